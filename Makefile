@@ -1,0 +1,26 @@
+# make run: install what is missing, build, start the local platform and RTMP
+#           server, and run the studio against them.
+# make test: install what is missing, build, and run the test suite.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	scripts/run.sh $(BUILD_DIR)
+
+test: build
+	scripts/test.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need.
+# Only what is missing is installed; nothing comes from outside the registry.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake make g++ pkg-config binutils
+  libobs-dev qtbase5-dev qtwebengine5-dev libqt5webchannel5-dev libqt5svg5-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libx11-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
+  libpulse-dev libv4l-dev
+  # run and test
+  xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
+  fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
