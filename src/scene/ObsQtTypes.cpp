@@ -1,0 +1,8 @@
+#include "ObsQtTypes.h"
+
+void registerObsQtTypes()
+{
+    qRegisterMetaType<OBSSource>("OBSSource");
+    qRegisterMetaType<OBSScene>("OBSScene");
+    qRegisterMetaType<OBSSceneItem>("OBSSceneItem");
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// libobs's counted references as Qt meta types, so that they travel through
+// queued signals and invokeMethod by name. Include this header instead of
+// declaring them again.
+
+#include <QMetaType>
+
+#include <obs.hpp>
+
+Q_DECLARE_METATYPE(OBSSource)
+Q_DECLARE_METATYPE(OBSScene)
+Q_DECLARE_METATYPE(OBSSceneItem)
+
+// Registers the three types under their names; safe to call more than once.
+void registerObsQtTypes();
