@@ -1,0 +1,99 @@
+#pragma once
+
+#include <obs.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+class QObject;
+struct config_data;
+typedef struct config_data config_t;
+
+// What the main window gives its output handler.
+struct OutputHandlerHost {
+    // Receives the output events by slot name, queued on its thread:
+    // streamStarted(), streamStopping(), streamStopped(int, QString),
+    // recordStarted(), recordStopping(), recordStopped(int, QString).
+    QObject *window = nullptr;
+    // The main window's "basic.ini" (its IniConfig handle); must stay open
+    // while the handler lives.
+    config_t *basicConfig = nullptr;
+    // "global.ini"; may be null (then its keys read as unset).
+    config_t *globalConfig = nullptr;
+    // The folder of "record_encoder.json", ending in "/".
+    std::string sceneConfigDir;
+    // The main window's current stream service (no new reference); may be
+    // unset or answer null before the push address is known.
+    std::function<obs_service_t *()> streamService;
+    // Translated text of a key, or the key itself.
+    std::function<std::string(const char *key)> text;
+};
+
+// The outputs and encoders through which the class is streamed and recorded.
+// Not a Qt object; its libobs signal handlers set the running flags on libobs
+// threads and invoke the window's slots by name.
+struct BasicOutputHandler {
+    OBSOutputAutoRelease recordOut;
+    OBSOutputAutoRelease streamOut;
+    OBSOutputAutoRelease replayOut;
+
+    // Written by libobs output threads, read by the GUI thread.
+    std::atomic<bool> streamRunning{false};
+    std::atomic<bool> recordRunning{false};
+    std::atomic<bool> delayRunning{false};
+    std::atomic<bool> replayBufferRunning{false};
+
+    OutputHandlerHost host;
+    std::string streamOutputType;
+    std::string lastStreamError;
+
+    OBSSignal recordStartSignal;
+    OBSSignal recordStopSignal;
+    OBSSignal replayStartSignal;
+    OBSSignal replayStopSignal;
+    OBSSignal streamStartSignal;
+    OBSSignal streamStopSignal;
+    OBSSignal streamStartingSignal;
+    OBSSignal streamStoppingSignal;
+    OBSSignal recordStoppingSignal;
+    OBSSignal replayStoppingSignal;
+    OBSSignal replaySavedSignal;
+
+    explicit BasicOutputHandler(OutputHandlerHost host);
+    virtual ~BasicOutputHandler();
+    BasicOutputHandler(const BasicOutputHandler &) = delete;
+    BasicOutputHandler &operator=(const BasicOutputHandler &) = delete;
+
+    virtual bool setupStream(obs_service_t *service) = 0;
+    virtual bool startStream(obs_service_t *service) = 0;
+    virtual bool startRecord() = 0;
+    virtual bool startReplayBuffer() { return false; }
+    virtual void stopStream(bool force) = 0;
+    virtual void stopRecord(bool force) = 0;
+    virtual void stopReplayBuffer(bool /*force*/) {}
+    virtual bool streamActive() = 0;
+    virtual bool recordActive() = 0;
+    virtual bool replayBufferActive() { return false; }
+    virtual void update() = 0;
+    virtual void setupOutputs() = 0;
+
+    // Any of the four running flags.
+    bool anyRunning() const
+    {
+        return streamRunning || recordRunning || delayRunning || replayBufferRunning;
+    }
+
+    // The stream key of the last started stream, replaced by "****" in text
+    // that is logged or shown.
+    std::string maskStreamKey(const std::string &text) const;
+
+protected:
+    void disconnectSignals();
+    void rememberStreamKey(const char *key);
+
+private:
+    mutable std::mutex keyMutex;
+    std::string streamKey;
+};
