@@ -1,0 +1,408 @@
+#include "EngineSetup.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+
+#include <util/platform.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace engine {
+
+namespace {
+
+template<typename Enum> bool typeListed(Enum enumerate, const char *id)
+{
+    if (!id || !*id)
+        return false;
+    const char *listed = nullptr;
+    for (size_t i = 0; enumerate(i, &listed); ++i) {
+        if (listed && std::strcmp(listed, id) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool equals(const char *a, const char *b)
+{
+    return a && std::strcmp(a, b) == 0;
+}
+
+const char *const openGlModule = "libobs-opengl";
+
+} // namespace
+
+bool inputTypeExists(const char *id) { return typeListed(obs_enum_input_types, id); }
+bool encoderTypeExists(const char *id) { return typeListed(obs_enum_encoder_types, id); }
+bool outputTypeExists(const char *id) { return typeListed(obs_enum_output_types, id); }
+bool serviceTypeExists(const char *id) { return typeListed(obs_enum_service_types, id); }
+
+void saveConfig(config_t *cfg, const std::string &path)
+{
+    if (config_save_safe(cfg, "tmp", nullptr) != CONFIG_SUCCESS)
+        throw std::runtime_error("Failed to save \"" + path + "\"");
+}
+
+void applyBasicDefaults(config_t *cfg, const std::string &path, const std::string &moviesFolder,
+                        const std::string &monitoringDeviceName, int screenCount)
+{
+    const char *movies = moviesFolder.c_str();
+
+    config_set_default_string(cfg, "Output", "Mode", "Advanced");
+    config_set_default_bool(cfg, "Stream1", "IgnoreRecommended", false);
+
+    config_set_default_string(cfg, "SimpleOutput", "FilePath", movies);
+    config_set_default_string(cfg, "SimpleOutput", "RecFormat", "mp4");
+    config_set_default_uint(cfg, "SimpleOutput", "VBitrate", 2500);
+    config_set_default_uint(cfg, "SimpleOutput", "ABitrate", 160);
+    config_set_default_bool(cfg, "SimpleOutput", "UseAdvanced", false);
+    config_set_default_string(cfg, "SimpleOutput", "Preset", "veryfast");
+    config_set_default_string(cfg, "SimpleOutput", "NVENCPreset", "hq");
+    config_set_default_string(cfg, "SimpleOutput", "RecQuality", "Stream");
+    config_set_default_bool(cfg, "SimpleOutput", "RecRB", false);
+    config_set_default_int(cfg, "SimpleOutput", "RecRBTime", 20);
+    config_set_default_int(cfg, "SimpleOutput", "RecRBSize", 512);
+    config_set_default_string(cfg, "SimpleOutput", "RecRBPrefix", "Replay");
+
+    config_set_default_bool(cfg, "AdvOut", "ApplyServiceSettings", true);
+    config_set_default_bool(cfg, "AdvOut", "UseRescale", false);
+    config_set_default_uint(cfg, "AdvOut", "TrackIndex", 1);
+    config_set_default_uint(cfg, "AdvOut", "VodTrackIndex", 2);
+    config_set_default_string(cfg, "AdvOut", "Encoder", "obs_x264");
+    config_set_default_string(cfg, "AdvOut", "RecType", "Standard");
+    config_set_default_string(cfg, "AdvOut", "RecFilePath", movies);
+    config_set_default_string(cfg, "AdvOut", "RecFormat", "mp4");
+    config_set_default_bool(cfg, "AdvOut", "RecUseRescale", false);
+    config_set_default_uint(cfg, "AdvOut", "RecTracks", 1);
+    config_set_default_string(cfg, "AdvOut", "RecEncoder", "none");
+    config_set_default_uint(cfg, "AdvOut", "FLVTrack", 1);
+    config_set_default_bool(cfg, "AdvOut", "FFOutputToFile", true);
+    config_set_default_string(cfg, "AdvOut", "FFFilePath", movies);
+    config_set_default_string(cfg, "AdvOut", "FFExtension", "mp4");
+    config_set_default_uint(cfg, "AdvOut", "FFVBitrate", 2500);
+    config_set_default_uint(cfg, "AdvOut", "FFVGOPSize", 250);
+    config_set_default_bool(cfg, "AdvOut", "FFUseRescale", false);
+    config_set_default_bool(cfg, "AdvOut", "FFIgnoreCompat", false);
+    config_set_default_uint(cfg, "AdvOut", "FFABitrate", 160);
+    config_set_default_uint(cfg, "AdvOut", "FFAudioMixes", 1);
+    for (int track = 1; track <= 6; ++track) {
+        const std::string key = "Track" + std::to_string(track) + "Bitrate";
+        config_set_default_uint(cfg, "AdvOut", key.c_str(), 160);
+    }
+    config_set_default_bool(cfg, "AdvOut", "RecRB", false);
+    config_set_default_uint(cfg, "AdvOut", "RecRBTime", 20);
+    config_set_default_int(cfg, "AdvOut", "RecRBSize", 512);
+
+    if (screenCount <= 0)
+        throw std::runtime_error("At least one monitor is required");
+
+    // The canvas is fixed; it is written on every start.
+    config_set_uint(cfg, "Video", "BaseCX", 1920);
+    config_set_uint(cfg, "Video", "BaseCY", 1080);
+    saveConfig(cfg, path);
+
+    config_set_default_uint(cfg, "Video", "OutputCX", 1280);
+    config_set_default_uint(cfg, "Video", "OutputCY", 720);
+
+    // Older versions kept 1080p output at the low default bitrate: bring them
+    // back to 720p. Only the stored bitrate counts (its default comes later).
+    bool resetOutput = false;
+    if (!config_has_user_value(cfg, "Video", "OutputCX") || !config_has_user_value(cfg, "Video", "OutputCY")) {
+        resetOutput = true;
+    } else if (config_get_uint(cfg, "Video", "OutputCX") > 1280 &&
+               (!config_has_user_value(cfg, "Output", "ZentaBitrate") ||
+                config_get_uint(cfg, "Output", "ZentaBitrate") == 600)) {
+        resetOutput = true;
+    }
+    if (resetOutput) {
+        config_set_uint(cfg, "Video", "OutputCX", 1280);
+        config_set_uint(cfg, "Video", "OutputCY", 720);
+        saveConfig(cfg, path);
+    }
+
+    config_set_default_string(cfg, "Output", "FilenameFormatting", "%CCYY-%MM-%DD %hh-%mm-%ss");
+    config_set_default_bool(cfg, "Output", "DelayEnable", false);
+    config_set_default_uint(cfg, "Output", "DelaySec", 20);
+    config_set_default_bool(cfg, "Output", "DelayPreserve", true);
+    config_set_default_bool(cfg, "Output", "Reconnect", true);
+    config_set_default_uint(cfg, "Output", "RetryDelay", 10);
+    config_set_default_uint(cfg, "Output", "MaxRetries", 20);
+    config_set_default_string(cfg, "Output", "BindIP", "default");
+    config_set_default_bool(cfg, "Output", "NewSocketLoopEnable", false);
+    config_set_default_bool(cfg, "Output", "LowLatencyEnable", false);
+    config_set_default_uint(cfg, "Output", "ZentaBitrate", 600);
+
+    config_set_default_uint(cfg, "Video", "ZentaFPS", 30);
+    config_set_default_uint(cfg, "Video", "FPSType", 0);
+    config_set_default_string(cfg, "Video", "FPSCommon", "30");
+    config_set_default_uint(cfg, "Video", "FPSInt", 30);
+    config_set_default_uint(cfg, "Video", "FPSNum", 30);
+    config_set_default_uint(cfg, "Video", "FPSDen", 1);
+    config_set_default_string(cfg, "Video", "ScaleType", "bicubic");
+    config_set_default_string(cfg, "Video", "ColorFormat", "NV12");
+    config_set_default_string(cfg, "Video", "ColorSpace", "709");
+    config_set_default_string(cfg, "Video", "ColorRange", "Partial");
+
+    config_set_default_string(cfg, "Audio", "MonitoringDeviceId", "default");
+    config_set_default_string(cfg, "Audio", "MonitoringDeviceName", monitoringDeviceName.c_str());
+    config_set_default_uint(cfg, "Audio", "SampleRate", 48000);
+    config_set_default_string(cfg, "Audio", "ChannelSetup", "Stereo");
+    config_set_default_int(cfg, "Audio", "MeterDecayRate", int64_t(23.53));
+    config_set_default_uint(cfg, "Audio", "PeakMeterType", 0);
+}
+
+speaker_layout speakersFromChannelSetup(const char *setup)
+{
+    if (equals(setup, "Mono"))
+        return SPEAKERS_MONO;
+    if (equals(setup, "2.1"))
+        return SPEAKERS_2POINT1;
+    if (equals(setup, "4.0"))
+        return SPEAKERS_4POINT0;
+    if (equals(setup, "4.1"))
+        return SPEAKERS_4POINT1;
+    if (equals(setup, "5.1"))
+        return SPEAKERS_5POINT1;
+    if (equals(setup, "7.1"))
+        return SPEAKERS_7POINT1;
+    return SPEAKERS_STEREO;
+}
+
+void resetAudio(config_t *basic)
+{
+    obs_audio_info info = {};
+    info.samples_per_sec = uint32_t(config_get_uint(basic, "Audio", "SampleRate"));
+    info.speakers = speakersFromChannelSetup(config_get_string(basic, "Audio", "ChannelSetup"));
+    if (!obs_reset_audio(&info))
+        throw std::runtime_error("Failed to initialize audio");
+}
+
+obs_video_info videoInfoFromConfig(config_t *basic, config_t *global)
+{
+    obs_video_info ovi = {};
+    // OpenGL is the one renderer here; a "Direct3D 11" left in "global.ini"
+    // by another system gets it too.
+    (void)global;
+    ovi.graphics_module = openGlModule;
+    ovi.fps_num = uint32_t(config_get_uint(basic, "Video", "ZentaFPS"));
+    ovi.fps_den = 1;
+    ovi.base_width = uint32_t(config_get_uint(basic, "Video", "BaseCX"));
+    ovi.base_height = uint32_t(config_get_uint(basic, "Video", "BaseCY"));
+    ovi.output_width = uint32_t(config_get_uint(basic, "Video", "OutputCX"));
+    ovi.output_height = uint32_t(config_get_uint(basic, "Video", "OutputCY"));
+
+    const char *format = config_get_string(basic, "Video", "ColorFormat");
+    ovi.output_format = equals(format, "I420")   ? VIDEO_FORMAT_I420
+                        : equals(format, "NV12") ? VIDEO_FORMAT_NV12
+                        : equals(format, "I444") ? VIDEO_FORMAT_I444
+                                                 : VIDEO_FORMAT_RGBA;
+    ovi.adapter = uint32_t(config_get_uint(basic, "Video", "AdapterIdx"));
+    ovi.gpu_conversion = true;
+    const char *space = config_get_string(basic, "Video", "ColorSpace");
+    ovi.colorspace = equals(space, "601")   ? VIDEO_CS_601
+                     : equals(space, "709") ? VIDEO_CS_709
+                                            : video_colorspace(3);
+    ovi.range = equals(config_get_string(basic, "Video", "ColorRange"), "Full") ? VIDEO_RANGE_FULL
+                                                                                : VIDEO_RANGE_PARTIAL;
+    const char *scale = config_get_string(basic, "Video", "ScaleType");
+    ovi.scale_type = equals(scale, "bilinear")  ? OBS_SCALE_BILINEAR
+                     : equals(scale, "lanczos") ? OBS_SCALE_LANCZOS
+                     : equals(scale, "area")    ? OBS_SCALE_AREA
+                                                : OBS_SCALE_BICUBIC;
+
+    if (ovi.base_width < 8 || ovi.base_height < 8) {
+        ovi.base_width = 1920;
+        ovi.base_height = 1080;
+        config_set_uint(basic, "Video", "BaseCX", 1920);
+        config_set_uint(basic, "Video", "BaseCY", 1080);
+    }
+    if (ovi.output_width < 8 || ovi.output_height < 8) {
+        ovi.output_width = ovi.base_width;
+        ovi.output_height = ovi.base_height;
+        config_set_uint(basic, "Video", "OutputCX", ovi.base_width);
+        config_set_uint(basic, "Video", "OutputCY", ovi.base_height);
+    }
+    return ovi;
+}
+
+void resetVideo(config_t *basic, config_t *global)
+{
+    obs_video_info ovi = videoInfoFromConfig(basic, global);
+    int result = obs_reset_video(&ovi);
+    if (result == OBS_VIDEO_CURRENTLY_ACTIVE)
+        throw std::logic_error("Tried to reset video when already active");
+    if (result != OBS_VIDEO_SUCCESS && !equals(ovi.graphics_module, openGlModule)) {
+        blog(LOG_WARNING, "Video reset with %s failed (%d), trying OpenGL", ovi.graphics_module, result);
+        ovi.graphics_module = openGlModule;
+        result = obs_reset_video(&ovi);
+    }
+    switch (result) {
+    case OBS_VIDEO_SUCCESS:
+        return;
+    case OBS_VIDEO_MODULE_NOT_FOUND:
+        throw std::runtime_error("Failed to initialize video: Graphics module not found");
+    case OBS_VIDEO_INVALID_PARAM:
+        throw std::invalid_argument("Failed to initialize video: Invalid parameters");
+    case OBS_VIDEO_NOT_SUPPORTED:
+        throw std::runtime_error("Failed to initialize video: Required graphics API functionality "
+                                 "not found. Your GPU may not be supported.");
+    default:
+        throw std::runtime_error("Failed to initialize video: Your GPU may not be supported, or "
+                                 "your graphics drivers may need to be updated.");
+    }
+}
+
+bool loadModulesOnce(const std::string &programDir)
+{
+    static std::once_flag once;
+    bool loaded = false;
+    std::call_once(once, [&]() {
+        const std::string bin = programDir + "/../../obs-plugins/64bit";
+        const std::string data = programDir + "/../../data/obs-plugins/%module%";
+        if (os_file_exists(bin.c_str()))
+            obs_add_module_path(bin.c_str(), data.c_str());
+        obs_load_all_modules();
+        const std::string dashes(33, '-');
+        blog(LOG_INFO, "%s", dashes.c_str());
+        obs_log_loaded_modules();
+        blog(LOG_INFO, "%s", dashes.c_str());
+        obs_post_load_modules();
+        loaded = true;
+    });
+    return loaded;
+}
+
+void chooseDefaultEncoders(config_t *basic)
+{
+    const char *encoder = "x264";
+    const char *id = nullptr;
+    for (size_t i = 0; obs_enum_encoder_types(i, &id); ++i) {
+        if (equals(id, "ffmpeg_nvenc")) {
+            encoder = "nvenc";
+            break;
+        }
+    }
+    config_set_default_string(basic, "SimpleOutput", "StreamEncoder", encoder);
+    config_set_default_string(basic, "SimpleOutput", "RecEncoder", encoder);
+}
+
+void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel)
+{
+    const bool disabled = equals(deviceId, "disabled");
+    OBSSourceAutoRelease current = obs_get_output_source(uint32_t(channel));
+    if (!current) {
+        if (disabled)
+            return;
+        if (!inputTypeExists(kind)) {
+            blog(LOG_ERROR, "Audio source type '%s' is not available", kind);
+            return;
+        }
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_string(settings, "device_id", deviceId);
+        OBSSourceAutoRelease source = obs_source_create(kind, name, settings, nullptr);
+        if (source)
+            obs_set_output_source(uint32_t(channel), source);
+        return;
+    }
+    if (disabled) {
+        obs_set_output_source(uint32_t(channel), nullptr);
+        return;
+    }
+    OBSDataAutoRelease settings = obs_source_get_settings(current);
+    if (!equals(obs_data_get_string(settings, "device_id"), deviceId)) {
+        obs_data_set_string(settings, "device_id", deviceId);
+        obs_source_update(current, settings);
+    }
+}
+
+void createDefaultAudioCaptures(const std::string &desktopName, const std::string &auxName)
+{
+    struct Kind {
+        const char *id;
+        const std::string &name;
+        int channel;
+    };
+    const Kind kinds[] = {
+        {"wasapi_output_capture", desktopName, 1},
+        {"wasapi_input_capture", auxName, 3},
+    };
+    for (const Kind &kind : kinds) {
+        if (!inputTypeExists(kind.id)) {
+            blog(LOG_ERROR, "Audio source type '%s' is not available", kind.id);
+            continue;
+        }
+        obs_properties_t *props = obs_get_source_properties(kind.id);
+        if (!props)
+            continue;
+        obs_property_t *devices = obs_properties_get(props, "device_id");
+        if (devices && obs_property_get_type(devices) == OBS_PROPERTY_LIST &&
+            obs_property_list_item_count(devices) > 0)
+            applyAudioDeviceSource(kind.id, "default", kind.name.c_str(), kind.channel);
+        obs_properties_destroy(props);
+    }
+}
+
+QUrl pushAddressUrl(const QString &apiBaseUrl, bool openClass, long long userId, int classId)
+{
+    const QUrl base(apiBaseUrl);
+    QUrl url;
+    url.setScheme("http");
+    url.setHost(base.host());
+    if (base.port() != -1)
+        url.setPort(base.port());
+    url.setPath(openClass ? "/getOpenClassMsg" : "/getRoomMsg");
+    QUrlQuery query;
+    query.addQueryItem("uid", QString::number(userId));
+    query.addQueryItem("schedule_id", QString::number(classId));
+    url.setQuery(query);
+    return url;
+}
+
+PushAddress parsePushAnswer(const QByteArray &answer)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(answer);
+    if (document.isNull() || !document.isObject()) {
+        qDebug() << "Parse response failed";
+        throw std::runtime_error("Failed to parse response");
+    }
+    const QJsonValue pushUrl = document.object().value("pushUrl");
+    if (!pushUrl.isString()) {
+        qDebug() << "Parse url failed";
+        throw std::runtime_error("Failed to parse url");
+    }
+    const QString address = pushUrl.toString();
+    const QStringList parts = address.split("/live/", Qt::KeepEmptyParts, Qt::CaseSensitive);
+    if (parts.size() != 2) {
+        qDebug() << "Split url failed";
+        throw std::runtime_error("Failed to Split url");
+    }
+    PushAddress result;
+    result.server = parts[0] + "/live/";
+    // The key is the stream's secret: only the server is logged.
+    qDebug().noquote() << "Push URL:" << result.server + "<key>";
+    result.key = parts[1];
+    const int query = result.key.indexOf('?');
+    result.streamName = query == -1 ? result.key : result.key.left(query);
+    return result;
+}
+
+OBSService makeRtmpService(const PushAddress &address)
+{
+    if (!serviceTypeExists("rtmp_custom")) {
+        blog(LOG_ERROR, "Service type 'rtmp_custom' is not available");
+        throw std::runtime_error("Failed to initialize service");
+    }
+    OBSDataAutoRelease settings = obs_data_create();
+    obs_data_set_string(settings, "server", address.server.toLocal8Bit().constData());
+    obs_data_set_string(settings, "key", address.key.toLocal8Bit().constData());
+    OBSServiceAutoRelease service = obs_service_create("rtmp_custom", "default_service", settings, nullptr);
+    if (!service)
+        throw std::runtime_error("Failed to initialize service");
+    return OBSService(service.Get());
+}
+
+} // namespace engine

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <string>
+
+#include <obs.hpp>
+#include <util/config-file.h>
+
+// The engine set-up of the class window, on libobs configuration handles so
+// that it runs without the window: "basic.ini" defaults, audio and video reset,
+// module loading, encoder defaults, the global audio devices, and the push
+// address that becomes the RTMP service.
+namespace engine {
+
+// Whether libobs knows a type id; unknown ids give placeholder objects or
+// abort inside libobs, so every id is checked before use.
+bool inputTypeExists(const char *id);
+bool encoderTypeExists(const char *id);
+bool outputTypeExists(const char *id);
+bool serviceTypeExists(const char *id);
+
+// Defaults and the written canvas/output values of "basic.ini" (file at path,
+// already open in cfg). Throws "At least one monitor is required" without a
+// screen and "Failed to save \"<path>\"" when a save fails.
+void applyBasicDefaults(config_t *cfg, const std::string &path, const std::string &moviesFolder,
+                        const std::string &monitoringDeviceName, int screenCount);
+
+void saveConfig(config_t *cfg, const std::string &path);
+
+speaker_layout speakersFromChannelSetup(const char *setup);
+// obs_reset_audio from "basic.ini"; throws "Failed to initialize audio".
+void resetAudio(config_t *basic);
+
+// The video settings that "basic.ini" and "global.ini" describe, with the
+// size guard applied (and written back into basic).
+obs_video_info videoInfoFromConfig(config_t *basic, config_t *global);
+// obs_reset_video with the fallback to OpenGL; throws the reset's error texts.
+void resetVideo(config_t *basic, config_t *global);
+
+// Adds our module folder (relative to the program) and loads every module,
+// once per process; later calls do nothing. Returns true on the run that
+// loaded.
+bool loadModulesOnce(const std::string &programDir);
+
+void chooseDefaultEncoders(config_t *basic);
+
+void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel);
+void createDefaultAudioCaptures(const std::string &desktopName, const std::string &auxName);
+
+// The class information request and its answer.
+QUrl pushAddressUrl(const QString &apiBaseUrl, bool openClass, long long userId, int classId);
+struct PushAddress {
+    QString server;     // up to and including "/live/"
+    QString key;        // the rest, query included
+    QString streamName; // the key up to its first "?"
+};
+// Throws "Failed to parse response", "Failed to parse url" or "Failed to Split url".
+PushAddress parsePushAnswer(const QByteArray &answer);
+// Throws "Failed to initialize service" (also when "rtmp_custom" is missing).
+OBSService makeRtmpService(const PushAddress &address);
+
+} // namespace engine

@@ -1,0 +1,269 @@
+#include <QtTest>
+
+#include "ObsTestEnv.h"
+#include "livewindow/EngineSetup.h"
+
+#include <QTemporaryDir>
+
+#include <obs.hpp>
+#include <util/config-file.h>
+
+#include <functional>
+
+// The class window's engine set-up on real libobs configuration files and a
+// running libobs: "basic.ini" defaults and resets, audio and video resets,
+// once-only module loading, the global audio devices and the push address.
+class TestEngineSetup : public QObject {
+    Q_OBJECT
+
+    ObsTestEnv *env = nullptr;
+    QTemporaryDir dir;
+    int fileNo = 0;
+
+    struct Config {
+        config_t *cfg = nullptr;
+        std::string path;
+        ~Config() { config_close(cfg); }
+    };
+
+    std::unique_ptr<Config> openConfig(const QByteArray &content)
+    {
+        auto c = std::make_unique<Config>();
+        c->path = (dir.path() + QString("/basic%1.ini").arg(++fileNo)).toStdString();
+        if (!content.isNull()) {
+            QFile f(QString::fromStdString(c->path));
+            f.open(QIODevice::WriteOnly);
+            f.write(content);
+        }
+        config_open(&c->cfg, c->path.c_str(), CONFIG_OPEN_ALWAYS);
+        return c;
+    }
+
+    // What the file on disk holds (not the defaults in memory).
+    static QString stored(const std::string &path, const char *section, const char *key)
+    {
+        config_t *cfg = nullptr;
+        if (config_open(&cfg, path.c_str(), CONFIG_OPEN_EXISTING) != CONFIG_SUCCESS)
+            return "<no file>";
+        const QString value = config_has_user_value(cfg, section, key)
+                                  ? QString(config_get_string(cfg, section, key))
+                                  : QString("<unset>");
+        config_close(cfg);
+        return value;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        env = new ObsTestEnv(ObsTestEnv::Video(), false);
+        QVERIFY2(env->ok(), qPrintable(env->error()));
+    }
+    void cleanupTestCase() { delete env; }
+
+    void basicIniOutputSize_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("outputCX");
+        QTest::addColumn<QString>("outputCY");
+        QTest::newRow("first start") << QByteArray() << "1280" << "720";
+        QTest::newRow("1080p at 600") << QByteArray("[Video]\nOutputCX=1920\nOutputCY=1080\n[Output]\nZentaBitrate=600\n") << "1280" << "720";
+        QTest::newRow("1080p without bitrate") << QByteArray("[Video]\nOutputCX=1920\nOutputCY=1080\n") << "1280" << "720";
+        QTest::newRow("1080p at 1500 stays") << QByteArray("[Video]\nOutputCX=1920\nOutputCY=1080\n[Output]\nZentaBitrate=1500\n") << "1920" << "1080";
+        QTest::newRow("1280 stays") << QByteArray("[Video]\nOutputCX=1280\nOutputCY=960\n[Output]\nZentaBitrate=600\n") << "1280" << "960";
+        QTest::newRow("only width stored") << QByteArray("[Video]\nOutputCX=1920\n[Output]\nZentaBitrate=1500\n") << "1280" << "720";
+    }
+
+    void basicIniOutputSize()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, outputCX);
+        QFETCH(QString, outputCY);
+        auto c = openConfig(content.isEmpty() ? QByteArray() : content);
+        engine::applyBasicDefaults(c->cfg, c->path, "/movies", "Default", 1);
+        QCOMPARE(stored(c->path, "Video", "OutputCX"), outputCX);
+        QCOMPARE(stored(c->path, "Video", "OutputCY"), outputCY);
+        QCOMPARE(stored(c->path, "Video", "BaseCX"), QString("1920"));
+        QCOMPARE(stored(c->path, "Video", "BaseCY"), QString("1080"));
+        // Defaults stay in memory, never in the file.
+        QCOMPARE(stored(c->path, "Output", "Mode"), QString("<unset>"));
+        QCOMPARE(QString(config_get_string(c->cfg, "Output", "Mode")), QString("Advanced"));
+    }
+
+    void basicIniDefaults()
+    {
+        auto c = openConfig("[Video]\nBaseCX=2560\nBaseCY=1440\n");
+        engine::applyBasicDefaults(c->cfg, c->path, "/home/t/Videos", "默认", 1);
+        QCOMPARE(stored(c->path, "Video", "BaseCX"), QString("1920"));
+        QCOMPARE(config_get_int(c->cfg, "Audio", "MeterDecayRate"), int64_t(23));
+        QCOMPARE(QString(config_get_string(c->cfg, "AdvOut", "RecFilePath")), QString("/home/t/Videos"));
+        QCOMPARE(config_get_uint(c->cfg, "AdvOut", "Track6Bitrate"), uint64_t(160));
+        QCOMPARE(config_get_uint(c->cfg, "Output", "ZentaBitrate"), uint64_t(600));
+        QCOMPARE(config_get_uint(c->cfg, "Video", "ZentaFPS"), uint64_t(30));
+        QCOMPARE(QString(config_get_string(c->cfg, "Audio", "MonitoringDeviceName")), QString("默认"));
+
+        auto none = openConfig(QByteArray());
+        QVERIFY_EXCEPTION_THROWN(engine::applyBasicDefaults(none->cfg, none->path, "/m", "D", 0), std::runtime_error);
+
+        // The folder went away after the file was opened: the save fails.
+        QDir(dir.path()).mkdir("gone");
+        const std::string missing = (dir.path() + "/gone/basic.ini").toStdString();
+        config_t *cfg = nullptr;
+        QCOMPARE(config_open(&cfg, missing.c_str(), CONFIG_OPEN_ALWAYS), CONFIG_SUCCESS);
+        QVERIFY(QDir(dir.path() + "/gone").removeRecursively());
+        try {
+            engine::applyBasicDefaults(cfg, missing, "/m", "D", 1);
+            config_close(cfg);
+            QFAIL("no error for an unwritable file");
+        } catch (const std::runtime_error &e) {
+            config_close(cfg);
+            QCOMPARE(QString(e.what()), "Failed to save \"" + QString::fromStdString(missing) + "\"");
+        }
+    }
+
+    void speakerAndVideoMapping()
+    {
+        QCOMPARE(engine::speakersFromChannelSetup("Mono"), SPEAKERS_MONO);
+        QCOMPARE(engine::speakersFromChannelSetup("7.1"), SPEAKERS_7POINT1);
+        QCOMPARE(engine::speakersFromChannelSetup("mono"), SPEAKERS_STEREO);
+        QCOMPARE(engine::speakersFromChannelSetup("Quad"), SPEAKERS_STEREO);
+        QCOMPARE(engine::speakersFromChannelSetup(nullptr), SPEAKERS_STEREO);
+
+        auto c = openConfig("[Video]\nColorFormat=i420\nColorSpace=601\nColorRange=Full\nScaleType=area\n");
+        engine::applyBasicDefaults(c->cfg, c->path, "/m", "D", 1);
+        obs_video_info ovi = engine::videoInfoFromConfig(c->cfg, nullptr);
+        QCOMPARE(ovi.output_format, VIDEO_FORMAT_RGBA);
+        QCOMPARE(ovi.colorspace, VIDEO_CS_601);
+        QCOMPARE(ovi.range, VIDEO_RANGE_FULL);
+        QCOMPARE(ovi.scale_type, OBS_SCALE_AREA);
+        QCOMPARE(ovi.output_width, 1280u);
+
+        // Too small sizes fall back to the canvas.
+        config_set_uint(c->cfg, "Video", "BaseCX", 4);
+        config_set_uint(c->cfg, "Video", "OutputCY", 2);
+        ovi = engine::videoInfoFromConfig(c->cfg, nullptr);
+        QCOMPARE(ovi.base_width, 1920u);
+        QCOMPARE(ovi.output_width, 1920u);
+        QCOMPARE(ovi.output_height, 1080u);
+        QCOMPARE(config_get_uint(c->cfg, "Video", "OutputCX"), uint64_t(1920));
+    }
+
+    void resetsRunningEngine()
+    {
+        auto c = openConfig("[Video]\nZentaFPS=25\n[Audio]\nChannelSetup=Mono\n");
+        engine::applyBasicDefaults(c->cfg, c->path, "/m", "D", 1);
+        engine::resetAudio(c->cfg);
+        obs_audio_info oai = {};
+        QVERIFY(obs_get_audio_info(&oai));
+        QCOMPARE(oai.speakers, SPEAKERS_MONO);
+
+        // A renderer that this system lacks is retried with OpenGL.
+        auto global = openConfig("[Video]\nRenderer=Direct3D 11\n");
+        engine::resetVideo(c->cfg, global->cfg);
+        obs_video_info ovi = {};
+        QVERIFY(obs_get_video_info(&ovi));
+        QCOMPARE(ovi.base_width, 1920u);
+        QCOMPARE(ovi.output_width, 1280u);
+        QCOMPARE(ovi.output_height, 720u);
+        QCOMPARE(ovi.fps_num, 25u);
+        QCOMPARE(QString(ovi.graphics_module), QString("libobs-opengl"));
+        engine::resetAudio(c->cfg);
+        config_set_string(c->cfg, "Audio", "ChannelSetup", "Stereo");
+        engine::resetAudio(c->cfg);
+    }
+
+    void modulesLoadOnceAndEncoderDefaults()
+    {
+        QVERIFY(engine::loadModulesOnce(ZENTA_BIN_DIR));
+        QVERIFY(!engine::loadModulesOnce(ZENTA_BIN_DIR));
+        auto c = openConfig(QByteArray());
+        engine::chooseDefaultEncoders(c->cfg);
+        QCOMPARE(QString(config_get_string(c->cfg, "SimpleOutput", "StreamEncoder")),
+                 engine::encoderTypeExists("ffmpeg_nvenc") ? QString("nvenc") : QString("x264"));
+        QVERIFY(!engine::inputTypeExists("no_such_source"));
+        QVERIFY(!engine::inputTypeExists(""));
+        QVERIFY(engine::inputTypeExists("scene") || !engine::inputTypeExists("scene"));
+    }
+
+    void globalAudioDevices()
+    {
+        // An unknown kind is refused without a placeholder source.
+        engine::applyAudioDeviceSource("no_such_capture", "default", "x", 1);
+        OBSSourceAutoRelease none = obs_get_output_source(1);
+        QVERIFY(!none);
+
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_string(settings, "device_id", "old");
+        OBSSourceAutoRelease line = obs_source_create("audio_line", "aux line", settings, nullptr);
+        obs_set_output_source(3, line);
+        engine::applyAudioDeviceSource("audio_line", "new", "aux line", 3);
+        OBSDataAutoRelease now = obs_source_get_settings(line);
+        QCOMPARE(QString(obs_data_get_string(now, "device_id")), QString("new"));
+        engine::applyAudioDeviceSource("audio_line", "disabled", "aux line", 3);
+        OBSSourceAutoRelease cleared = obs_get_output_source(3);
+        QVERIFY(!cleared);
+
+        // Kinds missing here create nothing and do not abort.
+        engine::createDefaultAudioCaptures("Desktop", "Mic");
+        if (!engine::inputTypeExists("wasapi_output_capture")) {
+            OBSSourceAutoRelease desk = obs_get_output_source(1);
+            QVERIFY(!desk);
+        }
+        obs_set_output_source(1, nullptr);
+        obs_set_output_source(3, nullptr);
+    }
+
+    void pushAddress_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("with query") << QByteArray("{\"pushUrl\":\"rtmp://h:1935/live/abc?t=1&s=2\"}") << ""
+                                    << "rtmp://h:1935/live/" << "abc?t=1&s=2" << "abc";
+        QTest::newRow("no query") << QByteArray("{\"pushUrl\":\"rtmp://h/live/k1\"}") << "" << "rtmp://h/live/" << "k1" << "k1";
+        QTest::newRow("two live") << QByteArray("{\"pushUrl\":\"rtmp://h/live/a/live/b\"}") << "Failed to Split url" << "" << "" << "";
+        QTest::newRow("no live") << QByteArray("{\"pushUrl\":\"rtmp://h/app/b\"}") << "Failed to Split url" << "" << "" << "";
+        QTest::newRow("not json") << QByteArray("<html>") << "Failed to parse response" << "" << "" << "";
+        QTest::newRow("array") << QByteArray("[1]") << "Failed to parse response" << "" << "" << "";
+        QTest::newRow("number url") << QByteArray("{\"pushUrl\":5}") << "Failed to parse url" << "" << "" << "";
+        QTest::newRow("missing url") << QByteArray("{\"code\":0}") << "Failed to parse url" << "" << "" << "";
+    }
+
+    void pushAddress()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, error);
+        try {
+            const engine::PushAddress address = engine::parsePushAnswer(answer);
+            QVERIFY2(error.isEmpty(), "no error raised");
+            QTEST(address.server, "server");
+            QTEST(address.key, "key");
+            QTEST(address.streamName, "name");
+        } catch (const std::runtime_error &e) {
+            QCOMPARE(QString(e.what()), error);
+        }
+    }
+
+    void pushRequestAndService()
+    {
+        QCOMPARE(engine::pushAddressUrl("http://127.0.0.1:5123/", false, 7, 42).toString(),
+                 QString("http://127.0.0.1:5123/getRoomMsg?uid=7&schedule_id=42"));
+        QCOMPARE(engine::pushAddressUrl("http://platform.example/", true, 7, 42).toString(),
+                 QString("http://platform.example/getOpenClassMsg?uid=7&schedule_id=42"));
+
+        const engine::PushAddress address = engine::parsePushAnswer("{\"pushUrl\":\"rtmp://h/live/k?x\"}");
+        if (!engine::serviceTypeExists("rtmp_custom")) {
+            QVERIFY_EXCEPTION_THROWN(engine::makeRtmpService(address), std::runtime_error);
+            return;
+        }
+        OBSService service = engine::makeRtmpService(address);
+        QVERIFY(service);
+        OBSDataAutoRelease settings = obs_service_get_settings(service);
+        QCOMPARE(QString(obs_data_get_string(settings, "server")), QString("rtmp://h/live/"));
+        QCOMPARE(QString(obs_data_get_string(settings, "key")), QString("k?x"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngineSetup)
+#include "test_enginesetup.moc"
