@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+struct video_data;
+
+// Reads back the program output of libobs: a raw video callback converts
+// every output frame to BGRA (RGBA reads zeros) and keeps the newest one.
+// Create it after libobs video is set up and destroy it before shutdown.
+class FrameGrabber {
+public:
+    FrameGrabber();
+    ~FrameGrabber();
+    FrameGrabber(const FrameGrabber &) = delete;
+    FrameGrabber &operator=(const FrameGrabber &) = delete;
+
+    quint64 frameCount() const;
+    // The newest frame as QImage::Format_ARGB32 (B, G, R, A in memory);
+    // null before the first frame.
+    QImage latest() const;
+    // A pixel of the newest frame; an invalid colour before the first frame.
+    QColor pixel(int x, int y) const;
+
+    // Waits, processing Qt events, until `check` accepts the newest frame.
+    bool waitFor(const std::function<bool(const QImage &)> &check, int timeoutMs = 5000);
+    bool waitForPixel(int x, int y, const QColor &expected, int tolerance = 16, int timeoutMs = 5000);
+    // Waits until `count` more frames have arrived.
+    bool waitForFrames(int count, int timeoutMs = 5000);
+
+    // Called on the video thread with every frame (no copy is made; keep it short).
+    void setObserver(std::function<void(const QImage &)> observer);
+
+    static bool near(const QColor &a, const QColor &b, int tolerance = 16);
+
+private:
+    static void onFrame(void *param, video_data *frame);
+
+    mutable std::mutex mutex_;
+    QImage image_;
+    quint64 count_ = 0;
+    uint32_t width_ = 0, height_ = 0;
+    std::function<void(const QImage &)> observer_;
+};
