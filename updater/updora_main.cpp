@@ -1,7 +1,61 @@
-#include <QApplication>
+// updora: downloads, verifies and installs the pending version steps of vexa.
+
+#include "UpdaterApp.h"
+#include "fileops.h"
+
+#include <QFile>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// A restarted updora first waits for the updassa hand-offs of its
+// predecessor, then runs the program file they may have replaced.
+void waitForHandOffs(char **argv)
+{
+    const char *value = std::getenv(updora::waitPidsVariable);
+    if (!value)
+        return;
+    const std::string pids = value;
+    ::unsetenv(updora::waitPidsVariable);
+    size_t start = 0;
+    while (start <= pids.size()) {
+        size_t comma = pids.find(',', start);
+        const std::string item = pids.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!item.empty())
+            updfile::waitForExit(std::atoi(item.c_str()), 70000);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    const std::string self = updfile::ownDirectory() + "/updora";
+    ::execv(self.c_str(), argv);
+    // Not startable: go on with the running copy.
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    if (!updora::parseOptions(argc, argv, updora::options)) {
+        std::fputs("invalid options...\n", stderr);
+        return -1;
+    }
+    waitForHandOffs(argv);
+
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+    UpdaterApp app(argc, argv);
+
+    QFile style(QStringLiteral("ustyle.data"));
+    if (style.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+
+    app.showUpdateWindow();
+    return app.exec();
 }

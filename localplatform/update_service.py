@@ -1,0 +1,195 @@
+"""Update service of the local platform: version steps and their files.
+
+The steps live in a folder (--updates-dir), one subfolder per version that
+holds the step's files laid out as they are installed:
+
+    DIR/2.0.9/vexa
+    DIR/2.0.9/images/logo.png
+    DIR/2.0.9.json          optional: how the step is listed and served
+
+"pcClient/<installed>/updateInfo" answers with the smallest step newer than
+<installed> (or <installed> itself and no files when there is none); each
+file is listed with its name, folder ("." for the top), size, SHA-1 and the
+address "updates/<version>/<relative path>" on this server.
+
+The optional JSON file beside a step changes what is listed or served, for
+tests of the updater's failure handling. Keys (relative paths as listed):
+    "override": {"<rel>": {"name"|"path"|"sha1"|"size"|"url": value}}
+    "serve":    {"<rel>": {"status": 404} | {"stallSeconds": 5}
+                          | {"truncate": <bytes>} | {"append": "<text>"}}
+    "order":    ["<rel>", ...]   listing order (others follow, sorted)
+    "extra":    [{...}, ...]     raw entries appended to the list
+The folder is read at every request, so a test may rewrite it at any time.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import time
+import urllib.parse
+
+_updates_dir = None
+
+_VERSION = re.compile(r'^(\d+)\.(\d+)\.(\d+)(?:-(alpha|beta|rc)(?:\.(\d+))?)?$', re.IGNORECASE)
+_KINDS = {'alpha': 0, 'beta': 1, 'rc': 2}
+
+
+class _UpdatesDir(argparse.Action):
+    def __call__(self, parser, namespace, values, option_string=None):
+        global _updates_dir
+        _updates_dir = os.path.abspath(values)
+        setattr(namespace, self.dest, _updates_dir)
+
+
+def add_arguments(parser):
+    parser.add_argument('--updates-dir', action=_UpdatesDir, metavar='DIR',
+                        help='folder of version steps served to the updater')
+
+
+def set_updates_dir(path):
+    global _updates_dir
+    _updates_dir = os.path.abspath(path) if path else None
+
+
+def _version_key(text):
+    m = _VERSION.match(text or '')
+    if not m:
+        return None
+    parts = [int(m.group(1)), int(m.group(2)), int(m.group(3))]
+    if any(p > 255 for p in parts):
+        return None
+    kind = _KINDS[m.group(4).lower()] if m.group(4) else 3
+    number = int(m.group(5)) if m.group(5) else 0
+    if number > 255 or (kind == 3 and number):
+        return None
+    return tuple(parts + [kind, number])
+
+
+def _steps():
+    if not _updates_dir or not os.path.isdir(_updates_dir):
+        return []
+    steps = []
+    for name in os.listdir(_updates_dir):
+        key = _version_key(name)
+        if key and os.path.isdir(os.path.join(_updates_dir, name)):
+            steps.append((key, name))
+    return sorted(steps)
+
+
+def _manifest(version):
+    path = os.path.join(_updates_dir, version + '.json')
+    if not os.path.isfile(path):
+        return {}
+    with open(path, encoding='utf-8') as f:
+        return json.load(f)
+
+
+def _files_of(version):
+    root = os.path.join(_updates_dir, version)
+    found = []
+    for folder, dirs, names in os.walk(root):
+        dirs.sort()
+        for name in names:
+            found.append(os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/'))
+    return sorted(found)
+
+
+def _host(handler):
+    host = handler.headers.get('Host')
+    if host:
+        return host
+    return '127.0.0.1:%d' % handler.server.server_address[1]
+
+
+def _step_info(handler, installed):
+    key = _version_key(installed)
+    if key is None:
+        return None
+    newer = [(k, name) for k, name in _steps() if k > key]
+    if not newer:
+        return {'nextVersion': installed, 'files': []}
+    version = newer[0][1]
+    manifest = _manifest(version)
+    overrides = manifest.get('override', {})
+    order = [rel for rel in manifest.get('order', [])]
+    listed = _files_of(version)
+    ordered = [rel for rel in order if rel in listed] + [rel for rel in listed if rel not in order]
+    files = []
+    for rel in ordered:
+        full = os.path.join(_updates_dir, version, rel)
+        with open(full, 'rb') as f:
+            data = f.read()
+        folder, name = os.path.split(rel)
+        entry = {
+            'name': name,
+            'size': len(data),
+            'path': folder or '.',
+            'sha1': hashlib.sha1(data).hexdigest(),
+            'url': 'http://%s/updates/%s/%s' % (_host(handler), version, urllib.parse.quote(rel)),
+        }
+        entry.update(overrides.get(rel, {}))
+        files.append(entry)
+    files.extend(manifest.get('extra', []))
+    return {'nextVersion': version, 'files': files}
+
+
+def _send(handler, status, body, content_type):
+    handler.send_response(status)
+    handler.send_header('Content-Type', content_type)
+    handler.send_header('Content-Length', str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+def _serve_file(handler, version, rel):
+    if _version_key(version) is None or not _updates_dir:
+        return False
+    root = os.path.realpath(os.path.join(_updates_dir, version))
+    full = os.path.realpath(os.path.join(root, rel))
+    if not full.startswith(root + os.sep) or not os.path.isfile(full):
+        return False
+    fault = _manifest(version).get('serve', {}).get(rel, {})
+    if 'status' in fault:
+        _send(handler, int(fault['status']), b'', 'text/plain')
+        return True
+    with open(full, 'rb') as f:
+        data = f.read()
+    if 'truncate' in fault:
+        data = data[:int(fault['truncate'])]
+    if 'append' in fault:
+        data += fault['append'].encode('utf-8')
+    if 'stallSeconds' in fault:
+        # Promise the whole file, send half of it, then go quiet.
+        handler.send_response(200)
+        handler.send_header('Content-Type', 'application/octet-stream')
+        handler.send_header('Content-Length', str(len(data)))
+        handler.end_headers()
+        try:
+            handler.wfile.write(data[:len(data) // 2])
+            handler.wfile.flush()
+            time.sleep(float(fault['stallSeconds']))
+            handler.wfile.write(data[len(data) // 2:])
+        except OSError:
+            pass
+        handler.close_connection = True
+        return True
+    _send(handler, 200, data, 'application/octet-stream')
+    return True
+
+
+def handle(handler, method, path, query, body):
+    if method != 'GET':
+        return False
+    parts = urllib.parse.unquote(path).lstrip('/').split('/')
+    if len(parts) == 3 and parts[0] == 'pcClient' and parts[2] == 'updateInfo':
+        info = _step_info(handler, parts[1])
+        if info is None:
+            return False
+        _send(handler, 200, json.dumps(info, ensure_ascii=False).encode('utf-8'),
+              'application/json; charset=utf-8')
+        return True
+    if len(parts) >= 3 and parts[0] == 'updates':
+        return _serve_file(handler, parts[1], '/'.join(parts[2:]))
+    return False

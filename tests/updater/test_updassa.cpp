@@ -1,0 +1,174 @@
+// updassa as a process: argument handling, waiting, and where it may copy.
+
+#include <QtTest>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &data, int mode = 0644)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+        return false;
+    f.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+} // namespace
+
+class TestUpdassa : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir root;
+    QString install, source;
+
+    int run(const QStringList &arguments, QByteArray *errors = nullptr, qint64 *elapsedMs = nullptr)
+    {
+        QProcess p;
+        QElapsedTimer timer;
+        timer.start();
+        p.start(install + "/updassa", arguments);
+        if (!p.waitForFinished(20000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1000;
+        }
+        if (elapsedMs)
+            *elapsedMs = timer.elapsed();
+        if (errors)
+            *errors = p.readAllStandardError();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2000;
+    }
+
+    QString endedPid()
+    {
+        QProcess p;
+        p.start("true", QStringList());
+        p.waitForFinished();
+        return QString::number(p.processId() ? p.processId() : 999999);
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(root.isValid());
+        install = root.path() + "/inst";
+        QDir(install).removeRecursively();
+        QDir(root.path() + "/outside").removeRecursively();
+        QVERIFY(QDir().mkpath(install + "/downloads/2.0.9"));
+        QVERIFY(QDir().mkpath(install + "/tools"));
+        QVERIFY(QDir().mkpath(root.path() + "/outside"));
+        QVERIFY(QFile::copy(ZENTA_BIN_DIR "/updassa", install + "/updassa"));
+        source = install + "/downloads/2.0.9/updora";
+        QVERIFY(writeFile(source, "new updora", 0600));
+        QVERIFY(writeFile(install + "/updora", "old updora", 0751));
+        QVERIFY(writeFile(root.path() + "/outside/file", "outside", 0644));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("message");
+
+        QTest::newRow("two arguments") << QStringList{"1", "SRC"} << false;
+        QTest::newRow("four arguments") << QStringList{"1", "SRC", "TGT", "x"} << false;
+        QTest::newRow("no number") << QStringList{"abc", "SRC", "TGT"} << false;
+        QTest::newRow("empty id") << QStringList{"", "SRC", "TGT"} << false;
+        QTest::newRow("source outside downloads") << QStringList{"PID", "ROOT/outside/file", "TGT"} << true;
+        QTest::newRow("source in the install") << QStringList{"PID", "INST/updora", "TGT"} << true;
+        QTest::newRow("missing source") << QStringList{"PID", "INST/downloads/2.0.9/none", "TGT"} << true;
+        QTest::newRow("target outside") << QStringList{"PID", "SRC", "ROOT/outside/file"} << true;
+        QTest::newRow("target through ..") << QStringList{"PID", "SRC", "INST/../outside/file"} << true;
+        QTest::newRow("absolute target elsewhere") << QStringList{"PID", "SRC", "/tmp/updassa-test-target"} << true;
+        QTest::newRow("target in downloads") << QStringList{"PID", "SRC", "INST/downloads/2.0.9/other"} << true;
+        QTest::newRow("target folder missing") << QStringList{"PID", "SRC", "INST/nofolder/updora"} << true;
+        QTest::newRow("target is a folder") << QStringList{"PID", "SRC", "INST/tools"} << true;
+    }
+
+    void refusals()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, message);
+        for (QString &a : arguments) {
+            a.replace("PID", endedPid());
+            a.replace("SRC", source).replace("TGT", install + "/updora");
+            a.replace("ROOT", root.path()).replace("INST", install);
+        }
+        QByteArray errors;
+        QCOMPARE(run(arguments, &errors), 255);
+        QCOMPARE(!errors.isEmpty(), message);
+        if (message)
+            QVERIFY2(errors.startsWith("Error occurred: "), errors.constData());
+        QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
+        QCOMPARE(readFile(root.path() + "/outside/file"), QByteArray("outside"));
+        QVERIFY(!QFile::exists("/tmp/updassa-test-target"));
+        QVERIFY(!QFile::exists(install + "/downloads/2.0.9/other"));
+        QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden).size(), 2); // no temporary files left
+    }
+
+    void replacesAfterAnEndedProcessAtOnce()
+    {
+        qint64 elapsed = 0;
+        QCOMPARE(run({endedPid(), source, install + "/updora"}, nullptr, &elapsed), 0);
+        QVERIFY2(elapsed < 2000, QByteArray::number(elapsed).constData());
+        QCOMPARE(readFile(install + "/updora"), QByteArray("new updora"));
+        QCOMPARE(modeOf(install + "/updora"), 0751); // the replaced file's mode
+        QCOMPARE(readFile(source), QByteArray("new updora")); // the download stays
+    }
+
+    void createsAMissingTargetWithTheSourceMode()
+    {
+        QVERIFY(writeFile(install + "/downloads/2.0.9/run.sh", "#!/bin/sh\n", 0755));
+        QCOMPARE(run({"0", install + "/downloads/2.0.9/run.sh", install + "/tools/run.sh"}), 0);
+        QCOMPARE(readFile(install + "/tools/run.sh"), QByteArray("#!/bin/sh\n"));
+        QCOMPARE(modeOf(install + "/tools/run.sh"), 0755);
+    }
+
+    // The real case: the target is the running program of the process to wait
+    // for; the id is followed by characters that are ignored.
+    void waitsForTheProcessThenReplacesItsProgram()
+    {
+        QVERIFY(QFile::copy("/usr/bin/sleep", install + "/sleeper"));
+        QVERIFY(::chmod(QFile::encodeName(install + "/sleeper").constData(), 0755) == 0);
+        QProcess sleeper;
+        sleeper.start(install + "/sleeper", {"1.2"});
+        QVERIFY(sleeper.waitForStarted());
+        const QString pid = QString::number(sleeper.processId());
+        qint64 elapsed = 0;
+        QCOMPARE(run({pid + "abc", source, install + "/sleeper"}, nullptr, &elapsed), 0);
+        QVERIFY2(elapsed >= 1000, QByteArray::number(elapsed).constData());
+        QCOMPARE(readFile(install + "/sleeper"), QByteArray("new updora"));
+        QCOMPARE(modeOf(install + "/sleeper"), 0755);
+        sleeper.waitForFinished();
+    }
+
+    void anIdOutOfRangeWaitsForNothing()
+    {
+        qint64 elapsed = 0;
+        QCOMPARE(run({"99999999999999", source, install + "/updora"}, nullptr, &elapsed), 0);
+        QVERIFY(elapsed < 2000);
+        QCOMPARE(readFile(install + "/updora"), QByteArray("new updora"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdassa)
+#include "test_updassa.moc"

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "UpdateFile.h"
+#include "semver/semver.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QTextEdit;
+class QProgressBar;
+class QPushButton;
+class QHBoxLayout;
+
+// The updater's window: shows what the update service offers and runs one
+// version step (download, verify, install), then restarts for the next step
+// or offers to start the studio.
+class UpdateWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit UpdateWindow(QWidget *parent);
+
+    void readInstalledVersion();
+    // The version carried by a copy of vexa.
+    static semver::version versionOfFile(const QString &path);
+    void fetchUpdateInfo();
+    void downloadFiles();
+    void installFiles();
+
+    // Runs `action` and shows what it throws in an error box, after which the
+    // application quits. False when it threw.
+    bool runGuarded(const std::function<void()> &action);
+
+    void showUpdateError(const QString &headline, const QString &details);
+    void showUnexpectedError(const QString &details);
+
+    // Where each listed file is staged and installed; checked before anything
+    // is downloaded.
+    struct Planned {
+        QString relative; // target relative to the installation ("images/a.png")
+        QString staged;   // absolute path in the download folder
+        QString target;   // absolute path in the installation
+        QString targetDir;
+    };
+    std::vector<Planned> planFiles() const;
+
+public slots:
+    void doUpdate();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void onConfirmClicked();
+    QString versionFile() const;
+
+public:
+    QLabel *titleLabel;
+    QTextEdit *contentEdit;
+    QLabel *updateStateLabel;
+    QLabel *downloadedSizeLabel;
+    QLabel *separatorLabel;
+    QLabel *totalSizeLabel;
+    QProgressBar *progressBar;
+    QPushButton *confirmButton;
+    QPushButton *cancelButton;
+    QPushButton *exitButton = nullptr;
+
+    semver::version installedVersion;
+    semver::version nextVersion;
+    semver::version latestVersion;
+    QString latestDescription;
+    std::vector<UpdateFile> files;
+    QString downloadDir;
+    int state = 0;
+    quint64 downloaded = 0;
+    quint64 total = 0;
+
+    // True while a step downloads or installs: the window cannot be closed.
+    bool busy = false;
+    // Set when construction failed (error shown, quit queued).
+    bool failed = false;
+
+private:
+    QHBoxLayout *buttonRow;
+    QString handedOffCarrier; // staged version file given to updassa, if any
+};
