@@ -1,0 +1,6 @@
+#include "UiText.h"
+
+QString uiText(const char *key)
+{
+    return QString::fromUtf8(key);
+}
