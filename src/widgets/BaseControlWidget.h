@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QWidget>
-#include <obs.hpp>
+#include "scene/ObsQtTypes.h"
 
 // Base of the control strips shown over the preview. Derived strips emit the
 // requests for the scene item they control.

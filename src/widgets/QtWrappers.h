@@ -1,10 +1,9 @@
 #pragma once
 
 #include <QDataStream>
-#include <QMetaType>
 #include <QString>
 #include <QStringList>
-#include <obs.hpp>
+#include "scene/ObsQtTypes.h"
 
 class QWidget;
 
@@ -18,7 +17,3 @@ QString selectDirectoryDialog(QWidget *parent, QString title, QString dir);
 // reading looks both up again, so a renamed or removed one reads back null.
 QDataStream &operator<<(QDataStream &out, const OBSSceneItem &item);
 QDataStream &operator>>(QDataStream &in, OBSSceneItem &item);
-
-Q_DECLARE_METATYPE(OBSSource)
-Q_DECLARE_METATYPE(OBSScene)
-Q_DECLARE_METATYPE(OBSSceneItem)
