@@ -1,1 +1,768 @@
-void registerMediaSource() {}
+// "ffmpeg_source": plays a media file (or, with "is_local_file" false, an
+// input address) with libavformat/libavcodec on a thread of its own, paced
+// by the wall clock, with the libobs media controls. A file that cannot be
+// opened gives one log line and an empty source.
+
+#include <obs-module.h>
+#include <util/platform.h>
+#include <util/threading.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+
+std::string avError(int err)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof(buf));
+    return buf;
+}
+
+// One open input with its decoders; hands out decoded frames in file order.
+class Decoder {
+public:
+    ~Decoder() { close(); }
+
+    bool open(const std::string &url, bool local, std::string &error)
+    {
+        close();
+        AVDictionary *opts = nullptr;
+        if (!local)
+            av_dict_set(&opts, "rw_timeout", "10000000", 0);
+        int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &opts);
+        av_dict_free(&opts);
+        if (r < 0) {
+            error = avError(r);
+            fmt_ = nullptr;
+            return false;
+        }
+        if ((r = avformat_find_stream_info(fmt_, nullptr)) < 0) {
+            error = avError(r);
+            close();
+            return false;
+        }
+        vidx_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        aidx_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (vidx_ >= 0 && !openCodec(vidx_, &vdec_))
+            vidx_ = -1;
+        if (aidx_ >= 0 && !openCodec(aidx_, &adec_))
+            aidx_ = -1;
+        if (vidx_ < 0 && aidx_ < 0) {
+            error = "no playable audio or video stream";
+            close();
+            return false;
+        }
+        startNs_ = fmt_->start_time != AV_NOPTS_VALUE ? av_rescale(fmt_->start_time, 1000000000, AV_TIME_BASE) : 0;
+        pkt_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        eof_ = false;
+        return true;
+    }
+
+    void close()
+    {
+        avcodec_free_context(&vdec_);
+        avcodec_free_context(&adec_);
+        if (fmt_)
+            avformat_close_input(&fmt_);
+        av_packet_free(&pkt_);
+        av_frame_free(&frame_);
+        vidx_ = aidx_ = -1;
+    }
+
+    bool isOpen() const { return fmt_ != nullptr; }
+    bool hasVideo() const { return vidx_ >= 0; }
+
+    int64_t durationMs() const
+    {
+        return fmt_ && fmt_->duration != AV_NOPTS_VALUE ? av_rescale(fmt_->duration, 1000, AV_TIME_BASE) : 0;
+    }
+
+    // 1: a frame in frame(), 0: end of input, <0: read error.
+    int next(bool &isVideo)
+    {
+        for (;;) {
+            if (vdec_ && !vdrained_) {
+                const int r = avcodec_receive_frame(vdec_, frame_);
+                if (r == 0) {
+                    isVideo = true;
+                    return 1;
+                }
+                if (r == AVERROR_EOF)
+                    vdrained_ = true;
+            }
+            if (adec_ && !adrained_) {
+                const int r = avcodec_receive_frame(adec_, frame_);
+                if (r == 0) {
+                    isVideo = false;
+                    return 1;
+                }
+                if (r == AVERROR_EOF)
+                    adrained_ = true;
+            }
+            if (eof_) {
+                if ((!vdec_ || vdrained_) && (!adec_ || adrained_))
+                    return 0;
+                continue;
+            }
+            const int r = av_read_frame(fmt_, pkt_);
+            if (r < 0) {
+                if (r != AVERROR_EOF)
+                    blog(LOG_WARNING, "[ffmpeg_source] read error: %s", avError(r).c_str());
+                eof_ = true;
+                if (vdec_)
+                    avcodec_send_packet(vdec_, nullptr);
+                if (adec_)
+                    avcodec_send_packet(adec_, nullptr);
+                continue;
+            }
+            if (pkt_->stream_index == vidx_)
+                avcodec_send_packet(vdec_, pkt_);
+            else if (pkt_->stream_index == aidx_)
+                avcodec_send_packet(adec_, pkt_);
+            av_packet_unref(pkt_);
+        }
+    }
+
+    AVFrame *frame() { return frame_; }
+
+    // Position of the current frame in nanoseconds from the start of the input.
+    int64_t framePosNs(bool isVideo) const
+    {
+        const AVStream *st = fmt_->streams[isVideo ? vidx_ : aidx_];
+        int64_t ts = frame_->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE)
+            ts = frame_->pts;
+        if (ts == AV_NOPTS_VALUE)
+            return 0;
+        return av_rescale_q(ts, st->time_base, AVRational{1, 1000000000}) - startNs_;
+    }
+
+    int64_t frameDurationNs(bool isVideo) const
+    {
+        if (!isVideo)
+            return frame_->sample_rate > 0 ? int64_t(frame_->nb_samples) * 1000000000 / frame_->sample_rate : 0;
+        const AVStream *st = fmt_->streams[vidx_];
+        AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
+        return rate.num ? av_rescale(1000000000, rate.den, rate.num) : 33333333;
+    }
+
+    bool seek(int64_t ms)
+    {
+        const int64_t ts = av_rescale(ms, AV_TIME_BASE, 1000) + (fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0);
+        const int r = avformat_seek_file(fmt_, -1, INT64_MIN, ts, ts, 0);
+        if (r < 0 && av_seek_frame(fmt_, -1, ts, AVSEEK_FLAG_BACKWARD) < 0)
+            return false;
+        if (vdec_)
+            avcodec_flush_buffers(vdec_);
+        if (adec_)
+            avcodec_flush_buffers(adec_);
+        eof_ = vdrained_ = adrained_ = false;
+        return true;
+    }
+
+private:
+    bool openCodec(int index, AVCodecContext **ctx)
+    {
+        const AVCodecParameters *par = fmt_->streams[index]->codecpar;
+        const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+        if (!codec)
+            return false;
+        *ctx = avcodec_alloc_context3(codec);
+        if (!*ctx || avcodec_parameters_to_context(*ctx, par) < 0) {
+            avcodec_free_context(ctx);
+            return false;
+        }
+        // Slice threads only: frame threads hold back several frames, which
+        // would put the pictures behind the sound of a paced player.
+        (*ctx)->thread_count = 0;
+        (*ctx)->thread_type = FF_THREAD_SLICE;
+        if (avcodec_open2(*ctx, codec, nullptr) < 0) {
+            avcodec_free_context(ctx);
+            return false;
+        }
+        return true;
+    }
+
+    AVFormatContext *fmt_ = nullptr;
+    AVCodecContext *vdec_ = nullptr, *adec_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    int vidx_ = -1, aidx_ = -1;
+    int64_t startNs_ = 0;
+    bool eof_ = false, vdrained_ = false, adrained_ = false;
+};
+
+enum class Cmd { Reopen, Play, Pause, Stop, Restart, Seek, Activate };
+
+struct MediaSource {
+    obs_source_t *source = nullptr;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::pair<Cmd, int64_t>> commands;
+    bool quit = false;
+    std::string url;
+    bool isLocal = true;
+    bool looping = false;
+    bool restartOnActivate = true;
+    bool clearOnEnd = true;
+
+    std::atomic<int> state{OBS_MEDIA_STATE_NONE};
+    std::atomic<int64_t> durationMs{0};
+    std::atomic<int64_t> timeMs{0};
+    std::thread thread;
+
+    // Thread side.
+    Decoder dec;
+    bool pending = false;
+    bool pendingVideo = false;
+    int64_t baseWall = 0, basePos = 0;
+    SwsContext *sws = nullptr;
+    std::vector<uint8_t> convBuf;
+    int convW = 0, convH = 0;
+
+    void post(Cmd c, int64_t arg = 0)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            commands.emplace_back(c, arg);
+        }
+        wake.notify_all();
+    }
+
+    void run();
+    void handle(Cmd c, int64_t arg);
+    void openInput();
+    void seekTo(int64_t ms);
+    void startFrom(int64_t ms, bool play);
+    void outputVideo(int64_t wallNs);
+    void outputAudio(int64_t wallNs);
+    void clearPicture() { obs_source_output_video(source, nullptr); }
+    void setState(obs_media_state s) { state = s; }
+};
+
+video_format mapPixelFormat(int f, bool &full)
+{
+    full = false;
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P:
+        full = true;
+        return VIDEO_FORMAT_I420;
+    case AV_PIX_FMT_YUV420P:
+        return VIDEO_FORMAT_I420;
+    case AV_PIX_FMT_NV12:
+        return VIDEO_FORMAT_NV12;
+    case AV_PIX_FMT_YUYV422:
+        return VIDEO_FORMAT_YUY2;
+    case AV_PIX_FMT_UYVY422:
+        return VIDEO_FORMAT_UYVY;
+    case AV_PIX_FMT_YUVJ422P:
+        full = true;
+        return VIDEO_FORMAT_I422;
+    case AV_PIX_FMT_YUV422P:
+        return VIDEO_FORMAT_I422;
+    case AV_PIX_FMT_YUVJ444P:
+        full = true;
+        return VIDEO_FORMAT_I444;
+    case AV_PIX_FMT_YUV444P:
+        return VIDEO_FORMAT_I444;
+    case AV_PIX_FMT_RGBA:
+        full = true;
+        return VIDEO_FORMAT_RGBA;
+    case AV_PIX_FMT_BGRA:
+        full = true;
+        return VIDEO_FORMAT_BGRA;
+    case AV_PIX_FMT_BGR0:
+        full = true;
+        return VIDEO_FORMAT_BGRX;
+    default:
+        return VIDEO_FORMAT_NONE;
+    }
+}
+
+audio_format mapSampleFormat(int f)
+{
+    switch (f) {
+    case AV_SAMPLE_FMT_U8:
+        return AUDIO_FORMAT_U8BIT;
+    case AV_SAMPLE_FMT_S16:
+        return AUDIO_FORMAT_16BIT;
+    case AV_SAMPLE_FMT_S32:
+        return AUDIO_FORMAT_32BIT;
+    case AV_SAMPLE_FMT_FLT:
+        return AUDIO_FORMAT_FLOAT;
+    case AV_SAMPLE_FMT_U8P:
+        return AUDIO_FORMAT_U8BIT_PLANAR;
+    case AV_SAMPLE_FMT_S16P:
+        return AUDIO_FORMAT_16BIT_PLANAR;
+    case AV_SAMPLE_FMT_S32P:
+        return AUDIO_FORMAT_32BIT_PLANAR;
+    case AV_SAMPLE_FMT_FLTP:
+        return AUDIO_FORMAT_FLOAT_PLANAR;
+    default:
+        return AUDIO_FORMAT_UNKNOWN;
+    }
+}
+
+speaker_layout speakersFor(int channels)
+{
+    switch (channels) {
+    case 1:
+        return SPEAKERS_MONO;
+    case 2:
+        return SPEAKERS_STEREO;
+    case 3:
+        return SPEAKERS_2POINT1;
+    case 4:
+        return SPEAKERS_4POINT0;
+    case 5:
+        return SPEAKERS_4POINT1;
+    case 6:
+        return SPEAKERS_5POINT1;
+    case 8:
+        return SPEAKERS_7POINT1;
+    default:
+        return SPEAKERS_UNKNOWN;
+    }
+}
+
+void MediaSource::outputVideo(int64_t wallNs)
+{
+    AVFrame *f = dec.frame();
+    obs_source_frame out = {};
+    bool full = false;
+    video_format format = mapPixelFormat(f->format, full);
+    if (f->color_range == AVCOL_RANGE_JPEG)
+        full = true;
+    if (format == VIDEO_FORMAT_NONE) {
+        // Anything else is converted once to BGRA into a buffer kept between frames.
+        if (!sws || convW != f->width || convH != f->height) {
+            sws_freeContext(sws);
+            sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height, AV_PIX_FMT_BGRA,
+                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
+            convW = f->width;
+            convH = f->height;
+            convBuf.resize(size_t(f->width) * size_t(f->height) * 4);
+        }
+        if (!sws)
+            return;
+        uint8_t *dst[4] = {convBuf.data(), nullptr, nullptr, nullptr};
+        int dstLines[4] = {f->width * 4, 0, 0, 0};
+        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstLines);
+        out.data[0] = convBuf.data();
+        out.linesize[0] = uint32_t(f->width * 4);
+        format = VIDEO_FORMAT_BGRA;
+        full = true;
+    } else {
+        for (int i = 0; i < MAX_AV_PLANES && i < AV_NUM_DATA_POINTERS; ++i) {
+            out.data[i] = f->data[i];
+            out.linesize[i] = uint32_t(f->linesize[i]);
+        }
+    }
+    out.width = uint32_t(f->width);
+    out.height = uint32_t(f->height);
+    out.format = format;
+    out.full_range = full;
+    out.timestamp = uint64_t(wallNs);
+    const video_colorspace cs = (f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M ||
+                                 (f->colorspace == AVCOL_SPC_UNSPECIFIED && f->height < 720))
+                                    ? VIDEO_CS_601
+                                    : VIDEO_CS_709;
+    video_format_get_parameters_for_format(cs, full ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL, format,
+                                           out.color_matrix, out.color_range_min, out.color_range_max);
+    obs_source_output_video(source, &out);
+}
+
+void MediaSource::outputAudio(int64_t wallNs)
+{
+    AVFrame *f = dec.frame();
+    obs_source_audio out = {};
+    out.format = mapSampleFormat(f->format);
+    out.speakers = speakersFor(f->ch_layout.nb_channels);
+    if (out.format == AUDIO_FORMAT_UNKNOWN || out.speakers == SPEAKERS_UNKNOWN)
+        return;
+    for (int i = 0; i < MAX_AV_PLANES && i < f->ch_layout.nb_channels; ++i)
+        out.data[i] = f->extended_data[i];
+    out.frames = uint32_t(f->nb_samples);
+    out.samples_per_sec = uint32_t(f->sample_rate);
+    out.timestamp = uint64_t(wallNs);
+    obs_source_output_audio(source, &out);
+}
+
+void MediaSource::openInput()
+{
+    pending = false;
+    std::string target;
+    bool local;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        target = url;
+        local = isLocal;
+    }
+    dec.close();
+    durationMs = 0;
+    timeMs = 0;
+    if (target.empty()) {
+        setState(OBS_MEDIA_STATE_NONE);
+        clearPicture();
+        return;
+    }
+    setState(OBS_MEDIA_STATE_OPENING);
+    std::string error;
+    if (!dec.open(target, local, error)) {
+        blog(LOG_WARNING, "[ffmpeg_source] '%s': cannot play '%s': %s; the source stays empty",
+             obs_source_get_name(source), target.c_str(), error.c_str());
+        setState(OBS_MEDIA_STATE_ERROR);
+        clearPicture();
+        return;
+    }
+    durationMs = dec.durationMs();
+    startFrom(0, true);
+}
+
+// Moves to `ms` and shows the video frame there at once, also when paused.
+void MediaSource::seekTo(int64_t ms)
+{
+    pending = false;
+    if (!dec.isOpen())
+        return;
+    if (!dec.seek(ms) && ms > 0)
+        dec.seek(0);
+    const int64_t targetNs = ms * kNsPerMs;
+    bool isVideo = false;
+    for (;;) {
+        const int r = dec.next(isVideo);
+        if (r <= 0)
+            break;
+        const int64_t pos = dec.framePosNs(isVideo);
+        if (pos + dec.frameDurationNs(isVideo) <= targetNs)
+            continue;
+        if (isVideo || !dec.hasVideo()) {
+            pending = true;
+            pendingVideo = isVideo;
+            break;
+        }
+    }
+    timeMs = ms;
+    basePos = targetNs;
+    baseWall = int64_t(os_gettime_ns());
+    if (pending && pendingVideo) {
+        outputVideo(baseWall);
+        pending = false;
+    }
+}
+
+void MediaSource::startFrom(int64_t ms, bool play)
+{
+    seekTo(ms);
+    setState(play ? OBS_MEDIA_STATE_PLAYING : OBS_MEDIA_STATE_PAUSED);
+    if (play)
+        obs_source_media_started(source);
+}
+
+void MediaSource::handle(Cmd c, int64_t arg)
+{
+    const int s = state;
+    const bool opened = dec.isOpen();
+    switch (c) {
+    case Cmd::Reopen:
+        openInput();
+        break;
+    case Cmd::Play:
+        if (!opened)
+            break;
+        if (s == OBS_MEDIA_STATE_PAUSED) {
+            basePos = timeMs * kNsPerMs;
+            if (pending)
+                basePos = dec.framePosNs(pendingVideo);
+            baseWall = int64_t(os_gettime_ns());
+            setState(OBS_MEDIA_STATE_PLAYING);
+        } else if (s == OBS_MEDIA_STATE_STOPPED || s == OBS_MEDIA_STATE_ENDED) {
+            startFrom(0, true);
+        }
+        break;
+    case Cmd::Pause:
+        if (s == OBS_MEDIA_STATE_PLAYING)
+            setState(OBS_MEDIA_STATE_PAUSED);
+        break;
+    case Cmd::Stop:
+        if (!opened)
+            break;
+        pending = false;
+        dec.seek(0);
+        timeMs = 0;
+        setState(OBS_MEDIA_STATE_STOPPED);
+        clearPicture();
+        break;
+    case Cmd::Restart:
+        if (opened)
+            startFrom(0, true);
+        else if (s == OBS_MEDIA_STATE_ERROR)
+            openInput();
+        break;
+    case Cmd::Activate:
+        if (opened && s != OBS_MEDIA_STATE_NONE)
+            startFrom(0, true);
+        break;
+    case Cmd::Seek:
+        if (opened) {
+            const int64_t ms = std::max<int64_t>(0, std::min<int64_t>(arg, durationMs > 0 ? durationMs.load() : arg));
+            // A seek is no new start: a playing file plays on, anything else
+            // waits paused on the frame sought.
+            seekTo(ms);
+            if (s != OBS_MEDIA_STATE_PLAYING)
+                setState(OBS_MEDIA_STATE_PAUSED);
+        }
+        break;
+    }
+}
+
+void MediaSource::run()
+{
+    os_set_thread_name("zenta media");
+    std::unique_lock<std::mutex> g(lock);
+    for (;;) {
+        if (quit)
+            break;
+        if (!commands.empty()) {
+            auto [c, arg] = commands.front();
+            commands.pop_front();
+            g.unlock();
+            handle(c, arg);
+            g.lock();
+            continue;
+        }
+        if (state != OBS_MEDIA_STATE_PLAYING) {
+            wake.wait(g, [&] { return quit || !commands.empty(); });
+            continue;
+        }
+        g.unlock();
+        bool ended = false;
+        if (!pending) {
+            const int r = dec.next(pendingVideo);
+            if (r > 0)
+                pending = true;
+            else
+                ended = true;
+        }
+        g.lock();
+        if (ended) {
+            bool loop = looping;
+            g.unlock();
+            if (loop && durationMs > 0) {
+                startFrom(0, true);
+            } else {
+                timeMs = durationMs.load();
+                setState(OBS_MEDIA_STATE_ENDED);
+                bool clear;
+                {
+                    std::lock_guard<std::mutex> g2(lock);
+                    clear = clearOnEnd;
+                }
+                if (clear)
+                    clearPicture();
+                obs_source_media_ended(source);
+            }
+            g.lock();
+            continue;
+        }
+        const int64_t pos = dec.framePosNs(pendingVideo);
+        int64_t target = baseWall + (pos - basePos);
+        const int64_t now = int64_t(os_gettime_ns());
+        if (target > now) {
+            // Wait for the frame's time, or for a command.
+            wake.wait_for(g, std::chrono::nanoseconds(target - now), [&] { return quit || !commands.empty(); });
+            if (quit || !commands.empty() || int64_t(os_gettime_ns()) < target)
+                continue;
+        }
+        g.unlock();
+        const int64_t late = int64_t(os_gettime_ns()) - target;
+        if (pendingVideo && late > 40 * 1000000) {
+            // Decoding fell behind (a busy machine): move the clock instead of
+            // rushing frames out, so that every picture is seen and the
+            // sound stays with it.
+            baseWall += late;
+            target += late;
+        }
+        if (pendingVideo)
+            outputVideo(target);
+        else
+            outputAudio(target);
+        pending = false;
+        timeMs = std::max<int64_t>(0, pos / kNsPerMs);
+        g.lock();
+    }
+}
+
+const char *getName(void *)
+{
+    return obs_module_text("MediaSource");
+}
+
+void update(void *data, obs_data_t *settings)
+{
+    auto *m = static_cast<MediaSource *>(data);
+    const bool local = obs_data_get_bool(settings, "is_local_file");
+    const std::string url = obs_data_get_string(settings, local ? "local_file" : "input");
+    bool reopen;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        reopen = url != m->url || local != m->isLocal;
+        m->url = url;
+        m->isLocal = local;
+        m->looping = obs_data_get_bool(settings, "looping");
+        m->restartOnActivate = obs_data_get_bool(settings, "restart_on_activate");
+        m->clearOnEnd = obs_data_get_bool(settings, "clear_on_media_end");
+    }
+    if (reopen)
+        m->post(Cmd::Reopen);
+}
+
+void *create(obs_data_t *settings, obs_source_t *source)
+{
+    auto *m = new MediaSource;
+    m->source = source;
+    obs_source_set_async_unbuffered(source, true);
+    m->thread = std::thread([m] { m->run(); });
+    update(m, settings);
+    return m;
+}
+
+void destroy(void *data)
+{
+    auto *m = static_cast<MediaSource *>(data);
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        m->quit = true;
+    }
+    m->wake.notify_all();
+    if (m->thread.joinable())
+        m->thread.join();
+    m->dec.close();
+    sws_freeContext(m->sws);
+    delete m;
+}
+
+void activate(void *data)
+{
+    auto *m = static_cast<MediaSource *>(data);
+    bool restart;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        restart = m->restartOnActivate;
+    }
+    if (restart)
+        m->post(Cmd::Activate);
+}
+
+void getDefaults(obs_data_t *settings)
+{
+    obs_data_set_default_bool(settings, "is_local_file", true);
+    obs_data_set_default_bool(settings, "looping", false);
+    obs_data_set_default_bool(settings, "restart_on_activate", true);
+    obs_data_set_default_bool(settings, "clear_on_media_end", true);
+}
+
+bool localFileChanged(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
+{
+    const bool local = obs_data_get_bool(settings, "is_local_file");
+    obs_property_set_visible(obs_properties_get(props, "local_file"), local);
+    obs_property_set_visible(obs_properties_get(props, "input"), !local);
+    obs_property_set_visible(obs_properties_get(props, "looping"), local);
+    return true;
+}
+
+obs_properties_t *getProperties(void *)
+{
+    obs_properties_t *props = obs_properties_create();
+    obs_property_t *local = obs_properties_add_bool(props, "is_local_file", obs_module_text("IsLocalFile"));
+    obs_property_set_modified_callback(local, localFileChanged);
+    std::string filter = obs_module_text("MediaFilter.All");
+    filter += " (*.mp4 *.m4v *.ts *.mov *.mxf *.flv *.mkv *.avi *.mp3 *.ogg *.aac *.wav *.gif *.webm *.jpg *.png);;* (*.*)";
+    obs_properties_add_path(props, "local_file", obs_module_text("LocalFile"), OBS_PATH_FILE, filter.c_str(), nullptr);
+    obs_properties_add_text(props, "input", obs_module_text("Input"), OBS_TEXT_DEFAULT);
+    obs_properties_add_bool(props, "looping", obs_module_text("Looping"));
+    obs_properties_add_bool(props, "restart_on_activate", obs_module_text("RestartOnActivate"));
+    obs_properties_add_bool(props, "clear_on_media_end", obs_module_text("ClearOnMediaEnd"));
+    return props;
+}
+
+void playPause(void *data, bool pause)
+{
+    static_cast<MediaSource *>(data)->post(pause ? Cmd::Pause : Cmd::Play);
+}
+
+void restart(void *data)
+{
+    static_cast<MediaSource *>(data)->post(Cmd::Restart);
+}
+
+void stop(void *data)
+{
+    static_cast<MediaSource *>(data)->post(Cmd::Stop);
+}
+
+int64_t getDuration(void *data)
+{
+    return static_cast<MediaSource *>(data)->durationMs;
+}
+
+int64_t getTime(void *data)
+{
+    return static_cast<MediaSource *>(data)->timeMs;
+}
+
+void setTime(void *data, int64_t ms)
+{
+    static_cast<MediaSource *>(data)->post(Cmd::Seek, ms);
+}
+
+obs_media_state getState(void *data)
+{
+    return obs_media_state(static_cast<MediaSource *>(data)->state.load());
+}
+
+} // namespace
+
+void registerMediaSource()
+{
+    avformat_network_init();
+    obs_source_info info = {};
+    info.id = "ffmpeg_source";
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE |
+                        OBS_SOURCE_CONTROLLABLE_MEDIA;
+    info.get_name = getName;
+    info.create = create;
+    info.destroy = destroy;
+    info.update = update;
+    info.activate = activate;
+    info.get_defaults = getDefaults;
+    info.get_properties = getProperties;
+    info.media_play_pause = playPause;
+    info.media_restart = restart;
+    info.media_stop = stop;
+    info.media_get_duration = getDuration;
+    info.media_get_time = getTime;
+    info.media_set_time = setTime;
+    info.media_get_state = getState;
+    info.icon_type = OBS_ICON_TYPE_MEDIA;
+    obs_register_source(&info);
+}
