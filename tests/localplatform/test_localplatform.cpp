@@ -12,6 +12,7 @@
 #include <QNetworkRequest>
 #include <QTcpSocket>
 #include <QWebChannel>
+#include <QWebEngineDownloadItem>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -642,6 +643,23 @@ private slots:
         QCOMPARE(bridge.calls.mid(2), QStringList({"muteTeacherVideo(false)", "muteStudent(true)", "close"}));
         emit bridge.videoCallStateChange(2);
         QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=videoCall&event=hangup&id=3101"), 5000);
+    }
+
+    void sharePageOffersItsPicture()
+    {
+        LocalPlatform lp;
+        QVERIFY(lp.start());
+        WebFixture web;
+        QString fileName;
+        QObject::connect(&web.profile, &QWebEngineProfile::downloadRequested, [&](QWebEngineDownloadItem *item) {
+            fileName = item->downloadFileName();
+            item->cancel();
+        });
+        QVERIFY(web.load(lp.teacherWebBase() + "liveShare?id=3201&course_type=2"));
+        QCOMPARE(web.js("document.getElementById('shareLink').value").toString(),
+                 lp.teacherWebBase() + "liveShare?id=3201&course_type=2");
+        web.js("document.getElementById('downloadButton').click()");
+        QTRY_COMPARE_WITH_TIMEOUT(fileName, QStringLiteral("share.png"), 10000);
     }
 
     void deviceCheckPageReportsCompletion()
