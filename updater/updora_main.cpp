@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,12 +22,15 @@ void waitForHandOffs(char **argv)
         return;
     const std::string pids = value;
     ::unsetenv(updora::waitPidsVariable);
+    // updassa itself gives up waiting after a minute.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(70);
     size_t start = 0;
     while (start <= pids.size()) {
         size_t comma = pids.find(',', start);
         const std::string item = pids.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!item.empty())
-            updfile::waitForExit(std::atoi(item.c_str()), 70000);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!item.empty() && left.count() > 0)
+            updfile::waitForExit(std::atoi(item.c_str()), int(left.count()));
         if (comma == std::string::npos)
             break;
         start = comma + 1;

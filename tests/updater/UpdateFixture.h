@@ -1,0 +1,87 @@
+#pragma once
+
+// Test installations and version steps for the updater's tests.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+
+#include <sys/stat.h>
+
+namespace updtest {
+
+inline bool writeFile(const QString &path, const QByteArray &data, int mode = 0644)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+        return false;
+    f.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+inline int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Writes `version` into the version section of a copy of vexa.
+inline bool setVersion(const QString &vexa, const QByteArray &version)
+{
+    const QString section = vexa + ".section";
+    QByteArray bytes = version;
+    bytes.resize(32);
+    if (!writeFile(section, bytes))
+        return false;
+    const int rc = QProcess::execute("objcopy", {"--update-section", ".zenta_version=" + section, vexa});
+    QFile::remove(section);
+    return rc == 0;
+}
+
+inline bool copyProgram(const QString &name, const QString &to, const QByteArray &appended = {})
+{
+    QByteArray data = readFile(QStringLiteral(ZENTA_BIN_DIR "/") + name);
+    if (data == "<missing>")
+        return false;
+    return writeFile(to, data + appended, 0755);
+}
+
+// Every file of a folder (links not followed) with its digest and mode,
+// leaving out the download folder.
+inline QMap<QString, QString> snapshot(const QString &dir)
+{
+    QMap<QString, QString> result;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(dir).relativeFilePath(path);
+        if (relative == "downloads" || relative.startsWith("downloads/"))
+            continue;
+        const QFileInfo info(path);
+        QString value;
+        if (info.isSymLink())
+            value = "link " + info.symLinkTarget();
+        else if (info.isDir())
+            value = "dir";
+        else
+            value = QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1).toHex())
+                    + " " + QString::number(modeOf(path), 8);
+        result.insert(relative, value);
+    }
+    return result;
+}
+
+} // namespace updtest

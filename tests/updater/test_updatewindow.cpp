@@ -1,0 +1,390 @@
+// The update window in-process against the local platform: its states, a
+// whole step, and every failure of a step leaving the installation as it was.
+
+#include <QtTest>
+
+#include "LocalPlatform.h"
+#include "UpdateFixture.h"
+#include "UpdateWindow.h"
+#include "UpdaterApp.h"
+#include "app/QNetworkError.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <functional>
+
+using namespace updtest;
+
+namespace {
+
+// Answers the message boxes the window opens (they are modal), keeping
+// their titles and texts.
+class BoxCloser : public QObject {
+public:
+    BoxCloser()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            seen << box->windowTitle() + "|" + box->text();
+            box->done(QMessageBox::Ok);
+        });
+        timer.start(20);
+    }
+    QTimer timer;
+    QStringList seen;
+};
+
+// UpdaterApp::exit queues a quit; let it run its course so that later nested
+// loops of the test are not cut short.
+void drainQueuedQuit()
+{
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, qApp, &QCoreApplication::quit);
+    limit.start(3000);
+    qApp->exec();
+    limit.stop();
+}
+
+struct Failure {
+    QString kind; // "network", "file", "other" or "" (none)
+    QString text;
+    int networkCode = 0;
+};
+
+Failure failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const QNetworkError &e) {
+        return {"network", QString::fromStdString(e.what()), int(e.code())};
+    } catch (const FileOperationError &e) {
+        return {"file", QString::fromStdString(e.what())};
+    } catch (const std::exception &e) {
+        return {"other", QString::fromStdString(e.what())};
+    }
+    return {};
+}
+
+} // namespace
+
+class TestUpdateWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir root;
+    QString updates; // the version steps the platform serves
+    QString install;
+    std::unique_ptr<LocalPlatform> platform;
+
+    QString servedVexa(const QByteArray &version)
+    {
+        return updates + "/" + version + "/vexa";
+    }
+
+    void makeInstall(const QByteArray &version)
+    {
+        install = root.path() + "/inst";
+        QDir(install).removeRecursively();
+        QVERIFY(copyProgram("vexa", install + "/vexa"));
+        QVERIFY(setVersion(install + "/vexa", version));
+        QVERIFY(writeFile(install + "/images/logo.png", "old logo", 0640));
+        QVERIFY(writeFile(install + "/ustyle.data", "old style", 0600));
+        QVERIFY(QDir().mkpath(root.path() + "/outside"));
+        QVERIFY(QFile::link(root.path() + "/outside", install + "/linkout"));
+        UpdaterApp::instance()->setInstallDir(install);
+    }
+
+    void writeManifest(const QByteArray &version, const QJsonObject &manifest)
+    {
+        QVERIFY(writeFile(updates + "/" + version + ".json", QJsonDocument(manifest).toJson()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(root.isValid());
+        updates = root.path() + "/updates";
+        // One step, 2.0.8 -> 2.0.9: a new vexa, a changed image, a new text
+        // and a new script.
+        QVERIFY(copyProgram("vexa", servedVexa("2.0.9")));
+        QVERIFY(setVersion(servedVexa("2.0.9"), "2.0.9"));
+        QVERIFY(writeFile(updates + "/2.0.9/images/logo.png", QByteArray(3000, 'L')));
+        QVERIFY(writeFile(updates + "/2.0.9/data/readme.txt", "read me\n"));
+        QVERIFY(writeFile(updates + "/2.0.9/tools/run.sh", "#!/bin/sh\necho run\n"));
+
+        LocalPlatform::Options options;
+        options.latestVersion = "2.1.0";
+        options.extraArgs = QStringList{"--updates-dir", updates};
+        platform = std::make_unique<LocalPlatform>(options);
+        QString error;
+        QVERIFY2(platform->start(&error), qPrintable(error));
+        UpdaterApp::instance()->setApiBaseUrl(platform->apiBaseUrl());
+        UpdaterApp::instance()->stallTimeoutMs = 1000;
+    }
+
+    void init()
+    {
+        QVERIFY(platform->setSwitch("latestVersion", "2.1.0"));
+        QFile::remove(updates + "/2.0.9.json");
+        UpdaterApp::instance()->setApiBaseUrl(platform->apiBaseUrl());
+    }
+
+    void offersTheNextStep()
+    {
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestDescription", "<p>更快的<b>推流</b></p>"));
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        QCOMPARE(window.installedVersion.to_string(), std::string("2.0.8"));
+        QCOMPARE(window.nextVersion.to_string(), std::string("2.0.9"));
+        QCOMPARE(window.latestVersion.to_string(), std::string("2.1.0"));
+        QCOMPARE(window.titleLabel->text(), QString("新版本 2.1.0 更新说明"));
+        QCOMPARE(window.contentEdit->toPlainText(), QString("更快的推流"));
+        QCOMPARE(window.updateStateLabel->text(), QString("新版本程序大小"));
+        const quint64 total = QFileInfo(servedVexa("2.0.9")).size() + 3000 + 8 + 19;
+        QCOMPARE(window.total, total);
+        QCOMPARE(window.totalSizeLabel->text(), QString::number(total / 1048576.0, 'f', 2) + "MB");
+        QCOMPARE(window.files.size(), size_t(4));
+        QVERIFY(!window.exitButton);
+        QVERIFY(!window.confirmButton->isHidden());
+        QCOMPARE(window.confirmButton->text(), QString("立即更新"));
+    }
+
+    void decidesWhetherAnUpdateIsOffered_data()
+    {
+        QTest::addColumn<QByteArray>("installed");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("release candidate of the step") << QByteArray("2.0.9-rc") << true;
+        QTest::newRow("nothing newer") << QByteArray("2.1.0") << false;
+    }
+
+    void decidesWhetherAnUpdateIsOffered()
+    {
+        QFETCH(QByteArray, installed);
+        QFETCH(bool, offered);
+        makeInstall(installed);
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        QCOMPARE(window.installedVersion.to_string(), installed.toStdString());
+        QCOMPARE(!window.exitButton, offered);
+        QCOMPARE(window.confirmButton->isHidden(), !offered);
+        QCOMPARE(window.cancelButton->isHidden(), !offered);
+        if (!offered) {
+            QCOMPARE(window.updateStateLabel->text(), QString("当前已是最新版本，无需更新"));
+            QCOMPARE(window.exitButton->text(), QString("退出程序"));
+            QVERIFY(window.contentEdit->toPlainText().isEmpty());
+            // Nothing to install: a step is refused rather than looping.
+            const Failure f = failureOf([&] { window.doUpdate(); });
+            QCOMPARE(f.kind, QString("other"));
+            QVERIFY(!window.exitButton);
+        }
+    }
+
+    void reportsAnUnreachableServiceAndQuits()
+    {
+        makeInstall("2.0.8");
+        UpdaterApp::instance()->setApiBaseUrl("http://127.0.0.1:1/");
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(window.failed);
+            QCOMPARE(closer.seen.size(), 1);
+            QVERIFY2(closer.seen[0].startsWith("updora|更新失败，请检查网络重试！\n\n"), qPrintable(closer.seen[0]));
+            QCOMPARE(window.updateStateLabel->text(), QString("当前已是最新版本，无需更新"));
+            QVERIFY(window.exitButton);
+        }
+        // The queued quit ends the event loop.
+        QElapsedTimer t;
+        t.start();
+        drainQueuedQuit();
+        QVERIFY(t.elapsed() < 2000);
+    }
+
+    void refusesAnUnreadableInstalledVersion()
+    {
+        makeInstall("2.0.8");
+        QVERIFY(setVersion(install + "/vexa", "2.0"));
+        const int requestsBefore = platform->requests().size();
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(window.failed);
+        }
+        drainQueuedQuit();
+        QCOMPARE(closer.seen.size(), 1);
+        QVERIFY2(closer.seen[0].startsWith("updora|更新出错，请尝试重新运行主程序，或前往Zenta官网手动下载最新版本。\n\n"
+                                           "semver::version::from_string invalid version."),
+                 qPrintable(closer.seen[0]));
+        QCOMPARE(platform->requests().size(), requestsBefore); // nothing asked without a version
+    }
+
+    // The last step (latest = next): everything is installed, modes are
+    // right, and the window offers to start the studio.
+    void installsAStepAndFinishes()
+    {
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        const Failure f = failureOf([&] { window.doUpdate(); });
+        QVERIFY2(f.kind.isEmpty(), qPrintable(f.text));
+        QCOMPARE(window.state, 2);
+        QCOMPARE(window.updateStateLabel->text(), QString("更新已完成，感谢您的支持！"));
+        QCOMPARE(window.confirmButton->text(), QString("开始使用"));
+        QVERIFY(window.confirmButton->isEnabled());
+        QVERIFY(!window.cancelButton->isHidden());
+        QVERIFY(window.progressBar->isHidden());
+        QCOMPARE(window.progressBar->value(), 100);
+        QCOMPARE(window.installedVersion.to_string(), std::string("2.0.9"));
+
+        for (const QString &file : {"vexa", "images/logo.png", "data/readme.txt", "tools/run.sh"})
+            QCOMPARE(readFile(install + "/" + file), readFile(updates + "/2.0.9/" + file));
+        QCOMPARE(modeOf(install + "/vexa"), 0755);
+        QCOMPARE(modeOf(install + "/images/logo.png"), 0640); // kept from the replaced file
+        QCOMPARE(modeOf(install + "/data/readme.txt"), 0644);
+        QCOMPARE(modeOf(install + "/tools/run.sh"), 0755);
+        QCOMPARE(modeOf(install + "/downloads"), 0700);
+        QCOMPARE(readFile(install + "/ustyle.data"), QByteArray("old style"));
+        // No temporary files are left beside the installed ones.
+        QStringList leftovers;
+        for (const QString &dir : {install, install + "/images", install + "/data", install + "/tools"})
+            leftovers << QDir(dir).entryList({".*new*"}, QDir::Files | QDir::Hidden);
+        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(' ')));
+    }
+
+    void aFailedStepChangesNothing_data()
+    {
+        QTest::addColumn<QJsonObject>("manifest");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+
+        auto override = [](const char *file, const char *key, const QJsonValue &value) {
+            return QJsonObject{{"override", QJsonObject{{file, QJsonObject{{key, value}}}}}};
+        };
+        auto serve = [](const char *file, const char *key, const QJsonValue &value) {
+            return QJsonObject{{"serve", QJsonObject{{file, QJsonObject{{key, value}}}}}};
+        };
+        QTest::newRow("wrong digest") << override("vexa", "sha1", QString(40, '0')) << "file"
+                                      << "Hash verification failed on \"vexa\"";
+        QTest::newRow("digest of another length") << override("data/readme.txt", "sha1", "abc") << "file"
+                                                  << "Hash verification failed on \"readme.txt\"";
+        QTest::newRow("wrong stated size") << override("images/logo.png", "size", 2999) << "file"
+                                           << "Size verification failed on \"logo.png\"";
+        QTest::newRow("truncated body") << serve("vexa", "truncate", 1000) << "file"
+                                        << "Size verification failed on \"vexa\"";
+        QTest::newRow("name with ../") << override("data/readme.txt", "name", "../readme.txt") << "file"
+                                       << "Invalid file name \"../readme.txt\"";
+        QTest::newRow("name that is ..") << override("data/readme.txt", "name", "..") << "file"
+                                         << "Invalid file name \"..\"";
+        QTest::newRow("absolute path") << override("tools/run.sh", "path", "/tmp") << "file"
+                                       << "Invalid target folder \"/tmp\" of \"run.sh\"";
+        QTest::newRow("path leaving the install") << override("tools/run.sh", "path", "tools/../../x") << "file"
+                                                  << "Invalid target folder \"tools/../../x\" of \"run.sh\"";
+        QTest::newRow("path through a link out") << override("tools/run.sh", "path", "linkout/sub") << "file"
+                                                 << "Invalid target folder \"linkout/sub\" of \"run.sh\"";
+        QTest::newRow("path into the downloads") << override("tools/run.sh", "path", "downloads/2.0.9") << "file"
+                                                 << "Invalid target folder \"downloads/2.0.9\" of \"run.sh\"";
+        QTest::newRow("duplicate") << QJsonObject{{"override", QJsonObject{{"tools/run.sh",
+                                                                            QJsonObject{{"path", "./data/"},
+                                                                                        {"name", "readme.txt"}}}}}}
+                                   << "file" << "Duplicate file \"data/readme.txt\"";
+        QTest::newRow("404 mid-step") << serve("tools/run.sh", "status", 404) << "network" << "Not Found";
+        QTest::newRow("server error") << serve("images/logo.png", "status", 500) << "network" << "";
+        QTest::newRow("stalling server") << serve("vexa", "stallSeconds", 4) << "network" << "Timed out";
+        QTest::newRow("file address") << override("data/readme.txt", "url", "file:///etc/hostname") << "network"
+                                      << "only http and https";
+        QTest::newRow("ftp address") << override("data/readme.txt", "url", "ftp://127.0.0.1/x") << "network"
+                                     << "only http and https";
+    }
+
+    void aFailedStepChangesNothing()
+    {
+        QFETCH(QJsonObject, manifest);
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        makeInstall("2.0.8");
+        writeManifest("2.0.9", manifest);
+        const auto before = snapshot(install);
+        const int requestsBefore = platform->requests().size();
+
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        QElapsedTimer timer;
+        timer.start();
+        const Failure f = failureOf([&] { window.doUpdate(); });
+        QCOMPARE(f.kind, kind);
+        QVERIFY2(f.text.contains(text), qPrintable(f.text));
+        QVERIFY(timer.elapsed() < 3500); // a stall is given up after the time limit
+        QVERIFY(!window.busy);
+        QCOMPARE(snapshot(install), before);
+        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
+        // A file that failed its check is not kept.
+        if (text.startsWith("Hash") || text.startsWith("Size")) {
+            const QString name = text.section('"', 1, 1);
+            QDirIterator it(window.downloadDir, {name}, QDir::Files, QDirIterator::Subdirectories);
+            QVERIFY(!it.hasNext());
+        }
+        // Names and paths are refused before anything is downloaded.
+        if (text.startsWith("Invalid") || text.startsWith("Duplicate"))
+            QCOMPARE(platform->requests().mid(requestsBefore).filter("/updates/").size(), 0);
+    }
+
+    // A step that leaves the installed version as it was would be offered
+    // again and again: it ends with an error instead of restarting.
+    void aStepThatDoesNotAdvanceStops()
+    {
+        makeInstall("2.0.8");
+        writeManifest("2.0.9", QJsonObject{{"override", QJsonObject{{"vexa", QJsonObject{{"path", "data"}}}}}});
+        UpdateWindow window(nullptr);
+        const Failure f = failureOf([&] { window.doUpdate(); });
+        QCOMPARE(f.kind, QString("other"));
+        QCOMPARE(f.text, QString("The installed version is still 2.0.8 after installing 2.0.9"));
+        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
+    }
+
+    void theWindowStaysOpenWhileAStepRuns()
+    {
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        writeManifest("2.0.9", QJsonObject{{"serve", QJsonObject{{"vexa", QJsonObject{{"stallSeconds", 0.6}}}}}});
+        UpdaterApp::instance()->stallTimeoutMs = 5000;
+        auto *window = new UpdateWindow(nullptr);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->show();
+        QPointer<UpdateWindow> guard(window);
+        bool closeAccepted = true;
+        QTimer::singleShot(200, window, [&] {
+            QVERIFY(window->busy);
+            closeAccepted = window->close();
+        });
+        const Failure f = failureOf([&] { window->doUpdate(); });
+        UpdaterApp::instance()->stallTimeoutMs = 1000;
+        QVERIFY2(f.kind.isEmpty(), qPrintable(f.text));
+        QVERIFY(!closeAccepted);
+        QVERIFY(guard);
+        QCOMPARE(window->state, 2);
+        QVERIFY(window->close());
+        QTRY_VERIFY(!guard);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    UpdaterApp app(argc, argv);
+    TestUpdateWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_updatewindow.moc"
