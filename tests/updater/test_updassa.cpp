@@ -109,7 +109,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(bool, message);
         for (QString &a : arguments) {
-            a.replace("PID", endedPid());
+            a.replace("PID", "0"); // no process to wait for
             a.replace("SRC", source).replace("TGT", install + "/updora");
             a.replace("ROOT", root.path()).replace("INST", install);
         }
