@@ -42,7 +42,8 @@ Reply request(const QByteArray &method, const QString &url, const QByteArray &bo
         reply->abort();
     r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     r.error = reply->error();
-    r.body = reply->readAll();
+    if (reply->isOpen())
+        r.body = reply->readAll();
     delete reply;
     return r;
 }
@@ -662,6 +663,36 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(fileName, QStringLiteral("share.png"), 10000);
     }
 
+    // The page asks for the camera and the microphone; what the program
+    // grants or denies shows on the page.
+    void deviceCheckPageAsksForCameraAndMicrophone_data()
+    {
+        QTest::addColumn<bool>("grant");
+        QTest::newRow("granted") << true;
+        QTest::newRow("denied") << false;
+    }
+
+    void deviceCheckPageAsksForCameraAndMicrophone()
+    {
+        QFETCH(bool, grant);
+        LocalPlatform lp;
+        QVERIFY(lp.start());
+        WebFixture web;
+        QSet<int> asked;
+        QObject::connect(web.page, &QWebEnginePage::featurePermissionRequested,
+                         [&](const QUrl &origin, QWebEnginePage::Feature feature) {
+                             asked.insert(int(feature));
+                             web.page->setFeaturePermission(origin, feature,
+                                                            grant ? QWebEnginePage::PermissionGrantedByUser
+                                                                  : QWebEnginePage::PermissionDeniedByUser);
+                         });
+        QVERIFY(web.load(lp.teacherWebBase() + "testingDevice"));
+        const QString result = grant ? "ok" : "NotAllowedError";
+        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=testingDevice&event=media&kind=video&result=" + result), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=testingDevice&event=media&kind=audio&result=" + result), 10000);
+        QCOMPARE(asked, QSet<int>({QWebEnginePage::MediaVideoCapture, QWebEnginePage::MediaAudioCapture}));
+    }
+
     void deviceCheckPageReportsCompletion()
     {
         LocalPlatform lp;
@@ -683,6 +714,9 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
         qputenv("QT_QUICK_BACKEND", "software");
     }
+    // Stand-in camera and microphone, so that the device check has devices to ask for.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags.isEmpty() ? flags : flags + ' ') + "--use-fake-device-for-media-stream");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     TestLocalPlatform test;
