@@ -295,8 +295,7 @@ class Handler(BaseHTTPRequestHandler):
     def dispatch(self):
         p = self.platform
         raw = self.path
-        split = urllib.parse.urlsplit(raw)
-        path, query = split.path, split.query
+        path, _, query = raw.partition("?")
         if not path.startswith("/"):
             path = "/" + path
         if path not in ("/__control", "/__state"):
