@@ -12,7 +12,7 @@ packages=(
   libpulse-dev libv4l-dev
   # run and test
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
-  fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps
+  fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
 )
 
 missing=()

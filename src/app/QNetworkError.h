@@ -8,9 +8,10 @@
 class QNetworkError : public std::runtime_error {
 public:
     QNetworkError(QNetworkReply::NetworkError code, const std::string &text)
-        : std::runtime_error(text), code_(code) {}
-    QNetworkReply::NetworkError code() const noexcept { return code_; }
+        : std::runtime_error(text), code_(int(code)) {}
+    QNetworkError(int code, const std::string &text) : std::runtime_error(text), code_(code) {}
+    QNetworkReply::NetworkError code() const noexcept { return QNetworkReply::NetworkError(code_); }
 
 private:
-    QNetworkReply::NetworkError code_;
+    int code_;
 };

@@ -1,0 +1,122 @@
+#include "Http.h"
+
+#include "Settings.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+constexpr int maxRedirects = 5;
+
+bool isWebUrl(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+struct Outcome {
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    QByteArray body;
+};
+
+// Runs one request to its end (finished, failed or timed out).
+Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody)
+{
+    Outcome outcome;
+    if (!isWebUrl(url)) {
+        outcome.error = QNetworkReply::ProtocolUnknownError;
+        outcome.errorText = QStringLiteral("Refusing to request \"%1\": only http and https addresses are allowed")
+                                .arg(url.toString(QUrl::RemoveUserInfo));
+        return outcome;
+    }
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(maxRedirects);
+
+    std::unique_ptr<QNetworkReply> reply(postBody ? manager.post(request, *postBody) : manager.get(request));
+
+    QUrl refusedRedirect;
+    QObject::connect(reply.get(), &QNetworkReply::redirected, reply.get(),
+                     [&url, &refusedRedirect, r = reply.get()](const QUrl &target) {
+                         // Stay on http/https, and never fall back from https to http.
+                         const bool downgrade =
+                             url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+                             target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+                         if (isWebUrl(target) && !downgrade) {
+                             emit r->redirectAllowed();
+                         } else {
+                             refusedRedirect = target;
+                             r->abort();
+                         }
+                     });
+
+    QEventLoop loop;
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        reply->abort();
+        loop.quit();
+    });
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
+
+    const int limit = requestTimeoutMs();
+    deadline.start(limit);
+    if (!reply->isFinished())
+        loop.exec();
+    deadline.stop();
+
+    if (!refusedRedirect.isEmpty()) {
+        outcome.error = QNetworkReply::InsecureRedirectError;
+        outcome.errorText = QStringLiteral("Refusing to follow the redirect from %1 to %2")
+                                .arg(url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery),
+                                     refusedRedirect.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
+    } else if (timedOut) {
+        outcome.error = QNetworkReply::TimeoutError;
+        outcome.errorText = QStringLiteral("Request to %1 timed out after %2 s")
+                                .arg(url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))
+                                .arg(limit / 1000.0);
+    } else if (reply->error() != QNetworkReply::NoError) {
+        outcome.error = reply->error();
+        outcome.errorText = reply->errorString();
+    } else if (readBody) {
+        outcome.body = reply->readAll();
+    }
+    reply->disconnect();
+    return outcome;
+}
+
+Outcome getOrThrow(const QUrl &url)
+{
+    Outcome outcome = runRequest(url, nullptr, true);
+    if (outcome.error != QNetworkReply::NoError)
+        throw QNetworkError(outcome.error, outcome.errorText.toStdString());
+    return outcome;
+}
+
+} // namespace
+
+QString httpGetString(const QUrl &url)
+{
+    return QString::fromUtf8(getOrThrow(url).body);
+}
+
+QByteArray httpGetBytes(const QUrl &url)
+{
+    return getOrThrow(url).body;
+}
+
+void httpPost(const QUrl &url, const QByteArray &body)
+{
+    runRequest(url, &body, false);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "QNetworkError.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+// Blocking HTTP requests. Each waits in a local event loop on the calling
+// thread with its own network access manager, so any thread that can run a Qt
+// event loop may call them. Only http and https addresses are requested, each
+// request ends after requestTimeoutMs(), and redirects are followed only
+// within http/https and never from https to http.
+
+// GET; the body decoded from UTF-8. Throws QNetworkError on any failure.
+QString httpGetString(const QUrl &url);
+
+// GET; the body as bytes. Throws QNetworkError on any failure.
+QByteArray httpGetBytes(const QUrl &url);
+
+// POST of the body; the answer is not read and a failure is not reported.
+void httpPost(const QUrl &url, const QByteArray &body);

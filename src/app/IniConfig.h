@@ -1,0 +1,98 @@
+#pragma once
+
+#include <util/config-file.h>
+
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+// One open libobs ini file. Defaults live in memory only; values set here reach
+// the file when save() runs.
+class IniConfig {
+public:
+    config_t *handle = nullptr;
+    std::string path;
+
+    IniConfig() = default;
+    ~IniConfig();
+    IniConfig(const IniConfig &) = delete;
+    IniConfig &operator=(const IniConfig &) = delete;
+
+    // openType: CONFIG_OPEN_EXISTING (0) or CONFIG_OPEN_ALWAYS (1).
+    void open(std::string path, unsigned openType);
+    void save(const std::string &tempExtension, const std::string &backupExtension);
+    bool hasUserValue(const std::string &section, const std::string &key) const;
+    void checkOpen() const;
+
+    template <typename T>
+    T get(const std::string &section, const std::string &key) const
+    {
+        checkOpen();
+        const char *s = section.c_str();
+        const char *k = key.c_str();
+        if constexpr (std::is_same_v<T, std::string>) {
+            const char *value = config_get_string(handle, s, k);
+            return value ? std::string(value) : std::string();
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return config_get_bool(handle, s, k);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return T(config_get_double(handle, s, k));
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            return T(config_get_int(handle, s, k));
+        } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+            return T(config_get_uint(handle, s, k));
+        } else {
+            static_assert(sizeof(T) == 0, "unsupported configuration value type");
+        }
+    }
+
+    template <typename T>
+    void set(const std::string &section, const std::string &key, const T &value)
+    {
+        checkOpen();
+        const char *s = section.c_str();
+        const char *k = key.c_str();
+        using V = std::decay_t<T>;
+        if constexpr (std::is_same_v<V, std::string>) {
+            config_set_string(handle, s, k, value.c_str());
+        } else if constexpr (std::is_same_v<V, const char *> || std::is_same_v<V, char *>) {
+            config_set_string(handle, s, k, value);
+        } else if constexpr (std::is_same_v<V, bool>) {
+            config_set_bool(handle, s, k, value);
+        } else if constexpr (std::is_floating_point_v<V>) {
+            config_set_double(handle, s, k, double(value));
+        } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+            // Signed values stay signed in the file (-1 is written as -1).
+            config_set_int(handle, s, k, int64_t(value));
+        } else if constexpr (std::is_integral_v<V> && std::is_unsigned_v<V>) {
+            config_set_uint(handle, s, k, uint64_t(value));
+        } else {
+            static_assert(sizeof(V) == 0, "unsupported configuration value type");
+        }
+    }
+
+    template <typename T>
+    void setDefault(const std::string &section, const std::string &key, const T &value)
+    {
+        checkOpen();
+        const char *s = section.c_str();
+        const char *k = key.c_str();
+        using V = std::decay_t<T>;
+        if constexpr (std::is_same_v<V, std::string>) {
+            config_set_default_string(handle, s, k, value.c_str());
+        } else if constexpr (std::is_same_v<V, const char *> || std::is_same_v<V, char *>) {
+            config_set_default_string(handle, s, k, value);
+        } else if constexpr (std::is_same_v<V, bool>) {
+            config_set_default_bool(handle, s, k, value);
+        } else if constexpr (std::is_floating_point_v<V>) {
+            // Stored as an integer default, truncated toward zero.
+            config_set_default_int(handle, s, k, int64_t(value));
+        } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+            config_set_default_int(handle, s, k, int64_t(value));
+        } else if constexpr (std::is_integral_v<V> && std::is_unsigned_v<V>) {
+            config_set_default_uint(handle, s, k, uint64_t(value));
+        } else {
+            static_assert(sizeof(V) == 0, "unsupported configuration value type");
+        }
+    }
+};

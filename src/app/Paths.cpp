@@ -1,0 +1,58 @@
+#include "Paths.h"
+
+#include "ZentaApp.h"
+
+#include <util/bmem.h>
+#include <util/platform.h>
+#include <util/text-lookup.h>
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <stdexcept>
+
+std::string configPath()
+{
+    // The allocating form: no fixed buffer that a long home folder could overrun.
+    char *path = os_get_config_path_ptr("zenta-v2/");
+    if (!path || !*path) {
+        bfree(path);
+        throw std::runtime_error("Function \"os_get_config_path\" failed");
+    }
+    std::string result(path);
+    bfree(path);
+    if (result.back() != '/')
+        result += '/';
+    return result;
+}
+
+std::string dataPath()
+{
+    if (!os_file_exists("../../data"))
+        throw std::runtime_error("Could not find file \"../../data/\"");
+    return "../../data/";
+}
+
+int makeDirectories(const std::string &path)
+{
+    const int result = os_mkdirs(path.c_str());
+    if (result == MKDIR_ERROR)
+        throw std::runtime_error("Function \"os_mkdir\" failed");
+    return result;
+}
+
+QString currentTimeString()
+{
+    return QDateTime::currentDateTimeUtc()
+        .toTimeZone(QTimeZone(28800))
+        .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
+
+std::string localeText(const std::string &key)
+{
+    auto *app = qobject_cast<ZentaApp *>(QCoreApplication::instance());
+    const char *text = nullptr;
+    if (app && app->textLookup && text_lookup_getstr(app->textLookup, key.c_str(), &text) && text)
+        return text;
+    return key;
+}

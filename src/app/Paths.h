@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+// The per-user configuration folder: libobs's configuration folder followed by
+// "zenta-v2/", always ending in "/".
+std::string configPath();
+
+// The data folder "../../data/" (against the working directory).
+std::string dataPath();
+
+// Creates the folder and every missing parent; an existing folder is no error.
+int makeDirectories(const std::string &path);
+
+// The current time as "yyyy-MM-dd hh:mm:ss" in UTC+8, whatever the machine's zone.
+QString currentTimeString();
+
+// The translated text of a dotted key, or the key itself when the locale has none.
+std::string localeText(const std::string &key);

@@ -1,0 +1,149 @@
+#include "StartUp.h"
+
+#include "AppWindows.h"
+#include "Paths.h"
+#include "SingleInstance.h"
+#include "ZentaApp.h"
+
+#if __has_include("livewindow/PromptDialog.h") && __has_include("widgets/BaseDialog.h")
+#include "livewindow/PromptDialog.h"
+#include "widgets/BaseDialog.h"
+#define ZENTA_HAS_PROMPT_DIALOG 1
+#else
+#define ZENTA_HAS_PROMPT_DIALOG 0
+#endif
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QSize>
+
+#include <clocale>
+#include <cstdio>
+#include <unistd.h>
+
+void prepareProcess()
+{
+    setlocale(LC_ALL, "C.UTF-8");
+
+    // libobs and the web engine share the process: both must use EGL on xcb.
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    auto addFlag = [&flags](const QByteArray &flag) {
+        if (!flags.split(' ').contains(flag))
+            flags += (flags.isEmpty() ? "" : " ") + flag;
+    };
+    addFlag("--disable-logging");
+    // Chromium's sandbox refuses to run as root.
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        addFlag("--no-sandbox");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
+void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    const char *label = "";
+    switch (type) {
+    case QtDebugMsg: label = "Debug:"; break;
+    case QtWarningMsg: label = "Warning:"; break;
+    case QtCriticalMsg: label = "Critical:"; break;
+    case QtFatalMsg: label = "Fatal:"; break;
+    case QtInfoMsg: label = "Info:"; break;
+    }
+    fprintf(stdout, "%s %s\n", label, message.toUtf8().constData());
+    fflush(stdout);
+}
+
+void showStartupError(const QString &text)
+{
+    QMessageBox::critical(nullptr, QStringLiteral("Zenta"), text, QMessageBox::Ok);
+}
+
+void raiseRunningInstanceWindow()
+{
+    ZentaApp *app = zentaApp();
+    QWidget *window = nullptr;
+    if (app) {
+        if (QWidget *live = app->mainWindow(); live && live->isVisible())
+            window = live;
+        else if (QWidget *login = app->loginWindow(); login && login->isVisible())
+            window = login;
+    }
+    if (!window)
+        window = QApplication::activeWindow();
+    if (!window) {
+        for (QWidget *candidate : QApplication::topLevelWidgets()) {
+            if (candidate->isVisible() && candidate->windowType() == Qt::Window) {
+                window = candidate;
+                break;
+            }
+        }
+    }
+    if (!window)
+        return;
+    if (window->isMinimized())
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+bool checkSingleInstance()
+{
+    ZentaApp *app = zentaApp();
+    auto *guard = new SingleInstance(QString::fromStdString(configPath()), app);
+    if (guard->acquire()) {
+        QObject::connect(guard, &SingleInstance::raiseRequested, app, &raiseRunningInstanceWindow);
+        return false;
+    }
+
+    const QString text = QStringLiteral("正在运行中，请勿重复运行...");
+    const QString title = QStringLiteral("Zenta");
+    QEventLoop loop;
+    auto whenClosed = [guard, &loop] {
+        guard->askRunningToRaise();
+        loop.quit();
+    };
+#if ZENTA_HAS_PROMPT_DIALOG
+    BaseDialog *notice = showPromptDialogWithSize(nullptr, QSize(300, 180), text, title, true);
+    QObject::connect(notice, &BaseWindow::closed, app, whenClosed);
+#else
+    auto *notice = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok);
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->resize(300, 180);
+    QObject::connect(notice, &QMessageBox::finished, app, whenClosed);
+    notice->show();
+#endif
+    loop.exec();
+    return true;
+}
+
+void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass)
+{
+#if ZENTA_HAS_LIVE_WINDOW
+    ZentaApp *app = zentaApp();
+    LoginWindow *login = app->loginWindow();
+    if (login)
+        login->hide();
+    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(window, &QObject::destroyed, window, [app] {
+        if (LoginWindow *login = app->loginWindow())
+            login->show();
+    }, Qt::DirectConnection);
+    window->adjustSize();
+    window->show();
+#else
+    Q_UNUSED(className)
+    Q_UNUSED(classTime)
+    Q_UNUSED(classId)
+    Q_UNUSED(openClass)
+#endif
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Process set-up before the application object exists: locale, graphics and
+// web-engine environment, high-DPI attributes.
+void prepareProcess();
+
+// Writes "<label> <message>" to standard output.
+void qtMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+// The critical box for a failed start ("Zenta", the error's text).
+void showStartupError(const QString &text);
+
+// True when another copy runs: shows the notice and, once it is closed, asks
+// the running copy to restore and raise its window. In the first copy it
+// arranges for such requests to be answered and returns false.
+bool checkSingleInstance();
+
+// Restores and raises the window of this copy that the user sees.
+void raiseRunningInstanceWindow();
+
+// Handler of the sign-in page choosing a class.
+void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass);

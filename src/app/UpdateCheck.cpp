@@ -1,0 +1,81 @@
+#include "UpdateCheck.h"
+
+#include "Http.h"
+#include "Settings.h"
+
+#include <platform/elfsection.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QProcess>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+semver::version productVersionOf(const std::string &file)
+{
+    errno = 0;
+    const auto text = zenta::readProductVersionText(file);
+    if (!text)
+        throw std::system_error(errno ? errno : ENODATA, std::system_category(),
+                                "Reading the version section of \"" + file + "\" failed");
+    return semver::version(*text);
+}
+
+semver::version ownProductVersion()
+{
+    return productVersionOf("/proc/self/exe");
+}
+
+semver::version fetchLatestVersion()
+{
+    const QString address = apiBaseUrl() + QStringLiteral("pcClient/updateInfo");
+    qDebug() << "Update request URL: " << address;
+
+    const QString body = httpGetString(QUrl(address, QUrl::TolerantMode));
+    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
+    const std::string latestText = document.object().value(QStringLiteral("latestVersion")).toString().toStdString();
+    return semver::version(latestText);
+}
+
+void startUpdater()
+{
+    const QString updater = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("updora"));
+    const QFileInfo info(updater);
+    if (!info.isFile() || !info.isExecutable())
+        throw std::runtime_error("The updater \"" + updater.toStdString() + "\" is missing or not executable");
+    if (!QProcess::startDetached(updater, {}, QDir::currentPath()))
+        throw std::runtime_error("Failed to start the updater \"" + updater.toStdString() + "\"");
+}
+
+void checkForUpdate()
+{
+    const semver::version installed = ownProductVersion();
+    const semver::version latest = fetchLatestVersion();
+    if (installed < latest) {
+        startUpdater();
+        std::exit(0);
+    }
+}
+
+void showUpdateNetworkErrorAndExit(const QString &headline, const QString &errorText)
+{
+    QMessageBox::critical(nullptr, QStringLiteral("Zenta"), headline + QStringLiteral("\n\n") + errorText,
+                          QMessageBox::Ok, QMessageBox::NoButton);
+    std::exit(1);
+}
+
+void showUpdateErrorAndExit(const QString &errorText)
+{
+    QMessageBox::critical(
+        nullptr, QStringLiteral("Zenta"),
+        QStringLiteral("更新出错，请尝试重新运行主程序，或前往Zenta官网手动下载最新版本。\n\n") + errorText,
+        QMessageBox::Ok);
+    std::exit(1);
+}

@@ -1,0 +1,188 @@
+#include "ZentaApp.h"
+
+#include "AppWindows.h"
+#include "Paths.h"
+#include "QNetworkError.h"
+#include "StartUp.h"
+#include "UpdateCheck.h"
+#include "WebBridge.h"
+#include "XDisplay.h"
+
+#include <obs.h>
+
+#include <QDesktopServices>
+#include <QMutexLocker>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include <clocale>
+#include <stdexcept>
+
+ZentaApp *zentaApp()
+{
+    return qobject_cast<ZentaApp *>(QCoreApplication::instance());
+}
+
+ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
+{
+    // Qt has set the locale from the environment; libobs parses numbers in "C".
+    setlocale(LC_NUMERIC, "C");
+
+    try {
+        checkForUpdate();
+    } catch (const QNetworkError &error) {
+        showUpdateNetworkErrorAndExit(QStringLiteral("更新失败，请检查网络重试！"), QString::fromUtf8(error.what()));
+    } catch (const std::exception &error) {
+        showUpdateErrorAndExit(QString::fromUtf8(error.what()));
+    }
+
+    try {
+#if ZENTA_HAS_RESIZE_FILTER
+        installEventFilter(new ResizeableWindowEventFilter(this));
+#else
+        // TODO(widgets): install the application-wide edge-resize filter here
+        // once ResizeableWindowEventFilter is part of the build.
+#endif
+        initGlobalConfig();
+        initLocale();
+        {
+            QMutexLocker locker(&timesMutex);
+            lastOpenTime = QString::fromStdString(globalConfig.get<std::string>("Misc", "LastOpenTime"));
+            lastStreamTime = QString::fromStdString(globalConfig.get<std::string>("Misc", "LastStreamTime"));
+        }
+        globalConfig.set("Misc", "LastOpenTime", currentTimeString().toStdString());
+        globalConfig.save("tmp", "");
+
+        if (!prepareObsDisplay())
+            throw std::runtime_error("Failed to startup VEXA: cannot open the X display");
+        const std::string moduleConfig = configPath() + "plugin_config";
+        if (!obs_startup(locale.c_str(), moduleConfig.c_str(), nullptr))
+            throw std::runtime_error("Failed to startup VEXA");
+
+        initWebEngine();
+    } catch (const std::exception &error) {
+        // Shown while the application object still exists; main ends with a
+        // non-zero code when the exception leaves the constructor.
+        releaseEngine();
+        showStartupError(QString::fromUtf8(error.what()));
+        throw;
+    }
+}
+
+ZentaApp::~ZentaApp()
+{
+    releaseEngine();
+    mainWindowGuard.clear();
+    loginWindowGuard.clear();
+}
+
+void ZentaApp::releaseEngine()
+{
+    if (obs_initialized())
+        obs_shutdown();
+    closeObsDisplay();
+    if (textLookup) {
+        text_lookup_destroy(textLookup);
+        textLookup = nullptr;
+    }
+}
+
+void ZentaApp::initGlobalConfig()
+{
+    const std::string base = configPath();
+    for (const char *folder : {"basic", "logs", "profiler_data", "crashes", "updates", "plugin_config"})
+        makeDirectories(base + folder);
+
+    globalConfig.open(base + "global.ini", CONFIG_OPEN_ALWAYS);
+
+    IniConfig &c = globalConfig;
+    c.setDefault("General", "Language", "zh-CN");
+    c.setDefault("General", "MaxLogs", 10u);
+    c.setDefault("General", "InfoIncrement", -1);
+    c.setDefault("General", "ProcessPriority", "Normal");
+    c.setDefault("General", "EnableAutoUpdates", true);
+    // The Linux build renders with OpenGL; there is no Direct3D.
+    c.setDefault("Video", "Renderer", "OpenGL");
+    c.setDefault("BasicWindow", "PreviewEnabled", true);
+    c.setDefault("BasicWindow", "PreviewProgramMode", false);
+    c.setDefault("BasicWindow", "SceneDuplicationMode", true);
+    c.setDefault("BasicWindow", "SwapScenesMode", true);
+    c.setDefault("BasicWindow", "SnappingEnabled", true);
+    c.setDefault("BasicWindow", "ScreenSnapping", true);
+    c.setDefault("BasicWindow", "SourceSnapping", true);
+    c.setDefault("BasicWindow", "CenterSnapping", false);
+    c.setDefault("BasicWindow", "SnapDistance", 10.0);
+    c.setDefault("BasicWindow", "RecordWhenStreaming", false);
+    c.setDefault("BasicWindow", "KeepRecordingWhenStreamStops", false);
+    c.setDefault("BasicWindow", "SysTrayEnabled", true);
+    c.setDefault("BasicWindow", "SysTrayWhenStarted", false);
+    c.setDefault("BasicWindow", "SaveProjectors", false);
+    c.setDefault("BasicWindow", "ShowTransitions", true);
+    c.setDefault("BasicWindow", "ShowListboxToolbars", true);
+    c.setDefault("BasicWindow", "ShowStatusBar", true);
+    c.setDefault("BasicWindow", "ShowSourceIcons", true);
+    c.setDefault("BasicWindow", "ShowContextToolbars", true);
+    c.setDefault("BasicWindow", "StudioModeLabels", true);
+    c.setDefault("General", "HotkeyFocusType", "NeverDisableHotkeys");
+    c.setDefault("BasicWindow", "VerticalVolControl", false);
+    c.setDefault("BasicWindow", "MultiviewMouseSwitch", true);
+    c.setDefault("BasicWindow", "MultiviewDrawNames", true);
+    c.setDefault("BasicWindow", "MultiviewDrawAreas", true);
+    c.setDefault("Audio", "DisableAudioDucking", true);
+    c.setDefault("BasicWindow", "MediaControlsCountdownTimer", true);
+}
+
+void ZentaApp::initLocale()
+{
+    locale = globalConfig.get<std::string>("General", "Language");
+    const std::string path = dataPath() + "vexadesk/locale/" + locale + ".ini";
+
+    lookup_t *lookup = text_lookup_create(path.c_str());
+    if (!lookup)
+        throw std::runtime_error("Failed to create locale from file \"" + path + "\"");
+    if (textLookup)
+        text_lookup_destroy(textLookup);
+    textLookup = lookup;
+}
+
+void ZentaApp::initWebEngine()
+{
+    webProfile = new QWebEngineProfile(QStringLiteral("zenta-v2"), this);
+    webProfile->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    webChannel = new QWebChannel(this);
+    webChannel->registerObject(QStringLiteral("zentaApp"), new ZentaAppDelegate(this));
+}
+
+LiveWindow *ZentaApp::mainWindow() const
+{
+    return mainWindowGuard.data();
+}
+
+void ZentaApp::setMainWindow(LiveWindow *window)
+{
+    mainWindowGuard = window;
+}
+
+LoginWindow *ZentaApp::loginWindow() const
+{
+    return loginWindowGuard.data();
+}
+
+void ZentaApp::setLoginWindow(LoginWindow *window)
+{
+    loginWindowGuard = window;
+}
+
+ZentaAppDelegate::ZentaAppDelegate(ZentaApp *app) : QObject(app), app_(app) {}
+
+void ZentaAppDelegate::openInBrowser(const QString &url)
+{
+    const QUrl address(url, QUrl::TolerantMode);
+    if (!isWebAddress(address)) {
+        blog(LOG_WARNING, "openInBrowser: refusing \"%s\"", address.toDisplayString().toUtf8().constData());
+        return;
+    }
+    QDesktopServices::openUrl(address);
+}

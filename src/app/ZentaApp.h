@@ -1,0 +1,77 @@
+#pragma once
+
+#include "IniConfig.h"
+
+#include <QApplication>
+#include <QMutex>
+#include <QPointer>
+#include <QString>
+
+#include <util/text-lookup.h>
+
+#include <string>
+
+class LiveWindow;
+class LoginWindow;
+class QWebChannel;
+class QWebEngineProfile;
+
+// The application: global configuration, texts, libobs, the shared web profile
+// and web channel, and the guarded sign-in and main windows. Other parts reach
+// it as qobject_cast<ZentaApp *>(QCoreApplication::instance()) (or zentaApp())
+// and read these members directly.
+class ZentaApp : public QApplication {
+    Q_OBJECT
+
+public:
+    IniConfig globalConfig;
+    QMutex timesMutex;
+    QString lastOpenTime;   // Misc/LastOpenTime as found at start-up (guarded by timesMutex)
+    QString lastStreamTime; // Misc/LastStreamTime as found at start-up (guarded by timesMutex)
+    std::string locale;
+    lookup_t *textLookup = nullptr;
+    QPointer<LoginWindow> loginWindowGuard;
+    QPointer<LiveWindow> mainWindowGuard;
+    QWebEngineProfile *webProfile = nullptr;
+    QWebChannel *webChannel = nullptr;
+    bool overrideCursorActive = false; // owned by the edge-resize filter
+
+    // Runs the update check (which may end the process), prepares the
+    // configuration folder, texts and libobs. A failure after the update check
+    // has been shown to the user when the exception leaves the constructor.
+    ZentaApp(int &argc, char **argv);
+    ~ZentaApp() override;
+
+    void initGlobalConfig();
+    void initLocale();
+    void initWebEngine();
+
+    LiveWindow *mainWindow() const;
+    void setMainWindow(LiveWindow *window);
+    LoginWindow *loginWindow() const;
+    void setLoginWindow(LoginWindow *window);
+
+    // Builds, logs and posts the machine-information report; never throws.
+    void reportMachineInfo(int jid, int uid, const QString &streamId);
+
+private:
+    void releaseEngine();
+};
+
+// The running application object, or null.
+ZentaApp *zentaApp();
+
+// The bridge object "zentaApp" of the web channel.
+class ZentaAppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ZentaAppDelegate(ZentaApp *app);
+
+public slots:
+    // Opens an http or https address in the system's browser; other schemes are refused.
+    void openInBrowser(const QString &url);
+
+private:
+    ZentaApp *app_;
+};

@@ -1,0 +1,294 @@
+// Configuration wrapper, paths, time text and the locale files.
+#include "app/IniConfig.h"
+#include "app/Paths.h"
+
+#include <util/text-lookup.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+
+class TestAppConfig : public QObject {
+    Q_OBJECT
+
+private slots:
+    void closedWrapperRefusesEverything();
+    void openArguments();
+    void defaultsStayInMemory();
+    void signedValuesStaySigned();
+    void doubleDefaultIsTruncatedInteger_data();
+    void doubleDefaultIsTruncatedInteger();
+    void saveFailureNamesTheFile();
+    void configPathIsUnderXdgConfigHome();
+    void configPathWithLongHome();
+    void dataPathNeedsTheDataFolder();
+    void timeTextIsUtcPlus8();
+    void localeFilesAreComplete();
+    void localeLookupFallsBackToKey();
+};
+
+void TestAppConfig::closedWrapperRefusesEverything()
+{
+    IniConfig config;
+    auto expectNotOpen = [](auto &&call) {
+        try {
+            call();
+            QFAIL("no exception");
+        } catch (const std::invalid_argument &error) {
+            QCOMPARE(QString(error.what()), QString("File not open"));
+        }
+    };
+    expectNotOpen([&] { config.get<std::string>("General", "Language"); });
+    expectNotOpen([&] { config.set("General", "Language", std::string("en-US")); });
+    expectNotOpen([&] { config.setDefault("General", "Language", "zh-CN"); });
+    expectNotOpen([&] { config.hasUserValue("General", "Language"); });
+    expectNotOpen([&] { config.save("tmp", ""); });
+}
+
+void TestAppConfig::openArguments()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("a.ini").toStdString();
+    IniConfig config;
+    QVERIFY_EXCEPTION_THROWN(config.open("", CONFIG_OPEN_ALWAYS), std::invalid_argument);
+    QVERIFY_EXCEPTION_THROWN(config.open(dir.filePath("missing.ini").toStdString(), CONFIG_OPEN_EXISTING),
+                             std::runtime_error);
+    QVERIFY(!config.handle);
+
+    config.open(path, CONFIG_OPEN_ALWAYS);
+    QVERIFY(config.handle);
+    config.set("A", "B", std::string("c"));
+    // A bad open type leaves the open file alone.
+    try {
+        config.open(path, 2);
+        QFAIL("no exception");
+    } catch (const std::invalid_argument &error) {
+        QCOMPARE(QString(error.what()), QString("openType"));
+    }
+    QCOMPARE(config.get<std::string>("A", "B"), std::string("c"));
+
+    // A failed open closes the previous file.
+    try {
+        config.open(dir.filePath("nope/missing.ini").toStdString(), CONFIG_OPEN_EXISTING);
+        QFAIL("no exception");
+    } catch (const std::runtime_error &error) {
+        QVERIFY(QString(error.what()).startsWith("Failed to open \""));
+    }
+    QVERIFY(!config.handle);
+    QVERIFY(config.path.empty());
+}
+
+void TestAppConfig::defaultsStayInMemory()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("global.ini").toStdString();
+    {
+        IniConfig config;
+        config.open(path, CONFIG_OPEN_ALWAYS);
+        config.setDefault("General", "Language", "zh-CN");
+        config.setDefault("General", "MaxLogs", 10u);
+        config.setDefault("BasicWindow", "SnappingEnabled", true);
+        QCOMPARE(config.get<std::string>("General", "Language"), std::string("zh-CN"));
+        QCOMPARE(config.get<uint64_t>("General", "MaxLogs"), uint64_t(10));
+        QVERIFY(config.get<bool>("BasicWindow", "SnappingEnabled"));
+        QCOMPARE(config.get<std::string>("Misc", "LastOpenTime"), std::string());
+        QVERIFY(!config.hasUserValue("General", "Language"));
+
+        config.set("Misc", "LastOpenTime", std::string("2024-03-01 18:05:09"));
+        QVERIFY(config.hasUserValue("Misc", "LastOpenTime")); // before any save
+        config.save("tmp", "");
+    }
+    QFile file(QString::fromStdString(path));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(text.contains("LastOpenTime=2024-03-01 18:05:09"));
+    QVERIFY2(!text.contains("Language"), text.constData());
+    QVERIFY(!QFile::exists(QString::fromStdString(path) + ".tmp"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"global.ini"}); // no backup
+}
+
+void TestAppConfig::signedValuesStaySigned()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("s.ini").toStdString();
+    {
+        IniConfig config;
+        config.open(path, CONFIG_OPEN_ALWAYS);
+        config.set("General", "InfoIncrement", -1);
+        config.set("General", "Count", 7u);
+        config.save("tmp", "");
+    }
+    IniConfig config;
+    config.open(path, CONFIG_OPEN_EXISTING);
+    QCOMPARE(config.get<int>("General", "InfoIncrement"), -1);
+    QCOMPARE(config.get<int64_t>("General", "InfoIncrement"), int64_t(-1));
+    QCOMPARE(config.get<std::string>("General", "InfoIncrement"), std::string("-1"));
+    QCOMPARE(config.get<unsigned>("General", "Count"), 7u);
+}
+
+void TestAppConfig::doubleDefaultIsTruncatedInteger_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<double>("read");
+    QTest::newRow("10.0") << 10.0 << "10" << 10.0;
+    QTest::newRow("2.9") << 2.9 << "2" << 2.0;
+    QTest::newRow("-2.9") << -2.9 << "-2" << -2.0;
+}
+
+void TestAppConfig::doubleDefaultIsTruncatedInteger()
+{
+    QFETCH(double, value);
+    QFETCH(QString, stored);
+    QFETCH(double, read);
+    QTemporaryDir dir;
+    IniConfig config;
+    config.open(dir.filePath("d.ini").toStdString(), CONFIG_OPEN_ALWAYS);
+    config.setDefault("BasicWindow", "SnapDistance", value);
+    QCOMPARE(QString::fromStdString(config.get<std::string>("BasicWindow", "SnapDistance")), stored);
+    QCOMPARE(config.get<double>("BasicWindow", "SnapDistance"), read);
+}
+
+void TestAppConfig::saveFailureNamesTheFile()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("sub");
+    QVERIFY(QDir().mkpath(folder));
+    const std::string path = (folder + "/x.ini").toStdString();
+    IniConfig config;
+    config.open(path, CONFIG_OPEN_ALWAYS);
+    config.set("A", "B", 1);
+    QVERIFY(QDir(folder).removeRecursively());
+    try {
+        config.save("tmp", "");
+        QFAIL("no exception");
+    } catch (const std::runtime_error &error) {
+        QCOMPARE(QString(error.what()), QString("Failed to save \"%1\"").arg(QString::fromStdString(path)));
+    }
+    QCOMPARE(config.get<int>("A", "B"), 1); // still in memory
+}
+
+void TestAppConfig::configPathIsUnderXdgConfigHome()
+{
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+    QCOMPARE(QString::fromStdString(configPath()), dir.path() + "/zenta-v2/");
+    QCOMPARE(makeDirectories(configPath() + "crashes"), 0);
+    QCOMPARE(makeDirectories(configPath() + "crashes"), 1); // exists: no error
+    QVERIFY(QFileInfo(dir.path() + "/zenta-v2/crashes").isDir());
+}
+
+void TestAppConfig::configPathWithLongHome()
+{
+    // Longer than any fixed path buffer: the whole path comes back, nothing more.
+    const QString longHome = "/tmp/" + QString(600, 'h');
+    qputenv("XDG_CONFIG_HOME", longHome.toUtf8());
+    QCOMPARE(QString::fromStdString(configPath()), longHome + "/zenta-v2/");
+}
+
+void TestAppConfig::dataPathNeedsTheDataFolder()
+{
+    const QString old = QDir::currentPath();
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("a/b")));
+    QVERIFY(QDir::setCurrent(dir.filePath("a/b")));
+    try {
+        dataPath();
+        QFAIL("no exception");
+    } catch (const std::runtime_error &error) {
+        QCOMPARE(QString(error.what()), QString("Could not find file \"../../data/\""));
+    }
+    QVERIFY(QDir().mkpath(dir.filePath("data")));
+    QCOMPARE(QString::fromStdString(dataPath()), QString("../../data/"));
+    QDir::setCurrent(old);
+}
+
+void TestAppConfig::timeTextIsUtcPlus8()
+{
+    // The machine's zone must not matter.
+    qputenv("TZ", "America/Los_Angeles");
+    tzset();
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const QString text = currentTimeString();
+    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$").match(text).hasMatch());
+    QDateTime parsed = QDateTime::fromString(text, "yyyy-MM-dd hh:mm:ss");
+    parsed.setTimeZone(QTimeZone(28800));
+    QVERIFY(qAbs(parsed.toUTC().secsTo(before)) <= 2);
+    qunsetenv("TZ");
+    tzset();
+}
+
+namespace {
+QString localeFolder()
+{
+    return QStringLiteral(ZENTA_SOURCE_DIR "/data/vexadesk/locale/");
+}
+
+QSet<QString> localeKeys(const QString &file)
+{
+    QSet<QString> keys;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return keys;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0)
+            keys.insert(QString::fromUtf8(line.left(eq).trimmed()));
+    }
+    return keys;
+}
+} // namespace
+
+void TestAppConfig::localeFilesAreComplete()
+{
+    // Every key the code looks up, in every language the settings offer.
+    QSet<QString> used;
+    const QRegularExpression call(
+        "(?:localeText|uiText|text_lookup_getstr)\\s*\\((?:[^,()]*textLookup\\s*,\\s*)?\\s*(?:QStringLiteral\\()?\"([^\"]+)\"");
+    for (const char *folder : {"/src", "/updater"}) {
+        QDirIterator it(QStringLiteral(ZENTA_SOURCE_DIR) + folder, {"*.cpp", "*.h"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile source(it.next());
+            QVERIFY(source.open(QIODevice::ReadOnly));
+            auto matches = call.globalMatch(QString::fromUtf8(source.readAll()));
+            while (matches.hasNext())
+                used.insert(matches.next().captured(1));
+        }
+    }
+    QVERIFY(used.contains("General.AppName"));
+
+    QSet<QString> reference;
+    for (const QString language : {"zh-CN", "zh-TW", "en-US"}) {
+        const QString file = localeFolder() + language + ".ini";
+        const QSet<QString> keys = localeKeys(file);
+        QVERIFY2(!keys.isEmpty(), qPrintable(file));
+        for (const QString &key : used)
+            QVERIFY2(keys.contains(key), qPrintable(language + ": missing " + key));
+        if (reference.isEmpty())
+            reference = keys;
+        QVERIFY2(keys == reference, qPrintable(language + ": keys differ from zh-CN"));
+
+        lookup_t *lookup = text_lookup_create(file.toUtf8().constData());
+        QVERIFY(lookup);
+        const char *text = nullptr;
+        QVERIFY(text_lookup_getstr(lookup, "General.AppName", &text));
+        QCOMPARE(QString::fromUtf8(text), QString("Zenta"));
+        text_lookup_destroy(lookup);
+    }
+}
+
+void TestAppConfig::localeLookupFallsBackToKey()
+{
+    // No application text lookup in this process: every key is its own text.
+    QCOMPARE(localeText("ControlBar.StartStreaming"), std::string("ControlBar.StartStreaming"));
+}
+
+QTEST_GUILESS_MAIN(TestAppConfig)
+#include "test_appconfig.moc"
