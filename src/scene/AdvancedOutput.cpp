@@ -146,6 +146,7 @@ static void onStreamStarting(void *data, calldata_t *params)
 static void onStreamStart(void *data, calldata_t *)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
+    handler->streamConnecting = false;
     handler->streamRunning = true;
     invokeWindow(handler, "streamStarted");
 }
@@ -160,6 +161,7 @@ static void onStreamStopping(void *data, calldata_t *params)
 static void onStreamStop(void *data, calldata_t *params)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
+    handler->streamConnecting = false;
     handler->streamRunning = false;
     handler->delayRunning = false;
     invokeWindowStopped(handler, "streamStopped", params, true);
@@ -291,6 +293,16 @@ void AdvancedOutput::construct()
     if (!streamVideoEncoder)
         throw std::runtime_error("Failed to create streaming h264 encoder (advanced output)");
 
+    // Recording "with the stream's encoder" gets an encoder of the same type
+    // and settings, not the stream's own: libobs pauses an encoder for every
+    // output it feeds, so pausing the recording would freeze the stream.
+    if (!ffmpegOutput && useStreamEncoder) {
+        recordVideoEncoder =
+            obs_video_encoder_create(streamEncoder.c_str(), "recording_h264", streamEncSettings, nullptr);
+        if (!recordVideoEncoder)
+            throw std::runtime_error("Failed to create recording h264 encoder (advanced output)");
+    }
+
     for (size_t i = 0; i < 6; ++i) {
         char name[16];
         snprintf(name, sizeof(name), "adv_aac%d", int(i));
@@ -381,6 +393,14 @@ std::string AdvancedOutput::streamOutputTypeFor(const char *serviceOutputType, c
 
 void AdvancedOutput::updateStreamSettings()
 {
+    OBSDataAutoRelease settings = streamVideoSettings();
+    obs_encoder_update(streamVideoEncoder, settings);
+    if (useStreamEncoder && recordVideoEncoder && !recordActive())
+        obs_encoder_update(recordVideoEncoder, settings);
+}
+
+obs_data_t *AdvancedOutput::streamVideoSettings()
+{
     config_t *config = host.basicConfig;
     OBSDataAutoRelease forced = obs_data_create();
     obs_data_set_string(forced, "rate_control", "CBR");
@@ -390,7 +410,7 @@ void AdvancedOutput::updateStreamSettings()
     obs_data_set_string(forced, "tune", "zerolatency");
     obs_data_set_string(forced, "x264opts", "sliced_threads=0");
 
-    OBSDataAutoRelease settings = obs_encoder_get_defaults(streamVideoEncoder);
+    obs_data_t *settings = obs_encoder_get_defaults(streamVideoEncoder);
     if (!settings)
         settings = obs_data_create();
     obs_data_apply(settings, forced);
@@ -409,10 +429,12 @@ void AdvancedOutput::updateStreamSettings()
 
     obs_video_info ovi = {};
     if (obs_get_video_info(&ovi) && ovi.output_format != VIDEO_FORMAT_I420 &&
-        ovi.output_format != VIDEO_FORMAT_NV12)
+        ovi.output_format != VIDEO_FORMAT_NV12) {
         obs_encoder_set_preferred_video_format(streamVideoEncoder, VIDEO_FORMAT_NV12);
-
-    obs_encoder_update(streamVideoEncoder, settings);
+        if (useStreamEncoder && recordVideoEncoder && !recordActive())
+            obs_encoder_set_preferred_video_format(recordVideoEncoder, VIDEO_FORMAT_NV12);
+    }
+    return settings;
 }
 
 void AdvancedOutput::updateRecordSettings()
@@ -527,14 +549,19 @@ void AdvancedOutput::setupRecording()
     const std::string rescaleRes = cfgString(config, "AdvOut", "RecRescaleRes");
     const bool flv = cfgString(config, "AdvOut", "RecFormat") == "flv";
 
-    obs_encoder_t *videoEncoder = streamVideoEncoder;
-    if (!useStreamEncoder && recordVideoEncoder) {
-        uint32_t cx = 0, cy = 0;
-        if (rescale)
-            parseSize(rescaleRes, cx, cy);
+    // With the stream's settings the recording also has the stream's size.
+    uint32_t cx = 0, cy = 0;
+    if (useStreamEncoder) {
+        const std::string streamRes = cfgString(config, "AdvOut", "RescaleRes");
+        if (cfgBool(config, "AdvOut", "Rescale") && !streamRes.empty())
+            parseSize(streamRes, cx, cy);
+    } else if (rescale) {
+        parseSize(rescaleRes, cx, cy);
+    }
+    obs_encoder_t *videoEncoder = recordVideoEncoder ? recordVideoEncoder.Get() : streamVideoEncoder.Get();
+    if (recordVideoEncoder) {
         obs_encoder_set_scaled_size(recordVideoEncoder, cx, cy);
         obs_encoder_set_video(recordVideoEncoder, obs_get_video());
-        videoEncoder = recordVideoEncoder;
     }
     obs_output_set_video_encoder(recordOut, videoEncoder);
     if (replayOut)
@@ -618,8 +645,7 @@ bool AdvancedOutput::setupStream(obs_service_t *service)
         return false;
     const int streamTrack = trackNumber("TrackIndex");
 
-    if (!(useStreamEncoder && (ffmpegOutput || obs_output_active(recordOut))))
-        updateStreamSettings();
+    updateStreamSettings();
     updateAudioSettings();
     if (!anyRunning())
         setupOutputs();
@@ -714,8 +740,10 @@ bool AdvancedOutput::startStream(obs_service_t *service)
             obs_output_set_audio_encoder(streamOut, nullptr, 1);
     }
 
+    streamConnecting = true;
     if (obs_output_start(streamOut))
         return true;
+    streamConnecting = false;
 
     const char *error = obs_output_get_last_error(streamOut);
     lastStreamError = error && *error ? maskStreamKey(error) : std::string();
@@ -729,6 +757,10 @@ void AdvancedOutput::stopStream(bool force)
 {
     if (!streamOut)
         return;
+    // libobs ignores a normal stop before the output is active; while it
+    // still connects nothing was sent, so ending it at once loses nothing.
+    if (!force && streamConnecting && !obs_output_active(streamOut) && !obs_output_reconnecting(streamOut))
+        force = true;
     if (force)
         obs_output_force_stop(streamOut);
     else
@@ -754,8 +786,11 @@ bool AdvancedOutput::startRecord()
 {
     config_t *config = host.basicConfig;
     if (useStreamEncoder) {
+        OBSDataAutoRelease settings = streamVideoSettings();
         if (!streamActive())
-            updateStreamSettings();
+            obs_encoder_update(streamVideoEncoder, settings);
+        if (recordVideoEncoder)
+            obs_encoder_update(recordVideoEncoder, settings);
     } else if (!ffmpegOutput) {
         updateRecordSettings();
     }

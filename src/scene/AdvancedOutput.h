@@ -40,6 +40,8 @@ struct AdvancedOutput : BasicOutputHandler {
     void setupOutputs() override;
 
     void updateStreamSettings();
+    // The stream encoder's settings from the configuration (a new reference).
+    obs_data_t *streamVideoSettings();
     void updateRecordSettings();
     void updateAudioSettings();
     void setupRecording();

@@ -44,6 +44,9 @@ struct BasicOutputHandler {
     std::atomic<bool> recordRunning{false};
     std::atomic<bool> delayRunning{false};
     std::atomic<bool> replayBufferRunning{false};
+    // From a successful stream start until its "start" or "stop" event: the
+    // output connects and libobs does not count it as active yet.
+    std::atomic<bool> streamConnecting{false};
 
     OutputHandlerHost host;
     std::string streamOutputType;
