@@ -2,6 +2,8 @@
 
 #include "AacBitrate.h"
 #include "RecordFileName.h"
+#include "app/Paths.h"
+#include "app/ZentaApp.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -351,9 +353,15 @@ AdvancedOutput *createAdvancedOutput(OutputHandlerHost host)
 
 std::string AdvancedOutput::text(const char *key) const
 {
-    if (host.text)
-        return host.text(key);
-    return key;
+    return localeText(key);
+}
+
+config_t *AdvancedOutput::globalConfig() const
+{
+    if (host.globalConfig)
+        return host.globalConfig;
+    ZentaApp *app = zentaApp();
+    return app ? app->globalConfig.handle : nullptr;
 }
 
 obs_service_t *AdvancedOutput::currentService() const
@@ -726,7 +734,7 @@ bool AdvancedOutput::startStream(obs_service_t *service)
 
     bool archiveWanted = cfgBool(config, "AdvOut", "VodTrackEnabled");
     if (strcmp(obs_service_get_id(service), "rtmp_custom") == 0) {
-        archiveWanted = archiveWanted && cfgBool(host.globalConfig, "General", "EnableCustomServerVodTrack");
+        archiveWanted = archiveWanted && cfgBool(globalConfig(), "General", "EnableCustomServerVodTrack");
     } else {
         OBSDataAutoRelease serviceSettings = obs_service_get_settings(service);
         const char *name = obs_data_get_string(serviceSettings, "service");

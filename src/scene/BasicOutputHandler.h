@@ -20,15 +20,13 @@ struct OutputHandlerHost {
     // The main window's "basic.ini" (its IniConfig handle); must stay open
     // while the handler lives.
     config_t *basicConfig = nullptr;
-    // "global.ini"; may be null (then its keys read as unset).
+    // "global.ini"; null takes the application's.
     config_t *globalConfig = nullptr;
     // The folder of "record_encoder.json", ending in "/".
     std::string sceneConfigDir;
     // The main window's current stream service (no new reference); may be
     // unset or answer null before the push address is known.
     std::function<obs_service_t *()> streamService;
-    // Translated text of a key, or the key itself.
-    std::function<std::string(const char *key)> text;
 };
 
 // The outputs and encoders through which the class is streamed and recorded.
