@@ -13,6 +13,7 @@ packages=(
   # run and test
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
+  pulseaudio-utils
 )
 
 missing=()

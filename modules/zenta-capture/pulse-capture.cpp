@@ -1,1 +1,342 @@
-void registerPulseCaptures() {}
+// "wasapi_input_capture" (a microphone) and "wasapi_output_capture" (what
+// the speakers play: the monitor of a sink) on PulseAudio. Without a sound
+// server the source stays silent after one log line.
+
+#include <obs-module.h>
+#include <util/platform.h>
+
+#include <pulse/pulseaudio.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char *kDefault = "default";
+
+struct Device {
+    std::string id, name;
+};
+
+// A connected context on a threaded main loop of its own.
+class PulseConnection {
+public:
+    ~PulseConnection() { close(); }
+
+    bool open(const char *clientName, std::string &error)
+    {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
+            error = "cannot start the PulseAudio main loop";
+            close();
+            return false;
+        }
+        pa_threaded_mainloop_lock(loop_);
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName);
+        pa_context_set_state_callback(ctx_, &PulseConnection::onState, loop_);
+        // Never start a sound server as a side effect of capturing.
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            error = pa_strerror(pa_context_errno(ctx_));
+            pa_threaded_mainloop_unlock(loop_);
+            close();
+            return false;
+        }
+        for (;;) {
+            const pa_context_state_t s = pa_context_get_state(ctx_);
+            if (s == PA_CONTEXT_READY)
+                break;
+            if (!PA_CONTEXT_IS_GOOD(s)) {
+                error = pa_strerror(pa_context_errno(ctx_));
+                pa_threaded_mainloop_unlock(loop_);
+                close();
+                return false;
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        return true;
+    }
+
+    void close()
+    {
+        if (loop_)
+            pa_threaded_mainloop_lock(loop_);
+        if (ctx_) {
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+            ctx_ = nullptr;
+        }
+        if (loop_) {
+            pa_threaded_mainloop_unlock(loop_);
+            pa_threaded_mainloop_stop(loop_);
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+
+    pa_threaded_mainloop *loop() const { return loop_; }
+    pa_context *context() const { return ctx_; }
+
+    // Runs an operation to its end; call with the loop locked.
+    void wait(pa_operation *op)
+    {
+        if (!op)
+            return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(op);
+    }
+
+    std::vector<Device> devices(bool sinks)
+    {
+        struct Ctx {
+            pa_threaded_mainloop *loop;
+            std::vector<Device> list;
+        } c{loop_, {}};
+        pa_threaded_mainloop_lock(loop_);
+        if (sinks) {
+            wait(pa_context_get_sink_info_list(
+                ctx_,
+                [](pa_context *, const pa_sink_info *i, int eol, void *p) {
+                    auto *c = static_cast<Ctx *>(p);
+                    if (eol)
+                        pa_threaded_mainloop_signal(c->loop, 0);
+                    else
+                        c->list.push_back({i->name, i->description ? i->description : i->name});
+                },
+                &c));
+        } else {
+            wait(pa_context_get_source_info_list(
+                ctx_,
+                [](pa_context *, const pa_source_info *i, int eol, void *p) {
+                    auto *c = static_cast<Ctx *>(p);
+                    if (eol)
+                        pa_threaded_mainloop_signal(c->loop, 0);
+                    else if (i->monitor_of_sink == PA_INVALID_INDEX)
+                        c->list.push_back({i->name, i->description ? i->description : i->name});
+                },
+                &c));
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        return c.list;
+    }
+
+    // The monitor source of a sink, by the sink's name.
+    std::string monitorOf(const std::string &sink)
+    {
+        struct Ctx {
+            pa_threaded_mainloop *loop;
+            std::string monitor;
+        } c{loop_, {}};
+        pa_threaded_mainloop_lock(loop_);
+        wait(pa_context_get_sink_info_by_name(
+            ctx_, sink.c_str(),
+            [](pa_context *, const pa_sink_info *i, int eol, void *p) {
+                auto *c = static_cast<Ctx *>(p);
+                if (eol)
+                    pa_threaded_mainloop_signal(c->loop, 0);
+                else if (i->monitor_source_name)
+                    c->monitor = i->monitor_source_name;
+            },
+            &c));
+        pa_threaded_mainloop_unlock(loop_);
+        return c.monitor;
+    }
+
+private:
+    static void onState(pa_context *, void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
+
+    pa_threaded_mainloop *loop_ = nullptr;
+    pa_context *ctx_ = nullptr;
+};
+
+struct PulseCapture {
+    obs_source_t *source = nullptr;
+    bool output = false;
+    PulseConnection pulse;
+    bool connected = false;
+    pa_stream *stream = nullptr;
+    std::string device;
+    uint32_t rate = 48000;
+    uint32_t channels = 2;
+    speaker_layout speakers = SPEAKERS_STEREO;
+    uint64_t nextTs = 0;
+
+    const char *kind() const { return output ? "wasapi_output_capture" : "wasapi_input_capture"; }
+
+    static void onRead(pa_stream *s, size_t, void *param)
+    {
+        auto *c = static_cast<PulseCapture *>(param);
+        const void *data = nullptr;
+        size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+                break;
+            if (data) {
+                obs_source_audio out = {};
+                out.data[0] = static_cast<const uint8_t *>(data);
+                out.frames = uint32_t(bytes / (sizeof(float) * c->channels));
+                out.speakers = c->speakers;
+                out.format = AUDIO_FORMAT_FLOAT;
+                out.samples_per_sec = c->rate;
+                // Blocks come in bursts: time them from the previous block and
+                // go back to the clock only when the two drift apart.
+                const uint64_t length = util_mul_div64(out.frames, 1000000000ULL, c->rate);
+                const uint64_t measured = os_gettime_ns() - length;
+                const uint64_t drift = measured > c->nextTs ? measured - c->nextTs : c->nextTs - measured;
+                out.timestamp = c->nextTs && drift < 250000000ULL ? c->nextTs : measured;
+                c->nextTs = out.timestamp + length;
+                obs_source_output_audio(c->source, &out);
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    void stopStream()
+    {
+        if (!stream)
+            return;
+        pa_threaded_mainloop_lock(pulse.loop());
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+        pa_threaded_mainloop_unlock(pulse.loop());
+    }
+
+    void startStream()
+    {
+        stopStream();
+        if (!connected)
+            return;
+        std::string target;
+        if (output)
+            target = device == kDefault ? std::string("@DEFAULT_MONITOR@") : pulse.monitorOf(device);
+        else
+            target = device == kDefault ? std::string() : device;
+        if (output && target.empty()) {
+            blog(LOG_WARNING, "[%s] '%s': no output device '%s'; the source stays silent", kind(),
+                 obs_source_get_name(source), device.c_str());
+            return;
+        }
+        pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, rate, uint8_t(channels)};
+        pa_channel_map map;
+        pa_channel_map_init_stereo(&map);
+        if (channels != 2)
+            pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
+        pa_threaded_mainloop_lock(pulse.loop());
+        nextTs = 0;
+        stream = pa_stream_new(pulse.context(), obs_source_get_name(source), &spec, &map);
+        if (stream) {
+            pa_stream_set_read_callback(stream, &PulseCapture::onRead, this);
+            pa_buffer_attr attr = {};
+            attr.maxlength = uint32_t(-1);
+            attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec)); // 10 ms blocks
+            if (pa_stream_connect_record(stream, target.empty() ? nullptr : target.c_str(), &attr,
+                                         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY)) < 0) {
+                blog(LOG_WARNING, "[%s] '%s': cannot record from '%s': %s", kind(), obs_source_get_name(source),
+                     target.empty() ? kDefault : target.c_str(), pa_strerror(pa_context_errno(pulse.context())));
+                pa_stream_unref(stream);
+                stream = nullptr;
+            }
+        }
+        pa_threaded_mainloop_unlock(pulse.loop());
+        if (stream)
+            blog(LOG_INFO, "[%s] '%s': recording from '%s'", kind(), obs_source_get_name(source),
+                 target.empty() ? kDefault : target.c_str());
+    }
+};
+
+void update(void *data, obs_data_t *settings)
+{
+    auto *c = static_cast<PulseCapture *>(data);
+    std::string id = obs_data_get_string(settings, "device_id");
+    if (id.empty())
+        id = kDefault;
+    if (id == c->device && (c->stream || !c->connected))
+        return;
+    c->device = id;
+    c->startStream();
+}
+
+void *create(obs_data_t *settings, obs_source_t *source, bool output)
+{
+    auto *c = new PulseCapture;
+    c->source = source;
+    c->output = output;
+    if (audio_t *audio = obs_get_audio()) {
+        c->rate = audio_output_get_sample_rate(audio);
+        c->channels = uint32_t(audio_output_get_channels(audio));
+        c->speakers = c->channels == 1 ? SPEAKERS_MONO : SPEAKERS_STEREO;
+        if (c->channels > 2)
+            c->channels = 2;
+    }
+    std::string error;
+    c->connected = c->pulse.open("vexa", error);
+    if (!c->connected)
+        blog(LOG_WARNING, "[%s] '%s': no PulseAudio sound server (%s); the source stays silent", c->kind(),
+             obs_source_get_name(source), error.c_str());
+    update(c, settings);
+    return c;
+}
+
+void destroy(void *data)
+{
+    auto *c = static_cast<PulseCapture *>(data);
+    c->stopStream();
+    c->pulse.close();
+    delete c;
+}
+
+void getDefaults(obs_data_t *settings)
+{
+    obs_data_set_default_string(settings, "device_id", kDefault);
+}
+
+obs_properties_t *properties(bool output)
+{
+    obs_properties_t *props = obs_properties_create();
+    obs_property_t *list = obs_properties_add_list(props, "device_id", obs_module_text("Device"), OBS_COMBO_TYPE_LIST,
+                                                   OBS_COMBO_FORMAT_STRING);
+    PulseConnection pulse;
+    std::string error;
+    if (pulse.open("vexa", error)) {
+        const std::vector<Device> devices = pulse.devices(output);
+        // "Default" follows the server's default device; it is offered only
+        // when there is a device at all.
+        if (!devices.empty())
+            obs_property_list_add_string(list, obs_module_text("Default"), kDefault);
+        for (const Device &d : devices)
+            obs_property_list_add_string(list, d.name.c_str(), d.id.c_str());
+    }
+    return props;
+}
+
+} // namespace
+
+void registerPulseCaptures()
+{
+    obs_source_info input = {};
+    input.id = "wasapi_input_capture";
+    input.type = OBS_SOURCE_TYPE_INPUT;
+    input.output_flags = OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE;
+    input.get_name = [](void *) { return obs_module_text("AudioInput"); };
+    input.create = [](obs_data_t *s, obs_source_t *src) { return create(s, src, false); };
+    input.destroy = destroy;
+    input.update = update;
+    input.get_defaults = getDefaults;
+    input.get_properties = [](void *) { return properties(false); };
+    input.icon_type = OBS_ICON_TYPE_AUDIO_INPUT;
+    obs_register_source(&input);
+
+    obs_source_info output = input;
+    output.id = "wasapi_output_capture";
+    output.output_flags = OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE | OBS_SOURCE_DO_NOT_SELF_MONITOR;
+    output.get_name = [](void *) { return obs_module_text("AudioOutput"); };
+    output.create = [](obs_data_t *s, obs_source_t *src) { return create(s, src, true); };
+    output.get_properties = [](void *) { return properties(true); };
+    output.icon_type = OBS_ICON_TYPE_AUDIO_OUTPUT;
+    obs_register_source(&output);
+}

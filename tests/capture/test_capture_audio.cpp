@@ -1,0 +1,261 @@
+#include <QtTest>
+
+#include "CaptureTestUtil.h"
+#include "ObsTestEnv.h"
+
+#include <obs.h>
+#include <util/base.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex logMutex;
+QStringList logLines;
+log_handler_t previousHandler = nullptr;
+void *previousParam = nullptr;
+
+void captureLog(int level, const char *format, va_list args, void *)
+{
+    va_list copy;
+    va_copy(copy, args);
+    char buf[4096];
+    vsnprintf(buf, sizeof(buf), format, copy);
+    va_end(copy);
+    {
+        std::lock_guard<std::mutex> g(logMutex);
+        logLines << QString::fromUtf8(buf);
+    }
+    if (previousHandler)
+        previousHandler(level, format, args, previousParam);
+}
+
+// The RMS level of mix 1 of the program audio, per block.
+struct MixLevel {
+    std::mutex m;
+    std::vector<float> levels;
+
+    MixLevel() { obs_add_raw_audio_callback(0, nullptr, &MixLevel::onAudio, this); }
+    ~MixLevel() { obs_remove_raw_audio_callback(0, &MixLevel::onAudio, this); }
+
+    static void onAudio(void *param, size_t, audio_data *audio)
+    {
+        auto *self = static_cast<MixLevel *>(param);
+        const float *s = reinterpret_cast<const float *>(audio->data[0]);
+        double sum = 0.0;
+        for (uint32_t i = 0; i < audio->frames; ++i)
+            sum += double(s[i]) * s[i];
+        const float rms = audio->frames ? float(std::sqrt(sum / audio->frames)) : 0.0f;
+        std::lock_guard<std::mutex> g(self->m);
+        self->levels.push_back(rms);
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(m);
+        levels.clear();
+    }
+    // The highest level of any run of `n` blocks, averaged over the run.
+    float sustained(size_t n = 10)
+    {
+        std::lock_guard<std::mutex> g(m);
+        float best = 0.0f;
+        for (size_t i = 0; i + n <= levels.size(); ++i) {
+            float sum = 0.0f;
+            for (size_t j = i; j < i + n; ++j)
+                sum += levels[j];
+            best = std::max(best, sum / float(n));
+        }
+        return best;
+    }
+    size_t blocks()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return levels.size();
+    }
+};
+
+// Puts a source into an output channel for the scope.
+struct InChannel {
+    uint32_t channel;
+    obs_source_t *source;
+    InChannel(uint32_t ch, obs_source_t *src) : channel(ch), source(src) { obs_set_output_source(ch, src); }
+    ~InChannel()
+    {
+        obs_set_output_source(channel, nullptr);
+        obs_source_release(source);
+    }
+};
+
+} // namespace
+
+// Audio capture against a PulseAudio server of the test's own: a null sink
+// ("zsink", the speakers), a silent null source ("zmic") and a microphone
+// ("vmic") that hears what the sink plays. A known tone is played into the
+// sink and its level is read back from the program audio.
+class TestCaptureAudio : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ObsTestEnv> env;
+    QTemporaryDir dir;
+    QProcess server;
+    QString tone;
+
+    static obs_source_t *capture(const char *kind, const char *device)
+    {
+        obs_data_t *s = obs_data_create();
+        obs_data_set_string(s, "device_id", device);
+        obs_source_t *src = obs_source_create(kind, kind, s, nullptr);
+        obs_data_release(s);
+        return src;
+    }
+
+    static QStringList deviceIds(const char *kind)
+    {
+        obs_properties_t *props = obs_get_source_properties(kind);
+        QStringList ids;
+        for (const auto &item : listItems(props, "device_id"))
+            ids << item.second;
+        obs_properties_destroy(props);
+        return ids;
+    }
+
+    QProcess *playTone(const QString &sink)
+    {
+        auto *p = new QProcess(this);
+        p->start("paplay", {"-d", sink, tone});
+        return p;
+    }
+
+    bool startServer()
+    {
+        const QString socket = dir.filePath("native");
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("HOME", dir.path());
+        e.insert("PULSE_RUNTIME_PATH", dir.path());
+        e.insert("PULSE_STATE_PATH", dir.path());
+        server.setProcessEnvironment(e);
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.start("pulseaudio",
+                     {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit",
+                      "--use-pid-file=false", "--log-target=stderr", "--log-level=error", "-L",
+                      "module-null-sink sink_name=zsink", "-L", "module-null-source source_name=zmic", "-L",
+                      "module-remap-source source_name=vmic master=zsink.monitor", "-L",
+                      "module-native-protocol-unix auth-anonymous=1 socket=" + socket});
+        if (!server.waitForStarted(5000))
+            return false;
+        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+        for (int i = 0; i < 100; ++i) {
+            QProcess info;
+            info.start("pactl", {"info"});
+            if (info.waitForFinished(2000) && info.exitCode() == 0)
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        // No server at first: the socket does not exist.
+        qputenv("PULSE_SERVER", ("unix:" + dir.filePath("native")).toUtf8());
+        qputenv("PULSE_RUNTIME_PATH", dir.path().toUtf8());
+        base_get_log_handler(&previousHandler, &previousParam);
+        base_set_log_handler(captureLog, nullptr);
+        env = std::make_unique<ObsTestEnv>();
+        QVERIFY2(env->ok(), qPrintable(env->error()));
+        QVERIFY(typeExists("wasapi_input_capture"));
+        QVERIFY(typeExists("wasapi_output_capture"));
+
+        tone = dir.filePath("tone.wav");
+        QProcess ff;
+        ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                            "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=2.5", tone});
+        QVERIFY(ff.waitForFinished(20000));
+        QCOMPARE(ff.exitCode(), 0);
+    }
+
+    void cleanupTestCase()
+    {
+        env.reset();
+        if (server.state() != QProcess::NotRunning) {
+            server.terminate(); // SIGTERM to its pid
+            if (!server.waitForFinished(5000))
+                server.kill();
+        }
+        base_set_log_handler(previousHandler, previousParam);
+    }
+
+    void silentWithoutServer()
+    {
+        for (const char *kind : {"wasapi_input_capture", "wasapi_output_capture"}) {
+            obs_source_t *src = capture(kind, "default");
+            QVERIFY(src);
+            {
+                InChannel in(1, src);
+                MixLevel level;
+                QTRY_VERIFY(level.blocks() > 20);
+                QCOMPARE(level.sustained(), 0.0f);
+            }
+            QVERIFY(deviceIds(kind).isEmpty());
+        }
+        std::lock_guard<std::mutex> g(logMutex);
+        QCOMPARE(logLines.filter("[wasapi_input_capture] 'wasapi_input_capture': no PulseAudio sound server").size(), 1);
+        QCOMPARE(logLines.filter("[wasapi_output_capture] 'wasapi_output_capture': no PulseAudio sound server").size(),
+                 1);
+    }
+
+    void devicesComeFromTheServer()
+    {
+        QVERIFY(startServer());
+        QCOMPARE(deviceIds("wasapi_output_capture"), QStringList({"default", "zsink"}));
+        const QStringList inputs = deviceIds("wasapi_input_capture");
+        QCOMPARE(inputs.first(), QString("default"));
+        QVERIFY(inputs.contains("zmic"));
+        QVERIFY(inputs.contains("vmic"));
+        QVERIFY(!inputs.contains("zsink.monitor"));
+    }
+
+    void desktopAudioHearsTheTone()
+    {
+        obs_source_t *src = capture("wasapi_output_capture", "default");
+        InChannel in(1, src);
+        MixLevel level;
+        QTRY_VERIFY(level.blocks() > 10);
+        QVERIFY(level.sustained() < 0.01f);
+        QProcess *player = playTone("zsink");
+        // A full-scale 0.5 sine has an RMS of 0.354.
+        QTRY_VERIFY2_WITH_TIMEOUT(level.sustained() > 0.30f, qPrintable(QString::number(level.sustained())), 4000);
+        QVERIFY(player->waitForFinished(5000));
+        QVERIFY2(level.sustained() < 0.40f, qPrintable(QString::number(level.sustained())));
+    }
+
+    void microphoneFollowsItsDevice()
+    {
+        obs_source_t *src = capture("wasapi_input_capture", "zmic");
+        InChannel in(3, src);
+        MixLevel level;
+        QProcess *player = playTone("zsink");
+        QTest::qWait(700);
+        QVERIFY2(level.sustained() < 0.01f, qPrintable(QString::number(level.sustained())));
+
+        obs_data_t *s = obs_data_create();
+        obs_data_set_string(s, "device_id", "vmic");
+        obs_source_update(src, s);
+        obs_data_release(s);
+        QTRY_VERIFY_WITH_TIMEOUT(level.sustained() > 0.30f, 3000);
+        QVERIFY2(level.sustained() < 0.40f, qPrintable(QString::number(level.sustained())));
+        player->waitForFinished(5000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCaptureAudio)
+#include "test_capture_audio.moc"
