@@ -1,0 +1,53 @@
+#pragma once
+
+#include <obs-module.h>
+
+#include <string>
+
+extern "C" {
+struct AVFormatContext;
+struct AVStream;
+struct AVDictionary;
+struct AVIOInterruptCB;
+}
+
+namespace zenta {
+
+// libavformat writer fed with libobs encoder packets: one video stream from
+// the output's video encoder and one audio stream per attached audio encoder.
+class AvMuxer {
+public:
+    AvMuxer() = default;
+    ~AvMuxer();
+    AvMuxer(const AvMuxer &) = delete;
+    AvMuxer &operator=(const AvMuxer &) = delete;
+
+    // Opens `url` with the muxer `format` and writes the header. `formatOptions`
+    // and `ioOptions` are consumed. On failure returns false with `error` set
+    // and leaves nothing open.
+    bool open(obs_output_t *output, const char *format, const std::string &url, AVDictionary **formatOptions,
+              AVDictionary **ioOptions, const AVIOInterruptCB *interrupt, std::string &error);
+    // Writes one packet; false with `error` set when the write failed.
+    bool write(const encoder_packet *packet, std::string &error);
+    // Writes the trailer and closes; false when either failed.
+    bool finish(std::string &error);
+    // Closes without a trailer (the peer went away).
+    void abort();
+
+    bool isOpen() const { return ctx_ != nullptr; }
+    uint64_t bytesWritten() const { return bytes_; }
+    // Flush to the operating system after every video keyframe, so that a
+    // killed process leaves a file that plays up to its last fragment.
+    void setFlushOnKeyframe(bool on) { flushOnKeyframe_ = on; }
+
+private:
+    void close();
+
+    AVFormatContext *ctx_ = nullptr;
+    AVStream *video_ = nullptr;
+    AVStream *audio_[MAX_AUDIO_MIXES] = {};
+    bool flushOnKeyframe_ = false;
+    uint64_t bytes_ = 0;
+};
+
+} // namespace zenta

@@ -1,0 +1,47 @@
+#include "common.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include <cctype>
+
+namespace zenta {
+
+std::string urlScheme(const std::string &url)
+{
+    const auto pos = url.find("://");
+    if (pos == std::string::npos || pos == 0)
+        return {};
+    std::string scheme = url.substr(0, pos);
+    for (char &c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return {};
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+std::string maskUrl(const std::string &url)
+{
+    std::string out = url;
+    const auto cut = out.find_first_of("?#");
+    if (cut != std::string::npos)
+        out = out.substr(0, cut) + "?***";
+    const auto schemeEnd = out.find("://");
+    const size_t hostStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const auto pathStart = out.find('/', hostStart);
+    const auto at = out.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
+    if (at != std::string::npos && at >= hostStart)
+        out = out.substr(0, hostStart) + "***@" + out.substr(at + 1);
+    return out;
+}
+
+std::string avError(int code)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof(buf));
+    return buf;
+}
+
+} // namespace zenta

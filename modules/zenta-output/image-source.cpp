@@ -1,0 +1,153 @@
+// "image_source": a picture file (PNG, JPEG, BMP, GIF with animation...)
+// decoded by libobs's image loader.
+#include "common.h"
+
+#include <graphics/image-file.h>
+
+#include <string>
+
+namespace {
+
+struct ImageSource {
+    obs_source_t *source = nullptr;
+    std::string file;
+    gs_image_file_t image = {};
+    bool loaded = false;
+    uint64_t lastTime = 0;
+};
+
+const char *getName(void *)
+{
+    return obs_module_text("ImageInput");
+}
+
+void unload(ImageSource *src)
+{
+    if (!src->loaded)
+        return;
+    obs_enter_graphics();
+    gs_image_file_free(&src->image);
+    obs_leave_graphics();
+    src->loaded = false;
+}
+
+void load(ImageSource *src)
+{
+    unload(src);
+    if (src->file.empty())
+        return;
+    gs_image_file_init(&src->image, src->file.c_str());
+    obs_enter_graphics();
+    gs_image_file_init_texture(&src->image);
+    obs_leave_graphics();
+    src->loaded = true;
+    if (!src->image.loaded)
+        blog(LOG_WARNING, "[image_source] could not load '%s'", src->file.c_str());
+}
+
+void update(void *data, obs_data_t *settings)
+{
+    auto *src = static_cast<ImageSource *>(data);
+    const std::string file = obs_data_get_string(settings, "file");
+    if (file == src->file && src->loaded)
+        return;
+    src->file = file;
+    load(src);
+}
+
+void *create(obs_data_t *settings, obs_source_t *source)
+{
+    auto *src = new ImageSource;
+    src->source = source;
+    update(src, settings);
+    return src;
+}
+
+void destroy(void *data)
+{
+    auto *src = static_cast<ImageSource *>(data);
+    unload(src);
+    delete src;
+}
+
+void render(void *data, gs_effect_t *)
+{
+    auto *src = static_cast<ImageSource *>(data);
+    gs_texture_t *tex = src->loaded ? src->image.texture : nullptr;
+    if (!tex)
+        return;
+    gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+    gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");
+    gs_effect_set_texture(image, tex);
+    while (gs_effect_loop(effect, "Draw"))
+        gs_draw_sprite(tex, 0, src->image.cx, src->image.cy);
+}
+
+void tick(void *data, float)
+{
+    auto *src = static_cast<ImageSource *>(data);
+    if (!src->loaded || !src->image.is_animated_gif)
+        return;
+    const uint64_t now = obs_get_video_frame_time();
+    if (!src->lastTime)
+        src->lastTime = now;
+    if (gs_image_file_tick(&src->image, now - src->lastTime)) {
+        obs_enter_graphics();
+        gs_image_file_update_texture(&src->image);
+        obs_leave_graphics();
+    }
+    src->lastTime = now;
+}
+
+uint32_t width(void *data)
+{
+    auto *src = static_cast<ImageSource *>(data);
+    return src->loaded && src->image.loaded ? src->image.cx : 0;
+}
+
+uint32_t height(void *data)
+{
+    auto *src = static_cast<ImageSource *>(data);
+    return src->loaded && src->image.loaded ? src->image.cy : 0;
+}
+
+obs_properties_t *properties(void *data)
+{
+    auto *src = static_cast<ImageSource *>(data);
+    std::string folder;
+    if (src && !src->file.empty()) {
+        const auto slash = src->file.find_last_of('/');
+        if (slash != std::string::npos)
+            folder = src->file.substr(0, slash);
+    }
+    obs_properties_t *props = obs_properties_create();
+    obs_properties_add_path(props, "file", obs_module_text("File"), OBS_PATH_FILE,
+                            "Image files (*.bmp *.tga *.png *.jpeg *.jpg *.jxr *.gif *.psd *.webp);;All files (*.*)",
+                            folder.empty() ? nullptr : folder.c_str());
+    return props;
+}
+
+} // namespace
+
+namespace zenta {
+
+void registerImageSource()
+{
+    obs_source_info info = {};
+    info.id = "image_source";
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+    info.get_name = getName;
+    info.create = create;
+    info.destroy = destroy;
+    info.update = update;
+    info.video_render = render;
+    info.video_tick = tick;
+    info.get_width = width;
+    info.get_height = height;
+    info.get_properties = properties;
+    info.icon_type = OBS_ICON_TYPE_IMAGE;
+    obs_register_source(&info);
+}
+
+} // namespace zenta

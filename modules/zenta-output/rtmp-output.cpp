@@ -1,0 +1,371 @@
+// "rtmp_output": FLV over RTMP(S) through libavformat. Connecting, writing the
+// header and sending run on a thread of the output, so neither the caller nor
+// libobs's packet thread ever waits on the network. Packets are queued; at a
+// normal stop every packet up to the stop time is still sent.
+#include "avmux.h"
+#include "common.h"
+
+#include <util/platform.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A queue that holds more than this much video is congested: video is
+// dropped up to the next keyframe.
+constexpr int64_t kMaxQueuedUsec = 4'000'000;
+// How long a normal stop waits for the packets up to its stop time.
+constexpr int64_t kStopGraceUsec = 5'000'000;
+
+struct RtmpOutput {
+    obs_output_t *output = nullptr;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<encoder_packet> queue;
+    enum class State { Idle, Connecting, Sending } state = State::Idle;
+    bool capturing = false;          // data capture begun for this connection
+    bool stopRequested = false;      // stop() was called
+    bool dropUntilKeyframe = false;
+    int64_t stopTsUsec = 0;          // 0: stop now
+    int64_t stopDeadlineUsec = 0;    // wall clock bound of a normal stop
+    std::atomic<bool> cancel{false}; // aborts a connect or a blocked write
+    std::atomic<bool> encoderFailed{false};
+    std::atomic<int> connectMs{-1};
+    std::atomic<uint64_t> totalBytes{0};
+    std::atomic<int> dropped{0};
+};
+
+int interruptCallback(void *opaque)
+{
+    return static_cast<RtmpOutput *>(opaque)->cancel.load() ? 1 : 0;
+}
+
+const char *getName(void *)
+{
+    return obs_module_text("RTMPStream");
+}
+
+void clearQueue(RtmpOutput *out)
+{
+    for (auto &p : out->queue)
+        obs_encoder_packet_release(&p);
+    out->queue.clear();
+}
+
+void *create(obs_data_t *, obs_output_t *output)
+{
+    auto *out = new RtmpOutput;
+    out->output = output;
+    return out;
+}
+
+void joinThread(RtmpOutput *out)
+{
+    if (!out->thread.joinable())
+        return;
+    if (out->thread.get_id() == std::this_thread::get_id())
+        out->thread.detach(); // restarted from a handler of our own stop signal
+    else
+        out->thread.join();
+}
+
+void destroy(void *data)
+{
+    auto *out = static_cast<RtmpOutput *>(data);
+    out->cancel = true;
+    {
+        std::lock_guard<std::mutex> lock(out->mutex);
+        out->stopRequested = true;
+        out->stopTsUsec = 0;
+    }
+    out->cv.notify_all();
+    joinThread(out);
+    clearQueue(out);
+    delete out;
+}
+
+// Ends the connection: `code` OBS_OUTPUT_SUCCESS for a stop, anything else
+// for a failure that libobs may answer with a reconnect.
+void finishRun(RtmpOutput *out, int code)
+{
+    {
+        std::lock_guard<std::mutex> lock(out->mutex);
+        out->capturing = false;
+        out->state = RtmpOutput::State::Idle;
+        clearQueue(out);
+    }
+    obs_output_signal_stop(out->output, code);
+}
+
+void sendLoop(RtmpOutput *out, zenta::AvMuxer &mux, const std::string &where)
+{
+    std::string error;
+    for (;;) {
+        encoder_packet pkt = {};
+        {
+            std::unique_lock<std::mutex> lock(out->mutex);
+            out->cv.wait_for(lock, std::chrono::milliseconds(200),
+                             [&] { return !out->queue.empty() || (out->stopRequested && out->stopTsUsec == 0); });
+            if (out->stopRequested && out->stopTsUsec == 0)
+                break; // forced stop
+            if (out->stopRequested && int64_t(os_gettime_ns() / 1000) > out->stopDeadlineUsec) {
+                blog(LOG_WARNING, "[rtmp_output] the last packets did not arrive in time; stopping");
+                break;
+            }
+            if (out->queue.empty())
+                continue;
+            pkt = out->queue.front();
+            out->queue.pop_front();
+            if (out->stopRequested && pkt.sys_dts_usec >= out->stopTsUsec) {
+                obs_encoder_packet_release(&pkt);
+                break; // everything before the stop time is sent
+            }
+        }
+        const bool ok = mux.write(&pkt, error);
+        obs_encoder_packet_release(&pkt);
+        if (!ok) {
+            if (out->cancel)
+                break;
+            blog(LOG_WARNING, "[rtmp_output] connection to %s lost: %s", where.c_str(), error.c_str());
+            obs_output_set_last_error(out->output, ("The connection to the server was lost: " + error).c_str());
+            out->totalBytes = mux.bytesWritten();
+            mux.abort();
+            finishRun(out, OBS_OUTPUT_DISCONNECTED);
+            return;
+        }
+        out->totalBytes = mux.bytesWritten();
+    }
+    if (!mux.finish(error))
+        blog(LOG_INFO, "[rtmp_output] closing the stream: %s", error.c_str());
+    blog(LOG_INFO, "[rtmp_output] stream to %s stopped, %llu bytes sent", where.c_str(),
+         (unsigned long long)out->totalBytes.load());
+    finishRun(out, out->encoderFailed ? OBS_OUTPUT_ENCODE_ERROR : OBS_OUTPUT_SUCCESS);
+}
+
+void runConnection(RtmpOutput *out, std::string url, std::string where)
+{
+    AVDictionary *io = nullptr;
+    av_dict_set(&io, "tcp_nodelay", "1", 0);
+    av_dict_set(&io, "rw_timeout", "10000000", 0); // 10 s without progress ends a write
+    AVDictionary *fmt = nullptr;
+    AVIOInterruptCB cb{interruptCallback, out};
+    zenta::AvMuxer mux;
+    std::string error;
+    const uint64_t t0 = os_gettime_ns();
+    blog(LOG_INFO, "[rtmp_output] connecting to %s", where.c_str());
+    const bool ok = mux.open(out->output, "flv", url, &fmt, &io, &cb, error);
+    url.assign(url.size(), '\0');
+    if (!ok) {
+        if (out->cancel) {
+            finishRun(out, OBS_OUTPUT_SUCCESS);
+            return;
+        }
+        blog(LOG_WARNING, "[rtmp_output] could not connect to %s: %s", where.c_str(), error.c_str());
+        obs_output_set_last_error(out->output, ("Could not connect to " + where + ": " + error).c_str());
+        finishRun(out, OBS_OUTPUT_CONNECT_FAILED);
+        return;
+    }
+    out->connectMs = int((os_gettime_ns() - t0) / 1000000);
+    blog(LOG_INFO, "[rtmp_output] connected to %s in %d ms", where.c_str(), out->connectMs.load());
+    {
+        std::lock_guard<std::mutex> lock(out->mutex);
+        if (out->stopRequested) {
+            mux.finish(error);
+            out->capturing = false;
+        } else {
+            out->capturing = true;
+            out->state = RtmpOutput::State::Sending;
+        }
+    }
+    if (!out->capturing) {
+        finishRun(out, OBS_OUTPUT_SUCCESS);
+        return;
+    }
+    if (!obs_output_begin_data_capture(out->output, 0)) {
+        mux.abort();
+        obs_output_set_last_error(out->output, "The stream could not start capturing.");
+        finishRun(out, OBS_OUTPUT_ERROR);
+        return;
+    }
+    sendLoop(out, mux, where);
+}
+
+bool start(void *data)
+{
+    auto *out = static_cast<RtmpOutput *>(data);
+    joinThread(out);
+    obs_service_t *service = obs_output_get_service(out->output);
+    if (!service) {
+        obs_output_set_last_error(out->output, "No stream service is set.");
+        return false;
+    }
+    std::string server = obs_service_get_url(service) ? obs_service_get_url(service) : "";
+    const std::string key = obs_service_get_key(service) ? obs_service_get_key(service) : "";
+    const std::string scheme = zenta::urlScheme(server);
+    if (scheme != "rtmp" && scheme != "rtmps") {
+        const std::string msg = "The server address must begin with rtmp:// or rtmps:// (got '" +
+                                (scheme.empty() ? std::string("no scheme") : scheme + "://") + "').";
+        blog(LOG_WARNING, "[rtmp_output] %s", msg.c_str());
+        obs_output_set_last_error(out->output, msg.c_str());
+        return false;
+    }
+    if (!obs_output_can_begin_data_capture(out->output, 0))
+        return false;
+    if (!obs_output_initialize_encoders(out->output, 0)) {
+        if (!obs_output_get_last_error(out->output))
+            obs_output_set_last_error(out->output, "The encoders could not be started.");
+        return false;
+    }
+    std::string url = server;
+    if (!key.empty()) {
+        if (url.back() != '/')
+            url += '/';
+        url += key;
+    }
+    {
+        std::lock_guard<std::mutex> lock(out->mutex);
+        clearQueue(out);
+        out->capturing = false;
+        out->stopRequested = false;
+        out->stopTsUsec = 0;
+        out->dropUntilKeyframe = false;
+        out->state = RtmpOutput::State::Connecting;
+    }
+    out->cancel = false;
+    out->encoderFailed = false;
+    out->connectMs = -1;
+    out->thread = std::thread(runConnection, out, url, zenta::maskUrl(server));
+    url.assign(url.size(), '\0');
+    return true;
+}
+
+void stop(void *data, uint64_t ts)
+{
+    auto *out = static_cast<RtmpOutput *>(data);
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(out->mutex);
+        idle = out->state == RtmpOutput::State::Idle;
+        if (out->state == RtmpOutput::State::Connecting)
+            out->cancel = true; // nothing was sent yet: no need to wait
+        if (!idle) {
+            out->stopRequested = true;
+            out->stopTsUsec = int64_t(ts / 1000);
+            out->stopDeadlineUsec = int64_t(os_gettime_ns() / 1000) + kStopGraceUsec;
+        }
+    }
+    if (idle) {
+        // Between reconnect attempts there is no connection to close.
+        obs_output_signal_stop(out->output, OBS_OUTPUT_SUCCESS);
+        return;
+    }
+    if (ts == 0)
+        out->cancel = true;
+    out->cv.notify_all();
+}
+
+void encodedPacket(void *data, encoder_packet *packet)
+{
+    auto *out = static_cast<RtmpOutput *>(data);
+    if (!packet) {
+        // An encoder failed.
+        obs_output_set_last_error(out->output, "An encoder failed.");
+        out->encoderFailed = true;
+        {
+            std::lock_guard<std::mutex> lock(out->mutex);
+            out->stopRequested = true;
+            out->stopTsUsec = 0;
+        }
+        out->cancel = true;
+        out->cv.notify_all();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(out->mutex);
+    if (!out->capturing)
+        return;
+    if (packet->type == OBS_ENCODER_VIDEO) {
+        if (!out->queue.empty()) {
+            int64_t oldest = -1;
+            for (const auto &p : out->queue) {
+                if (p.type == OBS_ENCODER_VIDEO) {
+                    oldest = p.dts_usec;
+                    break;
+                }
+            }
+            if (oldest >= 0 && packet->dts_usec - oldest > kMaxQueuedUsec)
+                out->dropUntilKeyframe = true;
+        }
+        if (out->dropUntilKeyframe) {
+            if (!packet->keyframe) {
+                out->dropped++;
+                return;
+            }
+            out->dropUntilKeyframe = false;
+        }
+    }
+    encoder_packet copy = {};
+    obs_encoder_packet_ref(&copy, packet);
+    out->queue.push_back(copy);
+    out->cv.notify_all();
+}
+
+uint64_t totalBytes(void *data)
+{
+    return static_cast<RtmpOutput *>(data)->totalBytes.load();
+}
+
+int droppedFrames(void *data)
+{
+    return static_cast<RtmpOutput *>(data)->dropped.load();
+}
+
+int connectTime(void *data)
+{
+    return static_cast<RtmpOutput *>(data)->connectMs.load();
+}
+
+void defaults(obs_data_t *settings)
+{
+    obs_data_set_default_string(settings, "bind_ip", "default");
+    obs_data_set_default_bool(settings, "new_socket_loop_enabled", false);
+    obs_data_set_default_bool(settings, "low_latency_mode_enabled", false);
+    obs_data_set_default_bool(settings, "dyn_bitrate", false);
+}
+
+} // namespace
+
+namespace zenta {
+
+void registerRtmpOutput()
+{
+    obs_output_info info = {};
+    info.id = "rtmp_output";
+    info.flags = OBS_OUTPUT_AV | OBS_OUTPUT_ENCODED | OBS_OUTPUT_SERVICE;
+    info.encoded_video_codecs = "h264";
+    info.encoded_audio_codecs = "aac";
+    info.get_name = getName;
+    info.create = create;
+    info.destroy = destroy;
+    info.start = start;
+    info.stop = stop;
+    info.encoded_packet = encodedPacket;
+    info.get_defaults = defaults;
+    info.get_total_bytes = totalBytes;
+    info.get_dropped_frames = droppedFrames;
+    info.get_connect_time_ms = connectTime;
+    obs_register_output(&info);
+}
+
+} // namespace zenta

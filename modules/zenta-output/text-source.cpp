@@ -1,0 +1,491 @@
+// "text_gdiplus": text drawn with FreeType into a texture. The face is found
+// by fontconfig from the font setting; characters the face lacks (Chinese in
+// a Latin face, say) come from the next face fontconfig suggests.
+#include "common.h"
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_SYNTHESIS_H
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kFlagBold = 1;
+constexpr int kFlagItalic = 2;
+constexpr int kFlagUnderline = 4;
+constexpr int kFlagStrikeout = 8;
+constexpr int kMaxSize = 8192;
+
+struct TextStyle {
+    std::string text;
+    std::string face = "Sans Serif";
+    std::string style;
+    int size = 36;
+    int flags = 0;
+    uint32_t color = 0xFFFFFF;
+    int opacity = 100;
+    bool outline = false;
+    int outlineSize = 2;
+    uint32_t outlineColor = 0x000000;
+    int outlineOpacity = 100;
+};
+
+struct Bitmap {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+std::u32string decodeUtf8(const std::string &s)
+{
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp = 0xFFFD;
+        size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
+            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            len = 2;
+        } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
+            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            len = 3;
+        } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            len = 4;
+        }
+        out += cp;
+        i += len;
+    }
+    return out;
+}
+
+// The faces of one font setting, best match first, opened on demand.
+class FaceChain {
+public:
+    FaceChain(FT_Library lib, const TextStyle &style) : lib_(lib), style_(style)
+    {
+        FcPattern *pat = FcPatternCreate();
+        FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8 *>(style.face.c_str()));
+        if (!style.style.empty())
+            FcPatternAddString(pat, FC_STYLE, reinterpret_cast<const FcChar8 *>(style.style.c_str()));
+        if (style.flags & kFlagBold)
+            FcPatternAddInteger(pat, FC_WEIGHT, FC_WEIGHT_BOLD);
+        if (style.flags & kFlagItalic)
+            FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ITALIC);
+        FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+        FcDefaultSubstitute(pat);
+        FcResult result;
+        set_ = FcFontSort(nullptr, pat, FcTrue, nullptr, &result);
+        FcPatternDestroy(pat);
+        if (set_)
+            faces_.resize(size_t(set_->nfont), nullptr);
+    }
+    ~FaceChain()
+    {
+        for (FT_Face f : faces_)
+            if (f)
+                FT_Done_Face(f);
+        if (set_)
+            FcFontSetDestroy(set_);
+    }
+    FaceChain(const FaceChain &) = delete;
+    FaceChain &operator=(const FaceChain &) = delete;
+
+    // The first face that has `cp`, or the first face at all.
+    FT_Face faceFor(char32_t cp)
+    {
+        if (!set_)
+            return nullptr;
+        for (int i = 0; i < set_->nfont; ++i) {
+            FcCharSet *cs = nullptr;
+            if (FcPatternGetCharSet(set_->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch && !FcCharSetHasChar(cs, cp))
+                continue;
+            FT_Face f = open(i);
+            if (f && FT_Get_Char_Index(f, cp))
+                return f;
+        }
+        return primary();
+    }
+    FT_Face primary()
+    {
+        if (!set_)
+            return nullptr;
+        for (int i = 0; i < set_->nfont; ++i)
+            if (FT_Face f = open(i))
+                return f;
+        return nullptr;
+    }
+    bool needsEmbolden(FT_Face f) const { return (style_.flags & kFlagBold) && !(f->style_flags & FT_STYLE_FLAG_BOLD); }
+    bool needsSlant(FT_Face f) const { return (style_.flags & kFlagItalic) && !(f->style_flags & FT_STYLE_FLAG_ITALIC); }
+
+private:
+    FT_Face open(int i)
+    {
+        if (faces_[size_t(i)])
+            return faces_[size_t(i)];
+        FcChar8 *file = nullptr;
+        int index = 0;
+        if (FcPatternGetString(set_->fonts[i], FC_FILE, 0, &file) != FcResultMatch)
+            return nullptr;
+        FcPatternGetInteger(set_->fonts[i], FC_INDEX, 0, &index);
+        FT_Face f = nullptr;
+        if (FT_New_Face(lib_, reinterpret_cast<const char *>(file), index, &f) != 0)
+            return nullptr;
+        if (FT_Set_Pixel_Sizes(f, 0, FT_UInt(style_.size)) != 0 && f->num_fixed_sizes > 0)
+            FT_Select_Size(f, 0);
+        faces_[size_t(i)] = f;
+        return f;
+    }
+
+    FT_Library lib_;
+    const TextStyle &style_;
+    FcFontSet *set_ = nullptr;
+    std::vector<FT_Face> faces_;
+};
+
+// Draws the text's coverage into an 8-bit mask.
+std::vector<uint8_t> renderMask(FT_Library lib, const TextStyle &style, int &w, int &h)
+{
+    w = h = 0;
+    FaceChain chain(lib, style);
+    FT_Face primary = chain.primary();
+    if (!primary)
+        return {};
+    const int ascender = int(primary->size->metrics.ascender >> 6);
+    const int lineHeight = std::max(1, int(primary->size->metrics.height >> 6));
+
+    std::vector<std::u32string> lines(1);
+    for (char32_t c : decodeUtf8(style.text)) {
+        if (c == '\n')
+            lines.emplace_back();
+        else if (c != '\r')
+            lines.back() += c;
+    }
+
+    struct Glyph {
+        int x, y, w, h, pitch;
+        std::vector<uint8_t> bits;
+    };
+    std::vector<Glyph> glyphs;
+    std::vector<std::pair<int, int>> lineSpans; // (y of baseline, width)
+    FT_Matrix shear{0x10000, 0x5000, 0, 0x10000};
+    int maxRight = 0;
+    for (size_t li = 0; li < lines.size(); ++li) {
+        const int baseline = ascender + int(li) * lineHeight;
+        int pen = 0;
+        for (char32_t c : lines[li]) {
+            FT_Face f = chain.faceFor(c);
+            if (!f)
+                continue;
+            FT_Set_Transform(f, chain.needsSlant(f) ? &shear : nullptr, nullptr);
+            if (FT_Load_Char(f, c, FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP) != 0 &&
+                FT_Load_Char(f, c, FT_LOAD_DEFAULT) != 0)
+                continue;
+            if (chain.needsEmbolden(f))
+                FT_GlyphSlot_Embolden(f->glyph);
+            if (FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL) != 0)
+                continue;
+            const FT_Bitmap &bm = f->glyph->bitmap;
+            Glyph g;
+            g.x = pen + f->glyph->bitmap_left;
+            g.y = baseline - f->glyph->bitmap_top;
+            g.w = int(bm.width);
+            g.h = int(bm.rows);
+            g.pitch = g.w;
+            g.bits.resize(size_t(g.w) * size_t(g.h));
+            for (int r = 0; r < g.h; ++r)
+                for (int col = 0; col < g.w; ++col) {
+                    uint8_t v = bm.buffer[r * bm.pitch + (bm.pixel_mode == FT_PIXEL_MODE_MONO ? col / 8 : col)];
+                    if (bm.pixel_mode == FT_PIXEL_MODE_MONO)
+                        v = (v >> (7 - col % 8)) & 1 ? 255 : 0;
+                    g.bits[size_t(r) * size_t(g.w) + size_t(col)] = v;
+                }
+            pen += int(f->glyph->advance.x >> 6);
+            maxRight = std::max(maxRight, std::max(pen, g.x + g.w));
+            glyphs.push_back(std::move(g));
+        }
+        lineSpans.emplace_back(baseline, pen);
+    }
+    FT_Set_Transform(primary, nullptr, nullptr);
+    w = std::min(maxRight, kMaxSize);
+    h = std::min(int(lines.size()) * lineHeight + std::max(0, lineHeight - ascender) / 2, kMaxSize);
+    if (w <= 0 || h <= 0) {
+        w = h = 0;
+        return {};
+    }
+    std::vector<uint8_t> mask(size_t(w) * size_t(h), 0);
+    for (const Glyph &g : glyphs)
+        for (int r = 0; r < g.h; ++r) {
+            const int y = g.y + r;
+            if (y < 0 || y >= h)
+                continue;
+            for (int col = 0; col < g.w; ++col) {
+                const int x = g.x + col;
+                if (x < 0 || x >= w)
+                    continue;
+                uint8_t &d = mask[size_t(y) * size_t(w) + size_t(x)];
+                d = std::max(d, g.bits[size_t(r) * size_t(g.pitch) + size_t(col)]);
+            }
+        }
+    const int thickness = std::max(1, style.size / 16);
+    auto hline = [&](int y, int width) {
+        for (int t = 0; t < thickness; ++t)
+            if (y + t >= 0 && y + t < h)
+                std::fill_n(mask.begin() + long(y + t) * w, std::min(width, w), uint8_t(255));
+    };
+    for (const auto &[baseline, width] : lineSpans) {
+        if (style.flags & kFlagUnderline)
+            hline(baseline + std::max(1, style.size / 10), width);
+        if (style.flags & kFlagStrikeout)
+            hline(baseline - ascender / 3, width);
+    }
+    return mask;
+}
+
+// Grows `mask` by `radius` pixels in every direction (a round brush).
+std::vector<uint8_t> dilate(const std::vector<uint8_t> &mask, int w, int h, int radius, int &ow, int &oh)
+{
+    ow = w + 2 * radius;
+    oh = h + 2 * radius;
+    std::vector<uint8_t> out(size_t(ow) * size_t(oh), 0);
+    std::vector<int> span(size_t(2 * radius + 1));
+    for (int dy = -radius; dy <= radius; ++dy)
+        span[size_t(dy + radius)] = int(std::floor(std::sqrt(double(radius * radius - dy * dy)) + 0.5));
+    // Horizontal maximum per row for each half-width, then combine vertically.
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *row = &mask[size_t(y) * size_t(w)];
+        for (int x = 0; x < w; ++x) {
+            const uint8_t v = row[x];
+            if (!v)
+                continue;
+            for (int dy = -radius; dy <= radius; ++dy) {
+                const int half = span[size_t(dy + radius)];
+                uint8_t *dst = &out[size_t(y + dy + radius) * size_t(ow) + size_t(x + radius)];
+                for (int dx = -half; dx <= half; ++dx)
+                    dst[dx] = std::max(dst[dx], v);
+            }
+        }
+    }
+    return out;
+}
+
+Bitmap renderText(FT_Library lib, const TextStyle &style)
+{
+    Bitmap bmp;
+    int w = 0, h = 0;
+    std::vector<uint8_t> mask = renderMask(lib, style, w, h);
+    if (mask.empty())
+        return bmp;
+    const int radius = style.outline ? std::clamp(style.outlineSize, 1, 64) : 0;
+    std::vector<uint8_t> outline;
+    int ow = w, oh = h;
+    if (radius)
+        outline = dilate(mask, w, h, radius, ow, oh);
+    bmp.width = ow;
+    bmp.height = oh;
+    bmp.rgba.assign(size_t(ow) * size_t(oh) * 4, 0);
+    const float tr = float(style.color & 0xFF), tg = float((style.color >> 8) & 0xFF),
+                tb = float((style.color >> 16) & 0xFF);
+    const float orr = float(style.outlineColor & 0xFF), og = float((style.outlineColor >> 8) & 0xFF),
+                ob = float((style.outlineColor >> 16) & 0xFF);
+    const float topacity = float(std::clamp(style.opacity, 0, 100)) / 100.f;
+    const float oopacity = float(std::clamp(style.outlineOpacity, 0, 100)) / 100.f;
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) {
+            const int mx = x - radius, my = y - radius;
+            const float at = (mx >= 0 && my >= 0 && mx < w && my < h)
+                                 ? float(mask[size_t(my) * size_t(w) + size_t(mx)]) / 255.f * topacity
+                                 : 0.f;
+            const float ao = radius ? float(outline[size_t(y) * size_t(ow) + size_t(x)]) / 255.f * oopacity : 0.f;
+            const float a = at + ao * (1.f - at);
+            if (a <= 0.f)
+                continue;
+            uint8_t *px = &bmp.rgba[(size_t(y) * size_t(ow) + size_t(x)) * 4];
+            const float wo = ao * (1.f - at);
+            px[0] = uint8_t(std::lround((tr * at + orr * wo) / a));
+            px[1] = uint8_t(std::lround((tg * at + og * wo) / a));
+            px[2] = uint8_t(std::lround((tb * at + ob * wo) / a));
+            px[3] = uint8_t(std::lround(a * 255.f));
+        }
+    return bmp;
+}
+
+struct TextSource {
+    obs_source_t *source = nullptr;
+    FT_Library lib = nullptr;
+    gs_texture_t *texture = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+const char *getName(void *)
+{
+    return obs_module_text("TextGDIPlus");
+}
+
+TextStyle readStyle(obs_data_t *settings)
+{
+    TextStyle s;
+    s.text = obs_data_get_string(settings, "text");
+    obs_data_t *font = obs_data_get_obj(settings, "font");
+    if (font) {
+        const char *face = obs_data_get_string(font, "face");
+        if (face && *face)
+            s.face = face;
+        s.style = obs_data_get_string(font, "style");
+        const int size = int(obs_data_get_int(font, "size"));
+        if (size > 0)
+            s.size = std::min(size, 1024);
+        s.flags = int(obs_data_get_int(font, "flags"));
+        obs_data_release(font);
+    }
+    s.color = uint32_t(obs_data_get_int(settings, "color"));
+    s.opacity = int(obs_data_get_int(settings, "opacity"));
+    s.outline = obs_data_get_bool(settings, "outline");
+    s.outlineSize = int(obs_data_get_int(settings, "outline_size"));
+    s.outlineColor = uint32_t(obs_data_get_int(settings, "outline_color"));
+    s.outlineOpacity = int(obs_data_get_int(settings, "outline_opacity"));
+    return s;
+}
+
+void update(void *data, obs_data_t *settings)
+{
+    auto *src = static_cast<TextSource *>(data);
+    const TextStyle style = readStyle(settings);
+    Bitmap bmp = src->lib ? renderText(src->lib, style) : Bitmap();
+    obs_enter_graphics();
+    if (src->texture)
+        gs_texture_destroy(src->texture);
+    src->texture = nullptr;
+    if (bmp.width > 0 && bmp.height > 0) {
+        const uint8_t *planes[] = {bmp.rgba.data()};
+        src->texture = gs_texture_create(uint32_t(bmp.width), uint32_t(bmp.height), GS_RGBA, 1, planes, 0);
+    }
+    src->width = src->texture ? uint32_t(bmp.width) : 0;
+    src->height = src->texture ? uint32_t(bmp.height) : 0;
+    obs_leave_graphics();
+}
+
+void *create(obs_data_t *settings, obs_source_t *source)
+{
+    auto *src = new TextSource;
+    src->source = source;
+    if (FT_Init_FreeType(&src->lib) != 0) {
+        blog(LOG_ERROR, "[text_gdiplus] FreeType could not start");
+        src->lib = nullptr;
+    }
+    update(src, settings);
+    return src;
+}
+
+void destroy(void *data)
+{
+    auto *src = static_cast<TextSource *>(data);
+    obs_enter_graphics();
+    if (src->texture)
+        gs_texture_destroy(src->texture);
+    obs_leave_graphics();
+    if (src->lib)
+        FT_Done_FreeType(src->lib);
+    delete src;
+}
+
+void render(void *data, gs_effect_t *)
+{
+    auto *src = static_cast<TextSource *>(data);
+    if (!src->texture)
+        return;
+    gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+    gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");
+    gs_effect_set_texture(image, src->texture);
+    while (gs_effect_loop(effect, "Draw"))
+        gs_draw_sprite(src->texture, 0, src->width, src->height);
+}
+
+uint32_t width(void *data)
+{
+    return static_cast<TextSource *>(data)->width;
+}
+
+uint32_t height(void *data)
+{
+    return static_cast<TextSource *>(data)->height;
+}
+
+void defaults(obs_data_t *settings)
+{
+    obs_data_t *font = obs_data_create();
+    obs_data_set_default_string(font, "face", "Sans Serif");
+    obs_data_set_default_string(font, "style", "Regular");
+    obs_data_set_default_int(font, "size", 36);
+    obs_data_set_default_int(font, "flags", 0);
+    obs_data_set_default_obj(settings, "font", font);
+    obs_data_release(font);
+    obs_data_set_default_string(settings, "text", "");
+    obs_data_set_default_int(settings, "color", 0xFFFFFF);
+    obs_data_set_default_int(settings, "opacity", 100);
+    obs_data_set_default_bool(settings, "outline", false);
+    obs_data_set_default_int(settings, "outline_size", 2);
+    obs_data_set_default_int(settings, "outline_color", 0x000000);
+    obs_data_set_default_int(settings, "outline_opacity", 100);
+}
+
+bool outlineChanged(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
+{
+    const bool on = obs_data_get_bool(settings, "outline");
+    obs_property_set_visible(obs_properties_get(props, "outline_size"), on);
+    obs_property_set_visible(obs_properties_get(props, "outline_color"), on);
+    obs_property_set_visible(obs_properties_get(props, "outline_opacity"), on);
+    return true;
+}
+
+obs_properties_t *properties(void *)
+{
+    obs_properties_t *props = obs_properties_create();
+    obs_properties_add_text(props, "text", obs_module_text("Text"), OBS_TEXT_MULTILINE);
+    obs_properties_add_font(props, "font", obs_module_text("Font"));
+    obs_properties_add_color(props, "color", obs_module_text("Color"));
+    obs_property_t *p = obs_properties_add_int_slider(props, "opacity", obs_module_text("Opacity"), 0, 100, 1);
+    obs_property_int_set_suffix(p, "%");
+    p = obs_properties_add_bool(props, "outline", obs_module_text("Outline"));
+    obs_property_set_modified_callback(p, outlineChanged);
+    obs_properties_add_int(props, "outline_size", obs_module_text("OutlineSize"), 1, 20, 1);
+    obs_properties_add_color(props, "outline_color", obs_module_text("OutlineColor"));
+    p = obs_properties_add_int_slider(props, "outline_opacity", obs_module_text("OutlineOpacity"), 0, 100, 1);
+    obs_property_int_set_suffix(p, "%");
+    return props;
+}
+
+} // namespace
+
+namespace zenta {
+
+void registerTextSource()
+{
+    obs_source_info info = {};
+    info.id = "text_gdiplus";
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+    info.get_name = getName;
+    info.create = create;
+    info.destroy = destroy;
+    info.update = update;
+    info.video_render = render;
+    info.get_width = width;
+    info.get_height = height;
+    info.get_defaults = defaults;
+    info.get_properties = properties;
+    info.icon_type = OBS_ICON_TYPE_TEXT;
+    obs_register_source(&info);
+}
+
+} // namespace zenta

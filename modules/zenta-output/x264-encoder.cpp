@@ -1,0 +1,334 @@
+// "obs_x264": H.264 through libavcodec's libx264 wrapper. Frames come in as
+// NV12 (or I420) in libobs's time base; packets go out in Annex B with the
+// parameter sets as extra data.
+#include "common.h"
+
+#include <media-io/video-io.h>
+
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *kRateControls[] = {"CBR", "ABR", "VBR", "CRF"};
+const char *kPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower"};
+const char *kProfiles[] = {"", "baseline", "main", "high"};
+const char *kTunes[] = {"", "film", "animation", "grain", "stillimage", "psnr", "ssim", "fastdecode", "zerolatency"};
+
+struct X264Encoder {
+    obs_encoder_t *encoder = nullptr;
+    AVCodecContext *ctx = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *pkt = nullptr;
+    std::vector<uint8_t> packetData; // data of the packet handed to libobs last
+    std::deque<AVPacket *> pending;  // packets received beyond the one per call
+    int fpsNum = 30;
+    int fpsDen = 1;
+};
+
+// "a=1 b=2" or "a=1:b=2" -> "a=1:b=2" for libx264's parameter parser.
+std::string x264Params(const char *opts)
+{
+    std::string out;
+    std::string cur;
+    auto flush = [&] {
+        if (!cur.empty()) {
+            if (!out.empty())
+                out += ':';
+            out += cur;
+            cur.clear();
+        }
+    };
+    for (const char *p = opts ? opts : ""; *p; ++p) {
+        if (*p == ' ' || *p == ':' || *p == '\t' || *p == '\n')
+            flush();
+        else
+            cur += *p;
+    }
+    flush();
+    return out;
+}
+
+void applyRate(X264Encoder *enc, obs_data_t *settings)
+{
+    const std::string rc = obs_data_get_string(settings, "rate_control");
+    const int64_t bitrate = obs_data_get_int(settings, "bitrate") * 1000;
+    const int64_t bufsize = obs_data_get_bool(settings, "use_bufsize") ? obs_data_get_int(settings, "buffer_size") * 1000
+                                                                       : bitrate;
+    AVCodecContext *ctx = enc->ctx;
+    ctx->bit_rate = 0;
+    ctx->rc_max_rate = 0;
+    ctx->rc_min_rate = 0;
+    ctx->rc_buffer_size = 0;
+    if (rc == "CRF") {
+        av_opt_set_double(ctx->priv_data, "crf", double(obs_data_get_int(settings, "crf")), 0);
+    } else if (rc == "VBR") {
+        ctx->bit_rate = bitrate;
+        ctx->rc_max_rate = obs_data_get_int(settings, "max_bitrate") * 1000;
+        if (ctx->rc_max_rate < bitrate)
+            ctx->rc_max_rate = bitrate;
+        ctx->rc_buffer_size = int(bufsize);
+    } else if (rc == "ABR") {
+        ctx->bit_rate = bitrate;
+    } else { // CBR
+        ctx->bit_rate = bitrate;
+        ctx->rc_max_rate = bitrate;
+        ctx->rc_min_rate = bitrate;
+        ctx->rc_buffer_size = int(bufsize);
+    }
+}
+
+const char *getName(void *)
+{
+    return obs_module_text("x264");
+}
+
+void destroy(void *data)
+{
+    auto *enc = static_cast<X264Encoder *>(data);
+    for (AVPacket *p : enc->pending)
+        av_packet_free(&p);
+    av_packet_free(&enc->pkt);
+    av_frame_free(&enc->frame);
+    avcodec_free_context(&enc->ctx);
+    delete enc;
+}
+
+void *create(obs_data_t *settings, obs_encoder_t *encoder)
+{
+    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) {
+        blog(LOG_ERROR, "[obs_x264] libavcodec has no libx264 encoder");
+        return nullptr;
+    }
+    video_t *video = obs_encoder_video(encoder);
+    const video_output_info *voi = video_output_get_info(video);
+    auto *enc = new X264Encoder;
+    enc->encoder = encoder;
+    enc->fpsNum = int(voi->fps_num);
+    enc->fpsDen = int(voi->fps_den);
+    enc->ctx = avcodec_alloc_context3(codec);
+    AVCodecContext *ctx = enc->ctx;
+    ctx->width = int(obs_encoder_get_width(encoder));
+    ctx->height = int(obs_encoder_get_height(encoder));
+    ctx->time_base = AVRational{enc->fpsDen, enc->fpsNum};
+    ctx->framerate = AVRational{enc->fpsNum, enc->fpsDen};
+    ctx->pix_fmt = voi->format == VIDEO_FORMAT_I420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ctx->color_range = voi->range == VIDEO_RANGE_FULL ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    switch (voi->colorspace) {
+    case VIDEO_CS_601:
+        ctx->colorspace = AVCOL_SPC_SMPTE170M;
+        ctx->color_primaries = AVCOL_PRI_SMPTE170M;
+        ctx->color_trc = AVCOL_TRC_SMPTE170M;
+        break;
+    case VIDEO_CS_SRGB:
+        ctx->colorspace = AVCOL_SPC_BT709;
+        ctx->color_primaries = AVCOL_PRI_BT709;
+        ctx->color_trc = AVCOL_TRC_IEC61966_2_1;
+        break;
+    default:
+        ctx->colorspace = AVCOL_SPC_BT709;
+        ctx->color_primaries = AVCOL_PRI_BT709;
+        ctx->color_trc = AVCOL_TRC_BT709;
+        break;
+    }
+
+    const int keyintSec = int(obs_data_get_int(settings, "keyint_sec"));
+    if (keyintSec > 0) {
+        ctx->gop_size = int((int64_t(keyintSec) * enc->fpsNum + enc->fpsDen - 1) / enc->fpsDen);
+    } else {
+        ctx->gop_size = 250;
+    }
+    ctx->keyint_min = 0;
+
+    const char *preset = obs_data_get_string(settings, "preset");
+    av_opt_set(ctx->priv_data, "preset", *preset ? preset : "veryfast", 0);
+    const char *profile = obs_data_get_string(settings, "profile");
+    if (*profile)
+        av_opt_set(ctx->priv_data, "profile", profile, 0);
+    const char *tune = obs_data_get_string(settings, "tune");
+    if (*tune)
+        av_opt_set(ctx->priv_data, "tune", tune, 0);
+    applyRate(enc, settings);
+    std::string params = x264Params(obs_data_get_string(settings, "x264opts"));
+    if (std::string(obs_data_get_string(settings, "rate_control")) == "CBR" || !*obs_data_get_string(settings, "rate_control"))
+        av_opt_set(ctx->priv_data, "nal-hrd", "cbr", 0);
+    if (!params.empty())
+        av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
+
+    const int ret = avcodec_open2(ctx, codec, nullptr);
+    if (ret < 0) {
+        blog(LOG_ERROR, "[obs_x264] could not open the encoder: %s", zenta::avError(ret).c_str());
+        destroy(enc);
+        return nullptr;
+    }
+    enc->frame = av_frame_alloc();
+    enc->pkt = av_packet_alloc();
+    blog(LOG_INFO,
+         "[obs_x264] %dx%d %d/%d fps, rate control %s, bitrate %lld kb/s, keyframe every %d frames, preset %s, profile "
+         "%s, tune %s, options '%s'",
+         ctx->width, ctx->height, enc->fpsNum, enc->fpsDen, obs_data_get_string(settings, "rate_control"),
+         (long long)obs_data_get_int(settings, "bitrate"), ctx->gop_size, *preset ? preset : "veryfast",
+         *profile ? profile : "(default)", *tune ? tune : "(none)", params.c_str());
+    return enc;
+}
+
+void handOut(X264Encoder *enc, AVPacket *p, encoder_packet *packet)
+{
+    enc->packetData.assign(p->data, p->data + p->size);
+    packet->data = enc->packetData.data();
+    packet->size = enc->packetData.size();
+    packet->pts = p->pts;
+    packet->dts = p->dts;
+    packet->type = OBS_ENCODER_VIDEO;
+    packet->keyframe = (p->flags & AV_PKT_FLAG_KEY) != 0;
+    packet->priority = packet->keyframe ? 3 : 2; // highest, high
+}
+
+bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *received)
+{
+    auto *enc = static_cast<X264Encoder *>(data);
+    AVFrame *f = enc->frame;
+    f->format = enc->ctx->pix_fmt;
+    f->width = enc->ctx->width;
+    f->height = enc->ctx->height;
+    const int planes = enc->ctx->pix_fmt == AV_PIX_FMT_NV12 ? 2 : 3;
+    for (int i = 0; i < planes; ++i) {
+        f->data[i] = in->data[i];
+        f->linesize[i] = int(in->linesize[i]);
+    }
+    f->pts = in->pts;
+    int ret = avcodec_send_frame(enc->ctx, f);
+    av_frame_unref(f);
+    if (ret < 0) {
+        blog(LOG_ERROR, "[obs_x264] encoding failed: %s", zenta::avError(ret).c_str());
+        return false;
+    }
+    for (;;) {
+        ret = avcodec_receive_packet(enc->ctx, enc->pkt);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            break;
+        if (ret < 0) {
+            blog(LOG_ERROR, "[obs_x264] encoding failed: %s", zenta::avError(ret).c_str());
+            return false;
+        }
+        enc->pending.push_back(av_packet_clone(enc->pkt));
+        av_packet_unref(enc->pkt);
+    }
+    *received = false;
+    if (!enc->pending.empty()) {
+        AVPacket *p = enc->pending.front();
+        enc->pending.pop_front();
+        handOut(enc, p, packet);
+        av_packet_free(&p);
+        *received = true;
+    }
+    return true;
+}
+
+bool update(void *data, obs_data_t *settings)
+{
+    // A running encoder takes a new bitrate (libx264 reconfigures itself on
+    // the next frame); other settings apply at the next start.
+    auto *enc = static_cast<X264Encoder *>(data);
+    applyRate(enc, settings);
+    return true;
+}
+
+bool extraData(void *data, uint8_t **extra, size_t *size)
+{
+    auto *enc = static_cast<X264Encoder *>(data);
+    if (!enc->ctx || enc->ctx->extradata_size <= 0)
+        return false;
+    *extra = enc->ctx->extradata;
+    *size = size_t(enc->ctx->extradata_size);
+    return true;
+}
+
+void videoInfo(void *, video_scale_info *info)
+{
+    if (info->format != VIDEO_FORMAT_NV12 && info->format != VIDEO_FORMAT_I420)
+        info->format = VIDEO_FORMAT_NV12;
+}
+
+void defaults(obs_data_t *settings)
+{
+    obs_data_set_default_int(settings, "bitrate", 2500);
+    obs_data_set_default_bool(settings, "use_bufsize", false);
+    obs_data_set_default_int(settings, "buffer_size", 2500);
+    obs_data_set_default_int(settings, "max_bitrate", 5000);
+    obs_data_set_default_int(settings, "keyint_sec", 0);
+    obs_data_set_default_int(settings, "crf", 23);
+    obs_data_set_default_string(settings, "rate_control", "CBR");
+    obs_data_set_default_string(settings, "preset", "veryfast");
+    obs_data_set_default_string(settings, "profile", "");
+    obs_data_set_default_string(settings, "tune", "");
+    obs_data_set_default_string(settings, "x264opts", "");
+}
+
+obs_properties_t *properties(void *)
+{
+    obs_properties_t *props = obs_properties_create();
+    obs_property_t *p = obs_properties_add_list(props, "rate_control", obs_module_text("RateControl"),
+                                                OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+    for (const char *rc : kRateControls)
+        obs_property_list_add_string(p, rc, rc);
+    p = obs_properties_add_int(props, "bitrate", obs_module_text("Bitrate"), 50, 10000000, 50);
+    obs_property_int_set_suffix(p, " Kbps");
+    obs_properties_add_bool(props, "use_bufsize", obs_module_text("CustomBufsize"));
+    p = obs_properties_add_int(props, "buffer_size", obs_module_text("BufferSize"), 0, 10000000, 1);
+    obs_property_int_set_suffix(p, " Kbps");
+    p = obs_properties_add_int(props, "max_bitrate", obs_module_text("MaxBitrate"), 50, 10000000, 50);
+    obs_property_int_set_suffix(p, " Kbps");
+    obs_properties_add_int(props, "crf", "CRF", 0, 51, 1);
+    p = obs_properties_add_int(props, "keyint_sec", obs_module_text("KeyframeIntervalSec"), 0, 20, 1);
+    obs_property_int_set_suffix(p, " s");
+    p = obs_properties_add_list(props, "preset", obs_module_text("CPUPreset"), OBS_COMBO_TYPE_LIST,
+                                OBS_COMBO_FORMAT_STRING);
+    for (const char *v : kPresets)
+        obs_property_list_add_string(p, v, v);
+    p = obs_properties_add_list(props, "profile", obs_module_text("Profile"), OBS_COMBO_TYPE_LIST,
+                                OBS_COMBO_FORMAT_STRING);
+    for (const char *v : kProfiles)
+        obs_property_list_add_string(p, *v ? v : obs_module_text("None"), v);
+    p = obs_properties_add_list(props, "tune", obs_module_text("Tune"), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+    for (const char *v : kTunes)
+        obs_property_list_add_string(p, *v ? v : obs_module_text("None"), v);
+    obs_properties_add_text(props, "x264opts", obs_module_text("EncoderOptions"), OBS_TEXT_DEFAULT);
+    return props;
+}
+
+} // namespace
+
+namespace zenta {
+
+void registerX264Encoder()
+{
+    obs_encoder_info info = {};
+    info.id = "obs_x264";
+    info.type = OBS_ENCODER_VIDEO;
+    info.codec = "h264";
+    info.get_name = getName;
+    info.create = create;
+    info.destroy = destroy;
+    info.encode = encode;
+    info.update = update;
+    info.get_defaults = defaults;
+    info.get_properties = properties;
+    info.get_extra_data = extraData;
+    info.get_video_info = videoInfo;
+    info.caps = OBS_ENCODER_CAP_DYN_BITRATE;
+    obs_register_encoder(&info);
+}
+
+} // namespace zenta

@@ -1,0 +1,302 @@
+#include <QtTest>
+
+#include "ObsTestEnv.h"
+#include "OutputFixture.h"
+
+#include <obs.h>
+
+#include <csignal>
+
+// Recording through obs_x264 + ffmpeg_aac + ffmpeg_muxer: containers, the
+// tail at stop, pause, several tracks, bad paths and a killed recorder.
+class TestOutputRecord : public QObject {
+    Q_OBJECT
+
+    ObsTestEnv *env_ = nullptr;
+    TestScene *scene_ = nullptr;
+    obs_encoder_t *video_ = nullptr;
+    obs_encoder_t *audio_ = nullptr;
+    QTemporaryDir dir_;
+
+    obs_output_t *makeOutput(const QString &path, obs_encoder_t *video, const QString &muxerSettings = QString())
+    {
+        obs_data_t *s = obs_data_create();
+        obs_data_set_string(s, "path", path.toUtf8().constData());
+        obs_data_set_string(s, "muxer_settings", muxerSettings.toUtf8().constData());
+        obs_output_t *out = obs_output_create("ffmpeg_muxer", "test_record", s, nullptr);
+        obs_data_release(s);
+        obs_output_set_video_encoder(out, video);
+        obs_output_set_audio_encoder(out, audio_, 0);
+        return out;
+    }
+
+    static void stopAndWait(obs_output_t *out, OutputEvents &ev)
+    {
+        obs_output_stop(out);
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("stop") == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!obs_output_active(out), 5000);
+        QCOMPARE(ev.stopCode(), OBS_OUTPUT_SUCCESS);
+    }
+
+    // Presentation times (s) of one stream's packets, in file order.
+    static QVector<double> packetTimes(const QString &file, const QString &stream)
+    {
+        QProcess p;
+        p.start("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                            file});
+        p.waitForFinished(30000);
+        QVector<double> times;
+        for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+            if (!line.trimmed().isEmpty())
+                times << line.trimmed().toDouble();
+        std::sort(times.begin(), times.end());
+        return times;
+    }
+
+    static double largestGap(const QVector<double> &t)
+    {
+        double gap = 0;
+        for (int i = 1; i < t.size(); ++i)
+            gap = std::max(gap, t[i] - t[i - 1]);
+        return gap;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        ObsTestEnv::Video v;
+        v.width = 640;
+        v.height = 360;
+        env_ = new ObsTestEnv(v);
+        QVERIFY2(env_->ok(), qPrintable(env_->error()));
+        QVERIFY(dir_.isValid());
+        scene_ = new TestScene;
+        video_ = makeStreamVideoEncoder("rec_h264");
+        audio_ = makeAudioEncoder("rec_aac");
+        QVERIFY(video_ && audio_);
+        const uint32_t flags = obs_get_output_flags("ffmpeg_muxer");
+        QVERIFY(flags & OBS_OUTPUT_MULTI_TRACK);
+        QVERIFY(flags & OBS_OUTPUT_CAN_PAUSE);
+        QVERIFY(!(flags & OBS_OUTPUT_SERVICE));
+    }
+
+    void cleanupTestCase()
+    {
+        obs_encoder_release(video_);
+        obs_encoder_release(audio_);
+        delete scene_;
+        delete env_;
+    }
+
+    void recordsEachContainer_data()
+    {
+        QTest::addColumn<QString>("ext");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("mp4") << "mp4" << "mov,mp4,m4a,3gp,3g2,mj2";
+        QTest::newRow("mkv") << "mkv" << "matroska,webm";
+        QTest::newRow("flv") << "flv" << "flv";
+        QTest::newRow("mov") << "mov" << "mov,mp4,m4a,3gp,3g2,mj2";
+        QTest::newRow("ts") << "ts" << "mpegts";
+    }
+
+    void recordsEachContainer()
+    {
+        QFETCH(QString, ext);
+        QFETCH(QString, format);
+        const QString path = dir_.filePath("container." + ext);
+        obs_output_t *out = makeOutput(path, video_);
+        OutputEvents ev(out);
+        QVERIFY2(obs_output_start(out), obs_output_get_last_error(out));
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
+        QTest::qWait(2000);
+        stopAndWait(out, ev);
+        obs_output_release(out);
+
+        const Probe p = ffprobe(path, true);
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QCOMPARE(p.codecs, QStringList({"h264", "aac"}));
+        QVERIFY2(p.videoFrames >= 55 && p.videoFrames <= 80, qPrintable(QString::number(p.videoFrames)));
+        QProcess fmt;
+        fmt.start("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", path});
+        fmt.waitForFinished();
+        QCOMPARE(QString::fromUtf8(fmt.readAllStandardOutput()).trimmed(), format);
+    }
+
+    // The encoder's look-ahead holds the last frames: a stop must still
+    // write them, so the file lasts as long as the recording did.
+    void stopKeepsTheTail()
+    {
+        obs_encoder_t *lookahead = makeStreamVideoEncoder("rec_lookahead", 1500, true);
+        const QString path = dir_.filePath("tail.mkv");
+        obs_output_t *out = makeOutput(path, lookahead);
+        OutputEvents ev(out);
+        QElapsedTimer wall;
+        wall.start();
+        QVERIFY(obs_output_start(out));
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
+        const qint64 started = wall.elapsed();
+        QTest::qWait(10000);
+        const double recorded = (wall.elapsed() - started) / 1000.0;
+        stopAndWait(out, ev);
+        obs_output_release(out);
+        obs_encoder_release(lookahead);
+
+        const Probe p = ffprobe(path, true);
+        QVERIFY2(p.ok, qPrintable(p.error));
+        const double seconds = p.videoFrames / 30.0;
+        qInfo() << "recorded" << recorded << "s, file holds" << seconds << "s of video";
+        QVERIFY2(seconds >= recorded - 0.25 && seconds <= recorded + 0.5,
+                 qPrintable(QString("%1 s in the file for %2 s recorded").arg(seconds).arg(recorded)));
+        const QVector<double> audio = packetTimes(path, "a");
+        QVERIFY(!audio.isEmpty());
+        QVERIFY2(audio.last() >= recorded - 0.3, qPrintable(QString::number(audio.last())));
+    }
+
+    void pauseLeavesOneContinuousFile()
+    {
+        const QString path = dir_.filePath("paused.mp4");
+        obs_output_t *out = makeOutput(path, video_);
+        OutputEvents ev(out);
+        QVERIFY(obs_output_start(out));
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
+        QVERIFY(obs_output_can_pause(out));
+        QTest::qWait(2000);
+        QVERIFY(obs_output_pause(out, true));
+        QVERIFY(obs_output_paused(out));
+        QTest::qWait(2500);
+        QVERIFY(obs_output_pause(out, false));
+        QVERIFY(!obs_output_paused(out));
+        QTest::qWait(2000);
+        stopAndWait(out, ev);
+        obs_output_release(out);
+
+        const Probe p = ffprobe(path, true);
+        QVERIFY2(p.ok, qPrintable(p.error));
+        const double seconds = p.videoFrames / 30.0;
+        QVERIFY2(seconds > 3.4 && seconds < 4.8, qPrintable(QString::number(seconds)));
+        const QVector<double> video = packetTimes(path, "v");
+        const QVector<double> audio = packetTimes(path, "a");
+        QVERIFY(largestGap(video) < 0.2);
+        QVERIFY(largestGap(audio) < 0.2);
+        QVERIFY2(video.last() < 4.8, qPrintable(QString::number(video.last())));
+        QVERIFY2(audio.last() < 4.8, qPrintable(QString::number(audio.last())));
+    }
+
+    void recordsSeveralTracks()
+    {
+        obs_encoder_t *second = makeAudioEncoder("rec_aac2", 96, 1);
+        const QString path = dir_.filePath("tracks.mkv");
+        obs_output_t *out = makeOutput(path, video_);
+        obs_output_set_audio_encoder(out, second, 1);
+        OutputEvents ev(out);
+        QVERIFY(obs_output_start(out));
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
+        QTest::qWait(1500);
+        stopAndWait(out, ev);
+        obs_output_release(out);
+        obs_encoder_release(second);
+        const Probe p = ffprobe(path);
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QCOMPARE(p.codecs, QStringList({"h264", "aac", "aac"}));
+    }
+
+    void badPathFailsCleanly_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing folder") << "missing/sub/rec.mp4" << "folder does not exist";
+        QTest::newRow("folder is a file") << "plainfile/rec.mp4" << "folder does not exist";
+        QTest::newRow("relative") << "@rel" << "must be absolute";
+        QTest::newRow("no extension") << "norecord" << "Unsupported recording format";
+        QTest::newRow("unknown extension") << "rec.exe" << "Unsupported recording format";
+        QTest::newRow("empty") << "@empty" << "No file name";
+        QTest::newRow("a folder") << "afolder.mp4" << "Could not create";
+    }
+
+    void badPathFailsCleanly()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, message);
+        QTemporaryDir root;
+        QFile plain(root.filePath("plainfile"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        QVERIFY(QDir(root.path()).mkdir("afolder.mp4"));
+        const QStringList before = QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QStringList cwdBefore = QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+        QString full = root.filePath(path);
+        if (path == "@rel")
+            full = "rec.mp4";
+        else if (path == "@empty")
+            full.clear();
+        obs_output_t *out = makeOutput(full, video_);
+        OutputEvents ev(out);
+        QVERIFY(!obs_output_start(out));
+        const QString err = QString::fromUtf8(obs_output_get_last_error(out));
+        QVERIFY2(err.contains(message), qPrintable(err));
+        QVERIFY(!obs_output_active(out));
+        obs_output_release(out);
+
+        QCOMPARE(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        QCOMPARE(QDir(root.filePath("afolder.mp4")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), cwdBefore);
+    }
+
+    void pathIsAlwaysAFile()
+    {
+        // A record "path" naming another protocol never leaves the disk.
+        const QString path = "rtmp://127.0.0.1:1/live/x.flv";
+        obs_output_t *out = makeOutput(path, video_);
+        QVERIFY(!obs_output_start(out));
+        QVERIFY(QString(obs_output_get_last_error(out)).contains("must be absolute"));
+        obs_output_release(out);
+    }
+
+    // A recorder killed with SIGKILL leaves mp4, mkv and flv files that play
+    // up to the kill (within one keyframe interval).
+    void killedRecorderLeavesPlayableFiles()
+    {
+        QTemporaryDir out;
+        QProcess child;
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.start(QCoreApplication::applicationDirPath() + "/zenta_record_child", {out.path()});
+        QVERIFY(child.waitForStarted());
+        QElapsedTimer t;
+        t.start();
+        QByteArray seen;
+        while (!seen.contains("recording") && t.elapsed() < 20000) {
+            child.waitForReadyRead(200);
+            seen += child.readAllStandardOutput();
+        }
+        QVERIFY2(seen.contains("recording"), child.readAllStandardError().right(2000).constData());
+        QElapsedTimer recording;
+        recording.start();
+        QTest::qWait(5000);
+        const double seconds = recording.elapsed() / 1000.0;
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(5000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        for (const QString &ext : {"mp4", "mkv", "flv"}) {
+            const QString file = out.filePath("killed." + ext);
+            QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
+            const Probe p = ffprobe(file, true);
+            QVERIFY2(p.ok, qPrintable(ext + ": " + p.error));
+            QVERIFY2(p.codecs.contains("h264") && p.codecs.contains("aac"), qPrintable(p.codecs.join(',')));
+            const double held = p.videoFrames / 30.0;
+            qInfo() << ext << "holds" << held << "s of" << seconds << "s recorded";
+            // One keyframe interval (2 s) may be lost, and a little more for
+            // the last packets still in flight.
+            QVERIFY2(held >= seconds - 2.6, qPrintable(QString("%1: %2 s of %3 s").arg(ext).arg(held).arg(seconds)));
+            // ... and what is there decodes.
+            QProcess decode;
+            decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+            QVERIFY(decode.waitForFinished(60000));
+            QCOMPARE(decode.exitCode(), 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOutputRecord)
+#include "test_output_record.moc"
