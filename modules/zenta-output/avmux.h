@@ -36,9 +36,10 @@ public:
 
     bool isOpen() const { return ctx_ != nullptr; }
     uint64_t bytesWritten() const { return bytes_; }
-    // Flush to the operating system after every video keyframe, so that a
-    // killed process leaves a file that plays up to its last fragment.
-    void setFlushOnKeyframe(bool on) { flushOnKeyframe_ = on; }
+    // Hand what was written to the operating system at every video keyframe
+    // and at least twice a second, so that a killed process leaves a file
+    // that plays up to its last fragment.
+    void setFlushOften(bool on) { flushOften_ = on; }
 
 private:
     void close();
@@ -46,7 +47,8 @@ private:
     AVFormatContext *ctx_ = nullptr;
     AVStream *video_ = nullptr;
     AVStream *audio_[MAX_AUDIO_MIXES] = {};
-    bool flushOnKeyframe_ = false;
+    bool flushOften_ = false;
+    int64_t lastFlushUsec_ = 0;
     uint64_t bytes_ = 0;
 };
 

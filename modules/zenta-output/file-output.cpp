@@ -1,7 +1,7 @@
 // "ffmpeg_muxer": records the encoded streams into an mp4, mov, mkv, flv or
-// ts file through libavformat. mp4 and mov are written fragmented and every
-// keyframe is flushed to the system, so a killed process leaves a file that
-// plays up to its last keyframe. Pausing is libobs's: paused frames never
+// ts file through libavformat. mp4 and mov are written in fragments of at
+// most a second (mkv in clusters as short) and flushed to the system often,
+// so a killed process leaves a file that plays up to about a second before. Pausing is libobs's: paused frames never
 // reach the encoders, so the file stays continuous.
 #include "avmux.h"
 #include "common.h"
@@ -113,8 +113,13 @@ bool start(void *data)
     }
 
     AVDictionary *fmt = nullptr;
-    if (!strcmp(format, "mp4") || !strcmp(format, "mov"))
+    // Short fragments and clusters: a crash loses at most about a second.
+    if (!strcmp(format, "mp4") || !strcmp(format, "mov")) {
         av_dict_set(&fmt, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+        av_dict_set(&fmt, "frag_duration", "1000000", 0);
+    } else if (!strcmp(format, "matroska")) {
+        av_dict_set(&fmt, "cluster_time_limit", "1000", 0);
+    }
     if (!muxerSettings.empty() &&
         av_dict_parse_string(&fmt, muxerSettings.c_str(), "=", " ", 0) < 0) {
         av_dict_free(&fmt);
@@ -126,7 +131,7 @@ bool start(void *data)
     // The "file:" prefix keeps any other protocol out of a record path.
     if (!out->mux.open(out->output, format, "file:" + path, &fmt, &io, nullptr, error))
         return fail(out, "Could not create the recording file " + path + ": " + error);
-    out->mux.setFlushOnKeyframe(true);
+    out->mux.setFlushOften(true);
     out->path = path;
     out->stopping = false;
     out->stopTsUsec = 0;

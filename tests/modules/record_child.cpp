@@ -26,7 +26,7 @@ int main(int argc, char **argv)
         return 1;
     }
     TestScene scene;
-    obs_encoder_t *video = makeStreamVideoEncoder("child_h264", 800, true);
+    obs_encoder_t *video = makeStreamVideoEncoder("child_h264");
     obs_encoder_t *audio = makeAudioEncoder("child_aac");
     int started = 0;
     for (const char *ext : {"mp4", "mkv", "flv"}) {

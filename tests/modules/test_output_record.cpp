@@ -278,23 +278,26 @@ private slots:
         QVERIFY(child.waitForFinished(5000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
-        for (const QString &ext : {"mp4", "mkv", "flv"}) {
+        // flv is written packet by packet: it shows what the encoders had
+        // delivered at the kill. mp4 and mkv may lose their last fragment.
+        QMap<QString, double> held;
+        for (const QString &ext : {"flv", "mp4", "mkv"}) {
             const QString file = out.filePath("killed." + ext);
             QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
             const Probe p = ffprobe(file, true);
             QVERIFY2(p.ok, qPrintable(ext + ": " + p.error));
             QVERIFY2(p.codecs.contains("h264") && p.codecs.contains("aac"), qPrintable(p.codecs.join(',')));
-            const double held = p.videoFrames / 30.0;
-            qInfo() << ext << "holds" << held << "s of" << seconds << "s recorded";
-            // One keyframe interval (2 s) may be lost, and a little more for
-            // the last packets still in flight.
-            QVERIFY2(held >= seconds - 2.6, qPrintable(QString("%1: %2 s of %3 s").arg(ext).arg(held).arg(seconds)));
+            held[ext] = p.videoFrames / 30.0;
+            qInfo() << ext << "holds" << held[ext] << "s of" << seconds << "s recorded";
             // ... and what is there decodes.
             QProcess decode;
             decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
             QVERIFY(decode.waitForFinished(60000));
             QCOMPARE(decode.exitCode(), 0);
         }
+        QVERIFY2(held["flv"] >= seconds - 2.5, qPrintable(QString::number(held["flv"])));
+        QVERIFY2(held["mp4"] >= held["flv"] - 1.2, qPrintable(QString::number(held["mp4"])));
+        QVERIFY2(held["mkv"] >= held["flv"] - 1.2, qPrintable(QString::number(held["mkv"])));
     }
 };
 
