@@ -39,7 +39,7 @@ struct RtmpOutput {
     bool stopRequested = false;      // stop() was called
     bool dropUntilKeyframe = false;
     int64_t stopTsUsec = 0;          // 0: stop now
-    int64_t stopDeadlineUsec = 0;    // wall clock bound of a normal stop
+    std::atomic<int64_t> stopDeadlineUsec{0}; // wall clock bound of a normal stop; 0: none
     std::atomic<bool> cancel{false}; // aborts a connect or a blocked write
     std::atomic<bool> encoderFailed{false};
     std::atomic<int> connectMs{-1};
@@ -49,7 +49,12 @@ struct RtmpOutput {
 
 int interruptCallback(void *opaque)
 {
-    return static_cast<RtmpOutput *>(opaque)->cancel.load() ? 1 : 0;
+    auto *out = static_cast<RtmpOutput *>(opaque);
+    if (out->cancel.load())
+        return 1;
+    // A stop does not wait for a server that stopped reading.
+    const int64_t deadline = out->stopDeadlineUsec.load();
+    return deadline && int64_t(os_gettime_ns() / 1000) > deadline ? 1 : 0;
 }
 
 const char *getName(void *)
@@ -136,7 +141,12 @@ void sendLoop(RtmpOutput *out, zenta::AvMuxer &mux, const std::string &where)
         const bool ok = mux.write(&pkt, error);
         obs_encoder_packet_release(&pkt);
         if (!ok) {
-            if (out->cancel)
+            bool stopping;
+            {
+                std::lock_guard<std::mutex> lock(out->mutex);
+                stopping = out->stopRequested;
+            }
+            if (out->cancel || stopping)
                 break;
             blog(LOG_WARNING, "[rtmp_output] connection to %s lost: %s", where.c_str(), error.c_str());
             obs_output_set_last_error(out->output, ("The connection to the server was lost: " + error).c_str());
@@ -221,11 +231,14 @@ bool start(void *data)
         obs_output_set_last_error(out->output, msg.c_str());
         return false;
     }
-    if (!obs_output_can_begin_data_capture(out->output, 0))
+    if (!obs_output_can_begin_data_capture(out->output, 0)) {
+        blog(LOG_WARNING, "[rtmp_output] cannot begin capturing (no encoders, or still active)");
         return false;
+    }
     if (!obs_output_initialize_encoders(out->output, 0)) {
         if (!obs_output_get_last_error(out->output))
             obs_output_set_last_error(out->output, "The encoders could not be started.");
+        blog(LOG_WARNING, "[rtmp_output] the encoders could not be started");
         return false;
     }
     std::string url = server;
@@ -241,6 +254,7 @@ bool start(void *data)
         out->stopRequested = false;
         out->stopTsUsec = 0;
         out->dropUntilKeyframe = false;
+        out->stopDeadlineUsec = 0;
         out->state = RtmpOutput::State::Connecting;
     }
     out->cancel = false;

@@ -112,6 +112,15 @@ public:
                 return e.ms;
         return -1;
     }
+    // "start@120 stop(-2)@300 ..." for failure messages.
+    QString describe() const
+    {
+        QMutexLocker lock(&mutex_);
+        QStringList parts;
+        for (const auto &e : events_)
+            parts << QString("%1(%2)@%3").arg(e.name).arg(e.code).arg(e.ms);
+        return parts.join(' ');
+    }
     void reset()
     {
         QMutexLocker lock(&mutex_);

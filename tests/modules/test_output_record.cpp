@@ -30,12 +30,15 @@ class TestOutputRecord : public QObject {
         return out;
     }
 
-    static void stopAndWait(obs_output_t *out, OutputEvents &ev)
+    // True once the output has stopped cleanly.
+    static bool stopAndWait(obs_output_t *out, OutputEvents &ev)
     {
         obs_output_stop(out);
-        QTRY_VERIFY_WITH_TIMEOUT(ev.count("stop") == 1, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(!obs_output_active(out), 5000);
-        QCOMPARE(ev.stopCode(), OBS_OUTPUT_SUCCESS);
+        QElapsedTimer t;
+        t.start();
+        while ((ev.count("stop") == 0 || obs_output_active(out)) && t.elapsed() < 20000)
+            QTest::qWait(50);
+        return ev.count("stop") == 1 && !obs_output_active(out) && ev.stopCode() == OBS_OUTPUT_SUCCESS;
     }
 
     // Presentation times (s) of one stream's packets, in file order.
@@ -109,7 +112,7 @@ private slots:
         QVERIFY2(obs_output_start(out), obs_output_get_last_error(out));
         QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
         QTest::qWait(2000);
-        stopAndWait(out, ev);
+        QVERIFY(stopAndWait(out, ev));
         obs_output_release(out);
 
         const Probe p = ffprobe(path, true);
@@ -137,7 +140,7 @@ private slots:
         const qint64 started = wall.elapsed();
         QTest::qWait(10000);
         const double recorded = (wall.elapsed() - started) / 1000.0;
-        stopAndWait(out, ev);
+        QVERIFY(stopAndWait(out, ev));
         obs_output_release(out);
         obs_encoder_release(lookahead);
 
@@ -167,7 +170,7 @@ private slots:
         QVERIFY(obs_output_pause(out, false));
         QVERIFY(!obs_output_paused(out));
         QTest::qWait(2000);
-        stopAndWait(out, ev);
+        QVERIFY(stopAndWait(out, ev));
         obs_output_release(out);
 
         const Probe p = ffprobe(path, true);
@@ -192,7 +195,7 @@ private slots:
         QVERIFY(obs_output_start(out));
         QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
         QTest::qWait(1500);
-        stopAndWait(out, ev);
+        QVERIFY(stopAndWait(out, ev));
         obs_output_release(out);
         obs_encoder_release(second);
         const Probe p = ffprobe(path);

@@ -37,12 +37,17 @@ class TestOutputStream : public QObject {
         return out;
     }
 
-    static void stopAndWait(obs_output_t *out, OutputEvents &ev)
+    // True once the output has stopped; a stop waits for the last packets
+    // for at most a few seconds.
+    static bool stopAndWait(obs_output_t *out, OutputEvents &ev)
     {
         const int stops = ev.count("stop");
         obs_output_stop(out);
-        QTRY_VERIFY_WITH_TIMEOUT(ev.count("stop") > stops, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(!obs_output_active(out), 5000);
+        QElapsedTimer t;
+        t.start();
+        while ((ev.count("stop") == stops || obs_output_active(out)) && t.elapsed() < 20000)
+            QTest::qWait(50);
+        return ev.count("stop") > stops && !obs_output_active(out);
     }
 
     // nginx closes a recording when the publisher leaves; wait for a file
@@ -138,7 +143,7 @@ private slots:
         QElapsedTimer streamed;
         streamed.start();
         QTest::qWait(2500);
-        stopAndWait(out, ev);
+        QVERIFY(stopAndWait(out, ev));
         const double seconds = (streamed.elapsed() + ev.firstAt("start") * 0) / 1000.0;
         QCOMPARE(ev.stopCode(), OBS_OUTPUT_SUCCESS);
         QVERIFY(obs_output_get_total_bytes(out) > 50000);
@@ -211,13 +216,13 @@ private slots:
         QTest::qWait(1500); // at least one attempt fails while it is away
         const QStringList before = rtmp_.recordings();
         QVERIFY2(rtmp_.start(), qPrintable(rtmp_.error()));
-        QTRY_VERIFY_WITH_TIMEOUT(ev.count("reconnect_success") == 1, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(ev.count("reconnect_success") == 1, qPrintable(ev.describe()), 20000);
         QCOMPARE(ev.count("stop"), 0);
         QVERIFY(obs_output_active(out));
 
         const Probe live = ffprobe(rtmp_.playUrl("again"));
         QVERIFY2(live.ok && live.codecs.contains("h264"), qPrintable(live.error));
-        stopAndWait(out, ev);
+        QVERIFY(stopAndWait(out, ev));
         QCOMPARE(ev.stopCode(), OBS_OUTPUT_SUCCESS);
 
         QStringList fresh = rtmp_.recordings();
