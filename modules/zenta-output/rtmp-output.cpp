@@ -164,8 +164,27 @@ void sendLoop(RtmpOutput *out, zenta::AvMuxer &mux, const std::string &where)
     finishRun(out, out->encoderFailed ? OBS_OUTPUT_ENCODE_ERROR : OBS_OUTPUT_SUCCESS);
 }
 
-void runConnection(RtmpOutput *out, std::string url, std::string where)
+// During a reconnect libobs may still be winding down the previous
+// connection's capture; wait for it here rather than fail the attempt
+// (libobs makes no further attempt after a failed start).
+bool prepareForReconnect(RtmpOutput *out)
 {
+    const uint64_t until = os_gettime_ns() + 10'000'000'000ULL;
+    while (!obs_output_can_begin_data_capture(out->output, 0)) {
+        if (out->cancel || os_gettime_ns() > until)
+            return false;
+        os_sleep_ms(50);
+    }
+    return obs_output_initialize_encoders(out->output, 0);
+}
+
+void runConnection(RtmpOutput *out, std::string url, std::string where, bool reconnecting)
+{
+    if (reconnecting && !prepareForReconnect(out)) {
+        blog(LOG_WARNING, "[rtmp_output] not ready to reconnect yet");
+        finishRun(out, out->cancel ? OBS_OUTPUT_SUCCESS : OBS_OUTPUT_DISCONNECTED);
+        return;
+    }
     AVDictionary *io = nullptr;
     av_dict_set(&io, "tcp_nodelay", "1", 0);
     av_dict_set(&io, "rw_timeout", "10000000", 0); // 10 s without progress ends a write
@@ -231,11 +250,12 @@ bool start(void *data)
         obs_output_set_last_error(out->output, msg.c_str());
         return false;
     }
-    if (!obs_output_can_begin_data_capture(out->output, 0)) {
+    const bool reconnecting = obs_output_reconnecting(out->output);
+    if (!reconnecting && !obs_output_can_begin_data_capture(out->output, 0)) {
         blog(LOG_WARNING, "[rtmp_output] cannot begin capturing (no encoders, or still active)");
         return false;
     }
-    if (!obs_output_initialize_encoders(out->output, 0)) {
+    if (!reconnecting && !obs_output_initialize_encoders(out->output, 0)) {
         if (!obs_output_get_last_error(out->output))
             obs_output_set_last_error(out->output, "The encoders could not be started.");
         blog(LOG_WARNING, "[rtmp_output] the encoders could not be started");
@@ -260,7 +280,7 @@ bool start(void *data)
     out->cancel = false;
     out->encoderFailed = false;
     out->connectMs = -1;
-    out->thread = std::thread(runConnection, out, url, zenta::maskUrl(server));
+    out->thread = std::thread(runConnection, out, url, zenta::maskUrl(server), reconnecting);
     url.assign(url.size(), '\0');
     return true;
 }
