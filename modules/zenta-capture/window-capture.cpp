@@ -284,7 +284,7 @@ void videoRender(void *data, gs_effect_t *effect)
         return;
     c->frame.render(effect);
     if (c->showCursor)
-        c->cursor.render(c->w, c->h);
+        c->cursor.render(effect, c->w, c->h);
 }
 
 void getDefaults(obs_data_t *settings)

@@ -230,19 +230,17 @@ void CursorOverlay::update(XcbConnection &x, int originX, int originY)
     free(r);
 }
 
-void CursorOverlay::render(uint32_t areaW, uint32_t areaH)
+void CursorOverlay::render(gs_effect_t *effect, uint32_t areaW, uint32_t areaH)
 {
-    if (!valid_ || x_ >= int(areaW) || y_ >= int(areaH) || x_ + int(w_) <= 0 || y_ + int(h_) <= 0)
+    if (!valid_ || !effect || x_ >= int(areaW) || y_ >= int(areaH) || x_ + int(w_) <= 0 || y_ + int(h_) <= 0)
         return;
-    gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
     gs_blend_state_push();
     // The cursor image comes premultiplied.
     gs_blend_function(GS_BLEND_ONE, GS_BLEND_INVSRCALPHA);
     gs_matrix_push();
     gs_matrix_translate3f(float(x_), float(y_), 0.0f);
     gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), tex_);
-    while (gs_effect_loop(effect, "Draw"))
-        gs_draw_sprite(tex_, 0, w_, h_);
+    gs_draw_sprite(tex_, 0, w_, h_);
     gs_matrix_pop();
     gs_blend_state_pop();
 }

@@ -61,7 +61,8 @@ public:
     // Fetches position and, when it changed, the image; origin is the
     // captured area's top-left corner in root coordinates.
     void update(XcbConnection &x, int originX, int originY);
-    void render(uint32_t areaW, uint32_t areaH);
+    // Draws with the effect the capture itself is drawn with.
+    void render(gs_effect_t *effect, uint32_t areaW, uint32_t areaH);
     void clear();
 
 private:

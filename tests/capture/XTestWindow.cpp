@@ -101,3 +101,12 @@ void XTestWindow::sync()
         return;
     free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
+
+void XTestWindow::warpPointer(int x, int y)
+{
+    if (!conn_)
+        return;
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    xcb_warp_pointer(conn_, XCB_NONE, screen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
+    sync();
+}

@@ -23,6 +23,8 @@ public:
     void destroy();
     // Waits until the server has handled every request sent so far.
     void sync();
+    // Moves the mouse pointer to a root position.
+    void warpPointer(int x, int y);
 
 private:
     struct xcb_connection_t *conn_ = nullptr;

@@ -337,6 +337,37 @@ private slots:
         obs_source_release(src);
     }
 
+    // An address instead of a local file, and restart when the source is
+    // shown again.
+    void inputAndRestartOnActivate()
+    {
+        obs_data_t *s = obs_data_create();
+        obs_data_set_bool(s, "is_local_file", false);
+        obs_data_set_string(s, "input", clip.toUtf8().constData());
+        obs_data_set_bool(s, "restart_on_activate", true);
+        obs_data_set_bool(s, "clear_on_media_end", false);
+        obs_source_t *src = obs_source_create("ffmpeg_source", "media", s, nullptr);
+        obs_data_release(s);
+        MediaSignals sig(src);
+        {
+            TestScene scene;
+            scene.add(src);
+            QTRY_COMPARE(obs_source_media_get_duration(src), qint64(2000));
+            obs_source_media_set_time(src, 1800);
+            QTRY_COMPARE_WITH_TIMEOUT(obs_source_media_get_state(src), OBS_MEDIA_STATE_ENDED, 3000);
+        }
+        QTRY_VERIFY(!obs_source_active(src));
+        // libobs calls the (de)activation on its next video tick.
+        QTest::qWait(200);
+        const int started = sig.count("media_started");
+        TestScene again;
+        again.add(src);
+        QTRY_COMPARE(sig.count("media_started"), started + 1);
+        QCOMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_PLAYING);
+        QVERIFY(obs_source_media_get_time(src) < 1000);
+        obs_source_release(src);
+    }
+
     void badInputGivesAnEmptySource_data()
     {
         QTest::addColumn<QString>("name");

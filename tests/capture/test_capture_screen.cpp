@@ -117,6 +117,40 @@ private slots:
         obs_source_release(src);
     }
 
+    // The pointer is drawn over the capture unless "capture_cursor" is off.
+    void monitorDrawsTheCursor()
+    {
+        const QColor green(30, 200, 40);
+        XTestWindow win("cursor-probe", "ZentaProbe", 1760, 960, 120, 80, green);
+        TestScene scene;
+        obs_data_t *s = obs_data_create();
+        obs_data_set_bool(s, "capture_cursor", true);
+        obs_source_t *src = createSource("monitor_capture", "screen", s);
+        obs_data_release(s);
+        obs_sceneitem_t *item = scene.add(src);
+        vec2 pos = {-1700.0f, -900.0f};
+        obs_sceneitem_set_pos(item, &pos);
+        QVERIFY(grabber->waitForPixel(150, 130, green));
+        // Anything but green near the pointer: the cursor image.
+        auto cursorShown = [&](const QImage &img) {
+            for (int y = 75; y < 105; ++y)
+                for (int x = 85; x < 115; ++x)
+                    if (!FrameGrabber::near(img.pixelColor(x, y), green, 40))
+                        return true;
+            return false;
+        };
+        win.warpPointer(1800, 990);
+        QVERIFY(grabber->waitFor(cursorShown));
+
+        obs_data_t *off = obs_data_create();
+        obs_data_set_bool(off, "capture_cursor", false);
+        obs_source_update(src, off);
+        obs_data_release(off);
+        QVERIFY(grabber->waitFor([&](const QImage &img) { return !cursorShown(img); }));
+        win.warpPointer(960, 540);
+        obs_source_release(src);
+    }
+
     void windowListComesFromTheServer()
     {
         XTestWindow win("listed: window #1", "ZentaList", 100, 100, 50, 50, QColor(10, 10, 10));
