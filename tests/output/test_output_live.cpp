@@ -1,0 +1,316 @@
+#include <QtTest>
+
+#include "LocalRtmp.h"
+#include "ObsTestEnv.h"
+#include "OutputFixture.h"
+#include "scene/AdvancedOutput.h"
+
+#include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <memory>
+
+// A class run against nginx on 127.0.0.1: streaming, recording, pausing,
+// failures to connect and a server that goes away.
+class TestOutputLive : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ObsTestEnv> obs;
+    std::unique_ptr<LogCapture> log;
+    LocalRtmp rtmp;
+    QTemporaryDir tmp;
+    OBSSceneAutoRelease scene;
+    OBSSourceAutoRelease color;
+    config_t *config = nullptr;
+    QString caseDir;
+    QString movies;
+    std::unique_ptr<SlotRecorder> window;
+
+    static constexpr const char *streamKey = "class42?sign=s3cr3t";
+
+    OutputHandlerHost host(obs_service_t *service)
+    {
+        OutputHandlerHost h;
+        h.window = window.get();
+        h.basicConfig = config;
+        h.sceneConfigDir = (caseDir + "/basic/").toStdString();
+        h.streamService = [service] { return service; };
+        return h;
+    }
+
+    static obs_service_t *makeService(const QString &server, const char *key)
+    {
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_string(settings, "server", server.toUtf8().constData());
+        obs_data_set_string(settings, "key", key);
+        return obs_service_create("rtmp_custom", "default_service", settings, nullptr);
+    }
+
+    static int freePort()
+    {
+        QTcpServer server;
+        return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
+    }
+
+    static void wait(int ms) { QTest::qWait(ms); }
+
+private slots:
+    void initTestCase()
+    {
+        log = std::make_unique<LogCapture>();
+        ObsTestEnv::Video video;
+        video.width = 640;
+        video.height = 360;
+        obs = std::make_unique<ObsTestEnv>(video);
+        QVERIFY2(obs->ok(), qPrintable(obs->error()));
+        QVERIFY(tmp.isValid());
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+
+        OBSDataAutoRelease colorSettings = obs_data_create();
+        obs_data_set_int(colorSettings, "color", 0xff3060c0);
+        obs_data_set_int(colorSettings, "width", 640);
+        obs_data_set_int(colorSettings, "height", 360);
+        color = obs_source_create("color_source", "background", colorSettings, nullptr);
+        scene = obs_scene_create("class scene");
+        obs_scene_add(scene, color);
+        obs_set_output_source(0, obs_scene_get_source(scene));
+    }
+
+    void cleanupTestCase()
+    {
+        obs_set_output_source(0, nullptr);
+        color = nullptr;
+        scene = nullptr;
+        rtmp.stop();
+        obs.reset();
+        // The stream key never reaches the log.
+        for (const QString &line : log->lines()) {
+            QVERIFY2(!line.contains("s3cr3t"), qPrintable(line));
+            QVERIFY2(!line.contains("class42"), qPrintable(line));
+        }
+        log.reset();
+    }
+
+    void init()
+    {
+        static int n = 0;
+        caseDir = tmp.filePath(QString("case%1").arg(++n));
+        movies = caseDir + "/Videos";
+        QVERIFY(QDir().mkpath(caseDir + "/basic"));
+        QCOMPARE(config_open(&config, (caseDir + "/basic/basic.ini").toUtf8().constData(), CONFIG_OPEN_ALWAYS),
+                 CONFIG_SUCCESS);
+        setBasicDefaults(config, movies.toUtf8().constData());
+        window = std::make_unique<SlotRecorder>();
+        if (!rtmp.running())
+            QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+    }
+
+    void cleanup()
+    {
+        window.reset();
+        config_close(config);
+        config = nullptr;
+    }
+
+    // Stream, record with a pause, stop both: nginx and the record folder
+    // hold playable H.264 + AAC, and the window hears every event in order.
+    void classRun()
+    {
+        OBSServiceAutoRelease service = makeService(rtmp.pushServer() + "/", streamKey);
+        QVERIFY(service);
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
+        const QStringList before = rtmp.recordings();
+
+        QVERIFY(handler->setupStream(service));
+        QVERIFY(handler->setupStream(service)); // again: no doubled events
+        QVERIFY(handler->startStream(service));
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStarted"), 1, 10000);
+        QElapsedTimer live;
+        live.start();
+        QVERIFY(handler->streamRunning);
+        QVERIFY(handler->streamActive());
+        wait(1000);
+
+        QVERIFY(handler->startRecord());
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStarted"), 1, 10000);
+        QVERIFY(handler->recordRunning);
+        wait(2500);
+        QVERIFY(obs_output_can_pause(handler->recordOut));
+        QVERIFY(obs_output_pause(handler->recordOut, true));
+        wait(2000);
+        QVERIFY(obs_output_pause(handler->recordOut, false));
+        wait(2500);
+        handler->stopRecord(false);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStopped"), 1, 10000);
+        QVERIFY(!handler->recordRunning);
+        QVERIFY(handler->streamRunning);
+
+        const double liveSeconds = live.elapsed() / 1000.0;
+        handler->stopStream(false);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStopped"), 1, 15000);
+        QVERIFY(!handler->streamRunning);
+        QVERIFY(!handler->anyRunning());
+        QCOMPARE(window->calls, (QStringList{"streamStarted", "recordStarted", "recordStopping", "recordStopped",
+                                             "streamStopping", "streamStopped"}));
+        QVERIFY(window->allOnOwnThread);
+        QCOMPARE(window->stopCodes, (QList<int>{OBS_OUTPUT_SUCCESS, OBS_OUTPUT_SUCCESS}));
+
+        // The local file: named after the date and time in the record folder,
+        // the paused seconds left out.
+        const QStringList files = QDir(movies).entryList({"*.mp4"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.mp4$)").match(files[0]).hasMatch(),
+                 qPrintable(files[0]));
+        const Probe local = probe(movies + "/" + files[0]);
+        QVERIFY2(local.ok, qPrintable(local.error));
+        QCOMPARE(local.codecs, (QStringList{"video:h264", "audio:aac"}));
+        QVERIFY2(local.duration > 4.0 && local.duration < 6.2, qPrintable(QString::number(local.duration)));
+
+        // What nginx received: the whole stream.
+        QStringList received = rtmp.recordings();
+        for (const QString &old : before)
+            received.removeAll(old);
+        QCOMPARE(received.size(), 1);
+        QVERIFY2(QFileInfo(received[0]).fileName().startsWith("class42"), qPrintable(received[0]));
+        const Probe remote = probe(received[0]);
+        QVERIFY2(remote.ok, qPrintable(remote.error));
+        QCOMPARE(remote.countOf("video"), 1);
+        QCOMPARE(remote.countOf("audio"), 1);
+        QVERIFY(remote.codecs.contains("video:h264"));
+        QVERIFY(remote.codecs.contains("audio:aac"));
+        // The recording's pause did not pause the stream.
+        QVERIFY2(remote.duration > liveSeconds - 1.0,
+                 qPrintable(QString("%1 s of %2 s").arg(remote.duration).arg(liveSeconds)));
+    }
+
+    // Two tracks named by "RecTracks" are both in the file.
+    void recordTwoTracks()
+    {
+        config_set_uint(config, "AdvOut", "RecTracks", 3);
+        config_set_string(config, "AdvOut", "RecFormat", "mkv");
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(nullptr)));
+        QVERIFY(handler->startRecord());
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStarted"), 1, 10000);
+        wait(1500);
+        handler->stopRecord(false);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStopped"), 1, 10000);
+        const QStringList files = QDir(movies).entryList({"*.mkv"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        const Probe file = probe(movies + "/" + files[0]);
+        QVERIFY2(file.ok, qPrintable(file.error));
+        QCOMPARE(file.countOf("video"), 1);
+        QCOMPARE(file.countOf("audio"), 2);
+    }
+
+    // A stop while the output still connects ends it without a start.
+    void stopWhileConnecting()
+    {
+        // Accepts and never answers: the RTMP handshake hangs.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        OBSServiceAutoRelease service =
+            makeService(QString("rtmp://127.0.0.1:%1/live/").arg(silent.serverPort()), streamKey);
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
+        QVERIFY(handler->setupStream(service));
+        QVERIFY(handler->startStream(service));
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        handler->stopStream(false);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStopped"), 1, 3000);
+        wait(300);
+        QCOMPARE(window->count("streamStarted"), 0);
+        QVERIFY(!handler->anyRunning());
+        QVERIFY(!handler->streamActive());
+    }
+
+    // Nothing listens: the output reports a failed connection, no start.
+    void serverDownAtStart()
+    {
+        const int port = freePort();
+        OBSServiceAutoRelease service = makeService(QString("rtmp://127.0.0.1:%1/live/").arg(port), streamKey);
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
+        QVERIFY(handler->setupStream(service));
+        if (handler->startStream(service)) {
+            QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStopped"), 1, 10000);
+            QCOMPARE(window->stopCodes, QList<int>{OBS_OUTPUT_CONNECT_FAILED});
+            QVERIFY(!window->stopErrors[0].isEmpty());
+            QVERIFY2(!window->stopErrors[0].contains("s3cr3t"), qPrintable(window->stopErrors[0]));
+        } else {
+            QVERIFY(!handler->lastStreamError.empty());
+        }
+        wait(300);
+        QCOMPARE(window->count("streamStarted"), 0);
+        QVERIFY(!handler->anyRunning());
+    }
+
+    void serverLostWhileLive_data()
+    {
+        QTest::addColumn<bool>("reconnect");
+        QTest::addColumn<int>("maxRetries");
+        QTest::newRow("no reconnect") << false << 20;
+        QTest::newRow("two retries") << true << 2;
+    }
+
+    // nginx goes away while live: libobs retries as configured, then the
+    // window hears that the stream stopped.
+    void serverLostWhileLive()
+    {
+        QFETCH(bool, reconnect);
+        QFETCH(int, maxRetries);
+        config_set_bool(config, "Output", "Reconnect", reconnect);
+        config_set_uint(config, "Output", "RetryDelay", 2);
+        config_set_uint(config, "Output", "MaxRetries", uint64_t(maxRetries));
+        OBSServiceAutoRelease service = makeService(rtmp.pushServer() + "/", streamKey);
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
+        QVERIFY(handler->setupStream(service));
+        std::atomic<int> attempts{0};
+        OBSSignal reconnecting(obs_output_get_signal_handler(handler->streamOut), "reconnect",
+                               [](void *data, calldata_t *) { ++*static_cast<std::atomic<int> *>(data); },
+                               &attempts);
+        QVERIFY(handler->startStream(service));
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStarted"), 1, 10000);
+        wait(1000);
+
+        rtmp.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStopped"), 1, 30000);
+        QCOMPARE(attempts.load(), reconnect ? maxRetries : 0);
+        QCOMPARE(window->stopCodes, QList<int>{OBS_OUTPUT_DISCONNECTED});
+        QVERIFY(!handler->streamRunning);
+        QTRY_VERIFY_WITH_TIMEOUT(!handler->streamActive(), 5000);
+        QVERIFY(window->allOnOwnThread);
+    }
+
+    // nginx comes back while libobs retries: the class stays live.
+    void serverReturns()
+    {
+        // Short, but longer than libobs takes to wind the lost connection down.
+        config_set_uint(config, "Output", "RetryDelay", 3);
+        config_set_uint(config, "Output", "MaxRetries", 10);
+        OBSServiceAutoRelease service = makeService(rtmp.pushServer() + "/", streamKey);
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
+        QVERIFY(handler->setupStream(service));
+        std::atomic<int> attempts{0}, back{0};
+        signal_handler_t *outputSignals = obs_output_get_signal_handler(handler->streamOut);
+        auto count = [](void *data, calldata_t *) { ++*static_cast<std::atomic<int> *>(data); };
+        OBSSignal reconnecting(outputSignals, "reconnect", count, &attempts);
+        OBSSignal reconnected(outputSignals, "reconnect_success", count, &back);
+        QVERIFY(handler->startStream(service));
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStarted"), 1, 10000);
+        wait(1000);
+        rtmp.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(attempts.load() >= 1, 15000);
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(back.load(), 1, 20000);
+        QVERIFY(handler->streamRunning);
+        QCOMPARE(window->count("streamStopped"), 0);
+
+        handler->stopStream(false);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStopped"), 1, 15000);
+        QVERIFY(!handler->streamRunning);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOutputLive)
+#include "test_output_live.moc"
