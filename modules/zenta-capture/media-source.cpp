@@ -39,12 +39,23 @@ class Decoder {
 public:
     ~Decoder() { close(); }
 
-    bool open(const std::string &url, bool local, std::string &error)
+    // `abort` is polled by blocking reads (network input) so that closing
+    // the source never waits for a stalled server.
+    bool open(const std::string &url, bool local, const std::atomic<bool> *abort, std::string &error)
     {
         close();
         AVDictionary *opts = nullptr;
         if (!local)
             av_dict_set(&opts, "rw_timeout", "10000000", 0);
+        fmt_ = avformat_alloc_context();
+        if (!fmt_) {
+            error = "out of memory";
+            return false;
+        }
+        fmt_->interrupt_callback.callback = [](void *p) -> int {
+            return static_cast<const std::atomic<bool> *>(p)->load() ? 1 : 0;
+        };
+        fmt_->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(abort);
         int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &opts);
         av_dict_free(&opts);
         if (r < 0) {
@@ -224,6 +235,7 @@ struct MediaSource {
     bool restartOnActivate = true;
     bool clearOnEnd = true;
 
+    std::atomic<bool> aborting{false};
     std::atomic<int> state{OBS_MEDIA_STATE_NONE};
     std::atomic<int64_t> durationMs{0};
     std::atomic<int64_t> timeMs{0};
@@ -426,7 +438,7 @@ void MediaSource::openInput()
     }
     setState(OBS_MEDIA_STATE_OPENING);
     std::string error;
-    if (!dec.open(target, local, error)) {
+    if (!dec.open(target, local, &aborting, error)) {
         blog(LOG_WARNING, "[ffmpeg_source] '%s': cannot play '%s': %s; the source stays empty",
              obs_source_get_name(source), target.c_str(), error.c_str());
         setState(OBS_MEDIA_STATE_ERROR);
@@ -652,6 +664,7 @@ void destroy(void *data)
         std::lock_guard<std::mutex> g(m->lock);
         m->quit = true;
     }
+    m->aborting = true;
     m->wake.notify_all();
     if (m->thread.joinable())
         m->thread.join();

@@ -12,6 +12,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -366,6 +371,38 @@ private slots:
         QCOMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_PLAYING);
         QVERIFY(obs_source_media_get_time(src) < 1000);
         obs_source_release(src);
+    }
+
+    // A server that accepts but never answers: removing the source does not
+    // wait for the network.
+    void stalledInputDoesNotHoldUpRemoval()
+    {
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        QCOMPARE(listen(listener, 4), 0);
+        socklen_t len = sizeof(addr);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        const QString url = QString("http://127.0.0.1:%1/stream.flv").arg(ntohs(addr.sin_port));
+
+        obs_data_t *s = obs_data_create();
+        obs_data_set_bool(s, "is_local_file", false);
+        obs_data_set_string(s, "input", url.toUtf8().constData());
+        obs_source_t *src = obs_source_create("ffmpeg_source", "stalled", s, nullptr);
+        obs_data_release(s);
+        QTRY_COMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_OPENING);
+        QTest::qWait(300);
+        // The playing thread gives up the read at once (and says so), so the
+        // source can go; without that it would sit in the read for seconds.
+        QElapsedTimer timer;
+        timer.start();
+        obs_source_release(src);
+        QTRY_COMPARE_WITH_TIMEOUT(logsMentioning(url).size(), 1, 3000);
+        QVERIFY(timer.elapsed() < 3000);
+        ::close(listener);
     }
 
     void badInputGivesAnEmptySource_data()
