@@ -186,6 +186,66 @@ private slots:
                  qPrintable(QString("%1 s of %2 s").arg(remote.duration).arg(liveSeconds)));
     }
 
+    // The other order: recording first, then the stream joins and leaves.
+    void recordThenStream()
+    {
+        OBSServiceAutoRelease service = makeService(rtmp.pushServer() + "/", streamKey);
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
+        const QStringList before = rtmp.recordings();
+        QVERIFY(handler->startRecord());
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStarted"), 1, 10000);
+        wait(1000);
+        QVERIFY(handler->setupStream(service));
+        QVERIFY(handler->startStream(service));
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStarted"), 1, 10000);
+        wait(2000);
+        handler->stopStream(false);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStopped"), 1, 15000);
+        QVERIFY(handler->recordRunning);
+        wait(500);
+        handler->stopRecord(false);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStopped"), 1, 10000);
+
+        const QStringList files = QDir(movies).entryList({"*.mp4"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        const Probe local = probe(movies + "/" + files[0]);
+        QVERIFY2(local.ok, qPrintable(local.error));
+        QCOMPARE(local.codecs, (QStringList{"video:h264", "audio:aac"}));
+        QVERIFY2(local.duration > 3.0, qPrintable(QString::number(local.duration)));
+        QStringList received = rtmp.recordings();
+        for (const QString &old : before)
+            received.removeAll(old);
+        QCOMPARE(received.size(), 1);
+        const Probe remote = probe(received[0]);
+        QVERIFY2(remote.ok, qPrintable(remote.error));
+        QVERIFY(remote.codecs.contains("video:h264"));
+        QVERIFY(remote.codecs.contains("audio:aac"));
+    }
+
+    // The window closes while the class is live: the handler goes away with
+    // both outputs running and reports nothing afterwards.
+    void deleteWhileLive()
+    {
+        OBSServiceAutoRelease service = makeService(rtmp.pushServer() + "/", streamKey);
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
+        QVERIFY(handler->setupStream(service));
+        QVERIFY(handler->startStream(service));
+        QVERIFY(handler->startRecord());
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStarted"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStarted"), 1, 10000);
+        wait(1000);
+        handler.reset();
+        const int calls = window->calls.size();
+        wait(1000);
+        QCOMPARE(window->calls.size(), calls);
+        QCOMPARE(window->count("streamStopped"), 0);
+        const QStringList files = QDir(movies).entryList({"*.mp4"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        const Probe local = probe(movies + "/" + files[0]);
+        QVERIFY2(local.ok, qPrintable(local.error));
+        QCOMPARE(local.countOf("video"), 1);
+    }
+
     // Two tracks named by "RecTracks" are both in the file.
     void recordTwoTracks()
     {
