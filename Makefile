@@ -22,5 +22,11 @@ run: build
 test: build
 	scripts/test.sh $(BUILD_DIR)
 
+# make bench: the streaming benchmark (our types against the ffmpeg command
+# line); BENCH_SECONDS=60 by default.
+bench: build
+	cmake --build $(BUILD_DIR) --target zenta_stream_bench -j $(JOBS)
+	bench/run.sh $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)

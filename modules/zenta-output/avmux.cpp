@@ -39,8 +39,26 @@ AvMuxer::~AvMuxer()
     close();
 }
 
+bool AvMuxer::connect(const std::string &url, AVDictionary **ioOptions, const AVIOInterruptCB *interrupt,
+                      std::string &error)
+{
+    if (preopened_)
+        avio_closep(&preopened_);
+    const int ret = avio_open2(&preopened_, url.c_str(), AVIO_FLAG_WRITE, interrupt, ioOptions);
+    if (ioOptions)
+        av_dict_free(ioOptions);
+    if (ret < 0) {
+        error = avError(ret);
+        preopened_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
 void AvMuxer::close()
 {
+    if (preopened_)
+        avio_closep(&preopened_);
     if (!ctx_)
         return;
     if (ctx_->pb && !(ctx_->oformat->flags & AVFMT_NOFILE))
@@ -55,20 +73,25 @@ void AvMuxer::close()
 bool AvMuxer::open(obs_output_t *output, const char *format, const std::string &url, AVDictionary **formatOptions,
                    AVDictionary **ioOptions, const AVIOInterruptCB *interrupt, std::string &error)
 {
+    AVIOContext *pre = preopened_;
+    preopened_ = nullptr;
     close();
+    preopened_ = pre;
     bytes_ = 0;
     lastFlushUsec_ = 0;
     const AVOutputFormat *ofmt = av_guess_format(format, nullptr, nullptr);
     if (!ofmt) {
         error = std::string("the container '") + format + "' is not available";
         av_dict_free(formatOptions);
-        av_dict_free(ioOptions);
+        if (ioOptions)
+            av_dict_free(ioOptions);
         return false;
     }
     if (avformat_alloc_output_context2(&ctx_, ofmt, nullptr, nullptr) < 0 || !ctx_) {
         error = "out of memory";
         av_dict_free(formatOptions);
-        av_dict_free(ioOptions);
+        if (ioOptions)
+            av_dict_free(ioOptions);
         return false;
     }
     if (interrupt)
@@ -91,7 +114,8 @@ bool AvMuxer::open(obs_output_t *output, const char *format, const std::string &
             error = "the video encoder gave no parameter sets";
             close();
             av_dict_free(formatOptions);
-            av_dict_free(ioOptions);
+            if (ioOptions)
+                av_dict_free(ioOptions);
             return false;
         }
     }
@@ -112,15 +136,20 @@ bool AvMuxer::open(obs_output_t *output, const char *format, const std::string &
             error = "the audio encoder gave no configuration";
             close();
             av_dict_free(formatOptions);
-            av_dict_free(ioOptions);
+            if (ioOptions)
+                av_dict_free(ioOptions);
             return false;
         }
         audio_[i] = st;
     }
 
-    if (!(ofmt->flags & AVFMT_NOFILE)) {
+    if (preopened_) {
+        ctx_->pb = preopened_;
+        preopened_ = nullptr;
+    } else if (!(ofmt->flags & AVFMT_NOFILE)) {
         const int ret = avio_open2(&ctx_->pb, url.c_str(), AVIO_FLAG_WRITE, interrupt, ioOptions);
-        av_dict_free(ioOptions);
+        if (ioOptions)
+            av_dict_free(ioOptions);
         if (ret < 0) {
             error = avError(ret);
             close();
@@ -128,7 +157,8 @@ bool AvMuxer::open(obs_output_t *output, const char *format, const std::string &
             return false;
         }
     }
-    av_dict_free(ioOptions);
+    if (ioOptions)
+        av_dict_free(ioOptions);
     const int ret = avformat_write_header(ctx_, formatOptions);
     av_dict_free(formatOptions);
     if (ret < 0) {

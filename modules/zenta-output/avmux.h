@@ -9,6 +9,7 @@ struct AVFormatContext;
 struct AVStream;
 struct AVDictionary;
 struct AVIOInterruptCB;
+struct AVIOContext;
 }
 
 namespace zenta {
@@ -27,6 +28,10 @@ public:
     // and leaves nothing open.
     bool open(obs_output_t *output, const char *format, const std::string &url, AVDictionary **formatOptions,
               AVDictionary **ioOptions, const AVIOInterruptCB *interrupt, std::string &error);
+    // Opens `url` ahead of open(), which then uses this connection: the
+    // connection can be made while the encoders start.
+    bool connect(const std::string &url, AVDictionary **ioOptions, const AVIOInterruptCB *interrupt,
+                 std::string &error);
     // Writes one packet; false with `error` set when the write failed.
     bool write(const encoder_packet *packet, std::string &error);
     // Writes the trailer and closes; false when either failed.
@@ -45,6 +50,7 @@ private:
     void close();
 
     AVFormatContext *ctx_ = nullptr;
+    AVIOContext *preopened_ = nullptr;
     AVStream *video_ = nullptr;
     AVStream *audio_[MAX_AUDIO_MIXES] = {};
     bool flushOften_ = false;

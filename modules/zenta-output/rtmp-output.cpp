@@ -42,6 +42,7 @@ struct RtmpOutput {
     std::atomic<int64_t> stopDeadlineUsec{0}; // wall clock bound of a normal stop; 0: none
     std::atomic<bool> cancel{false}; // aborts a connect or a blocked write
     std::atomic<bool> encoderFailed{false};
+    enum class Encoders { Pending, Ready, Failed } encoders = Encoders::Pending; // under mutex
     std::atomic<int> connectMs{-1};
     std::atomic<uint64_t> totalBytes{0};
     std::atomic<int> dropped{0};
@@ -178,6 +179,15 @@ bool prepareForReconnect(RtmpOutput *out)
     return obs_output_initialize_encoders(out->output, 0);
 }
 
+// Waits until start() has started the encoders (the connection is made
+// meanwhile); false when they failed or the run was cancelled.
+bool waitForEncoders(RtmpOutput *out)
+{
+    std::unique_lock<std::mutex> lock(out->mutex);
+    out->cv.wait(lock, [&] { return out->encoders != RtmpOutput::Encoders::Pending; });
+    return out->encoders == RtmpOutput::Encoders::Ready;
+}
+
 void runConnection(RtmpOutput *out, std::string url, std::string where, bool reconnecting)
 {
     if (reconnecting && !prepareForReconnect(out)) {
@@ -194,8 +204,20 @@ void runConnection(RtmpOutput *out, std::string url, std::string where, bool rec
     std::string error;
     const uint64_t t0 = os_gettime_ns();
     blog(LOG_INFO, "[rtmp_output] connecting to %s", where.c_str());
-    const bool ok = mux.open(out->output, "flv", url, &fmt, &io, &cb, error);
+    bool ok = mux.connect(url, &io, &cb, error);
     url.assign(url.size(), '\0');
+    const int connectMs = int((os_gettime_ns() - t0) / 1000000);
+    if (!waitForEncoders(out)) {
+        // start() failed and reports it; nothing to signal.
+        mux.abort();
+        std::lock_guard<std::mutex> lock(out->mutex);
+        out->state = RtmpOutput::State::Idle;
+        return;
+    }
+    if (ok)
+        ok = mux.open(out->output, "flv", std::string(), &fmt, nullptr, &cb, error);
+    else
+        av_dict_free(&fmt);
     if (!ok) {
         if (out->cancel) {
             finishRun(out, OBS_OUTPUT_SUCCESS);
@@ -206,7 +228,7 @@ void runConnection(RtmpOutput *out, std::string url, std::string where, bool rec
         finishRun(out, OBS_OUTPUT_CONNECT_FAILED);
         return;
     }
-    out->connectMs = int((os_gettime_ns() - t0) / 1000000);
+    out->connectMs = connectMs;
     blog(LOG_INFO, "[rtmp_output] connected to %s in %d ms", where.c_str(), out->connectMs.load());
     {
         std::lock_guard<std::mutex> lock(out->mutex);
@@ -255,12 +277,6 @@ bool start(void *data)
         blog(LOG_WARNING, "[rtmp_output] cannot begin capturing (no encoders, or still active)");
         return false;
     }
-    if (!reconnecting && !obs_output_initialize_encoders(out->output, 0)) {
-        if (!obs_output_get_last_error(out->output))
-            obs_output_set_last_error(out->output, "The encoders could not be started.");
-        blog(LOG_WARNING, "[rtmp_output] the encoders could not be started");
-        return false;
-    }
     std::string url = server;
     if (!key.empty()) {
         if (url.back() != '/')
@@ -276,11 +292,32 @@ bool start(void *data)
         out->dropUntilKeyframe = false;
         out->stopDeadlineUsec = 0;
         out->state = RtmpOutput::State::Connecting;
+        out->encoders = reconnecting ? RtmpOutput::Encoders::Ready : RtmpOutput::Encoders::Pending;
     }
     out->cancel = false;
     out->encoderFailed = false;
     out->connectMs = -1;
+    // The connection is made while the encoders start.
     out->thread = std::thread(runConnection, out, url, zenta::maskUrl(server), reconnecting);
+    if (!reconnecting) {
+        const bool ready = obs_output_initialize_encoders(out->output, 0);
+        if (!ready) {
+            out->cancel = true;
+            if (!obs_output_get_last_error(out->output))
+                obs_output_set_last_error(out->output, "The encoders could not be started.");
+            blog(LOG_WARNING, "[rtmp_output] the encoders could not be started");
+        }
+        {
+            std::lock_guard<std::mutex> lock(out->mutex);
+            out->encoders = ready ? RtmpOutput::Encoders::Ready : RtmpOutput::Encoders::Failed;
+        }
+        out->cv.notify_all();
+        if (!ready) {
+            out->thread.join();
+            url.assign(url.size(), '\0');
+            return false;
+        }
+    }
     url.assign(url.size(), '\0');
     return true;
 }

@@ -1,0 +1,201 @@
+// Streams a moving scene (colour + text + an image that moves) through our
+// libobs types to an RTMP server and prints what it cost, one "key=value"
+// per line:
+//   zenta_stream_bench --server rtmp://127.0.0.1:PORT/live --key NAME
+//                      --image FILE [--seconds 60] [--width 1280]
+//                      [--height 720] [--fps 30]
+#include "ObsTestEnv.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <media-io/video-io.h>
+#include <obs.h>
+#include <util/platform.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::atomic<uint64_t> startedAtNs{0};
+std::atomic<int> stopCode{1};
+
+void onStart(void *, calldata_t *)
+{
+    startedAtNs = os_gettime_ns();
+}
+
+void onStop(void *, calldata_t *cd)
+{
+    stopCode = int(calldata_int(cd, "code"));
+}
+
+double cpuSeconds()
+{
+    rusage ru = {};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long peakRssKb()
+{
+    rusage ru = {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser cli;
+    cli.addOptions({{"server", "push server", "url"},
+                    {"key", "stream key", "key", "bench"},
+                    {"image", "moving picture", "file"},
+                    {"seconds", "streamed seconds", "n", "60"},
+                    {"width", "canvas width", "px", "1280"},
+                    {"height", "canvas height", "px", "720"},
+                    {"fps", "frames per second", "n", "30"}});
+    cli.process(app);
+    const int seconds = cli.value("seconds").toInt();
+
+    ObsTestEnv::Video v;
+    v.width = cli.value("width").toInt();
+    v.height = cli.value("height").toInt();
+    v.fpsNum = cli.value("fps").toInt();
+    ObsTestEnv env(v);
+    if (!env.ok()) {
+        fprintf(stderr, "libobs: %s\n", qPrintable(env.error()));
+        return 1;
+    }
+
+    obs_scene_t *scene = obs_scene_create("bench");
+    obs_data_t *s = obs_data_create();
+    obs_data_set_int(s, "color", 0xFFC06030); // 0xAABBGGRR: the ffmpeg side's 0x3060C0
+    obs_source_t *color = obs_source_create("color_source", "background", s, nullptr);
+    obs_data_release(s);
+    s = obs_data_create();
+    obs_data_set_string(s, "text", "Zenta bench");
+    obs_data_t *font = obs_data_create();
+    obs_data_set_string(font, "face", "DejaVu Sans");
+    obs_data_set_int(font, "size", 48);
+    obs_data_set_obj(s, "font", font);
+    obs_data_release(font);
+    obs_source_t *text = obs_source_create("text_gdiplus", "caption", s, nullptr);
+    obs_data_release(s);
+    s = obs_data_create();
+    obs_data_set_string(s, "file", cli.value("image").toUtf8().constData());
+    obs_source_t *image = obs_source_create("image_source", "picture", s, nullptr);
+    obs_data_release(s);
+    obs_scene_add(scene, color);
+    obs_sceneitem_t *textItem = obs_scene_add(scene, text);
+    vec2 pos{40.f, 40.f};
+    obs_sceneitem_set_pos(textItem, &pos);
+    obs_sceneitem_t *imageItem = obs_scene_add(scene, image);
+    obs_set_output_source(0, obs_scene_get_source(scene));
+
+    // The same path as the ffmpeg side's overlay expression.
+    QElapsedTimer clock;
+    clock.start();
+    QTimer mover;
+    QObject::connect(&mover, &QTimer::timeout, [&] {
+        const double t = clock.elapsed() / 1000.0;
+        vec2 p{float(100 + 400 * (0.5 + 0.5 * std::sin(t))), float(100 + 200 * (0.5 + 0.5 * std::cos(t)))};
+        obs_sceneitem_set_pos(imageItem, &p);
+    });
+    mover.start(1000 / v.fpsNum);
+
+    s = obs_data_create();
+    obs_data_set_string(s, "rate_control", "CBR");
+    obs_data_set_int(s, "bitrate", 2500);
+    obs_data_set_int(s, "keyint_sec", 2);
+    obs_data_set_string(s, "preset", "veryfast");
+    obs_encoder_t *venc = obs_video_encoder_create("obs_x264", "bench_h264", s, nullptr);
+    obs_data_release(s);
+    s = obs_data_create();
+    obs_data_set_int(s, "bitrate", 160);
+    obs_encoder_t *aenc = obs_audio_encoder_create("ffmpeg_aac", "bench_aac", s, 0, nullptr);
+    obs_data_release(s);
+    obs_encoder_set_video(venc, obs_get_video());
+    obs_encoder_set_audio(aenc, obs_get_audio());
+
+    s = obs_data_create();
+    obs_data_set_string(s, "server", cli.value("server").toUtf8().constData());
+    obs_data_set_string(s, "key", cli.value("key").toUtf8().constData());
+    obs_service_t *service = obs_service_create("rtmp_custom", "bench_service", s, nullptr);
+    obs_data_release(s);
+    obs_output_t *out = obs_output_create("rtmp_output", "bench_stream", nullptr, nullptr);
+    obs_output_set_video_encoder(out, venc);
+    obs_output_set_audio_encoder(out, aenc, 0);
+    obs_output_set_service(out, service);
+    signal_handler_t *sh = obs_output_get_signal_handler(out);
+    signal_handler_connect(sh, "start", onStart, nullptr);
+    signal_handler_connect(sh, "stop", onStop, nullptr);
+
+    // Let the scene settle before measuring.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1000)
+        app.processEvents(QEventLoop::AllEvents, 50);
+
+    const uint32_t totalBefore = obs_get_total_frames();
+    const uint32_t laggedBefore = obs_get_lagged_frames();
+    video_t *video = obs_get_video();
+    const uint32_t skippedBefore = video_output_get_skipped_frames(video);
+    const double cpuBefore = cpuSeconds();
+    const uint64_t startNs = os_gettime_ns();
+    if (!obs_output_start(out)) {
+        fprintf(stderr, "start failed: %s\n", obs_output_get_last_error(out));
+        return 1;
+    }
+    while (!startedAtNs && stopCode == 1 && os_gettime_ns() - startNs < 10'000'000'000ULL)
+        app.processEvents(QEventLoop::AllEvents, 5);
+    if (!startedAtNs) {
+        fprintf(stderr, "did not connect: %s\n", obs_output_get_last_error(out));
+        return 1;
+    }
+    const double connectMs = double(startedAtNs - startNs) / 1e6;
+    QElapsedTimer streamed;
+    streamed.start();
+    while (streamed.elapsed() < seconds * 1000)
+        app.processEvents(QEventLoop::AllEvents, 50);
+    obs_output_stop(out);
+    while (stopCode == 1)
+        app.processEvents(QEventLoop::AllEvents, 20);
+    const double streamedSeconds = double(os_gettime_ns() - startedAtNs) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+
+    printf("streamed_seconds=%.2f\n", streamedSeconds);
+    printf("cpu_seconds=%.2f\n", cpu);
+    printf("cpu_per_streamed_second=%.3f\n", cpu / streamedSeconds);
+    printf("peak_rss_mb=%.1f\n", peakRssKb() / 1024.0);
+    printf("frames_rendered=%u\n", obs_get_total_frames() - totalBefore);
+    printf("frames_lagged=%u\n", obs_get_lagged_frames() - laggedBefore);
+    printf("frames_skipped=%u\n", video_output_get_skipped_frames(video) - skippedBefore);
+    printf("frames_dropped=%d\n", obs_output_get_frames_dropped(out));
+    printf("frames_output=%d\n", obs_output_get_total_frames(out));
+    printf("start_to_connected_ms=%.1f\n", connectMs);
+    printf("connect_ms=%d\n", obs_output_get_connect_time_ms(out));
+    printf("stop_code=%d\n", stopCode.load());
+    fflush(stdout);
+
+    signal_handler_disconnect(sh, "start", onStart, nullptr);
+    signal_handler_disconnect(sh, "stop", onStop, nullptr);
+    obs_output_release(out);
+    obs_service_release(service);
+    obs_encoder_release(venc);
+    obs_encoder_release(aenc);
+    obs_set_output_source(0, nullptr);
+    obs_source_release(color);
+    obs_source_release(text);
+    obs_source_release(image);
+    obs_scene_release(scene);
+    return 0;
+}
