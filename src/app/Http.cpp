@@ -26,7 +26,8 @@ struct Outcome {
 };
 
 // Runs one request to its end (finished, failed or timed out).
-Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody)
+Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody,
+                   const QByteArray &contentType = QByteArray())
 {
     Outcome outcome;
     if (!isWebUrl(url)) {
@@ -40,6 +41,8 @@ Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody)
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(maxRedirects);
+    if (!contentType.isEmpty())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
 
     std::unique_ptr<QNetworkReply> reply(postBody ? manager.post(request, *postBody) : manager.get(request));
 
@@ -116,7 +119,7 @@ QByteArray httpGetBytes(const QUrl &url)
     return getOrThrow(url).body;
 }
 
-void httpPost(const QUrl &url, const QByteArray &body)
+void httpPost(const QUrl &url, const QByteArray &body, const QByteArray &contentType)
 {
-    runRequest(url, &body, false);
+    runRequest(url, &body, false, contentType);
 }

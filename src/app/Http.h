@@ -19,4 +19,5 @@ QString httpGetString(const QUrl &url);
 QByteArray httpGetBytes(const QUrl &url);
 
 // POST of the body; the answer is not read and a failure is not reported.
-void httpPost(const QUrl &url, const QByteArray &body);
+// Every body this program posts is JSON.
+void httpPost(const QUrl &url, const QByteArray &body, const QByteArray &contentType = "application/json");
