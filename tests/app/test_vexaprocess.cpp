@@ -1,0 +1,282 @@
+// vexa as a process against the local platform: first start, the update check
+// starting the updater or failing, the single-instance hand-over, crash reports.
+#include "LocalPlatform.h"
+#include "XWindows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+#include <csignal>
+
+namespace {
+
+const QString binDir = QStringLiteral(ZENTA_BIN_DIR);
+
+// A copy of the program alone, with or without a stand-in updater that notes
+// how it was started. Enough for everything that happens before the
+// configuration and data folders are used.
+struct UpdateTree {
+    QTemporaryDir dir;
+    QString bin() const { return dir.path() + "/bin/64bit"; }
+    QString mark() const { return dir.path() + "/updora-started"; }
+
+    bool make(bool withUpdater)
+    {
+        if (!QDir().mkpath(bin()) || !QFile::copy(binDir + "/vexa", bin() + "/vexa"))
+            return false;
+        if (!withUpdater)
+            return true;
+        QFile script(bin() + "/updora");
+        if (!script.open(QIODevice::WriteOnly))
+            return false;
+        script.write("#!/bin/sh\necho \"$PWD $#\" > \"" + mark().toUtf8() + "\"\n");
+        script.close();
+        return script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    }
+};
+
+} // namespace
+
+class TestVexaProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void firstStartAndSecondInstance();
+    void newerVersionStartsUpdater();
+    void updateCheckFailures_data();
+    void updateCheckFailures();
+    void crashWritesReportAndNextStartOffersIt();
+
+private:
+    QProcess *startVexa(const QString &workingDir);
+    // The first mapped window of the process with that title.
+    XTopLevel waitForWindow(qint64 pid, const QString &title, int timeoutMs = 20000);
+    QString config() const { return home_->path() + "/zenta-v2"; }
+    int stackIndex(unsigned long id) const;
+
+    std::unique_ptr<QTemporaryDir> home_;
+    std::unique_ptr<LocalPlatform> platform_;
+    QList<QProcess *> processes_;
+};
+
+void TestVexaProcess::initTestCase()
+{
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "needs an X display");
+    QVERIFY(QFile::exists(binDir + "/vexa"));
+}
+
+void TestVexaProcess::init()
+{
+    home_ = std::make_unique<QTemporaryDir>();
+    platform_ = std::make_unique<LocalPlatform>();
+    QString error;
+    QVERIFY2(platform_->start(&error), qPrintable(error));
+}
+
+void TestVexaProcess::cleanup()
+{
+    for (QProcess *process : processes_) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        delete process;
+    }
+    processes_.clear();
+    platform_.reset();
+    home_.reset();
+}
+
+QProcess *TestVexaProcess::startVexa(const QString &workingDir)
+{
+    auto *process = new QProcess;
+    processes_ << process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home_->path());
+    env.insert("ZENTA_API_BASE_URL", platform_->apiBaseUrl());
+    env.insert("ZENTA_TEACHER_WEB_BASE", platform_->teacherWebBase());
+    env.insert("ZENTA_REQUEST_TIMEOUT_MS", "1500");
+    if (!env.contains("QTWEBENGINE_DISABLE_SANDBOX"))
+        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    process->setProcessEnvironment(env);
+    process->setWorkingDirectory(workingDir);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start(workingDir + "/vexa", QStringList());
+    return process;
+}
+
+XTopLevel TestVexaProcess::waitForWindow(qint64 pid, const QString &title, int timeoutMs)
+{
+    XTopLevel found;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (const XTopLevel &w : xTopLevelWindows()) {
+                if (w.pid == pid && w.title == title) {
+                    found = w;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+int TestVexaProcess::stackIndex(unsigned long id) const
+{
+    const QList<XTopLevel> windows = xTopLevelWindows();
+    for (int i = 0; i < windows.size(); ++i) {
+        if (windows.at(i).id == id)
+            return i;
+    }
+    return -1;
+}
+
+void TestVexaProcess::firstStartAndSecondInstance()
+{
+    QProcess *first = startVexa(binDir);
+    const XTopLevel firstWindow = waitForWindow(first->processId(), "Zenta");
+    QVERIFY2(firstWindow.id, first->readAll().constData());
+
+    // First start: the folders, and "global.ini" holding only this run's start.
+    for (const char *folder : {"basic", "logs", "profiler_data", "crashes", "updates", "plugin_config"})
+        QVERIFY2(QFileInfo(config() + "/" + folder).isDir(), folder);
+    QFile ini(config() + "/global.ini");
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    const QByteArray text = ini.readAll();
+    QVERIFY2(QRegularExpression("^\\[Misc\\]\\s+LastOpenTime=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\s*$")
+                 .match(QString::fromUtf8(text))
+                 .hasMatch(),
+             text.constData());
+    QCOMPARE(platform_->requests().count("GET /pcClient/updateInfo"), 1);
+
+    // Cover the first copy's window with one of ours.
+    QWidget cover;
+    cover.setWindowTitle("cover");
+    cover.resize(800, 600);
+    cover.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&cover));
+    const unsigned long coverId = cover.winId();
+    QTRY_VERIFY(stackIndex(coverId) > stackIndex(firstWindow.id));
+
+    // The second copy shows its notice and leaves once the notice is closed.
+    QProcess *second = startVexa(binDir);
+    const XTopLevel notice = waitForWindow(second->processId(), "Zenta");
+    QVERIFY2(notice.id, second->readAll().constData());
+    QCOMPARE(second->state(), QProcess::Running);
+    QVERIFY(xCloseWindow(notice.id));
+    QVERIFY(second->waitForFinished(15000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(platform_->requests().count("GET /pcClient/updateInfo"), 2);
+
+    // ...and the first copy's window came to the front.
+    QTRY_VERIFY(stackIndex(firstWindow.id) > stackIndex(coverId));
+    QCOMPARE(first->state(), QProcess::Running);
+
+    // Closing the sign-in window ends the program.
+    QVERIFY(xCloseWindow(firstWindow.id));
+    QVERIFY(first->waitForFinished(15000));
+    QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first->exitCode(), 0);
+}
+
+void TestVexaProcess::newerVersionStartsUpdater()
+{
+    UpdateTree tree;
+    QVERIFY(tree.make(true));
+    QVERIFY(platform_->setSwitch("latestVersion", "2.0.9"));
+    QProcess *vexa = startVexa(tree.bin());
+    QVERIFY(vexa->waitForFinished(20000));
+    QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(vexa->exitCode(), 0);
+    // updora ran in vexa's working directory without arguments.
+    QTRY_VERIFY(QFile::exists(tree.mark()));
+    QFile mark(tree.mark());
+    QVERIFY(mark.open(QIODevice::ReadOnly));
+    QCOMPARE(mark.readAll().trimmed(), (tree.bin() + " 0").toUtf8());
+    // Nothing after the update check ran.
+    QVERIFY(!QFile::exists(config() + "/global.ini"));
+}
+
+void TestVexaProcess::updateCheckFailures_data()
+{
+    QTest::addColumn<QString>("latest");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("withUpdater");
+    QTest::newRow("update due, updater missing") << "2.0.9" << "ok" << false;
+    QTest::newRow("stalled server") << ZENTA_VERSION << "stall" << true;
+    QTest::newRow("connection closed") << ZENTA_VERSION << "broken" << true;
+    QTest::newRow("malformed answer") << ZENTA_VERSION << "malformed" << true;
+}
+
+void TestVexaProcess::updateCheckFailures()
+{
+    QFETCH(QString, latest);
+    QFETCH(QString, mode);
+    QFETCH(bool, withUpdater);
+    UpdateTree tree;
+    QVERIFY(tree.make(withUpdater));
+    QVERIFY(platform_->setSwitch("latestVersion", latest));
+    QVERIFY(platform_->setSwitch("updateInfo", mode));
+
+    QProcess *vexa = startVexa(tree.bin());
+    // The critical box, titled with the product name, stays until closed.
+    const XTopLevel box = waitForWindow(vexa->processId(), "Zenta", 20000);
+    QVERIFY2(box.id, vexa->readAll().constData());
+    QVERIFY(xCloseWindow(box.id));
+    QVERIFY(vexa->waitForFinished(15000));
+    QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(vexa->exitCode(), 1);
+    QVERIFY(!QFile::exists(tree.mark()));
+    QVERIFY(!QFile::exists(config() + "/global.ini"));
+}
+
+void TestVexaProcess::crashWritesReportAndNextStartOffersIt()
+{
+    // 21 reports of earlier crashes: the next one replaces the oldest.
+    const QString crashes = config() + "/crashes";
+    QVERIFY(QDir().mkpath(crashes));
+    for (int day = 1; day <= 21; ++day) {
+        QFile old(QString("%1/Crash 2020-01-%2 10-00-00.txt").arg(crashes).arg(day, 2, 10, QChar('0')));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+    }
+
+    QProcess *vexa = startVexa(binDir);
+    QVERIFY(waitForWindow(vexa->processId(), "Zenta").id);
+    QCOMPARE(::kill(pid_t(vexa->processId()), SIGSEGV), 0);
+    QVERIFY(vexa->waitForFinished(15000));
+    QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(vexa->exitCode(), 255);
+
+    QDir dir(crashes);
+    const QStringList reports = dir.entryList({"Crash *.txt"}, QDir::Files, QDir::Name);
+    QCOMPARE(reports.size(), 21);
+    QVERIFY(!dir.exists("Crash 2020-01-01 10-00-00.txt"));
+    QFile report(crashes + "/" + reports.last());
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QByteArray text = report.readAll();
+    QVERIFY2(text.contains("Program: vexa " ZENTA_VERSION) && text.contains("Signal: 11 (SIGSEGV)"), text.constData());
+
+    // The next start offers the report once, then starts as usual.
+    QProcess *next = startVexa(binDir);
+    const XTopLevel offer = waitForWindow(next->processId(), QString::fromUtf8("Zenta已崩溃..."));
+    QVERIFY2(offer.id, next->readAll().constData());
+    QVERIFY(xCloseWindow(offer.id));
+    const XTopLevel login = waitForWindow(next->processId(), "Zenta");
+    QVERIFY(login.id);
+    QVERIFY(!QFile::exists(crashes + "/.pending"));
+    QVERIFY(xCloseWindow(login.id));
+    QVERIFY(next->waitForFinished(15000));
+    QCOMPARE(next->exitCode(), 0);
+}
+
+QTEST_MAIN(TestVexaProcess)
+#include "test_vexaprocess.moc"
