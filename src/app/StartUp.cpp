@@ -13,6 +13,10 @@
 #define ZENTA_HAS_PROMPT_DIALOG 0
 #endif
 
+#if !ZENTA_HAS_LIVE_WINDOW
+#include "livewindow/LiveWindowPlaceholder.h"
+#endif
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
@@ -129,6 +133,13 @@ void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int 
 {
 #if ZENTA_HAS_LIVE_WINDOW
     ZentaApp *app = zentaApp();
+    if (LiveWindow *open = app->mainWindow()) {
+        // The page can ask again while a class runs: never a second class window.
+        open->showNormal();
+        open->raise();
+        open->activateWindow();
+        return;
+    }
     LoginWindow *login = app->loginWindow();
     if (login)
         login->hide();
@@ -141,9 +152,9 @@ void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int 
     window->adjustSize();
     window->show();
 #else
-    Q_UNUSED(className)
-    Q_UNUSED(classTime)
-    Q_UNUSED(classId)
-    Q_UNUSED(openClass)
+    // Until the class window is part of the build: a stand-in that keeps the
+    // chosen class (and raises itself instead of opening twice).
+    ZentaApp *app = zentaApp();
+    openLiveWindowPlaceholder(app ? app->loginWindow() : nullptr, className, classTime, classId, openClass);
 #endif
 }

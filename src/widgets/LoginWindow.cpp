@@ -1,0 +1,158 @@
+#include "LoginWindow.h"
+
+#include "UiText.h"
+#include "app/Settings.h"
+#include "app/ZentaApp.h"
+#include "tools/ChatWindow.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEnginePage>
+
+LoginWindowDelegate::LoginWindowDelegate(LoginWindow *window) : QObject(window), window(window) {}
+
+void LoginWindowDelegate::resize(int width, int height)
+{
+    window->resize(width, height);
+}
+
+void LoginWindowDelegate::setJiGouId(int jid)
+{
+    window->setJiGouId(jid);
+}
+
+void LoginWindowDelegate::setUserId(int uid)
+{
+    window->setUserId(uid);
+}
+
+void LoginWindowDelegate::openLiveWindow(QString className, qlonglong classTime, int classId, bool openClass)
+{
+    emit window->openLiveWindow(className, classTime, classId, openClass);
+}
+
+void LoginWindowDelegate::openChatWindow(int classId)
+{
+    window->openChatWindow(classId);
+}
+
+LoginWindow::LoginWindow(QWidget *parent) : BaseWebpage(parent)
+{
+    const QString site = teacherWebBase();
+
+    QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (s && s->availableGeometry().width() < 860)
+        maximizeButton->click();
+
+    setTitle(uiText("General.AppName"));
+    setResizeable(true);
+    setMinimumSize(860, 600);
+    resize(860, 600);
+    setPinnedButtonVisible(false);
+
+    homePageButton = new QPushButton(uiText("LoginWindow.Homepage"), this);
+    homePageButton->setObjectName(QStringLiteral("homePageButton"));
+    homePageButton->setProperty("buttonType", QStringLiteral("TitleBarText"));
+    homePageButton->setFixedHeight(32);
+    homePageButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    homePageButton->setFocusPolicy(Qt::NoFocus);
+    connect(homePageButton, &QPushButton::clicked, this, [site]() {
+        QDesktopServices::openUrl(QUrl(site + QStringLiteral("switchSchool"), QUrl::TolerantMode));
+    });
+    insertTitleBarWidget(0, homePageButton);
+
+    // The page reaches this and every other bridge object through the
+    // application's channel (the page type attaches it for the platform's pages).
+    if (ZentaApp *app = zentaApp(); app && app->webChannel)
+        app->webChannel->registerObject(QStringLiteral("loginWindow"), new LoginWindowDelegate(this));
+
+    load(site);
+}
+
+LoginWindow::~LoginWindow()
+{
+    // A report still being sent must not outlive the application object.
+    for (const QPointer<QThread> &thread : reportThreads) {
+        if (thread && !thread->wait(10000))
+            qWarning("Machine report still running at sign-in window shutdown");
+    }
+}
+
+void LoginWindow::setJiGouId(int jid)
+{
+    jiGouId = jid;
+    ZentaApp *app = zentaApp();
+    if (!app)
+        return;
+    const int uid = userId;
+    QThread *thread = QThread::create([app, jid, uid]() { app->reportMachineInfo(jid, uid, QString()); });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    reportThreads.removeAll(QPointer<QThread>());
+    reportThreads.append(thread);
+    thread->start();
+}
+
+void LoginWindow::setUserId(int uid)
+{
+    userId = uid;
+}
+
+void LoginWindow::openChatWindow(int classId)
+{
+    if (chatWindow) {
+        chatWindow->switchClass(classId, true);
+        return;
+    }
+    ChatWindow *chat = nullptr;
+    try {
+        chat = new ChatWindow(classId, 7, true, nullptr);
+    } catch (const std::exception &e) {
+        qWarning("Cannot open the chat window: %s", e.what());
+        return;
+    }
+    chatWindow = chat;
+    chat->setAttribute(Qt::WA_DeleteOnClose);
+    chat->setProperty("createdByLoginWindow", true);
+    connect(this, &BaseWindow::closed, chat, &QWidget::close);
+
+    chat->resize(300, 600);
+    QScreen *s = chat->screen() ? chat->screen() : QGuiApplication::primaryScreen();
+    if (s) {
+        const QRect area = s->availableGeometry();
+        chat->move(area.right() - chat->width() - 2, area.bottom() - chat->height() - 2);
+    }
+    chat->show();
+}
+
+void LoginWindow::confirmClose()
+{
+    if (closeConfirmed)
+        return;
+    closeConfirmed = true;
+    close();
+}
+
+void LoginWindow::closeEvent(QCloseEvent *event)
+{
+    if (closeConfirmed) {
+        BaseWebpage::closeEvent(event);
+        return;
+    }
+    event->ignore();
+
+    // The page keeps a report log in its local storage that must not survive
+    // the session. A page that never answers (hung, or not loaded) must not
+    // keep the window open: close after a short wait in any case.
+    QPointer<LoginWindow> self(this);
+    page->runJavaScript(QStringLiteral("localStorage.removeItem('zt_reportLog');"), [self](const QVariant &) {
+        if (self)
+            self->confirmClose();
+    });
+    QTimer::singleShot(closeScriptTimeoutMs, this, &LoginWindow::confirmClose);
+}

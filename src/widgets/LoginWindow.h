@@ -1,0 +1,67 @@
+#pragma once
+
+#include "BaseWebpage.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+class ChatWindow;
+class LoginWindow;
+class QThread;
+
+// Bridge object "loginWindow" of the web channel: the sign-in page drives the
+// program through these slots.
+class LoginWindowDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    explicit LoginWindowDelegate(LoginWindow *window);
+
+public slots:
+    void resize(int width, int height);
+    void setJiGouId(int jid);
+    void setUserId(int uid);
+    void openLiveWindow(QString className, qlonglong classTime, int classId, bool openClass);
+    void openChatWindow(int classId);
+
+private:
+    LoginWindow *window;
+};
+
+// The sign-in window: the teacher web site at teacherWebBase(). Closing it
+// first removes the page's stored report log.
+class LoginWindow : public BaseWebpage {
+    Q_OBJECT
+
+public:
+    explicit LoginWindow(QWidget *parent = nullptr);
+    ~LoginWindow() override;
+
+    int jiGouId = -1;
+    int userId = -1;
+    QPointer<ChatWindow> chatWindow;
+
+    // Stores the institution id and sends the machine report for it on a
+    // worker thread, so that the page's further calls are not held up.
+    void setJiGouId(int jid);
+    void setUserId(int uid);
+    void openChatWindow(int classId);
+
+    // Longest wait for the page to confirm the removal of its report log
+    // before the window closes anyway.
+    static constexpr int closeScriptTimeoutMs = 2000;
+
+signals:
+    void openLiveWindow(QString className, qlonglong classTime, int classId, bool openClass);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void confirmClose();
+
+    bool closeConfirmed = false;
+    QPushButton *homePageButton = nullptr;
+    QList<QPointer<QThread>> reportThreads;
+};

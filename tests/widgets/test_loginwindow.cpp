@@ -1,0 +1,304 @@
+#include <QtTest>
+
+#include "LocalPlatform.h"
+#include "app/Settings.h"
+#include "app/StartUp.h"
+#include "app/ZentaApp.h"
+#include "livewindow/LiveWindowPlaceholder.h"
+#include "tools/ChatWindow.h"
+#include "widgets/LoginWindow.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QScreen>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace {
+
+template<typename T> int topLevelCount()
+{
+    int n = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<T *>(w))
+            ++n;
+    return n;
+}
+
+// An HTTP service that takes requests and answers only when told to.
+class HoldingServer : public QObject {
+public:
+    QTcpServer server;
+    QList<QTcpSocket *> sockets;
+    QByteArray received;
+
+    bool listen()
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                sockets << s;
+                connect(s, &QTcpSocket::readyRead, this, [this, s]() { received += s->readAll(); });
+            }
+        });
+        return server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
+    void answerAll()
+    {
+        for (QTcpSocket *s : sockets) {
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            s->flush();
+            s->disconnectFromHost();
+        }
+    }
+};
+
+} // namespace
+
+// The sign-in window against the local teaching platform, its page driving
+// the bridge by itself (automatic mode).
+class TestLoginWindow : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TestLoginWindow(LocalPlatform &platform) : platform(platform) {}
+
+private:
+    LocalPlatform &platform;
+    QPointer<LoginWindow> login;
+
+    QStringList loginLoadEvents() const
+    {
+        QStringList events;
+        for (const QString &line : platform.requests())
+            if (line.contains(QLatin1String("/__pagelog?")) && line.contains(QLatin1String("page=login")) &&
+                line.contains(QLatin1String("event=load")))
+                events << line;
+        return events;
+    }
+
+    int countRequests(const QString &part) const
+    {
+        if (qEnvironmentVariableIsSet("ZENTA_TEST_DUMP"))
+            qDebug() << platform.requests();
+        int n = 0;
+        for (const QString &line : platform.requests())
+            n += line.contains(part) ? 1 : 0;
+        return n;
+    }
+
+    LoginWindow *openLogin()
+    {
+        auto *window = new LoginWindow();
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        connect(window, &LoginWindow::openLiveWindow, window, &openLiveWindowFromLogin, Qt::DirectConnection);
+        zentaApp()->setLoginWindow(window);
+        window->show();
+        return window;
+    }
+
+private slots:
+    void signInPageDrivesTheProgram()
+    {
+        login = openLogin();
+        QCOMPARE(login->minimumSize(), QSize(860, 600));
+        QVERIFY(login->pinButton->isHidden());
+        QVERIFY(login->findChild<QPushButton *>(QStringLiteral("homePageButton")));
+
+        // The page signs in, opens the chat twice and enters the first class.
+        QTRY_VERIFY_WITH_TIMEOUT(LiveWindowPlaceholder::current(), 30000);
+        LiveWindowPlaceholder *classWindow = LiveWindowPlaceholder::current();
+        QCOMPARE(classWindow->className, QStringLiteral("初二数学·一次函数"));
+        QCOMPARE(classWindow->classTime, qlonglong(1797332400));
+        QCOMPARE(classWindow->classId, 3101);
+        QCOMPARE(classWindow->openClass, false);
+        QVERIFY(classWindow->isVisible());
+        QVERIFY(!login->isVisible());
+
+        QCOMPARE(login->size(), QSize(1024, 680));
+        QCOMPARE(login->jiGouId, 2001);
+        QCOMPARE(login->userId, 10086);
+
+        // Two openChatWindow calls, one chat window, retargeted in place.
+        QTRY_COMPARE(countRequests(QStringLiteral("slot=openChatWindow")), 2);
+        QVERIFY(login->chatWindow);
+        QCOMPARE(topLevelCount<ChatWindow>(), 1);
+        ChatWindow *chat = login->chatWindow;
+        QCOMPARE(chat->classId(), 3101);
+        QCOMPARE(chat->isOpenClass(), true);
+        QCOMPARE(chat->property("createdByLoginWindow").toBool(), true);
+        QCOMPARE(chat->size(), QSize(300, 600));
+        const QRect area = chat->screen()->availableGeometry();
+        QCOMPARE(chat->pos(), QPoint(area.right() - 300 - 2, area.bottom() - 600 - 2));
+        QTRY_VERIFY2_WITH_TIMEOUT(chat->page->url().toString().endsWith(QStringLiteral("OpenClass_openClassLive/3101?switchMenu=7")), qPrintable(chat->page->url().toString()), 10000);
+
+        // The institution id sent the machine report, before the user id was known.
+        QTRY_VERIFY_WITH_TIMEOUT(!platform.reports().isEmpty(), 10000);
+        const QJsonObject report = QJsonDocument::fromJson(platform.reports().first()).object();
+        QCOMPARE(report.value(QStringLiteral("jid")).toString(), QStringLiteral("2001"));
+        QCOMPARE(report.value(QStringLiteral("uid")).toString(), QStringLiteral("-1"));
+        QCOMPARE(report.value(QStringLiteral("type")).toString(), QStringLiteral("1"));
+        QCOMPARE(report.value(QStringLiteral("stream_id")).toString(), QString());
+
+        // The page asking again while the class window is open builds no second one.
+        auto *bridge = login->findChild<LoginWindowDelegate *>();
+        QVERIFY(bridge);
+        QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二物理·浮力")),
+                                  Q_ARG(qlonglong, 1797420600), Q_ARG(int, 3102), Q_ARG(bool, false));
+        QCOMPARE(LiveWindowPlaceholder::current(), classWindow);
+        QCOMPARE(topLevelCount<LiveWindowPlaceholder>(), 1);
+
+        // Closing the class window brings the sign-in window back.
+        classWindow->close();
+        QTRY_VERIFY(!LiveWindowPlaceholder::current());
+        QTRY_VERIFY(login->isVisible());
+    }
+
+    void closingClearsTheReportLog()
+    {
+        QVERIFY(login);
+        QVERIFY(platform.setSwitch(QStringLiteral("auto"), false));
+        QStringList loads = loginLoadEvents();
+        QCOMPARE(loads.size(), 1);
+        QVERIFY(loads.at(0).contains(QLatin1String("zt_reportLog=absent")));
+
+        // The page keeps its report log between loads...
+        QSignalSpy loaded(login.data(), &BaseWebpage::loadFinished);
+        login->webView->reload();
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.count() >= 1, 15000);
+        QTRY_COMPARE(loginLoadEvents().size(), 2);
+        QVERIFY(loginLoadEvents().at(1).contains(QLatin1String("zt_reportLog=present")));
+
+        // ...and closing the window removes it, then closes (with the chat window).
+        QPointer<ChatWindow> chat = login->chatWindow;
+        QVERIFY(chat);
+        QElapsedTimer timer;
+        timer.start();
+        login->close();
+        QVERIFY(login); // waits for the page first
+        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), 5000);
+        QVERIFY(timer.elapsed() < LoginWindow::closeScriptTimeoutMs);
+        QTRY_VERIFY(chat.isNull());
+
+        login = openLogin();
+        QTRY_COMPARE_WITH_TIMEOUT(loginLoadEvents().size(), 3, 15000);
+        QVERIFY(loginLoadEvents().at(2).contains(QLatin1String("zt_reportLog=absent")));
+    }
+
+    void chatWindowIsReopenedAfterClose()
+    {
+        if (!login)
+            login = openLogin();
+        login->openChatWindow(3102);
+        QPointer<ChatWindow> chat = login->chatWindow;
+        QVERIFY(chat && chat->isVisible());
+        QCOMPARE(chat->classId(), 3102);
+
+        login->openChatWindow(3201);
+        QCOMPARE(login->chatWindow.data(), chat.data());
+        QCOMPARE(chat->classId(), 3201);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            chat->page->url().toString().endsWith(QStringLiteral("OpenClass_openClassLive/3201?switchMenu=7")),
+            qPrintable(chat->page->url().toString()), 15000);
+
+        chat->close();
+        QTRY_VERIFY(chat.isNull());
+        QVERIFY(!login->chatWindow);
+        login->openChatWindow(3201);
+        QVERIFY(login->chatWindow);
+        QCOMPARE(topLevelCount<ChatWindow>(), 1);
+        const QRect area = login->chatWindow->screen()->availableGeometry();
+        QCOMPARE(login->chatWindow->pos(), QPoint(area.right() - 300 - 2, area.bottom() - 600 - 2));
+        login->chatWindow->close();
+    }
+
+    void chatUrls()
+    {
+        const QString base = teacherWebBase();
+        QCOMPARE(ChatWindow::chatUrl(85, 7, false), base + QStringLiteral("charRoom?correlation_id=85&switchMenu=7"));
+        QCOMPARE(ChatWindow::chatUrl(85, 7, true), base + QStringLiteral("OpenClass_openClassLive/85?switchMenu=7"));
+    }
+
+    void reportRunsOffTheGuiThread()
+    {
+        QVERIFY(login);
+        HoldingServer service;
+        QVERIFY(service.listen());
+        const QByteArray realBase = qgetenv("ZENTA_API_BASE_URL");
+        qputenv("ZENTA_API_BASE_URL", service.baseUrl().toUtf8());
+
+        // The service does not answer: the call still returns at once and the
+        // GUI thread keeps serving the page.
+        QElapsedTimer timer;
+        timer.start();
+        login->setJiGouId(77);
+        QVERIFY(timer.elapsed() < 500);
+        QCOMPARE(login->jiGouId, 77);
+        QTRY_VERIFY_WITH_TIMEOUT(service.received.contains("POST /log/update"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(service.received.contains("\"jid\": \"77\""), 5000);
+        service.answerAll();
+        qputenv("ZENTA_API_BASE_URL", realBase);
+        QTest::qWait(200);
+    }
+
+    void cleanupTestCase()
+    {
+        // Pages go before the application's web profile.
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (qobject_cast<BaseWindow *>(w))
+                delete w;
+    }
+
+    void closeCompletesWhenThePageNeverAnswers()
+    {
+        QVERIFY(login);
+        QVERIFY(loginLoadEvents().size() >= 3); // the page is up
+
+        // A page stuck in a script never answers the removal script.
+        login->page->runJavaScript(QStringLiteral("setTimeout(function () { for (;;) {} }, 0);"));
+        QTest::qWait(300);
+        QElapsedTimer timer;
+        timer.start();
+        login->close();
+        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), 6000);
+        QVERIFY(timer.elapsed() >= LoginWindow::closeScriptTimeoutMs - 200);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    prepareProcess();
+
+    // A fresh configuration and web profile for this run.
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("ZENTA_REQUEST_TIMEOUT_MS", "8000");
+
+    LocalPlatform::Options options;
+    options.autoMode = true;
+    LocalPlatform platform(options);
+    QString error;
+    if (!platform.start(&error)) {
+        fprintf(stderr, "local platform: %s\n", qPrintable(error));
+        return 1;
+    }
+    qputenv("ZENTA_API_BASE_URL", platform.apiBaseUrl().toUtf8());
+    qputenv("ZENTA_TEACHER_WEB_BASE", platform.teacherWebBase().toUtf8());
+    QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
+
+    ZentaApp app(argc, argv);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QFile style(QStringLiteral("style.data"));
+    if (style.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+
+    TestLoginWindow test(platform);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_loginwindow.moc"
