@@ -15,7 +15,15 @@
 #include <obs.h>
 #include <util/platform.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include <atomic>
 #include <cmath>
@@ -41,6 +49,44 @@ double cpuSeconds()
     rusage ru = {};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's threads, summed by thread name.
+std::map<std::string, double> threadCpu()
+{
+    std::map<std::string, double> byName;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return byName;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream statFile(base + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stod(field);
+            if (i == 15)
+                stime = std::stod(field);
+        }
+        // Numbered pools (x264 threads, llvmpipe's) count as one.
+        while (!name.empty() && (isdigit(static_cast<unsigned char>(name.back())) || name.back() == ':'))
+            name.pop_back();
+        byName[name] += (utime + stime) / double(ticks);
+    }
+    closedir(dir);
+    return byName;
 }
 
 long peakRssKb()
@@ -185,6 +231,10 @@ int main(int argc, char **argv)
     printf("connect_ms=%d\n", obs_output_get_connect_time_ms(out));
     printf("stop_code=%d\n", stopCode.load());
     fflush(stdout);
+    // Where the time went (whole run, by thread), for the curious.
+    for (const auto &[name, secs] : threadCpu())
+        if (secs >= 0.5)
+            fprintf(stderr, "thread %-20s %7.2f s\n", name.c_str(), secs);
 
     signal_handler_disconnect(sh, "start", onStart, nullptr);
     signal_handler_disconnect(sh, "stop", onStop, nullptr);
