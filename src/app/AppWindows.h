@@ -26,9 +26,13 @@ public:
 #define ZENTA_HAS_LIVE_WINDOW 0
 class LiveWindow : public QWidget {
 };
+#if __has_include("livewindow/LiveWindowPlaceholder.h")
+#include "livewindow/LiveWindowPlaceholder.h"
+#define ZENTA_HAS_LIVE_WINDOW_PLACEHOLDER 1
+#endif
 #endif
 
-#if ZENTA_HAS_LOGIN_WINDOW && __has_include("widgets/BaseWindow.h")
+#if __has_include("widgets/BaseWindow.h")
 #include "widgets/BaseWindow.h"
 #define ZENTA_HAS_RESIZE_FILTER 1
 #else

@@ -151,6 +151,9 @@ void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int 
     }, Qt::DirectConnection);
     window->adjustSize();
     window->show();
+#elif defined(ZENTA_HAS_LIVE_WINDOW_PLACEHOLDER)
+    ZentaApp *app = zentaApp();
+    openLiveWindowPlaceholder(app ? app->loginWindow() : nullptr, className, classTime, classId, openClass);
 #else
     // Until the class window is part of the build: a stand-in that keeps the
     // chosen class (and raises itself instead of opening twice).

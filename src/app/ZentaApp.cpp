@@ -41,9 +41,6 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
     try {
 #if ZENTA_HAS_RESIZE_FILTER
         installEventFilter(new ResizeableWindowEventFilter(this));
-#else
-        // TODO(widgets): install the application-wide edge-resize filter here
-        // once ResizeableWindowEventFilter is part of the build.
 #endif
         initGlobalConfig();
         initLocale();
