@@ -1,5 +1,7 @@
 #include "BaseWindow.h"
 
+#include "app/ZentaApp.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -346,5 +348,7 @@ bool ResizeableWindowEventFilter::eventFilter(QObject *watched, QEvent *event)
 
 bool &resizeFilterOverrideCursorFlag()
 {
+    if (ZentaApp *app = zentaApp())
+        return app->overrideCursorActive;
     return fallbackOverrideCursorActive;
 }

@@ -10,6 +10,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTcpServer>
@@ -190,8 +191,10 @@ private slots:
 
     void chatWindowIsReopenedAfterClose()
     {
-        if (!login)
+        if (!login) { // run on its own
+            QVERIFY(platform.setSwitch(QStringLiteral("auto"), false));
             login = openLogin();
+        }
         login->openChatWindow(3102);
         QPointer<ChatWindow> chat = login->chatWindow;
         QVERIFY(chat && chat->isVisible());
@@ -213,6 +216,27 @@ private slots:
         const QRect area = login->chatWindow->screen()->availableGeometry();
         QCOMPARE(login->chatWindow->pos(), QPoint(area.right() - 300 - 2, area.bottom() - 600 - 2));
         login->chatWindow->close();
+    }
+
+    void resizeFilterKeepsItsStateInTheApplication()
+    {
+        // The application installs the edge-resize filter; its cursor state
+        // is the application's flag.
+        BaseWindow window;
+        window.setGeometry(200, 200, 400, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QWidget *body = window.centralWidget();
+        const QPoint edge(window.frameGeometry().left() + 2, window.frameGeometry().center().y());
+        QMouseEvent move(QEvent::MouseMove, body->mapFromGlobal(edge), edge, Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(body, &move);
+        QVERIFY(zentaApp()->overrideCursorActive);
+        QCOMPARE(QApplication::overrideCursor()->shape(), Qt::SizeHorCursor);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&window, &leave);
+        QVERIFY(!zentaApp()->overrideCursorActive);
+        QVERIFY(!QApplication::overrideCursor());
     }
 
     void chatUrls()
