@@ -53,6 +53,7 @@ private slots:
     void updateCheckFailures_data();
     void updateCheckFailures();
     void crashWritesReportAndNextStartOffersIt();
+    void startUpErrorShowsBoxAndFails();
 
 private:
     QProcess *startVexa(const QString &workingDir);
@@ -60,6 +61,12 @@ private:
     XTopLevel waitForWindow(qint64 pid, const QString &title, int timeoutMs = 20000);
     QString config() const { return home_->path() + "/zenta-v2"; }
     int stackIndex(unsigned long id) const;
+    // Everything the process wrote so far.
+    QByteArray outputOf(QProcess *process) const
+    {
+        QFile log(home_->filePath(QStringLiteral("vexa-%1.log").arg(processes_.indexOf(process) + 1)));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
 
     std::unique_ptr<QTemporaryDir> home_;
     std::unique_ptr<LocalPlatform> platform_;
@@ -108,6 +115,7 @@ QProcess *TestVexaProcess::startVexa(const QString &workingDir)
     process->setProcessEnvironment(env);
     process->setWorkingDirectory(workingDir);
     process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardOutputFile(home_->filePath(QStringLiteral("vexa-%1.log").arg(processes_.size())));
     process->start(workingDir + "/vexa", QStringList());
     return process;
 }
@@ -143,7 +151,7 @@ void TestVexaProcess::firstStartAndSecondInstance()
 {
     QProcess *first = startVexa(binDir);
     const XTopLevel firstWindow = waitForWindow(first->processId(), "Zenta");
-    QVERIFY2(firstWindow.id, first->readAll().constData());
+    QVERIFY2(firstWindow.id, outputOf(first).constData());
 
     // First start: the folders, and "global.ini" holding only this run's start.
     for (const char *folder : {"basic", "logs", "profiler_data", "crashes", "updates", "plugin_config"})
@@ -156,6 +164,9 @@ void TestVexaProcess::firstStartAndSecondInstance()
                  .hasMatch(),
              text.constData());
     QCOMPARE(platform_->requests().count("GET /pcClient/updateInfo"), 1);
+    // Qt's messages reach standard output as "<label> <message>".
+    QTRY_VERIFY(outputOf(first).contains(
+        "Debug: Update request URL:  \"" + platform_->apiBaseUrl().toUtf8() + "pcClient/updateInfo\"\n"));
 
     // Cover the first copy's window with one of ours.
     QWidget cover;
@@ -169,7 +180,7 @@ void TestVexaProcess::firstStartAndSecondInstance()
     // The second copy shows its notice and leaves once the notice is closed.
     QProcess *second = startVexa(binDir);
     const XTopLevel notice = waitForWindow(second->processId(), "Zenta");
-    QVERIFY2(notice.id, second->readAll().constData());
+    QVERIFY2(notice.id, outputOf(second).constData());
     QCOMPARE(second->state(), QProcess::Running);
     QVERIFY(xCloseWindow(notice.id));
     QVERIFY(second->waitForFinished(15000));
@@ -230,7 +241,7 @@ void TestVexaProcess::updateCheckFailures()
     QProcess *vexa = startVexa(tree.bin());
     // The critical box, titled with the product name, stays until closed.
     const XTopLevel box = waitForWindow(vexa->processId(), "Zenta", 20000);
-    QVERIFY2(box.id, vexa->readAll().constData());
+    QVERIFY2(box.id, outputOf(vexa).constData());
     QVERIFY(xCloseWindow(box.id));
     QVERIFY(vexa->waitForFinished(15000));
     QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
@@ -268,7 +279,7 @@ void TestVexaProcess::crashWritesReportAndNextStartOffersIt()
     // The next start offers the report once, then starts as usual.
     QProcess *next = startVexa(binDir);
     const XTopLevel offer = waitForWindow(next->processId(), QString::fromUtf8("Zenta已崩溃..."));
-    QVERIFY2(offer.id, next->readAll().constData());
+    QVERIFY2(offer.id, outputOf(next).constData());
     QVERIFY(xCloseWindow(offer.id));
     const XTopLevel login = waitForWindow(next->processId(), "Zenta");
     QVERIFY(login.id);
@@ -276,6 +287,27 @@ void TestVexaProcess::crashWritesReportAndNextStartOffersIt()
     QVERIFY(xCloseWindow(login.id));
     QVERIFY(next->waitForFinished(15000));
     QCOMPARE(next->exitCode(), 0);
+}
+
+void TestVexaProcess::startUpErrorShowsBoxAndFails()
+{
+    // A language without a locale file ends the start after the update check.
+    QVERIFY(QDir().mkpath(config()));
+    QFile ini(config() + "/global.ini");
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[General]\nLanguage=xx-XX\n");
+    ini.close();
+
+    QProcess *vexa = startVexa(binDir);
+    const XTopLevel box = waitForWindow(vexa->processId(), "Zenta");
+    QVERIFY2(box.id, outputOf(vexa).constData());
+    QCOMPARE(vexa->state(), QProcess::Running); // the box is shown before the process ends
+    QVERIFY(xCloseWindow(box.id));
+    QVERIFY(vexa->waitForFinished(15000));
+    QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(vexa->exitCode(), 1);
+    // No sign-in window was shown, and the lock is free again.
+    QVERIFY(!QFile::exists(config() + "/vexa.lock"));
 }
 
 QTEST_MAIN(TestVexaProcess)

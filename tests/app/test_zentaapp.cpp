@@ -29,6 +29,7 @@
 #include <QWebChannel>
 #include <QWebEngineProfile>
 
+#include <clocale>
 #include <cstdlib>
 
 namespace {
@@ -131,6 +132,13 @@ void TestZentaApp::startUpState()
     QVERIFY(!app()->loginWindow());
 
     QVERIFY(platform_.requests().contains("GET /pcClient/updateInfo"));
+
+    // Process set-up: libobs reads numbers in "C"; the web engine's flags are
+    // added to what the environment had.
+    QCOMPARE(QString(setlocale(LC_NUMERIC, nullptr)), QString("C"));
+    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    QVERIFY2(flags.startsWith("--enable-features=Dummy ") && flags.contains("--disable-logging"), flags.constData());
+    QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("xcb_egl"));
 }
 
 void TestZentaApp::defaultsAreNotWritten()
@@ -435,6 +443,7 @@ int main(int argc, char **argv)
     qputenv("ZENTA_API_BASE_URL", platform.apiBaseUrl().toUtf8());
     qputenv("ZENTA_TEACHER_WEB_BASE", platform.teacherWebBase().toUtf8());
     QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--enable-features=Dummy");
 
     prepareProcess();
     ZentaApp app(argc, argv);
