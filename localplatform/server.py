@@ -473,6 +473,17 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+def exit_with_parent():
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    # The parent may have gone before prctl took effect.
+    if os.getppid() == 1:
+        sys.exit(0)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Local teaching platform")
     parser.add_argument("--port", type=int, default=37080, help="0 picks a free port")
@@ -483,9 +494,13 @@ def main(argv=None):
     parser.add_argument("--log-dir", default=None, help="folder of requests.log and reports.log")
     parser.add_argument("--auto", action="store_true",
                         help="the sign-in page makes its bridge calls by itself")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end when the starting process ends (tests), so no server outlives a crashed test")
     if update_service is not None and hasattr(update_service, "add_arguments"):
         update_service.add_arguments(parser)
     args = parser.parse_args(argv)
+    if args.exit_with_parent:
+        exit_with_parent()
     if args.latest_version is None:
         args.latest_version = project_version() or "0.0.0"
 

@@ -55,7 +55,8 @@ bool LocalPlatform::start(QString *error)
                      QStringLiteral("--port"), QStringLiteral("0"),
                      QStringLiteral("--rtmp-port"), QString::number(options_.rtmpPort),
                      QStringLiteral("--latest-version"), options_.latestVersion,
-                     QStringLiteral("--log-dir"), dir_->path()};
+                     QStringLiteral("--log-dir"), dir_->path(),
+                     QStringLiteral("--exit-with-parent")};
     if (options_.autoMode)
         args << QStringLiteral("--auto");
     args << options_.extraArgs;
