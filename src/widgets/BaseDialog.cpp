@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QGraphicsDropShadowEffect>
+#include <QIcon>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -45,11 +46,13 @@ BaseDialog::BaseDialog(QWidget *parent) : BaseWindow(parent, Qt::Dialog)
     okButton->setObjectName(QStringLiteral("okButton"));
     okButton->setFixedSize(76, 34);
     okButton->setText(uiText("OK"));
+    okButton->setIcon(QIcon()); // some styles give standard buttons an icon
 
     cancelButton = buttonBox->button(QDialogButtonBox::Cancel);
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
     cancelButton->setFixedSize(76, 34);
     cancelButton->setText(uiText("Cancel"));
+    cancelButton->setIcon(QIcon());
 
     auto *body = new QVBoxLayout;
     body->setContentsMargins(20, 20, 20, 20);

@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <memory>
 
 namespace {
 
@@ -56,6 +57,17 @@ public:
         }
     }
 };
+
+QVariant evalJs(QWebEnginePage *page, const QString &script)
+{
+    auto result = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
+    page->runJavaScript(script, [result](const QVariant &v) { *result = {true, v}; });
+    QElapsedTimer timer;
+    timer.start();
+    while (!result->first && timer.elapsed() < 5000)
+        QTest::qWait(20);
+    return result->second;
+}
 
 } // namespace
 
@@ -237,6 +249,21 @@ private slots:
         QApplication::sendEvent(&window, &leave);
         QVERIFY(!zentaApp()->overrideCursorActive);
         QVERIFY(!QApplication::overrideCursor());
+    }
+
+    void chatPageResizesItsWindow()
+    {
+        // The page's own resizeBy goes through the bridge; the minimum size holds.
+        ChatWindow chat(3102, 7, false);
+        QCOMPARE(chat.size(), QSize(300, 674));
+        chat.show();
+        QSignalSpy loaded(&chat, &BaseWebpage::loadFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.count() >= 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(evalJs(chat.page, QStringLiteral("!!window.qtsideSelf")).toBool(), 10000);
+        chat.page->runJavaScript(QStringLiteral("window.resizeBy(0, -500);"));
+        QTRY_COMPARE(chat.size(), QSize(300, 270));
+        chat.page->runJavaScript(QStringLiteral("window.resizeBy(20, 100);"));
+        QTRY_COMPARE(chat.size(), QSize(320, 370));
     }
 
     void chatUrls()
