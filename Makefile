@@ -24,7 +24,8 @@ test: build
 
 # make bench: the streaming benchmark (our types against the ffmpeg command
 # line); BENCH_SECONDS=60 by default.
-bench: build
+bench: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) --target zenta_stream_bench -j $(JOBS)
 	bench/run.sh $(BUILD_DIR)
 

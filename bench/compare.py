@@ -10,11 +10,13 @@ FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 
 def run_ours(args):
-    out = subprocess.run(
+    proc = subprocess.run(
         [args.bench, "--server", f"rtmp://127.0.0.1:{args.port}/live", "--key", "ours",
          "--image", args.image, "--seconds", str(args.seconds), "--width", "1280", "--height", "720",
          "--fps", "30"],
-        check=True, capture_output=True, text=True).stdout
+        check=True, capture_output=True, text=True)
+    out = proc.stdout
+    args.thread_lines = [line for line in proc.stderr.splitlines() if line.startswith("thread ")]
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
     return {
         "cpu_per_s": float(values["cpu_per_streamed_second"]),
@@ -92,6 +94,9 @@ def main():
     ratio = ours["cpu_per_s"] / ffm["cpu_per_s"] if ffm["cpu_per_s"] else float("inf")
     print(f"CPU ratio ours/ffmpeg: {ratio:.2f} (target at most 1.5)")
     print(f"peak memory ratio ours/ffmpeg: {ours['peak_mb'] / ffm['peak_mb']:.2f}")
+    print("our CPU by thread over the whole run (llvmpipe is libobs's software rendering):")
+    for line in args.thread_lines:
+        print("  " + line)
 
 
 if __name__ == "__main__":
