@@ -9,14 +9,15 @@ import time
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 
-def run_ours(args):
-    proc = subprocess.run(
-        [args.bench, "--server", f"rtmp://127.0.0.1:{args.port}/live", "--key", "ours",
-         "--image", args.image, "--seconds", str(args.seconds), "--width", "1280", "--height", "720",
-         "--fps", "30"],
-        check=True, capture_output=True, text=True)
+def run_ours(args, cpu_conversion=False):
+    cmd = [args.bench, "--server", f"rtmp://127.0.0.1:{args.port}/live", "--key", "ours",
+           "--image", args.image, "--seconds", str(args.seconds), "--width", "1280", "--height", "720",
+           "--fps", "30"]
+    if cpu_conversion:
+        cmd.append("--cpu-conversion")
+    proc = subprocess.run(cmd, check=True, capture_output=True, text=True)
     out = proc.stdout
-    args.thread_lines = [line for line in proc.stderr.splitlines() if line.startswith("thread ")]
+    threads = [line for line in proc.stderr.splitlines() if line.startswith("thread ")]
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
     return {
         "cpu_per_s": float(values["cpu_per_streamed_second"]),
@@ -26,6 +27,7 @@ def run_ours(args):
         "skipped": values["frames_skipped"],
         "dropped": values["frames_dropped"],
         "connect_ms": f'{float(values["start_to_connected_ms"]):.0f} (socket+handshake {values["connect_ms"]})',
+        "threads": threads,
     }
 
 
@@ -80,23 +82,27 @@ def main():
     print(f"Streaming {args.seconds} s of 1280x720 30 fps (x264 veryfast, CBR 2500 kb/s, keyframe 2 s, "
           f"AAC 160 kb/s) to nginx on 127.0.0.1:{args.port}", flush=True)
     ours = run_ours(args)
+    ours_cpu = run_ours(args, cpu_conversion=True)
     ffm = run_ffmpeg(args)
     rows = [("CPU s per streamed s", "cpu_per_s"), ("peak memory (MB)", "peak_mb"),
             ("frames rendered", "rendered"), ("frames lagged", "lagged"),
             ("frames skipped", "skipped"), ("frames dropped", "dropped"),
             ("start to connected (ms)", "connect_ms")]
-    print(f"{'':26}{'ours':>34}{'ffmpeg':>34}")
+    print(f"{'':26}{'ours (NV12 in a shader)':>30}{'ours (NV12 on the CPU)':>30}{'ffmpeg':>30}")
     for label, key in rows:
-        a, b = ours[key], ffm[key]
-        fa = f"{a:.3f}" if isinstance(a, float) else str(a)
-        fb = f"{b:.3f}" if isinstance(b, float) else str(b)
-        print(f"{label:26}{fa:>34}{fb:>34}")
-    ratio = ours["cpu_per_s"] / ffm["cpu_per_s"] if ffm["cpu_per_s"] else float("inf")
-    print(f"CPU ratio ours/ffmpeg: {ratio:.2f} (target at most 1.5)")
-    print(f"peak memory ratio ours/ffmpeg: {ours['peak_mb'] / ffm['peak_mb']:.2f}")
-    print("our CPU by thread over the whole run (llvmpipe is libobs's software rendering):")
-    for line in args.thread_lines:
-        print("  " + line)
+        cells = []
+        for side in (ours, ours_cpu, ffm):
+            v = side[key]
+            cells.append(f"{v:.3f}" if isinstance(v, float) else str(v))
+        print(f"{label:26}" + "".join(f"{c:>30}" for c in cells))
+    for name, side in (("shader", ours), ("CPU", ours_cpu)):
+        ratio = side["cpu_per_s"] / ffm["cpu_per_s"] if ffm["cpu_per_s"] else float("inf")
+        print(f"CPU ratio ours ({name} conversion)/ffmpeg: {ratio:.2f} (target at most 1.5); "
+              f"peak memory ratio {side['peak_mb'] / ffm['peak_mb']:.2f}")
+    for name, side in (("shader", ours), ("CPU", ours_cpu)):
+        print(f"our CPU by thread, {name} conversion (llvmpipe is libobs's software rendering):")
+        for line in side["threads"]:
+            print("  " + line)
 
 
 if __name__ == "__main__":

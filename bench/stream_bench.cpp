@@ -108,7 +108,8 @@ int main(int argc, char **argv)
                     {"seconds", "streamed seconds", "n", "60"},
                     {"width", "canvas width", "px", "1280"},
                     {"height", "canvas height", "px", "720"},
-                    {"fps", "frames per second", "n", "30"}});
+                    {"fps", "frames per second", "n", "30"},
+                    {"cpu-conversion", "convert to NV12 on the CPU instead of in a shader"}});
     cli.process(app);
     const int seconds = cli.value("seconds").toInt();
 
@@ -120,6 +121,15 @@ int main(int argc, char **argv)
     if (!env.ok()) {
         fprintf(stderr, "libobs: %s\n", qPrintable(env.error()));
         return 1;
+    }
+    if (cli.isSet("cpu-conversion")) {
+        obs_video_info ovi = {};
+        obs_get_video_info(&ovi);
+        ovi.gpu_conversion = false;
+        if (obs_reset_video(&ovi) != OBS_VIDEO_SUCCESS) {
+            fprintf(stderr, "libobs: video reset with CPU conversion failed\n");
+            return 1;
+        }
     }
 
     obs_scene_t *scene = obs_scene_create("bench");
