@@ -575,6 +575,15 @@ void MediaSource::run()
                 ended = true;
         }
         g.lock();
+        if (ended && durationMs > 0) {
+            // The last picture keeps its time on screen: the end comes when
+            // the clip's duration has run out, not when the decoder runs dry.
+            const int64_t endWall = baseWall + (durationMs.load() * kNsPerMs - basePos);
+            const int64_t now = int64_t(os_gettime_ns());
+            if (endWall > now &&
+                wake.wait_for(g, std::chrono::nanoseconds(endWall - now), [&] { return quit || !commands.empty(); }))
+                continue;
+        }
         if (ended) {
             bool loop = looping;
             g.unlock();
