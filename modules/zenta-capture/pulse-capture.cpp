@@ -194,12 +194,23 @@ struct PulseCapture {
         }
     }
 
+    // A device that does not exist, or one that goes away, ends the stream.
+    static void onStreamState(pa_stream *s, void *param)
+    {
+        auto *c = static_cast<PulseCapture *>(param);
+        if (pa_stream_get_state(s) == PA_STREAM_FAILED)
+            blog(LOG_WARNING, "[%s] '%s': recording from '%s' stopped: %s; the source is silent", c->kind(),
+                 obs_source_get_name(c->source), c->device.c_str(),
+                 pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+    }
+
     void stopStream()
     {
         if (!stream)
             return;
         pa_threaded_mainloop_lock(pulse.loop());
         pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;
@@ -231,6 +242,7 @@ struct PulseCapture {
         stream = pa_stream_new(pulse.context(), obs_source_get_name(source), &spec, &map);
         if (stream) {
             pa_stream_set_read_callback(stream, &PulseCapture::onRead, this);
+            pa_stream_set_state_callback(stream, &PulseCapture::onStreamState, this);
             pa_buffer_attr attr = {};
             attr.maxlength = uint32_t(-1);
             attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec)); // 10 ms blocks

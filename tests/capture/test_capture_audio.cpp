@@ -255,6 +255,23 @@ private slots:
         QVERIFY2(level.sustained() < 0.40f, qPrintable(QString::number(level.sustained())));
         player->waitForFinished(5000);
     }
+
+    void unknownDeviceIsLoggedAndSilent()
+    {
+        obs_source_t *src = capture("wasapi_input_capture", "no-such-mic");
+        InChannel in(3, src);
+        MixLevel level;
+        QProcess *player = playTone("zsink");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [] {
+                std::lock_guard<std::mutex> g(logMutex);
+                return !logLines.filter("recording from 'no-such-mic' stopped").isEmpty();
+            }(),
+            3000);
+        QTest::qWait(500);
+        QVERIFY(level.sustained() < 0.01f);
+        player->waitForFinished(5000);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCaptureAudio)
