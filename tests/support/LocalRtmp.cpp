@@ -1,5 +1,6 @@
 #include "LocalRtmp.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -82,6 +83,13 @@ bool LocalRtmp::start()
         const QString out = QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
         if (p.exitCode() == 0 && out.toLongLong() > 0) {
             pid_ = out.toLongLong();
+            // A test that crashes must not leave the server behind: a small
+            // watcher stops it once this process is gone.
+            QProcess::startDetached("bash", {"-c",
+                                             "while kill -0 \"$0\" 2>/dev/null && kill -0 \"$1\" 2>/dev/null; do "
+                                             "sleep 1; done; kill \"$1\" 2>/dev/null",
+                                             QString::number(QCoreApplication::applicationPid()),
+                                             QString::number(pid_)});
             return true;
         }
         error_ = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
