@@ -14,7 +14,6 @@
 #endif
 
 #if !ZENTA_HAS_LIVE_WINDOW
-#include "livewindow/LiveWindowPlaceholder.h"
 #endif
 
 #include <QApplication>
@@ -131,33 +130,6 @@ bool checkSingleInstance()
 
 void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass)
 {
-#if ZENTA_HAS_LIVE_WINDOW
     ZentaApp *app = zentaApp();
-    if (LiveWindow *open = app->mainWindow()) {
-        // The page can ask again while a class runs: never a second class window.
-        open->showNormal();
-        open->raise();
-        open->activateWindow();
-        return;
-    }
-    LoginWindow *login = app->loginWindow();
-    if (login)
-        login->hide();
-    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(window, &QObject::destroyed, window, [app] {
-        if (LoginWindow *login = app->loginWindow())
-            login->show();
-    }, Qt::DirectConnection);
-    window->adjustSize();
-    window->show();
-#elif defined(ZENTA_HAS_LIVE_WINDOW_PLACEHOLDER)
-    ZentaApp *app = zentaApp();
-    openLiveWindowPlaceholder(app ? app->loginWindow() : nullptr, className, classTime, classId, openClass);
-#else
-    // Until the class window is part of the build: a stand-in that keeps the
-    // chosen class (and raises itself instead of opening twice).
-    ZentaApp *app = zentaApp();
-    openLiveWindowPlaceholder(app ? app->loginWindow() : nullptr, className, classTime, classId, openClass);
-#endif
+    openLiveWindow(app ? app->loginWindow() : nullptr, className, classTime, classId, openClass);
 }

@@ -261,9 +261,16 @@ bool loadModulesOnce(const std::string &programDir)
     static std::once_flag once;
     bool loaded = false;
     std::call_once(once, [&]() {
+        // libobs itself looks in "../../obs-plugins/64bit" of the working
+        // folder; the same folder added again would load every module twice.
         const std::string bin = programDir + "/../../obs-plugins/64bit";
         const std::string data = programDir + "/../../data/obs-plugins/%module%";
-        if (os_file_exists(bin.c_str()))
+        char *binReal = os_get_abs_path_ptr(bin.c_str());
+        char *cwdReal = os_get_abs_path_ptr("../../obs-plugins/64bit");
+        const bool sameAsBuiltIn = binReal && cwdReal && std::strcmp(binReal, cwdReal) == 0;
+        bfree(binReal);
+        bfree(cwdReal);
+        if (os_file_exists(bin.c_str()) && !sameAsBuiltIn)
             obs_add_module_path(bin.c_str(), data.c_str());
         obs_load_all_modules();
         const std::string dashes(33, '-');

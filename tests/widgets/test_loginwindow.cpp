@@ -4,7 +4,7 @@
 #include "app/Settings.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
-#include "livewindow/LiveWindowPlaceholder.h"
+#include "livewindow/LiveWindow.h"
 #include "tools/ChatWindow.h"
 #include "widgets/LoginWindow.h"
 
@@ -122,31 +122,37 @@ private slots:
         QVERIFY(login->findChild<QPushButton *>(QStringLiteral("homePageButton")));
 
         // The page signs in, opens the chat twice and enters the first class.
-        QTRY_VERIFY_WITH_TIMEOUT(LiveWindowPlaceholder::current(), 30000);
-        LiveWindowPlaceholder *classWindow = LiveWindowPlaceholder::current();
+        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 30000);
+        QPointer<LiveWindow> classWindow = zentaApp()->mainWindow();
         QCOMPARE(classWindow->className, QStringLiteral("初二数学·一次函数"));
-        QCOMPARE(classWindow->classTime, qlonglong(1797332400));
+        QCOMPARE(classWindow->classStartText,
+                 QDateTime::fromSecsSinceEpoch(1797332400, Qt::LocalTime).toString("yyyy-MM-dd hh:mm"));
         QCOMPARE(classWindow->classId, 3101);
         QCOMPARE(classWindow->openClass, false);
+        QVERIFY(classWindow->startedUp());
         QVERIFY(classWindow->isVisible());
         QVERIFY(!login->isVisible());
+        // The class window asked for the push address of this class and user.
+        QVERIFY(countRequests(QStringLiteral("GET /getRoomMsg?uid=10086&schedule_id=3101")) == 1);
+        QVERIFY(classWindow->streamService);
 
         QCOMPARE(login->size(), QSize(1024, 680));
         QCOMPARE(login->jiGouId, 2001);
         QCOMPARE(login->userId, 10086);
 
-        // Two openChatWindow calls, one chat window, retargeted in place.
+        // Two openChatWindow calls, one chat window, retargeted in place and
+        // then handed over to the class window, which switches it to its class.
         QTRY_COMPARE(countRequests(QStringLiteral("slot=openChatWindow")), 2);
         QVERIFY(login->chatWindow);
         QCOMPARE(topLevelCount<ChatWindow>(), 1);
         ChatWindow *chat = login->chatWindow;
         QCOMPARE(chat->classId(), 3101);
-        QCOMPARE(chat->isOpenClass(), true);
+        QCOMPARE(chat->isOpenClass(), false);
         QCOMPARE(chat->property("createdByLoginWindow").toBool(), true);
         QCOMPARE(chat->size(), QSize(300, 600));
         const QRect area = chat->screen()->availableGeometry();
         QCOMPARE(chat->pos(), QPoint(area.right() - 300 - 2, area.bottom() - 600 - 2));
-        QTRY_VERIFY2_WITH_TIMEOUT(chat->page->url().toString().endsWith(QStringLiteral("OpenClass_openClassLive/3101?switchMenu=7")), qPrintable(chat->page->url().toString()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(chat->page->url().toString().endsWith(QStringLiteral("charRoom?correlation_id=3101&switchMenu=7")), qPrintable(chat->page->url().toString()), 10000);
 
         // The institution id sent the machine report, before the user id was known.
         QTRY_VERIFY_WITH_TIMEOUT(!platform.reports().isEmpty(), 10000);
@@ -161,13 +167,16 @@ private slots:
         QVERIFY(bridge);
         QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二物理·浮力")),
                                   Q_ARG(qlonglong, 1797420600), Q_ARG(int, 3102), Q_ARG(bool, false));
-        QCOMPARE(LiveWindowPlaceholder::current(), classWindow);
-        QCOMPARE(topLevelCount<LiveWindowPlaceholder>(), 1);
+        QCOMPARE(zentaApp()->mainWindow(), classWindow.data());
+        QCOMPARE(topLevelCount<LiveWindow>(), 1);
 
-        // Closing the class window brings the sign-in window back.
+        // Closing the class window brings the sign-in window back; the chat
+        // window handed over to the class closes with it.
         classWindow->close();
-        QTRY_VERIFY(!LiveWindowPlaceholder::current());
+        QTRY_VERIFY_WITH_TIMEOUT(classWindow.isNull(), 10000);
+        QVERIFY(!zentaApp()->mainWindow());
         QTRY_VERIFY(login->isVisible());
+        QTRY_VERIFY(!login->chatWindow);
     }
 
     void closingClearsTheReportLog()
@@ -186,6 +195,7 @@ private slots:
         QVERIFY(loginLoadEvents().at(1).contains(QLatin1String("zt_reportLog=present")));
 
         // ...and closing the window removes it, then closes (with the chat window).
+        login->openChatWindow(3101);
         QPointer<ChatWindow> chat = login->chatWindow;
         QVERIFY(chat);
         QElapsedTimer timer;

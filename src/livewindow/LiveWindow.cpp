@@ -1,0 +1,956 @@
+#include "LiveWindow.h"
+
+#include "ErrorToast.h"
+#include "PromptDialog.h"
+#include "SceneCollection.h"
+#include "app/Settings.h"
+#include "app/ZentaApp.h"
+#include "scene/BasicOutputHandler.h"
+#include "scene/MainPreview.h"
+#include "scene/MediaControlWidget.h"
+#include "scene/MonitorPreview.h"
+#include "scene/SceneTabBar.h"
+#include "scene/SourceList.h"
+#include "scene/VexaBasicProperties.h"
+#include "tools/DocumentWindow.h"
+#include "tools/LiveBar.h"
+#include "tools/LiveStatusPresenter.h"
+#include "tools/LiveStatusView.h"
+#include "tools/PPTControlBarView.h"
+#include "tools/RecordButton.h"
+#include "tools/RegionWindow.h"
+#include "tools/RtcPreview.h"
+#include "tools/RtcSource.h"
+#include "tools/SettingsWindow.h"
+#include "tools/VideoCallWindow.h"
+#include "tools/VolumeButton.h"
+#include "tools/VolumeMenu.h"
+#include "tools/WhiteBoardView.h"
+#include "widgets/BaseDialog.h"
+#include "widgets/BaseMenu.h"
+#include "livewindow/LocaleQText.h"
+
+#include "tools/ChatWindow.h"
+#include "widgets/LoginWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDesktopWidget>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <stdexcept>
+
+namespace {
+
+QToolButton *sideBarButton(const char *name, const char *textKey, bool preferred)
+{
+    auto *button = new QToolButton;
+    button->setObjectName(name);
+    button->setProperty("buttonType", "SideBarStandard");
+    button->setFixedHeight(60);
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setCheckable(true);
+    button->setText(localeQText(textKey));
+    button->setSizePolicy(preferred ? QSizePolicy::Preferred : QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return button;
+}
+
+QPoint mapToGlobalThroughParent(QWidget *widget)
+{
+    if (!widget->parentWidget())
+        throw std::invalid_argument("fromWidget");
+    return widget->parentWidget()->mapToGlobal(widget->pos());
+}
+
+} // namespace
+
+QString helpPageUrl()
+{
+    const QByteArray fromEnvironment = qgetenv("ZENTA_HELP_PAGE_URL");
+    if (!fromEnvironment.isEmpty())
+        return QString::fromUtf8(fromEnvironment);
+    if (ZentaApp *app = zentaApp()) {
+        if (app->globalConfig.handle) {
+            const char *value = config_get_string(app->globalConfig.handle, "Platform", "HelpPageUrl");
+            if (value && *value)
+                return QString::fromUtf8(value);
+        }
+    }
+    return apiBaseUrl() + "help";
+}
+
+LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass, QWidget *parent)
+    : BaseWindow(parent), className(className), classId(classId), openClass(openClass)
+{
+    classStartText = QDateTime::fromSecsSinceEpoch(classTime, Qt::LocalTime).toString("yyyy-MM-dd hh:mm");
+
+    registerObsQtTypes();
+    qRegisterMetaType<DocumentInfo>("DocumentInfo");
+
+    if (ZentaApp *app = zentaApp())
+        app->setMainWindow(this);
+
+    setTitle(localeQText("General.AppName"));
+    buildTitleBarTools();
+
+    QLayout *previewColumn = nullptr;
+    buildPreviewColumn(previewColumn);
+    QLayout *sourceColumn = nullptr;
+    buildSourceColumn(sourceColumn);
+    auto *body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    body->addLayout(previewColumn);
+    body->addLayout(sourceColumn);
+
+    buildControlBar();
+
+    auto *windowLayout = new QVBoxLayout;
+    windowLayout->setContentsMargins(0, 0, 0, 0);
+    windowLayout->setSpacing(0);
+    windowLayout->addLayout(body);
+    windowLayout->addWidget(liveControlBar);
+    centralWidget()->setLayout(windowLayout);
+
+    createVideoCallWindow();
+    buildLiveBar();
+    connectWidgets();
+
+    runStartupSequence();
+}
+
+LiveWindow::~LiveWindow()
+{
+    QCoreApplication::sendPostedEvents(qApp, 0);
+    if (sceneSaver)
+        sceneSaver->stop();
+    if (startupOk && collectionLoaded)
+        save();
+    // No libobs callback may reach the window from here on.
+    coreSignals.clear();
+    waitForOutputsToStop(5000);
+    for (uint32_t channel = 0; channel < 64; ++channel)
+        obs_set_output_source(channel, nullptr);
+    std::unique_ptr<BasicOutputHandler> oldHandler = std::move(handler);
+    oldHandler.reset();
+    if (mainPreview && mainPreview->displayHandle)
+        obs_display_remove_draw_callback(mainPreview->displayHandle, &LiveWindow::drawPreview, this);
+    if (previewBox) {
+        obs_enter_graphics();
+        gs_vertexbuffer_destroy(previewBox);
+        obs_leave_graphics();
+        previewBox = nullptr;
+    }
+    releaseScenes();
+    if (ZentaApp *app = zentaApp()) {
+        if (app->mainWindow() == this)
+            app->setMainWindow(nullptr);
+    }
+}
+
+void LiveWindow::releaseScenes()
+{
+    // The next class window loads the same scene names: the scenes of this
+    // one must be gone from libobs first, not merely released.
+    std::vector<OBSWeakSourceAutoRelease> weak;
+    for (const OBSScene &scene : sceneTabBar->scenes())
+        weak.emplace_back(obs_source_get_weak_source(obs_scene_get_source(scene)));
+    for (const OBSSource &source : untabbedScenes)
+        weak.emplace_back(obs_source_get_weak_source(source));
+
+    delete propertiesWindow.data();
+    delete monitorPreview.data();
+    delete controlWidget.data();
+    if (localRtcSource)
+        localRtcSource->release();
+    if (remoteRtcSource)
+        remoteRtcSource->release();
+    sourceList->clear();
+    // Nothing may make a scene current again while the tabs go.
+    sceneTabBar->disconnect();
+    for (const OBSScene &scene : sceneTabBar->scenes())
+        sceneTabBar->removeScene(scene);
+    untabbedScenes.clear();
+    // Queued calls from libobs threads carry scene references of their own.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+
+    // The graphics thread may still hold the last program scene for a frame.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        bool alive = false;
+        for (const auto &entry : weak) {
+            OBSSourceAutoRelease source = obs_weak_source_get_source(entry);
+            alive = alive || source;
+        }
+        if (!alive)
+            return;
+        if (waited.elapsed() > 2000) {
+            blog(LOG_WARNING, "Scenes of the closed class are still referenced");
+            return;
+        }
+        QThread::msleep(5);
+    }
+}
+
+void LiveWindow::buildTitleBarTools()
+{
+    titleBarMenu = new BaseMenu(this);
+    titleBarMenu->setObjectName("titleBarMenu");
+    settingsAction = titleBarMenu->addAction(localeQText("LiveWindow.MainMenu.Settings"));
+    helpAction = titleBarMenu->addAction(localeQText("LiveWindow.MainMenu.Help"));
+
+    titleBarMenuButton = new QPushButton;
+    titleBarMenuButton->setObjectName("titleBarMenuButton");
+    titleBarMenuButton->setProperty("buttonType", "TitleBarStandard");
+    titleBarMenuButton->setFixedSize(32, 32);
+    titleBarMenuButton->setCheckable(true);
+    insertTitleBarWidget(0, titleBarMenuButton);
+
+    shareButton = new QToolButton;
+    shareButton->setObjectName("shareButton");
+    shareButton->setStyleSheet("padding: 0px; padding-right: 6px; border: none; background: transparent; color: #FFFFFF");
+    shareButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    shareButton->setIconSize(QSize(14, 14));
+    shareButton->setText(localeQText("ControlBar.Share"));
+    insertTitleBarWidget(0, shareButton);
+
+    deviceCheckButton = new QToolButton;
+    deviceCheckButton->setObjectName("deviceCheckButton");
+    deviceCheckButton->setStyleSheet("padding: 0px; padding-right: 12px; border: none; background: transparent; color: #FFFFFF");
+    deviceCheckButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    deviceCheckButton->setIconSize(QSize(14, 14));
+    deviceCheckButton->setText(localeQText("ControlBar.DeviceCheck"));
+    insertTitleBarWidget(0, deviceCheckButton);
+
+    statusView = new LiveStatusView(this);
+    statusView->setObjectName("liveStatusView");
+    statusView->layout()->setContentsMargins(0, 0, 26, 0);
+    insertTitleBarWidget(0, statusView);
+}
+
+void LiveWindow::buildPreviewColumn(QLayout *&column)
+{
+    mainPreview = new MainPreview(this);
+    mainPreview->setObjectName("mainPreview");
+    mainPreview->setMinimumSize(768, 550);
+    mainPreview->setFocusPolicy(Qt::ClickFocus);
+    mainPreview->setContextMenuPolicy(Qt::CustomContextMenu);
+    mainPreview->installEventFilter(this);
+
+    whiteBoardView = new WhiteBoardView(nullptr);
+    whiteBoardView->setAttribute(Qt::WA_DeleteOnClose);
+
+    pptControlBar = new PPTControlBarView(nullptr);
+    pptControlBar->hide();
+
+    auto *layout = new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(mainPreview);
+    layout->addWidget(pptControlBar);
+    column = layout;
+}
+
+void LiveWindow::buildSourceColumn(QLayout *&column)
+{
+    sourceButtonsView = new QWidget;
+    sourceButtonsView->setObjectName("availableSourcesView");
+    addMonitorButton = sideBarButton("addMonitorButton", "SideBar.Monitor", true);
+    addRegionButton = sideBarButton("addRegionButton", "SideBar.Region", true);
+    addVideoCallButton = sideBarButton("addVideoCallButton", "SideBar.VideoCall", false);
+    addCameraButton = sideBarButton("addCameraButton", "SideBar.Camera", false);
+    addWindowButton = sideBarButton("addWindowButton", "SideBar.Window", false);
+    addTextButton = sideBarButton("addTextButton", "SideBar.Text", false);
+    addMediaButton = sideBarButton("addMediaButton", "SideBar.Media", false);
+    addPPTButton = sideBarButton("addPPTButton", "SideBar.PPT", false);
+    addPictureButton = sideBarButton("addPictureButton", "SideBar.Picture", false);
+
+    auto *grid = new QGridLayout;
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->addWidget(addMonitorButton, 0, 0, Qt::AlignTop);
+    grid->addWidget(addRegionButton, 0, 1, Qt::AlignTop);
+    grid->addWidget(addVideoCallButton, 0, 2, Qt::AlignTop);
+    auto *separator = new QWidget;
+    separator->setFixedHeight(21);
+    separator->setStyleSheet("background: #141414");
+    auto *line = new QWidget;
+    line->setFixedHeight(1);
+    line->setStyleSheet("background: #2F2F2F");
+    auto *separatorLayout = new QVBoxLayout(separator);
+    separatorLayout->addWidget(line, 0, Qt::AlignVCenter);
+    grid->addWidget(separator, 1, 0, 1, 4);
+    grid->addWidget(addCameraButton, 3, 0, Qt::AlignTop);
+    grid->addWidget(addWindowButton, 3, 1, Qt::AlignTop);
+    grid->addWidget(addTextButton, 3, 2, Qt::AlignTop);
+    grid->addWidget(addMediaButton, 3, 3, Qt::AlignTop);
+    grid->addWidget(addPPTButton, 4, 0, Qt::AlignTop);
+    grid->addWidget(addPictureButton, 4, 1, Qt::AlignTop);
+
+    auto *viewLayout = new QVBoxLayout(sourceButtonsView);
+    viewLayout->setContentsMargins(0, 14, 0, 14);
+    viewLayout->setSpacing(0);
+    viewLayout->addLayout(grid);
+    viewLayout->addStretch();
+
+    sourceButtonsScrollArea = new QScrollArea;
+    sourceButtonsScrollArea->setObjectName("availableSourcesScrollArea");
+    sourceButtonsScrollArea->setFixedSize(290, 230);
+    sourceButtonsScrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    sourceButtonsScrollArea->setWidgetResizable(true);
+    sourceButtonsScrollArea->setWidget(sourceButtonsView);
+
+    sceneTabBar = new SceneTabBar(nullptr);
+    sceneTabBar->setObjectName("sceneTabBar_");
+    sceneTabBar->setSwitchGuard([this](int, int) {
+        if (videoCallWindow && videoCallWindow->isInRoom()) {
+            showErrorPrompt(QStringLiteral("连麦过程中无法切换场景"));
+            return true;
+        }
+        return false;
+    });
+
+    sourcesTips = new QWidget;
+    sourcesTips->setObjectName("sourcesTips");
+    auto *header = new QWidget;
+    header->setObjectName("sourcesTipsHeader");
+    auto *tipsSeparator = new QWidget;
+    tipsSeparator->setObjectName("sourcesTipsSeparator");
+    tipsSeparator->setFixedHeight(1);
+    auto *tipsLayout = new QVBoxLayout(sourcesTips);
+    tipsLayout->setContentsMargins(15, 20, 15, 10);
+    tipsLayout->setSpacing(15);
+    tipsLayout->addWidget(header);
+    tipsLayout->addWidget(tipsSeparator);
+    auto *tipsLabel = new QLabel(QStringLiteral("已添加的素材"));
+    tipsLabel->setObjectName("sourcesTipsLabel");
+    auto *clearButton = new QPushButton(QStringLiteral("清空"));
+    clearButton->setObjectName("clearSourcesButton");
+    clearButton->setCursor(Qt::PointingHandCursor);
+    auto *headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(0, 0, 0, 0);
+    headerLayout->setSpacing(0);
+    headerLayout->addWidget(tipsLabel, 0, Qt::AlignLeft);
+    headerLayout->addWidget(clearButton, 0, Qt::AlignRight);
+
+    sourceList = new SourceList(nullptr);
+    sourceList->setObjectName("sourceList");
+    setEmptyListLook(0);
+
+    auto *layout = new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(sourceButtonsScrollArea);
+    layout->addSpacing(4);
+    layout->addWidget(sceneTabBar);
+    layout->addWidget(sourcesTips);
+    layout->addWidget(sourceList);
+    column = layout;
+}
+
+void LiveWindow::buildControlBar()
+{
+    liveControlBar = new QWidget;
+    liveControlBar->setObjectName("liveControlBar");
+    liveControlBar->setFixedHeight(68);
+
+    classNameLabel = new QLabel(liveControlBar);
+    classNameLabel->setObjectName("classNameLabel");
+    classNameLabel->setMaximumWidth(300);
+    classNameLabel->setFixedHeight(12);
+    const QString elided =
+        classNameLabel->fontMetrics().elidedText(className, Qt::ElideRight, classNameLabel->maximumWidth());
+    classNameLabel->setText(elided);
+    if (elided != className)
+        classNameLabel->setToolTip(className);
+
+    classTimeLabel = new QLabel(classStartText, liveControlBar);
+    classTimeLabel->setObjectName("classTimeLabel");
+    classTimeLabel->setFixedHeight(12);
+    classTimer = new QTimer(this);
+
+    auto *classLayout = new QVBoxLayout;
+    classLayout->setContentsMargins(0, 0, 0, 0);
+    classLayout->setSpacing(10);
+    classLayout->addWidget(classNameLabel, 0, Qt::AlignBottom);
+    classLayout->addWidget(classTimeLabel, 0, Qt::AlignTop);
+
+    takeOverChatWindow();
+
+    previewButton = new QPushButton(localeQText("ControlBar.Preview"), liveControlBar);
+    previewButton->setObjectName("previewButton");
+    previewButton->setCheckable(true);
+    chatButton = new QPushButton(localeQText("ControlBar.Chat"), liveControlBar);
+    chatButton->setObjectName("chatButton");
+    streamButton = new QPushButton(localeQText("ControlBar.StartStreaming"), liveControlBar);
+    streamButton->setObjectName("streamButton");
+    streamButton->setCheckable(true);
+    for (QPushButton *button : {previewButton, chatButton, streamButton})
+        button->setFixedSize(120, 36);
+    auto *buttonLayout = new QHBoxLayout;
+    buttonLayout->setContentsMargins(0, 0, 0, 0);
+    buttonLayout->setSpacing(10);
+    buttonLayout->addWidget(previewButton);
+    buttonLayout->addWidget(chatButton);
+    buttonLayout->addWidget(streamButton);
+
+    pauseRecordingAction = new QAction(localeQText("ControlBar.PauseRecording"), nullptr);
+    unpauseRecordingAction = new QAction(localeQText("ControlBar.UnpauseRecording"), nullptr);
+    stopRecordingAction = new QAction(localeQText("ControlBar.StopRecording"), nullptr);
+    // The actions have no parent; they go with the window.
+    for (QAction *action : {pauseRecordingAction, unpauseRecordingAction, stopRecordingAction})
+        connect(this, &QObject::destroyed, action, &QObject::deleteLater);
+    recordMenu = new BaseMenu(this);
+    recordMenu->setObjectName("recordMenu");
+    recordMenu->addAction(stopRecordingAction);
+
+    recordButton = new RecordButton(liveControlBar);
+    recordButton->setObjectName("recordButton");
+    recordButton->setFixedSize(56, 40);
+    recordButton->setText(localeQText("ControlBar.StartRecording"));
+
+    microphoneMenu = new VolumeMenu(this);
+    microphoneMenu->setObjectName("microphoneMenu");
+    microphoneMenu->setFixedSize(240, 86);
+    speakerMenu = new VolumeMenu(this);
+    speakerMenu->setObjectName("speakerMenu");
+    speakerMenu->setFixedSize(240, 86);
+    microphoneButton = new VolumeButton(liveControlBar);
+    microphoneButton->setObjectName("microphoneButton");
+    microphoneButton->setFixedSize(40, 40);
+    speakerButton = new VolumeButton(liveControlBar);
+    speakerButton->setObjectName("speakerButton");
+    speakerButton->setFixedSize(40, 40);
+
+    auto *recordLayout = new QHBoxLayout;
+    recordLayout->setContentsMargins(0, 0, 0, 0);
+    recordLayout->setSpacing(0);
+    recordLayout->addWidget(recordButton);
+    recordLayout->addSpacing(12);
+    recordLayout->addWidget(speakerButton);
+    recordLayout->addSpacing(14);
+    recordLayout->addWidget(microphoneButton);
+
+    auto *barLayout = new QHBoxLayout(liveControlBar);
+    barLayout->setContentsMargins(20, 0, 20, 0);
+    barLayout->setSpacing(0);
+    barLayout->addLayout(classLayout);
+    barLayout->addStretch();
+    barLayout->addLayout(recordLayout);
+    barLayout->addSpacing(30);
+    barLayout->addLayout(buttonLayout);
+}
+
+void LiveWindow::takeOverChatWindow()
+{
+    ZentaApp *app = zentaApp();
+    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    QWidget *chat = login ? login->chatWindow.data() : nullptr;
+    if (!chat || !chat->property("createdByLoginWindow").toBool())
+        return;
+    QMetaObject::invokeMethod(chat, "switchClass", Qt::DirectConnection, Q_ARG(int, classId),
+                              Q_ARG(bool, openClass));
+    handedOverChatWindow = chat;
+}
+
+void LiveWindow::buildLiveBar()
+{
+    liveBar = new LiveBar(nullptr);
+    liveBar->setAttribute(Qt::WA_DeleteOnClose);
+    liveBar->setObjectName("liveBar");
+    resetClassTimeLabelText();
+
+    auto *region = new RegionWindow(nullptr);
+    liveBar->regionWindow = region;
+    region->setObjectName("regionWindow");
+    region->hide();
+
+    if (auto *stream = liveBar->findChild<QPushButton *>("streamButton"))
+        stream->setText(localeQText("ControlBar.StartStreaming"));
+    if (auto *record = liveBar->findChild<RecordButton *>("recordButton"))
+        record->setText(localeQText("ControlBar.StartRecording"));
+    if (auto *menu = liveBar->findChild<BaseMenu *>("recordMenu"))
+        menu->addAction(stopRecordingAction);
+}
+
+void LiveWindow::setEmptyListLook(int count)
+{
+    if (count != 0) {
+        sourcesTips->show();
+        sourceList->setStyleSheet("SourceList#sourceList { background: #1F1F20; }");
+    } else {
+        sourcesTips->hide();
+        sourceList->setStyleSheet("background-image: url(./images/no_source_0.png); background-repeat: "
+                                  "no-repeat; background-position: center;");
+    }
+}
+
+void LiveWindow::connectWidgets()
+{
+    // Title bar.
+    connect(titleBarMenu, &QMenu::aboutToHide, titleBarMenuButton, [this]() { titleBarMenuButton->setChecked(false); });
+    connect(settingsAction, &QAction::triggered, this, [this]() {
+        auto *settings = new SettingsWindow(this);
+        settings->setAttribute(Qt::WA_DeleteOnClose);
+        settings->adjustSize();
+        settings->show();
+    });
+    connect(helpAction, &QAction::triggered, this, []() { QDesktopServices::openUrl(QUrl(helpPageUrl())); });
+    connect(titleBarMenuButton, &QPushButton::clicked, this, [this](bool checked) {
+        if (!checked)
+            return;
+        titleBarMenu->adjustSize();
+        const QPoint origin = mapToGlobalThroughParent(titleBarMenuButton);
+        titleBarMenu->popup(QPoint(origin.x() - 14, origin.y() + titleBarMenuButton->height() + 4));
+    });
+    connect(titleBarMenuButton, &QPushButton::toggled, this, [this](bool checked) {
+        titleBarMenuButton->setStyleSheet(QString("qproperty-icon: url(./images/menu_%1.svg)").arg(checked ? 1 : 0));
+    });
+    connect(shareButton, &QToolButton::clicked, this, &LiveWindow::on_shareButton_clicked);
+    connect(deviceCheckButton, &QToolButton::clicked, this, &LiveWindow::on_deviceCheckButton_clicked);
+
+    // Preview.
+    connect(mainPreview, &QWidget::customContextMenuRequested, this,
+            &LiveWindow::on_mainPreview_customContextMenuRequested);
+    connect(mainPreview, &BaseDisplay::DisplayCreated, this, [this]() {
+        blog(LOG_INFO, "Main preview created");
+        obs_display_add_draw_callback(mainPreview->displayHandle, &LiveWindow::drawPreview, this);
+        fitPreviewToWidget();
+        adjustWhiteBoardGeometry();
+    });
+    connect(mainPreview, &BaseDisplay::DisplayResized, this, [this]() {
+        blog(LOG_INFO, "Main preview resized");
+        fitPreviewToWidget();
+        adjustWhiteBoardGeometry();
+        updateControlWidget(true);
+    });
+    winId();
+    if (QWindow *window = windowHandle()) {
+        connect(window, &QWindow::screenChanged, this, [this](QScreen *) {
+            blog(LOG_INFO, "Main preview screen changed");
+            resize(size());
+            fitPreviewToWidget();
+            adjustWhiteBoardGeometry();
+        });
+    }
+
+    // Whiteboard and slides.
+    WhiteBoardView *board = whiteBoardView;
+    connect(board, &WhiteBoardView::requireShowWhiteBoard, this, &LiveWindow::showWhiteBoard);
+    connect(board, &WhiteBoardView::currentCanvasChanged, this, [this]() {
+        if (!whiteBoardView)
+            return;
+        QSignalBlocker block(pptControlBar);
+        pptControlBar->setPenType(whiteBoardView->currentCanvasPenType());
+        pptControlBar->setPenWidth(whiteBoardView->currentCanvasPenWidth());
+        pptControlBar->setPenColor(whiteBoardView->currentCanvasPenColor());
+    });
+    connect(board, &WhiteBoardView::mousePressed, this, [this](Qt::MouseButton) { deselectAllSources(); });
+    connect(board, &WhiteBoardView::keyPressed, this, [this](int key) {
+        if (key == Qt::Key_Escape)
+            pptControlBar->setPenEnabled(false);
+        else if (key == Qt::Key_Left && pptControlBar->isVisible())
+            pptControlBar->pagePrev();
+        else if (key == Qt::Key_Right && pptControlBar->isVisible())
+            pptControlBar->pageNext();
+    });
+    connect(this, &BaseWindow::closed, board, &WhiteBoardView::reallyClose);
+    connect(pptControlBar, &PPTControlBarView::notifyChangedPicture, this, [this](int id, int index) {
+        if (whiteBoardView) {
+            whiteBoardView->setCurrentCanvasDocId(id);
+            whiteBoardView->setCurrentCanvasPage(index);
+        }
+    });
+    connect(pptControlBar, &PPTControlBarView::requireShowWhiteBoard, this, [this](bool show) {
+        deselectAllSources();
+        showWhiteBoard(show);
+    });
+    connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenType, this, [this](int type) {
+        if (whiteBoardView)
+            whiteBoardView->setCurrentCanvasPenType(PenType(type));
+    });
+    connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenWidth, this, [this](int width) {
+        if (whiteBoardView)
+            whiteBoardView->setCurrentCanvasPenWidth(PenWidth(width));
+    });
+    connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenColor, this, [this](QColor color) {
+        if (whiteBoardView)
+            whiteBoardView->setCurrentCanvasPenColor(color);
+    });
+    connect(pptControlBar, &PPTControlBarView::requireClearWhiteBoard, this, [this]() {
+        if (whiteBoardView)
+            whiteBoardView->clearCurrentCanvas();
+    });
+    connect(pptControlBar, &PPTControlBarView::requireRemovePPTInSource, this, &LiveWindow::removePPTInSource);
+    // The slide bar has no parent of its own; it goes with the window.
+    connect(this, &QObject::destroyed, pptControlBar, &QObject::deleteLater);
+    auto *left = new QShortcut(QKeySequence(Qt::Key_Left), this);
+    auto *right = new QShortcut(QKeySequence(Qt::Key_Right), this);
+    connect(left, &QShortcut::activated, this, [this]() {
+        if (pptControlBar && pptControlBar->isVisible())
+            pptControlBar->pagePrev();
+    });
+    connect(right, &QShortcut::activated, this, [this]() {
+        if (pptControlBar && pptControlBar->isVisible())
+            pptControlBar->pageNext();
+    });
+    board->show();
+
+    // Side bar.
+    connect(addCameraButton, &QToolButton::clicked, this, [this]() { addSource("dshow_input"); });
+    connect(addPictureButton, &QToolButton::clicked, this, [this]() { addSource("image_source"); });
+    connect(addMonitorButton, &QToolButton::clicked, this, [this]() { addMonitor(false); });
+    connect(addRegionButton, &QToolButton::clicked, this, [this]() { addMonitor(true); });
+    connect(addWindowButton, &QToolButton::clicked, this, [this]() { addSource("window_capture"); });
+    connect(addTextButton, &QToolButton::clicked, this, [this]() { addSource("text_gdiplus"); });
+    connect(addMediaButton, &QToolButton::clicked, this, [this]() { addSource("ffmpeg_source"); });
+    connect(addPPTButton, &QToolButton::clicked, this, &LiveWindow::openDocumentWindow);
+    connect(this, &LiveWindow::fetchDocumentFinished, this, &LiveWindow::addPPT);
+    connect(addVideoCallButton, &QToolButton::clicked, this, [this]() { openVideoCallWindow(true); });
+    // The side-bar buttons act like plain buttons; they only look checkable.
+    for (QToolButton *button : sourceButtonsView->findChildren<QToolButton *>())
+        connect(button, &QToolButton::clicked, button, [button]() { button->setChecked(false); });
+
+    // Scene tab bar and source list.
+    connect(sceneTabBar, &SceneTabBar::currentSceneChanged, this, qOverload<OBSScene>(&LiveWindow::setCurrentScene));
+    connect(sceneTabBar, &SceneTabBar::requestRemoveScene, this, [this](OBSScene scene) {
+        const QString name = QString::fromUtf8(obs_source_get_name(obs_scene_get_source(scene)));
+        BaseDialog *prompt = showPromptDialog(this, localeQText("SceneView.DeleteScenePrompt").arg(name),
+                                              localeQText("General.Prompts.XSWL"), false);
+        connect(prompt, &BaseDialog::accepted, this, [scene]() { obs_source_remove(obs_scene_get_source(scene)); });
+    });
+    connect(sceneTabBar, &SceneTabBar::sceneItemAdded, this, &LiveWindow::addSceneItem);
+    connect(sceneTabBar, &SceneTabBar::sceneItemSelected, this, &LiveWindow::sceneItemsSelected);
+    connect(sceneTabBar, &SceneTabBar::sceneItemLocked, this, [](OBSScene, OBSSceneItem item, bool locked) {
+        if (locked)
+            obs_sceneitem_select(item, false);
+    });
+    connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, this, &LiveWindow::sceneItemsReordered);
+    // The tab bar and the source list have no parent until the layout takes
+    // them; make sure they go with the window either way.
+    auto *clearButton = sourcesTips->findChild<QPushButton *>("clearSourcesButton");
+    connect(clearButton, &QPushButton::clicked, this, [this]() {
+        OBSScene scene = activeScene(true);
+        BaseDialog *prompt = showPromptDialog(this, localeQText("SourceToolbar.RemoveAllPrompt"),
+                                              localeQText("General.Prompts.XSWL"), false);
+        connect(prompt, &BaseDialog::accepted, this, [scene]() {
+            enumSceneItems(scene, [](obs_sceneitem_t *item) {
+                obs_sceneitem_remove(item);
+                return true;
+            });
+        });
+    });
+    connect(sourceList, &SourceList::itemCountChanged, this, &LiveWindow::setEmptyListLook);
+    connect(sourceList, &SourceList::itemRemoved, this, [this](OBSSource source) {
+        if (propertiesWindow && propertiesWindow->source() == source)
+            propertiesWindow->close();
+    });
+    connect(sourceList, &SourceList::requireShowProperties, this, &LiveWindow::sourceShowProperties);
+    connect(sourceList, &SourceList::requireRemoveItem, this, [this](OBSSceneItem item) {
+        const QString name = QString::fromUtf8(obs_source_get_name(obs_sceneitem_get_source(item)));
+        if (name.contains(QStringLiteral("Zenta画板")))
+            return;
+        if (name.contains(QStringLiteral("学生画面"))) {
+            showErrorPrompt(QStringLiteral("连麦过程中无法删除学生画面，请使用隐藏功能替代"));
+            return;
+        }
+        showRemovePrompt({item});
+    });
+
+    // Control bar.
+    connect(classTimer, &QTimer::timeout, this, &LiveWindow::updateElapsedClassTime);
+    if (QWidget *chat = handedOverChatWindow) {
+        connect(this, &BaseWindow::closed, chat, [this, chat]() {
+            if (startupOk)
+                chat->close();
+        });
+        if (auto *chatWindow = qobject_cast<BaseWindow *>(chat)) {
+            connect(chatWindow, &BaseWindow::closed, this, [this]() {
+                if (!liveBar)
+                    return;
+                if (auto *button = liveBar->findChild<QPushButton *>("chatButton")) {
+                    button->setChecked(false);
+                    button->setIcon(QIcon("images/live_bar_chat_0.svg"));
+                }
+            });
+        }
+    }
+    connect(previewButton, &QPushButton::clicked, this, &LiveWindow::on_previewButton_clicked);
+    connect(chatButton, &QPushButton::clicked, this, &LiveWindow::on_chatButton_clicked);
+    connect(streamButton, &QPushButton::clicked, this, &LiveWindow::on_streamButton_clicked);
+    connect(pauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(true); });
+    connect(unpauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(false); });
+    connect(stopRecordingAction, &QAction::triggered, this, &LiveWindow::stopRecord);
+    connect(recordButton, &RecordButton::clicked, this, [this](int state) {
+        if (state == 0)
+            startRecord();
+    });
+
+    // Live bar and region frame.
+    LiveBar *bar = liveBar;
+    connect(bar, &LiveBar::requireNarrow, this, [this]() {
+        if (!liveBar)
+            return;
+        const QRect available = QApplication::desktop()->availableGeometry(-1);
+        liveBar->move((available.width() - liveBar->width()) / 2,
+                      available.top() - (liveBar->height() / 10) * 9);
+    });
+    connect(bar, &LiveBar::requireExpand, this, [this]() {
+        if (!liveBar)
+            return;
+        const QRect available = QApplication::desktop()->availableGeometry(-1);
+        liveBar->move((available.width() - liveBar->width()) / 2, available.top());
+    });
+    connect(this, &BaseWindow::closed, bar, [bar]() {
+        bar->reallyClosing = true;
+        bar->close();
+    });
+    connect(bar->regionWindow, &RegionWindow::regionMoved, this, &LiveWindow::changeDesktopRegion);
+    connect(this, &BaseWindow::closed, bar->regionWindow, &QObject::deleteLater);
+    if (auto *button = bar->findChild<QPushButton *>("shareButton"))
+        connect(button, &QPushButton::clicked, this, &LiveWindow::on_shareButton_clicked);
+    if (auto *button = bar->findChild<QPushButton *>("videoCallButton")) {
+        connect(button, &QPushButton::clicked, this, &LiveWindow::openVideoCallWindow);
+        connect(button, &QPushButton::toggled, button, [button](bool checked) {
+            button->setIcon(QIcon(QString("images/live_bar_video_call_%1.svg").arg(checked ? 1 : 0)));
+        });
+    }
+    if (auto *button = bar->findChild<QPushButton *>("cameraButton")) {
+        connect(button, &QPushButton::clicked, this, &LiveWindow::openLocalCameraPreview);
+        connect(button, &QPushButton::toggled, this, [this, button](bool checked) {
+            button->setIcon(QIcon(QString("images/live_bar_camera_%1.svg").arg(checked ? 1 : 0)));
+            if (videoCallWindow)
+                videoCallWindow->notifyLocalVideoMuted(!checked);
+        });
+    }
+    if (auto *button = bar->findChild<QPushButton *>("previewButton")) {
+        connect(button, &QPushButton::clicked, this, &LiveWindow::on_previewButton_clicked);
+        connect(button, &QPushButton::toggled, button, [button](bool checked) {
+            button->setIcon(QIcon(QString("images/live_bar_preview_%1.svg").arg(checked ? 1 : 0)));
+        });
+    }
+    if (auto *button = bar->findChild<QPushButton *>("chatButton"))
+        connect(button, &QPushButton::clicked, this, &LiveWindow::on_chatButton_clicked);
+    if (auto *button = bar->findChild<QPushButton *>("streamButton"))
+        connect(button, &QPushButton::clicked, this, &LiveWindow::on_streamButton_clicked);
+    if (auto *button = bar->findChild<RecordButton *>("recordButton"))
+        connect(button, &RecordButton::clicked, this, [this](int state) {
+            if (state == 0)
+                startRecord();
+        });
+    if (auto *button = bar->findChild<QPushButton *>("settingsButton"))
+        connect(button, &QPushButton::clicked, this, [this]() {
+            auto *settings = new SettingsWindow(liveBar);
+            settings->setAttribute(Qt::WA_DeleteOnClose);
+            settings->adjustSize();
+            settings->show();
+        });
+}
+
+void LiveWindow::runStartupSequence()
+{
+    try {
+        applyConfigDefaults();
+        applyAudioSettings();
+        applyVideoSettings();
+        connectCoreSignals();
+        loadPluginModulesOnce();
+        chooseDefaultEncoders();
+        rebuildOutputHandler();
+        fetchPushService();
+        buildPreviewShapes();
+        statusPresenter = new LiveStatusPresenter(this, this);
+        statusPresenter->addView(statusView);
+        load();
+    } catch (const std::exception &error) {
+        abandonStartup(QString::fromUtf8(error.what()));
+        return;
+    }
+    startupOk = true;
+
+    const std::string path = sceneConfigDir() + "scenes.json";
+    sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
+    connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
+    connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
+    connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
+    sceneSaver->start();
+
+    QTimer::singleShot(0, [window = QPointer<LiveWindow>(this)]() {
+        if (!window)
+            return;
+        const QRect available = window->screen() ? window->screen()->availableGeometry() : QRect();
+        if (available.isValid())
+            window->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(), available));
+    });
+}
+
+void LiveWindow::abandonStartup(const QString &reason)
+{
+    blog(LOG_ERROR, "Class window set-up failed: %s", reason.toUtf8().constData());
+    startupErrorText = reason;
+    startupOk = false;
+    coreSignals.clear();
+    handler.reset();
+    streamService = nullptr;
+    for (uint32_t channel = 0; channel < 64; ++channel)
+        obs_set_output_source(channel, nullptr);
+    // The companion windows close with this one.
+    emit closed();
+    if (ZentaApp *app = zentaApp()) {
+        if (app->mainWindow() == this)
+            app->setMainWindow(nullptr);
+    }
+}
+
+void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
+{
+    if (items.isEmpty())
+        return;
+    BaseDialog *prompt = showPromptDialog(this, localeQText("SourceToolbar.RemovePrompt"), localeQText("General.Prompts.XSWL"),
+                                          false);
+    connect(prompt, &BaseDialog::accepted, this, [items]() {
+        for (const OBSSceneItem &item : items)
+            obs_sceneitem_remove(item);
+    });
+}
+
+void LiveWindow::showErrorPrompt(QString text)
+{
+    showErrorToast(this, text);
+}
+
+void LiveWindow::reallyClose()
+{
+    reallyCloseFlag = true;
+    close();
+}
+
+void LiveWindow::closeEvent(QCloseEvent *event)
+{
+    if (reallyCloseFlag || !startupOk) {
+        BaseWindow::closeEvent(event);
+        return;
+    }
+    const bool inCall = videoCallWindow && videoCallWindow->isInRoom();
+    QString text;
+    if (inCall) {
+        text = localeQText("LiveWindow.Tips.VideoClose");
+        videoCallWindow->setStayOnTop(true);
+        videoCallWindow->activateWindow();
+    } else if (!handler || !handler->anyRunning()) {
+        BaseWindow::closeEvent(event);
+        return;
+    } else {
+        text = localeQText("LiveWindow.Tips.LivingClose");
+    }
+    BaseDialog *prompt = showPromptDialog(this, text, localeQText("General.Prompts.XSWL"), false);
+    connect(prompt, &BaseDialog::accepted, this, [this]() {
+        if (videoCallWindow && videoCallWindow->isInRoom()) {
+            videoCallWindow->notifyClose();
+        } else if (handler) {
+            if (handler->streamRunning)
+                handler->stopStream(false);
+            if (handler->recordRunning)
+                handler->stopRecord(false);
+        }
+        reallyClose();
+    });
+    event->ignore();
+}
+
+void LiveWindow::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::WindowStateChange && whiteBoardView)
+        whiteBoardView->setVisible(!isMinimized());
+    BaseWindow::changeEvent(event);
+}
+
+void LiveWindow::moveEvent(QMoveEvent *event)
+{
+    adjustWhiteBoardGeometry();
+    BaseWindow::moveEvent(event);
+}
+
+bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    ZentaApp *app = zentaApp();
+    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    QWidget *chat = login ? login->chatWindow.data() : nullptr;
+    if (chat && watched == chat && event->type() == QEvent::WindowStateChange && liveBar) {
+        if (auto *button = liveBar->findChild<QPushButton *>("chatButton")) {
+            const bool shown = !chat->isMinimized();
+            button->setChecked(shown);
+            button->setIcon(QIcon(QString("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
+        }
+    }
+    if (watched == mainPreview && event->type() == QEvent::Move)
+        adjustWhiteBoardGeometry();
+    if (documentWindow && watched == documentWindow && event->type() == QEvent::Close &&
+        documentWindow->isReallyClosing()) {
+        for (QThread *thread : qAsConst(documentThreads))
+            thread->requestInterruption();
+        for (QThread *thread : qAsConst(documentThreads))
+            thread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    }
+    return BaseWindow::eventFilter(watched, event);
+}
+
+bool LiveWindow::nativeEvent(const QByteArray &eventType, void *message, long *result)
+{
+    // Activation and move-size messages of the original system have no X11
+    // form; focus changes reach the whiteboard through activation events.
+    return BaseWindow::nativeEvent(eventType, message, result);
+}
+
+LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint64 classTime, int classId,
+                           bool openClass)
+{
+    if (ZentaApp *app = zentaApp()) {
+        if (LiveWindow *open = app->mainWindow()) {
+            open->showNormal();
+            open->raise();
+            open->activateWindow();
+            return open;
+        }
+    }
+    if (loginWindow)
+        loginWindow->hide();
+    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<QWidget> login = loginWindow;
+    QObject::connect(window, &QObject::destroyed, [login]() {
+        if (login)
+            login->show();
+    });
+    if (!window->startedUp()) {
+        const QString reason = window->startupError();
+        delete window;
+        QWidget *parent = login.data();
+        auto *box = new QMessageBox(QMessageBox::Critical, localeQText("General.AppName"),
+                                    QStringLiteral("无法打开课堂：%1").arg(reason), QMessageBox::Ok, parent);
+        box->setObjectName("classWindowErrorBox");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        return nullptr;
+    }
+    window->adjustSize();
+    window->show();
+    return window;
+}

@@ -1,0 +1,298 @@
+#pragma once
+
+#include "MainWindowRef.h"
+#include "app/IniConfig.h"
+#include "scene/ObsQtTypes.h"
+#include "tools/DocumentInfo.h"
+#include "widgets/BaseWindow.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <obs.hpp>
+
+class BaseMenu;
+class DeviceCheckWindow;
+class DocumentWindow;
+class LiveBar;
+class LiveStatusPresenter;
+class LiveStatusView;
+class MainPreview;
+class MediaControlWidget;
+class MonitorPreview;
+class PPTControlBarView;
+class QAction;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QThread;
+class QTimer;
+class QToolButton;
+class RecordButton;
+class RtcPreview;
+class RtcSource;
+class SceneCollectionSaver;
+class SceneTabBar;
+class ShareWindow;
+class SourceList;
+class VexaBasicProperties;
+class VideoCallWindow;
+class VolumeButton;
+class VolumeMenu;
+class WhiteBoardView;
+struct BasicOutputHandler;
+struct obs_fader;
+typedef struct obs_fader obs_fader_t;
+
+// The class studio: the one main window of a class. Built once per chosen
+// class by the sign-in flow; closing it returns to the sign-in window.
+class LiveWindow : public BaseWindow {
+    Q_OBJECT
+
+public:
+    LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass,
+               QWidget *parent = nullptr);
+    ~LiveWindow() override;
+
+    // Whether the engine set-up finished; when it did not, the window holds
+    // nothing of libobs and must not be shown (startupError says why).
+    bool startedUp() const { return startupOk; }
+    QString startupError() const { return startupErrorText; }
+
+    QString className;
+    QString classStartText;
+    int classId = 0;
+    bool openClass = false;
+    QString streamName;
+    IniConfig windowConfig;
+    std::vector<OBSSignal> coreSignals;
+    bool streamStoppingFlag = false;
+    bool recordStoppingFlag = false;
+    std::unique_ptr<BasicOutputHandler> handler;
+    OBSService streamService;
+
+    QPushButton *titleBarMenuButton = nullptr;
+    BaseMenu *titleBarMenu = nullptr;
+    QAction *settingsAction = nullptr;
+    QAction *helpAction = nullptr;
+    LiveStatusPresenter *statusPresenter = nullptr;
+    LiveStatusView *statusView = nullptr;
+    MainPreview *mainPreview = nullptr;
+    QPointer<WhiteBoardView> whiteBoardView;
+    PPTControlBarView *pptControlBar = nullptr;
+    QScrollArea *sourceButtonsScrollArea = nullptr;
+    QWidget *sourceButtonsView = nullptr;
+    QToolButton *addCameraButton = nullptr;
+    QToolButton *addPictureButton = nullptr;
+    QToolButton *addMonitorButton = nullptr;
+    QToolButton *addRegionButton = nullptr;
+    QToolButton *addWindowButton = nullptr;
+    QToolButton *addTextButton = nullptr;
+    QToolButton *addMediaButton = nullptr;
+    QToolButton *addPPTButton = nullptr;
+    QToolButton *addVideoCallButton = nullptr;
+    SceneTabBar *sceneTabBar = nullptr;
+    QWidget *sourcesTips = nullptr;
+    SourceList *sourceList = nullptr;
+    QLabel *classNameLabel = nullptr;
+    QLabel *classTimeLabel = nullptr;
+    std::unique_ptr<QElapsedTimer> classElapsed;
+    QTimer *classTimer = nullptr;
+    QPointer<MonitorPreview> monitorPreview;
+    QPushButton *previewButton = nullptr;
+    QPushButton *chatButton = nullptr;
+    QPushButton *streamButton = nullptr;
+    QPointer<DocumentWindow> documentWindow;
+    QList<QThread *> documentThreads;
+    QPointer<ShareWindow> shareWindow;
+    QToolButton *shareButton = nullptr;
+    QPointer<DeviceCheckWindow> deviceCheckWindow;
+    QToolButton *deviceCheckButton = nullptr;
+    BaseMenu *recordMenu = nullptr;
+    QAction *pauseRecordingAction = nullptr;
+    QAction *unpauseRecordingAction = nullptr;
+    QAction *stopRecordingAction = nullptr;
+    RecordButton *recordButton = nullptr;
+    obs_fader_t *microphoneFader = nullptr;
+    OBSSource microphoneSource;
+    VolumeMenu *microphoneMenu = nullptr;
+    VolumeButton *microphoneButton = nullptr;
+    obs_fader_t *desktopAudioFader = nullptr;
+    OBSSource desktopAudioSource;
+    VolumeMenu *speakerMenu = nullptr;
+    VolumeButton *speakerButton = nullptr;
+    QWidget *liveControlBar = nullptr;
+    QPointer<MediaControlWidget> controlWidget;
+    QPointer<VideoCallWindow> videoCallWindow;
+    QPointer<RtcSource> localRtcSource;
+    QPointer<RtcSource> remoteRtcSource;
+    QPointer<RtcPreview> localRtcPreview;
+    QPointer<RtcPreview> remoteRtcPreview;
+    OBSData desktopCameraData;
+    QPointer<LiveBar> liveBar;
+    bool desktopSharing = false;
+    QPointer<VexaBasicProperties> propertiesWindow;
+    gs_vertbuffer_t *previewBox = nullptr;
+    std::atomic<int> previewLeft{0};
+    std::atomic<int> previewTop{0};
+    int previewWidth = 0;
+    int previewHeight = 0;
+    std::atomic<float> previewZoom{1.0f};
+    bool reallyCloseFlag = false;
+
+    // Scenes that the collection holds beyond the tab bar's limit: kept so
+    // that they stay in the scene collection file.
+    std::vector<OBSSource> untabbedScenes;
+    SceneCollectionSaver *sceneSaver = nullptr;
+
+    // Engine set-up.
+    std::string sceneConfigDir() const;
+    void applyConfigDefaults();
+    void applyAudioSettings();
+    void applyVideoSettings();
+    void connectCoreSignals();
+    void loadPluginModulesOnce();
+    void chooseDefaultEncoders();
+    void rebuildOutputHandler();
+    OBSOutput streamingOutput() const;
+    void createDefaultAudioCaptures();
+    void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel);
+    void fetchPushService();
+
+    // Scenes.
+    OBSScene activeScene(bool tabBarOnly) const;
+    OBSSource documentSourceInScene() const;
+    OBSSource whiteboardCaptureSource() const;
+    static bool enumSceneItems(obs_scene_t *scene, const std::function<bool(obs_sceneitem_t *)> &func);
+    VexaBasicProperties *openSourcePropertiesWindow(OBSSource source, OBSSceneItem item);
+    VexaBasicProperties *openSourcePropertiesWindow(OBSSource source, std::function<void(OBSSource)> onAccepted);
+    VexaBasicProperties *openSourcePropertiesWindow(OBSSource source, bool newSource);
+
+    // Preview.
+    void fitPreviewToWidget();
+    static void drawPreview(void *param, uint32_t cx, uint32_t cy);
+    void buildPreviewShapes();
+    OBSSceneItem selectedSceneItem() const;
+    void fitItemToScreen(OBSSceneItem item);
+    void rotateItem(OBSSceneItem item, float degrees);
+
+    // Scene collection file.
+    void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data);
+    void storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
+                          std::vector<OBSSource> &exclusionList);
+    obs_data_t *buildSceneCollection();
+
+    // The outputs finish their files before the handler goes.
+    void waitForOutputsToStop(int timeoutMs);
+
+signals:
+    void fetchDocumentFinished(int documentId);
+
+public slots:
+    void setCurrentScene(OBSSource sceneSource);
+    void setCurrentScene(OBSScene scene);
+    void showErrorPrompt(QString text);
+    void reallyClose();
+    void addSource(QString id);
+    void addScene(OBSScene scene);
+    void removeScene(OBSScene scene);
+    void addSceneItem(OBSScene scene, OBSSceneItem sceneItem);
+    void sceneItemsReordered(OBSScene scene);
+    void sceneItemsSelected(OBSScene scene, OBSSceneItem sceneItem);
+    void streamStarted();
+    void streamStopping();
+    void streamStopped(int code, QString lastError);
+    void startRecord();
+    void pauseRecord(bool pause);
+    void stopRecord();
+    void recordStarted();
+    void recordStopping();
+    void recordStopped(int code, QString lastError);
+    void deselectAllSources();
+    void hideAllCameras(bool hide);
+    void activateAudioSource(OBSSource source);
+    void addMonitor(bool region);
+    void openDocumentWindow();
+    void fetchDocumentImages(DocumentInfo docInfo);
+    void addPPT(int documentId);
+    void loadPPT(OBSSource source);
+    void captureWhiteBoard();
+    void generateWhiteImages();
+    void removePPTInSource(int documentId);
+    void resetClassTimeLabelText();
+    void updateElapsedClassTime();
+    void updateControlWidget(bool moveOnly);
+    void updateControlWidget();
+    void load();
+    void save();
+    void on_mainPreview_customContextMenuRequested(QPoint pos);
+    void on_chatButton_clicked(bool checked);
+    void on_streamButton_clicked(bool checked);
+    void on_previewButton_clicked(bool checked);
+    void updateMonitorPreviewTitle();
+    void on_shareButton_clicked(bool checked);
+    void on_deviceCheckButton_clicked(bool checked);
+    void changeDesktopRegion(QRect geometry);
+    void showWhiteBoard(bool show);
+    void adjustWhiteBoardGeometry();
+    void createVideoCallWindow();
+    void openVideoCallWindow(bool open);
+    void openLocalCameraPreview(bool open);
+    void openRemoteCameraPreview(bool open);
+    void bindRtcSource(OBSSceneItem item);
+    void updateVideoCallDevice();
+    void sourceShowProperties(OBSSceneItem item);
+    void removeSelectedSceneItems();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
+
+private:
+    void buildTitleBarTools();
+    void buildPreviewColumn(QLayout *&column);
+    void buildSourceColumn(QLayout *&column);
+    void buildControlBar();
+    void takeOverChatWindow();
+    void buildLiveBar();
+    void connectWidgets();
+    void runStartupSequence();
+    void abandonStartup(const QString &reason);
+    void releaseScenes();
+    void setEmptyListLook(int count);
+    void showRemovePrompt(const QList<OBSSceneItem> &items);
+
+    static void onSourceCreate(void *data, calldata_t *cd);
+    static void onSourceRemove(void *data, calldata_t *cd);
+    static void onSourceActivate(void *data, calldata_t *cd);
+    static void onSourceAudioActivate(void *data, calldata_t *cd);
+    static void onCollectionChanged(void *data, calldata_t *cd);
+
+    bool startupOk = false;
+    QString startupErrorText;
+    bool collectionLoaded = false;
+    QPointer<QWidget> handedOverChatWindow;
+};
+
+// The address of the online user guide, opened from the title-bar menu.
+// ZENTA_HELP_PAGE_URL, or "global.ini" Platform/HelpPageUrl, or the platform's
+// own help page.
+QString helpPageUrl();
+
+// Opens the class window for the sign-in window's chosen class. When the
+// window cannot be set up, the sign-in window comes back with a message box
+// that says why, and nothing of the class window stays. Returns the shown
+// window or null.
+LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint64 classTime, int classId,
+                           bool openClass);

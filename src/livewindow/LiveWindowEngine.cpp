@@ -1,0 +1,216 @@
+// Engine set-up of the class window: "basic.ini", audio, video, core signals,
+// modules, encoders, the output handler and the push service.
+
+#include "EngineSetup.h"
+#include "LiveWindow.h"
+#include "SceneCollection.h"
+#include "app/Http.h"
+#include "app/Paths.h"
+#include "app/Settings.h"
+#include "app/ZentaApp.h"
+#include "scene/AdvancedOutput.h"
+#include "scene/BasicOutputHandler.h"
+#include "livewindow/LocaleQText.h"
+
+#include "tools/ChatWindow.h"
+#include "widgets/LoginWindow.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <stdexcept>
+
+std::string LiveWindow::sceneConfigDir() const
+{
+    return configPath() + "basic/";
+}
+
+void LiveWindow::applyConfigDefaults()
+{
+    const std::string dir = sceneConfigDir();
+    makeDirectories(dir);
+    const std::string path = dir + "basic.ini";
+    windowConfig.open(path, CONFIG_OPEN_ALWAYS);
+    const QStringList movies = QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
+    const std::string moviesFolder = movies.isEmpty() ? std::string() : movies.first().toStdString();
+    engine::applyBasicDefaults(windowConfig.handle, path, moviesFolder,
+                               localeQText("Basic.Settings.Advanced.Audio.MonitoringDevice.Default").toStdString(),
+                               QGuiApplication::screens().size());
+}
+
+void LiveWindow::applyAudioSettings()
+{
+    windowConfig.checkOpen();
+    engine::resetAudio(windowConfig.handle);
+}
+
+void LiveWindow::applyVideoSettings()
+{
+    if (handler && handler->anyRunning())
+        throw std::logic_error("Tried to reset video when already active");
+    windowConfig.checkOpen();
+    ZentaApp *app = zentaApp();
+    engine::resetVideo(windowConfig.handle, app ? app->globalConfig.handle : nullptr);
+    fitPreviewToWidget();
+}
+
+void LiveWindow::connectCoreSignals()
+{
+    signal_handler_t *core = obs_get_signal_handler();
+    coreSignals.clear();
+    coreSignals.emplace_back(core, "source_create", &LiveWindow::onSourceCreate, this);
+    coreSignals.emplace_back(core, "source_remove", &LiveWindow::onSourceRemove, this);
+    coreSignals.emplace_back(core, "source_activate", &LiveWindow::onSourceActivate, this);
+    coreSignals.emplace_back(core, "source_audio_activate", &LiveWindow::onSourceAudioActivate, this);
+    // Renames and removals change the collection file as well.
+    coreSignals.emplace_back(core, "source_rename", &LiveWindow::onCollectionChanged, this);
+    coreSignals.emplace_back(core, "source_destroy", &LiveWindow::onCollectionChanged, this);
+}
+
+void LiveWindow::onSourceCreate(void *data, calldata_t *cd)
+{
+    auto *window = static_cast<LiveWindow *>(data);
+    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
+    obs_scene_t *scene = obs_scene_from_source(source);
+    if (!scene)
+        return;
+    OBSScene ref(scene);
+    const bool onGuiThread = QThread::currentThread() == qApp->thread();
+    QMetaObject::invokeMethod(window, "addScene",
+                              onGuiThread ? Qt::DirectConnection : Qt::BlockingQueuedConnection,
+                              Q_ARG(OBSScene, ref));
+}
+
+void LiveWindow::onSourceRemove(void *data, calldata_t *cd)
+{
+    auto *window = static_cast<LiveWindow *>(data);
+    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
+    obs_scene_t *scene = obs_scene_from_source(source);
+    if (!scene)
+        return;
+    QMetaObject::invokeMethod(window, "removeScene", Q_ARG(OBSScene, OBSScene(scene)));
+    if (window->sceneSaver)
+        window->sceneSaver->markDirty();
+}
+
+void LiveWindow::onSourceActivate(void *data, calldata_t *cd)
+{
+    auto *window = static_cast<LiveWindow *>(data);
+    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
+    if (!(obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO))
+        return;
+    QMetaObject::invokeMethod(window, "activateAudioSource", Q_ARG(OBSSource, OBSSource(source)));
+}
+
+void LiveWindow::onSourceAudioActivate(void *data, calldata_t *cd)
+{
+    auto *window = static_cast<LiveWindow *>(data);
+    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
+    QMetaObject::invokeMethod(window, "activateAudioSource", Q_ARG(OBSSource, OBSSource(source)));
+}
+
+void LiveWindow::onCollectionChanged(void *data, calldata_t *)
+{
+    auto *window = static_cast<LiveWindow *>(data);
+    if (window->sceneSaver)
+        window->sceneSaver->markDirty();
+}
+
+void LiveWindow::loadPluginModulesOnce()
+{
+    engine::loadModulesOnce(QCoreApplication::applicationDirPath().toStdString());
+}
+
+void LiveWindow::chooseDefaultEncoders()
+{
+    engine::chooseDefaultEncoders(windowConfig.handle);
+}
+
+void LiveWindow::rebuildOutputHandler()
+{
+    const std::string mode = windowConfig.get<std::string>("Output", "Mode");
+    if (handler && handler->anyRunning()) {
+        handler->update();
+        return;
+    }
+    handler.reset();
+    if (mode != "Advanced")
+        return;
+
+    OutputHandlerHost host;
+    host.window = this;
+    host.basicConfig = windowConfig.handle;
+    ZentaApp *app = zentaApp();
+    host.globalConfig = app ? app->globalConfig.handle : nullptr;
+    host.sceneConfigDir = sceneConfigDir();
+    host.streamService = [this]() -> obs_service_t * { return streamService; };
+    handler.reset(createAdvancedOutput(std::move(host)));
+}
+
+OBSOutput LiveWindow::streamingOutput() const
+{
+    if (!handler || !handler->streamOut)
+        return OBSOutput();
+    return OBSOutput(handler->streamOut.Get());
+}
+
+void LiveWindow::createDefaultAudioCaptures()
+{
+    engine::createDefaultAudioCaptures(localeQText("Basic.DesktopDevice1").toStdString(),
+                                       localeQText("Basic.AuxDevice1").toStdString());
+}
+
+void LiveWindow::applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel)
+{
+    engine::applyAudioDeviceSource(kind, deviceId, name, channel);
+}
+
+void LiveWindow::fetchPushService()
+{
+    long long userId = -1;
+    if (ZentaApp *app = zentaApp()) {
+        if (LoginWindow *login = app->loginWindow())
+            userId = login->userId;
+    }
+    const QUrl url = engine::pushAddressUrl(apiBaseUrl(), openClass, userId, classId);
+    qDebug().noquote() << "Request URL:" << url.toString();
+    const QString answer = httpGetString(url);
+    const engine::PushAddress address = engine::parsePushAnswer(answer.toUtf8());
+    streamName = address.streamName;
+    streamService = engine::makeRtmpService(address);
+}
+
+void LiveWindow::waitForOutputsToStop(int timeoutMs)
+{
+    if (!handler)
+        return;
+    obs_output_t *outputs[] = {handler->streamOut, handler->recordOut, handler->replayOut};
+    bool any = false;
+    for (obs_output_t *output : outputs) {
+        if (output && obs_output_active(output)) {
+            obs_output_stop(output);
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    // A recording is only whole once its muxer has written the end of the
+    // file; give it a bounded time before the handler goes.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        bool active = false;
+        for (obs_output_t *output : outputs)
+            active = active || (output && obs_output_active(output));
+        if (!active)
+            return;
+        if (waited.elapsed() >= timeoutMs) {
+            blog(LOG_WARNING, "Outputs still active after %d ms; closing anyway", timeoutMs);
+            return;
+        }
+        QThread::msleep(20);
+    }
+}

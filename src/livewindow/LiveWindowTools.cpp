@@ -1,0 +1,357 @@
+// The class window's stream and record controls, class clock and side
+// windows.
+
+#include "LiveWindow.h"
+#include "PopupPlacement.h"
+#include "app/Paths.h"
+#include "app/Settings.h"
+#include "app/ZentaApp.h"
+#include "scene/BasicOutputHandler.h"
+#include "scene/MonitorPreview.h"
+#include "scene/SceneTabBar.h"
+#include "tools/DeviceCheckWindow.h"
+#include "tools/DocumentWindow.h"
+#include "tools/LiveBar.h"
+#include "tools/RecordButton.h"
+#include "tools/ShareWindow.h"
+#include "tools/VideoCallWindow.h"
+#include "widgets/BaseMenu.h"
+#include "livewindow/LocaleQText.h"
+
+#include "tools/ChatWindow.h"
+#include "widgets/LoginWindow.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimeZone>
+#include <QTimer>
+
+#include <util/platform.h>
+
+namespace {
+
+void setStreamButtons(LiveWindow *window, bool enabled, bool checked, const QString &text)
+{
+    QList<QPushButton *> buttons{window->streamButton};
+    if (window->liveBar) {
+        if (auto *button = window->liveBar->findChild<QPushButton *>("streamButton"))
+            buttons.append(button);
+    }
+    for (QPushButton *button : buttons) {
+        button->setEnabled(enabled);
+        button->setChecked(checked);
+        button->setText(text);
+    }
+}
+
+void setRecordState(LiveWindow *window, int state)
+{
+    window->recordButton->setState(state);
+    if (window->liveBar) {
+        if (auto *button = window->liveBar->findChild<RecordButton *>("recordButton"))
+            button->setState(state);
+    }
+}
+
+} // namespace
+
+// ---- stream --------------------------------------------------------------
+
+void LiveWindow::on_streamButton_clicked(bool)
+{
+    if (!handler) {
+        showErrorPrompt(QStringLiteral("推流输出不可用"));
+        setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
+        return;
+    }
+    if (handler->streamActive()) {
+        setStreamButtons(this, true, true, streamButton->text());
+        handler->stopStream(streamStoppingFlag);
+        return;
+    }
+    int jid = -1, uid = -1;
+    if (ZentaApp *app = zentaApp()) {
+        if (LoginWindow *login = app->loginWindow()) {
+            jid = login->jiGouId;
+            uid = login->userId;
+        }
+    }
+    const QString stream = streamName;
+    QThread *report = QThread::create([jid, uid, stream]() {
+        if (ZentaApp *app = zentaApp())
+            app->reportMachineInfo(jid, uid, stream);
+    });
+    connect(report, &QThread::finished, report, &QObject::deleteLater);
+    report->start(QThread::InheritPriority);
+
+    auto showFailed = [this]() {
+        const std::string error = handler->lastStreamError;
+        const QString text = error.empty() ? localeQText("Output.StartFailedGeneric") : localeQText(error.c_str());
+        QMessageBox::critical(this, localeQText("Output.StartStreamFailed"), text, QMessageBox::Ok);
+    };
+    if (!handler->setupStream(streamService)) {
+        showFailed();
+        return;
+    }
+    setStreamButtons(this, false, false, localeQText("ControlBar.Connecting"));
+    if (!handler->startStream(streamService)) {
+        showFailed();
+        setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
+    }
+}
+
+void LiveWindow::streamStarted()
+{
+    setStreamButtons(this, true, true, localeQText("ControlBar.StopStreaming"));
+    if (monitorPreview)
+        updateMonitorPreviewTitle();
+    classElapsed = std::make_unique<QElapsedTimer>();
+    classElapsed->start();
+    resetClassTimeLabelText();
+    classTimer->start(100);
+    if (ZentaApp *app = zentaApp()) {
+        try {
+            app->globalConfig.set("Misc", "LastStreamTime", currentTimeString().toStdString());
+            app->globalConfig.save("tmp", "");
+        } catch (const std::exception &e) {
+            blog(LOG_WARNING, "%s", e.what());
+        }
+    }
+    streamStoppingFlag = false;
+}
+
+void LiveWindow::streamStopping()
+{
+    QList<QPushButton *> buttons{streamButton};
+    if (liveBar) {
+        if (auto *button = liveBar->findChild<QPushButton *>("streamButton"))
+            buttons.append(button);
+    }
+    for (QPushButton *button : buttons)
+        button->setText(localeQText("ControlBar.Stopping"));
+    classTimer->stop();
+    classElapsed.reset();
+    streamStoppingFlag = true;
+}
+
+void LiveWindow::streamStopped(int, QString)
+{
+    setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
+    if (classTimer->isActive() || classElapsed) {
+        classTimer->stop();
+        classElapsed.reset();
+    }
+    resetClassTimeLabelText();
+    if (monitorPreview)
+        updateMonitorPreviewTitle();
+    streamStoppingFlag = false;
+}
+
+void LiveWindow::resetClassTimeLabelText()
+{
+    if (!liveBar)
+        return;
+    if (auto *label = liveBar->findChild<QLabel *>("classTimeLabel"))
+        label->setText(QStringLiteral("未上课 00:00:00"));
+}
+
+void LiveWindow::updateElapsedClassTime()
+{
+    if (!classElapsed)
+        return;
+    const QString elapsed =
+        QDateTime::fromMSecsSinceEpoch(classElapsed->elapsed(), Qt::UTC).toString("hh:mm:ss");
+    streamButton->setText(QStringLiteral("停止 ") + elapsed);
+    if (liveBar) {
+        if (auto *label = liveBar->findChild<QLabel *>("classTimeLabel"))
+            label->setText(QStringLiteral("上课中 ") + elapsed);
+    }
+}
+
+// ---- record --------------------------------------------------------------
+
+void LiveWindow::startRecord()
+{
+    if (!handler || recordStoppingFlag || handler->recordActive())
+        return;
+    std::string folder;
+    if (windowConfig.get<std::string>("Output", "Mode") == "Advanced")
+        folder = windowConfig.get<std::string>(
+            "AdvOut", windowConfig.get<std::string>("AdvOut", "RecType") == "FFmpeg" ? "FFFilePath" : "RecFilePath");
+    else
+        folder = windowConfig.get<std::string>("SimpleOutput", "FilePath");
+    if (!QDir(QString::fromStdString(folder)).exists()) {
+        QMessageBox::critical(this, localeQText("Output.BadPath.Title"), localeQText("Output.BadPath.Text"), QMessageBox::Ok);
+        return;
+    }
+    if (os_get_free_disk_space(folder.c_str()) < 104857600ULL) {
+        QMessageBox::critical(this, localeQText("Output.RecordNoSpace.Title"), localeQText("Output.RecordNoSpace.Msg"),
+                              QMessageBox::Ok);
+        return;
+    }
+    try {
+        handler->startRecord();
+    } catch (const std::exception &e) {
+        QMessageBox::critical(this, "start record failed", QString::fromUtf8(e.what()), QMessageBox::Ok);
+    }
+}
+
+void LiveWindow::stopRecord()
+{
+    if (!handler || recordStoppingFlag)
+        return;
+    if (handler->recordActive())
+        handler->stopRecord(false);
+}
+
+void LiveWindow::pauseRecord(bool pause)
+{
+    if (!handler || !handler->recordOut)
+        return;
+    if (obs_output_can_pause(handler->recordOut) && obs_output_pause(handler->recordOut, pause))
+        setRecordState(this, pause ? 2 : 1);
+}
+
+void LiveWindow::recordStarted()
+{
+    setRecordState(this, 1);
+    recordStoppingFlag = false;
+}
+
+void LiveWindow::recordStopping()
+{
+    recordStoppingFlag = true;
+}
+
+void LiveWindow::recordStopped(int, QString)
+{
+    setRecordState(this, 0);
+    recordButton->setText(localeQText("ControlBar.StartRecording"));
+    if (liveBar) {
+        if (auto *button = liveBar->findChild<RecordButton *>("recordButton"))
+            button->setText(localeQText("ControlBar.StartRecording"));
+    }
+    recordStoppingFlag = false;
+}
+
+// ---- audio, share, documents, side windows -------------------------------
+
+void LiveWindow::activateAudioSource(OBSSource) {}
+
+void LiveWindow::addMonitor(bool) {}
+
+void LiveWindow::changeDesktopRegion(QRect) {}
+
+void LiveWindow::openDocumentWindow()
+{
+    if (documentWindow) {
+        documentWindow->showNormal();
+        documentWindow->activateWindow();
+        return;
+    }
+    auto *window = new DocumentWindow(nullptr);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    documentWindow = window;
+    window->installEventFilter(this);
+    connect(window, &DocumentWindow::documentApplied, this, &LiveWindow::fetchDocumentImages);
+    connect(this, &BaseWindow::closed, window, [window]() {
+        window->setReallyClosing(true);
+        window->close();
+    });
+    window->load(teacherWebBase() + "courseware");
+    window->show();
+}
+
+void LiveWindow::fetchDocumentImages(DocumentInfo) {}
+void LiveWindow::addPPT(int) {}
+void LiveWindow::loadPPT(OBSSource) {}
+void LiveWindow::captureWhiteBoard() {}
+void LiveWindow::generateWhiteImages() {}
+void LiveWindow::removePPTInSource(int) {}
+
+void LiveWindow::on_chatButton_clicked(bool)
+{
+    ZentaApp *app = zentaApp();
+    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    if (QWidget *chat = login ? login->chatWindow.data() : nullptr) {
+        chat->showNormal();
+        chat->raise();
+        chat->activateWindow();
+    }
+}
+
+void LiveWindow::on_previewButton_clicked(bool checked)
+{
+    if (!checked) {
+        if (monitorPreview)
+            monitorPreview->close();
+        return;
+    }
+    if (monitorPreview) {
+        monitorPreview->showNormal();
+        monitorPreview->activateWindow();
+        return;
+    }
+    OBSScene scene = activeScene(false);
+    auto *preview = new MonitorPreview(OBSSource(obs_scene_get_source(scene)), nullptr);
+    preview->setAttribute(Qt::WA_DeleteOnClose);
+    monitorPreview = preview;
+    connect(this, &BaseWindow::closed, preview, &QWidget::close);
+    connect(preview, &BaseWindow::closed, this, [this]() {
+        previewButton->setChecked(false);
+        if (liveBar) {
+            if (auto *button = liveBar->findChild<QPushButton *>("previewButton"))
+                button->setChecked(false);
+        }
+    });
+    updateMonitorPreviewTitle();
+    preview->show();
+}
+
+void LiveWindow::updateMonitorPreviewTitle()
+{
+    if (!monitorPreview)
+        return;
+    const bool live = handler && handler->streamActive();
+    monitorPreview->setTitle(live ? QStringLiteral("直播画面") : QStringLiteral("预览画面"));
+}
+
+void LiveWindow::on_shareButton_clicked(bool)
+{
+    if (shareWindow) {
+        shareWindow->showNormal();
+        shareWindow->activateWindow();
+        return;
+    }
+    const QString route = openClass ? QString("OpenClass_share/%1").arg(classId) : QString("share/%1").arg(classId);
+    auto *window = new ShareWindow(teacherWebBase() + route, this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    shareWindow = window;
+    connect(this, &BaseWindow::closed, window, &QWidget::close);
+    window->show();
+}
+
+void LiveWindow::on_deviceCheckButton_clicked(bool)
+{
+    if (videoCallWindow && videoCallWindow->isInRoom()) {
+        showErrorPrompt(QStringLiteral("连麦过程中无法进行设备检测"));
+        return;
+    }
+    if (deviceCheckWindow) {
+        deviceCheckWindow->showNormal();
+        deviceCheckWindow->activateWindow();
+        return;
+    }
+    auto *window = new DeviceCheckWindow(teacherWebBase() + "deviceCheck", this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    deviceCheckWindow = window;
+    connect(this, &BaseWindow::closed, window, &QWidget::close);
+    window->show();
+}
+
+void LiveWindow::openLocalCameraPreview(bool) {}
+void LiveWindow::openRemoteCameraPreview(bool) {}

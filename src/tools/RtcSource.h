@@ -1,0 +1,57 @@
+#pragma once
+
+#include "scene/ObsQtTypes.h"
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+
+#include <obs.hpp>
+
+// Binds one scene item's source to the call: pushes call frames into it and
+// relays its removal, visibility, settings and activation signals.
+class RtcSource : public QObject {
+    Q_OBJECT
+
+public:
+    explicit RtcSource(int noLogo, QObject *parent = nullptr);
+    ~RtcSource() override;
+
+    OBSSource source;
+    OBSScene scene;
+    OBSSceneItem item;
+
+    void setSceneItem(OBSSceneItem item);
+    // Drops the bound item without a word (the window that owns the call is
+    // going away).
+    void release();
+    QString deviceId() const;
+    QSize resolution() const;
+
+public slots:
+    void setActive(bool active);
+    void receiveVideoFrame(QImage image);
+
+signals:
+    void beforeDetach();
+    void afterAttached();
+    void removedFromScene();
+    void visibilityChanged(bool visible);
+    void settingsChanged();
+    void activateFailed(OBSSource source);
+
+private:
+    static void onItemRemove(void *data, calldata_t *cd);
+    static void onItemVisible(void *data, calldata_t *cd);
+    static void onUpdate(void *data, calldata_t *cd);
+    static void onActivated(void *data, calldata_t *cd);
+    static void onActivateFailed(void *data, calldata_t *cd);
+    void disconnectActivation();
+
+    int noLogo;
+    OBSSignal removeSignal;
+    OBSSignal visibleSignal;
+    OBSSignal updateSignal;
+    OBSSignal activatedSignal;
+    OBSSignal activateFailedSignal;
+};

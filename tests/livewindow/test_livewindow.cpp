@@ -1,0 +1,396 @@
+#include <QtTest>
+
+#include "LocalPlatform.h"
+#include "ObsTestEnv.h"
+#include "livewindow/EngineSetup.h"
+#include "livewindow/LiveWindow.h"
+#include "scene/MainPreview.h"
+#include "scene/SceneTabBar.h"
+#include "scene/SourceList.h"
+#include "scene/VexaBasicProperties.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTemporaryDir>
+
+#include <obs.hpp>
+
+// The class window against the local platform and a running libobs with the
+// project's modules: opening with the push address, the scene collection
+// file, the six-scene limit, failures that lead back to sign-in, and the
+// camera's activation contract.
+class TestLiveWindow : public QObject {
+    Q_OBJECT
+
+    ObsTestEnv *env = nullptr;
+    LocalPlatform *platform = nullptr;
+    QWidget *login = nullptr;
+
+    static QString configDir() { return qEnvironmentVariable("XDG_CONFIG_HOME") + "/zenta-v2/basic/"; }
+
+    static QJsonObject readScenes()
+    {
+        QFile f(configDir() + "scenes.json");
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+
+    static QStringList tabTexts(LiveWindow *w)
+    {
+        QStringList texts;
+        for (int i = 0; i < w->sceneTabBar->tabBar()->count(); ++i)
+            texts << w->sceneTabBar->tabBar()->tabText(i);
+        return texts;
+    }
+
+    static QStringList itemNames(obs_scene_t *scene)
+    {
+        QStringList names;
+        obs_scene_enum_items(
+            scene,
+            [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
+                static_cast<QStringList *>(p)->append(obs_source_get_name(obs_sceneitem_get_source(item)));
+                return true;
+            },
+            &names);
+        return names;
+    }
+
+    static QList<QWidget *> strayWindows()
+    {
+        QList<QWidget *> found;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            const QString cls = w->metaObject()->className();
+            if (cls == "LiveWindow" || cls == "WhiteBoardView" || cls == "LiveBar" || cls == "RegionWindow" ||
+                cls == "VideoCallWindow" || cls == "PPTControlBarView")
+                found << w;
+        }
+        return found;
+    }
+
+    bool typesForWindow(QString *missing)
+    {
+        if (!engine::serviceTypeExists("rtmp_custom"))
+            *missing = "service rtmp_custom";
+        else if (!engine::encoderTypeExists("obs_x264"))
+            *missing = "encoder obs_x264";
+        else if (!engine::outputTypeExists("rtmp_output"))
+            *missing = "output rtmp_output";
+        else
+            return true;
+        return false;
+    }
+
+    LiveWindow *open(bool openClass = false, int classId = 42)
+    {
+        return openLiveWindow(login, QStringLiteral("初二数学·函数复习"), 1765700000, classId, openClass);
+    }
+
+    static void closeForGood(LiveWindow *window)
+    {
+        QPointer<LiveWindow> guard(window);
+        window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!guard, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        registerObsQtTypes();
+        env = new ObsTestEnv(ObsTestEnv::Video(), false);
+        QVERIFY2(env->ok(), qPrintable(env->error()));
+        // As the program does: our modules two levels above its folder.
+        engine::loadModulesOnce(ZENTA_BIN_DIR);
+
+        platform = new LocalPlatform();
+        QString error;
+        QVERIFY2(platform->start(&error), qPrintable(error));
+        qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
+        qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
+        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
+        login = new QWidget;
+        login->setObjectName("signIn");
+        login->show();
+    }
+
+    // A failed check leaves its window open; the next test starts clean.
+    void cleanup()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *window = qobject_cast<LiveWindow *>(w))
+                closeForGood(window);
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        delete login;
+        delete platform;
+        delete env;
+    }
+
+    void malformedPushAddressReturnsToSignIn_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("malformed") << "malformed" << "Failed to Split url";
+        QTest::newRow("broken") << "broken" << "";
+        QTest::newRow("stall") << "stall" << "";
+    }
+
+    void malformedPushAddressReturnsToSignIn()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, reason);
+        // A collection from an earlier class must survive a failed open.
+        QDir().mkpath(configDir());
+        // Without an output handler the set-up reaches the push address
+        // whatever outputs this build has.
+        QFile ini(configDir() + "basic.ini");
+        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write("[Output]\nMode=None\n");
+        ini.close();
+        QFile scenes(configDir() + "scenes.json");
+        QVERIFY(scenes.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        scenes.write("{\"sources\":[{\"id\":\"scene\",\"name\":\"earlier\",\"settings\":{}}],\"current_scene\":\"earlier\"}");
+        scenes.close();
+        const QByteArray before = [&] {
+            QFile f(configDir() + "scenes.json");
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }();
+
+        QVERIFY(platform->setSwitch("pushUrl", mode));
+        LiveWindow *window = open();
+        QVERIFY(!window);
+        QVERIFY(login->isVisible());
+        auto *box = login->findChild<QMessageBox *>("classWindowErrorBox");
+        QVERIFY(box);
+        QVERIFY2(box->text().contains(reason), qPrintable(box->text()));
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        box->close();
+        QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);
+        OBSSourceAutoRelease channel0 = obs_get_output_source(0);
+        QVERIFY(!channel0);
+        QFile after(configDir() + "scenes.json");
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), before);
+        QVERIFY(platform->setSwitch("pushUrl", "ok"));
+        QVERIFY(platform->requests().last().startsWith("GET /getRoomMsg?uid=-1&schedule_id=42"));
+        QFile::remove(configDir() + "basic.ini");
+        QFile::remove(configDir() + "scenes.json");
+        QFile::remove(configDir() + "scenes.json.bak");
+    }
+
+    void opensWithPushAddressAndWritesCollection()
+    {
+        QString missing;
+        if (!typesForWindow(&missing))
+            QSKIP(qPrintable("the output module is not built yet: " + missing));
+        QFile::remove(configDir() + "scenes.json");
+
+        LiveWindow *window = open(false, 42);
+        QVERIFY(window);
+        QVERIFY(window->isVisible());
+        QVERIFY(!login->isVisible());
+        QTRY_VERIFY(platform->requests().contains("GET /getRoomMsg?uid=-1&schedule_id=42"));
+        QVERIFY(window->streamService);
+        OBSDataAutoRelease settings = obs_service_get_settings(window->streamService);
+        QVERIFY(QString(obs_data_get_string(settings, "server")).endsWith("/live/"));
+        QVERIFY(!window->streamName.isEmpty());
+        QVERIFY(!window->streamName.contains('?'));
+        QVERIFY(window->handler);
+
+        // The first open writes the file at once.
+        const QJsonObject json = readScenes();
+        QVERIFY(json.contains("sources"));
+        QVERIFY(json.contains("current_scene"));
+        QVERIFY(json.contains("scene_order"));
+        QVERIFY(!json.contains("desktop_camera_trtc"));
+        QCOMPARE(json["scene_order"].toArray().size(), 1);
+        QCOMPARE(tabTexts(window).size(), 1);
+        QCOMPARE(json["current_scene"].toString(), tabTexts(window).first());
+        closeForGood(window);
+        QVERIFY(login->isVisible());
+
+        window = open(true, 7);
+        QVERIFY(window);
+        QVERIFY(platform->requests().contains("GET /getOpenClassMsg?uid=-1&schedule_id=7"));
+        closeForGood(window);
+    }
+
+    void collectionLoadsBackInOrderAndLimitsTabs()
+    {
+        QString missing;
+        if (!typesForWindow(&missing))
+            QSKIP(qPrintable("the output module is not built yet: " + missing));
+        QFile::remove(configDir() + "scenes.json");
+        QFile::remove(configDir() + "scenes.json.bak");
+
+        LiveWindow *window = open();
+        QVERIFY(window);
+        auto *add = window->sceneTabBar->findChild<QPushButton *>("addSceneButton");
+        add->click();
+        add->click();
+        QCOMPARE(tabTexts(window).size(), 3);
+        OBSScene second = window->sceneTabBar->scenes()[1];
+        OBSScene third = window->sceneTabBar->scenes()[2];
+        // Scenes as sources of one another stand for any kind of source.
+        obs_scene_add(second, obs_scene_get_source(third));
+        OBSSourceAutoRelease line = obs_source_create("audio_line", "讲台话筒", nullptr, nullptr);
+        obs_scene_add(second, line);
+        window->sceneTabBar->reorderSceneByName(tabTexts(window)[2], 0);
+        window->setCurrentScene(second);
+        const QStringList tabs = tabTexts(window);
+        const QStringList items = itemNames(second);
+        const QString secondName = obs_source_get_name(obs_scene_get_source(second));
+        const QString current = QString(obs_source_get_name(obs_scene_get_source(window->activeScene(false))));
+
+        // Saved (debounced) while the window is open, not only at close.
+        QTRY_VERIFY_WITH_TIMEOUT(readScenes()["scene_order"].toArray().size() == 3 &&
+                                     readScenes()["current_scene"].toString() == current,
+                                 8000);
+
+        // The seventh scene is refused with a toast.
+        add->click();
+        add->click();
+        add->click();
+        QCOMPARE(tabTexts(window).size(), 6);
+        add->click();
+        QCOMPARE(tabTexts(window).size(), 6);
+        QLabel *toast = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "window" && w->isVisible())
+                toast = w->findChild<QLabel *>("label");
+        }
+        QVERIFY(toast);
+        QCOMPARE(toast->text(), QString("最多只能添加6个场景！"));
+        for (int i = 5; i >= 3; --i)
+            obs_source_remove(obs_scene_get_source(window->sceneTabBar->scenes()[size_t(i)]));
+        QCOMPARE(tabTexts(window), tabs);
+        second = nullptr;
+        third = nullptr;
+        closeForGood(window);
+
+        window = open();
+        QVERIFY(window);
+        QCOMPARE(tabTexts(window), tabs);
+        QCOMPARE(QString(obs_source_get_name(obs_scene_get_source(window->activeScene(false)))), current);
+        OBSSourceAutoRelease loaded = obs_get_source_by_name(qPrintable(secondName));
+        QCOMPARE(itemNames(obs_scene_from_source(loaded)), items);
+        QCOMPARE(window->sourceList->count(), items.size());
+        closeForGood(window);
+    }
+
+    void scenesBeyondSixStayInTheFile()
+    {
+        QString missing;
+        if (!typesForWindow(&missing))
+            QSKIP(qPrintable("the output module is not built yet: " + missing));
+        QJsonArray sources, order;
+        for (int i = 0; i < 8; ++i) {
+            sources.append(QJsonObject{{"id", "scene"}, {"name", QString("课%1").arg(i)}, {"settings", QJsonObject()}});
+            order.append(QJsonObject{{"name", QString("课%1").arg(i)}});
+        }
+        QFile f(configDir() + "scenes.json");
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(QJsonObject{{"sources", sources}, {"scene_order", order}, {"current_scene", "课1"}})
+                    .toJson());
+        f.close();
+
+        LiveWindow *window = open();
+        QVERIFY(window);
+        QCOMPARE(tabTexts(window).size(), 6);
+        closeForGood(window);
+        QStringList saved;
+        for (const auto &v : readScenes()["sources"].toArray())
+            saved << v.toObject()["name"].toString();
+        QVERIFY2(saved.contains("课6") && saved.contains("课7"), qPrintable(saved.join(",")));
+    }
+
+    void cameraTestPatternAndActivation()
+    {
+        QString missing;
+        if (!typesForWindow(&missing))
+            QSKIP(qPrintable("the output module is not built yet: " + missing));
+        if (!engine::inputTypeExists("dshow_input"))
+            QSKIP("the camera source is not built yet");
+        QFile::remove(configDir() + "scenes.json");
+        QFile::remove(configDir() + "scenes.json.bak");
+
+        LiveWindow *window = open();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->addSource("dshow_input");
+        QTRY_VERIFY(window->propertiesWindow);
+        QMetaObject::invokeMethod(window->propertiesWindow, "accept");
+        OBSScene scene = window->activeScene(false);
+        OBSSceneItem item;
+        LiveWindow::enumSceneItems(scene, [&](obs_sceneitem_t *each) {
+            if (QString(obs_source_get_unversioned_id(obs_sceneitem_get_source(each))) == "dshow_input")
+                item = OBSSceneItem(each);
+            return true;
+        });
+        QVERIFY(item);
+        window->fitItemToScreen(item);
+        obs_source_t *camera = obs_sceneitem_get_source(item);
+
+        struct Seen {
+            QAtomicInt activated, failed, updated;
+        } seen;
+        signal_handler_t *handler = obs_source_get_signal_handler(camera);
+        OBSSignal a(handler, "dshow_activated", [](void *p, calldata_t *) { static_cast<Seen *>(p)->activated++; }, &seen);
+        OBSSignal f(handler, "dshow_activate_failed", [](void *p, calldata_t *) { static_cast<Seen *>(p)->failed++; }, &seen);
+        OBSSignal u(handler, "dshow_update", [](void *p, calldata_t *) { static_cast<Seen *>(p)->updated++; }, &seen);
+
+        obs_properties_t *props = obs_source_properties(camera);
+        QVERIFY(obs_properties_get(props, "do_deactivate"));
+        QVERIFY(obs_properties_get(props, "do_activate"));
+        obs_property_button_clicked(obs_properties_get(props, "do_deactivate"), camera);
+        obs_property_button_clicked(obs_properties_get(props, "do_activate"), camera);
+        obs_properties_destroy(props);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.activated.loadRelaxed() + seen.failed.loadRelaxed() >= 1, 5000);
+        QVERIFY(seen.activated.loadRelaxed() >= 1);
+        OBSDataAutoRelease settings = obs_source_get_settings(camera);
+        obs_source_update(camera, settings);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.updated.loadRelaxed() >= 1, 5000);
+
+        // The picture reaches the preview: keep a screenshot for a look.
+        QTRY_VERIFY_WITH_TIMEOUT(obs_source_get_width(camera) > 0, 5000);
+        OBSSourceAutoRelease program = obs_get_output_source(0);
+        QVERIFY2(program.Get() == obs_scene_get_source(scene),
+                 qPrintable(QString("program %1, tab %2, tabs %3")
+                                .arg(obs_source_get_name(program), obs_source_get_name(obs_scene_get_source(scene)),
+                                     tabTexts(window).join(","))));
+        QTest::qWait(1500);
+        const QString shot = qEnvironmentVariable("ZENTA_SCREENSHOT_DIR", QDir::tempPath()) + "/livewindow.png";
+        QScreen *screen = window->screen();
+        const QPixmap pixels = screen->grabWindow(0, window->x(), window->y(), window->width(), window->height());
+        QVERIFY(pixels.save(shot));
+        qInfo("screenshot: %s", qPrintable(shot));
+        closeForGood(window);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+    // The program runs from its own folder: images and data are found there.
+    QDir::setCurrent(ZENTA_BIN_DIR);
+    QApplication app(argc, argv);
+    TestLiveWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_livewindow.moc"
