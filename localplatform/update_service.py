@@ -27,10 +27,21 @@ import hashlib
 import json
 import os
 import re
+import threading
 import time
 import urllib.parse
 
 _updates_dir = None
+
+# Files are read in blocks: a whole large file held per request made the
+# answers slow under load (fresh memory for every copy), enough for a client
+# that gives up after a second of silence.
+_BLOCK = 256 * 1024
+
+# SHA-1 and size per file, keyed by what stat says of it, so that listing a
+# step does not read its files again while they are unchanged.
+_digests = {}
+_digests_lock = threading.Lock()
 
 _VERSION = re.compile(r'^(\d+)\.(\d+)\.(\d+)(?:-(alpha|beta|rc)(?:\.(\d+))?)?$', re.IGNORECASE)
 _KINDS = {'alpha': 0, 'beta': 1, 'rc': 2}
@@ -96,6 +107,36 @@ def _files_of(version):
     return sorted(found)
 
 
+def _stat_key(full):
+    st = os.stat(full)
+    return (full, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def _digest(full):
+    """(size, SHA-1 hex) of a file."""
+    key = _stat_key(full)
+    with _digests_lock:
+        known = _digests.get(key)
+    if known:
+        return known
+    sha1 = hashlib.sha1()
+    size = 0
+    buffer = bytearray(_BLOCK)
+    view = memoryview(buffer)
+    with open(full, 'rb', buffering=0) as f:
+        while True:
+            n = f.readinto(buffer)
+            if not n:
+                break
+            sha1.update(view[:n])
+            size += n
+    result = (size, sha1.hexdigest())
+    if _stat_key(full) == key:  # not changed while it was read
+        with _digests_lock:
+            _digests[key] = result
+    return result
+
+
 def _host(handler):
     host = handler.headers.get('Host')
     if host:
@@ -118,15 +159,13 @@ def _step_info(handler, installed):
     ordered = [rel for rel in order if rel in listed] + [rel for rel in listed if rel not in order]
     files = []
     for rel in ordered:
-        full = os.path.join(_updates_dir, version, rel)
-        with open(full, 'rb') as f:
-            data = f.read()
+        size, sha1 = _digest(os.path.join(_updates_dir, version, rel))
         folder, name = os.path.split(rel)
         entry = {
             'name': name,
-            'size': len(data),
+            'size': size,
             'path': folder or '.',
-            'sha1': hashlib.sha1(data).hexdigest(),
+            'sha1': sha1,
             'url': 'http://%s/updates/%s/%s' % (_host(handler), version, urllib.parse.quote(rel)),
         }
         entry.update(overrides.get(rel, {}))
@@ -154,29 +193,49 @@ def _serve_file(handler, version, rel):
     if 'status' in fault:
         _send(handler, int(fault['status']), b'', 'text/plain')
         return True
-    with open(full, 'rb') as f:
-        data = f.read()
-    if 'truncate' in fault:
-        data = data[:int(fault['truncate'])]
-    if 'append' in fault:
-        data += fault['append'].encode('utf-8')
-    if 'stallSeconds' in fault:
-        # Promise the whole file, send half of it, then go quiet.
+    with open(full, 'rb', buffering=0) as f:
+        size = os.fstat(f.fileno()).st_size
+        # The body is the file (cut to `truncate` bytes as a slice would)
+        # followed by `append`.
+        length = len(range(size)[:int(fault['truncate'])]) if 'truncate' in fault else size
+        extra = fault['append'].encode('utf-8') if 'append' in fault else b''
+        total = length + len(extra)
         handler.send_response(200)
         handler.send_header('Content-Type', 'application/octet-stream')
-        handler.send_header('Content-Length', str(len(data)))
+        handler.send_header('Content-Length', str(total))
         handler.end_headers()
-        try:
-            handler.wfile.write(data[:len(data) // 2])
-            handler.wfile.flush()
-            time.sleep(float(fault['stallSeconds']))
-            handler.wfile.write(data[len(data) // 2:])
-        except OSError:
-            pass
-        handler.close_connection = True
-        return True
-    _send(handler, 200, data, 'application/octet-stream')
+        if 'stallSeconds' in fault:
+            # Promise the whole file, send half of it, then go quiet.
+            try:
+                _send_part(handler, f, length, extra, 0, total // 2)
+                handler.wfile.flush()
+                time.sleep(float(fault['stallSeconds']))
+                _send_part(handler, f, length, extra, total // 2, total)
+            except OSError:
+                pass
+            handler.close_connection = True
+            return True
+        _send_part(handler, f, length, extra, 0, total)
     return True
+
+
+def _send_part(handler, f, length, extra, start, end):
+    """Sends bytes start..end of the body: the first `length` bytes of the
+    open file `f`, then `extra`."""
+    if start < length:
+        f.seek(start)
+        buffer = bytearray(_BLOCK)
+        view = memoryview(buffer)
+        left = min(end, length) - start
+        while left > 0:
+            n = f.readinto(view[:min(left, _BLOCK)])
+            if not n:
+                raise OSError('%s: shorter than when the answer started' % f.name)
+            handler.wfile.write(view[:n])
+            left -= n
+    lo, hi = max(start, length) - length, max(end, length) - length
+    if hi > lo:
+        handler.wfile.write(extra[lo:hi])
 
 
 def handle(handler, method, path, query, body):

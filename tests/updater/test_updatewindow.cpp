@@ -46,6 +46,30 @@ public:
     QStringList seen;
 };
 
+// A box that no BoxCloser answers (an unexpected error) would block the run
+// until the ctest timeout; after 10 s it is logged and closed, and the test
+// fails where it checks for the error.
+class UnansweredBoxes : public QObject {
+public:
+    UnansweredBoxes()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box != open) {
+                open = box;
+                since.start();
+            } else if (box && since.elapsed() > 10000) {
+                qWarning().noquote() << "Closing an unanswered message box:" << box->text();
+                box->done(QMessageBox::Ok);
+            }
+        });
+        timer.start(500);
+    }
+    QTimer timer;
+    QPointer<QMessageBox> open;
+    QElapsedTimer since;
+};
+
 // UpdaterApp::exit queues a quit; let it run its course so that later nested
 // loops of the test are not cut short.
 void drainQueuedQuit()
@@ -383,6 +407,7 @@ private slots:
 int main(int argc, char **argv)
 {
     UpdaterApp app(argc, argv);
+    UnansweredBoxes unanswered;
     TestUpdateWindow test;
     return QTest::qExec(&test, argc, argv);
 }
