@@ -5,16 +5,8 @@
 #include "SingleInstance.h"
 #include "ZentaApp.h"
 
-#if __has_include("livewindow/PromptDialog.h") && __has_include("widgets/BaseDialog.h")
 #include "livewindow/PromptDialog.h"
 #include "widgets/BaseDialog.h"
-#define ZENTA_HAS_PROMPT_DIALOG 1
-#else
-#define ZENTA_HAS_PROMPT_DIALOG 0
-#endif
-
-#if !ZENTA_HAS_LIVE_WINDOW
-#endif
 
 #include <QApplication>
 #include <QEventLoop>
@@ -114,16 +106,8 @@ bool checkSingleInstance()
         guard->askRunningToRaise();
         loop.quit();
     };
-#if ZENTA_HAS_PROMPT_DIALOG
     BaseDialog *notice = showPromptDialogWithSize(nullptr, QSize(300, 180), text, title, true);
     QObject::connect(notice, &BaseWindow::closed, app, whenClosed);
-#else
-    auto *notice = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok);
-    notice->setAttribute(Qt::WA_DeleteOnClose);
-    notice->resize(300, 180);
-    QObject::connect(notice, &QMessageBox::finished, app, whenClosed);
-    notice->show();
-#endif
     loop.exec();
     return true;
 }

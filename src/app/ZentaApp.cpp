@@ -39,9 +39,7 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
     }
 
     try {
-#if ZENTA_HAS_RESIZE_FILTER
         installEventFilter(new ResizeableWindowEventFilter(this));
-#endif
         initGlobalConfig();
         initLocale();
         {

@@ -31,10 +31,8 @@ int main(int argc, char **argv)
             auto *login = new LoginWindow();
             login->setAttribute(Qt::WA_DeleteOnClose);
             QObject::connect(login, &QObject::destroyed, &app, &QCoreApplication::quit);
-#if ZENTA_HAS_LOGIN_WINDOW
             QObject::connect(login, &LoginWindow::openLiveWindow, login, &openLiveWindowFromLogin,
                              Qt::DirectConnection);
-#endif
             app.setLoginWindow(login);
             login->show();
             return app.exec();
