@@ -9,6 +9,9 @@ ZENTA_FORCE_XVFB=1 zenta_start_xvfb
 export QTWEBENGINE_DISABLE_SANDBOX=1
 export QT_XCB_GL_INTEGRATION=xcb_egl
 export XDG_CONFIG_HOME=$(mktemp -d)
-jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# Several tests stream and encode in real time under a software renderer: more
+# than four at once starve each other's frame timing.
+cores=$(nproc)
+jobs=${CTEST_PARALLEL_LEVEL:-$(( cores < 4 ? cores : 4 ))}
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs"
