@@ -95,26 +95,12 @@ bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *receive
     for (int ch = 0; ch < enc->channels; ++ch)
         std::memcpy(enc->frame->data[ch], in->data[ch], bytes);
     enc->frame->pts = in->pts;
-    int ret = avcodec_send_frame(enc->ctx, enc->frame);
-    if (ret < 0) {
-        blog(LOG_ERROR, "[ffmpeg_aac] encoding failed: %s", zenta::avError(ret).c_str());
+    const int ret = avcodec_send_frame(enc->ctx, enc->frame);
+    AVPacket *p = nullptr;
+    if (!zenta::takeEncodedPacket("[ffmpeg_aac]", enc->ctx, ret, enc->pkt, enc->pending, &p))
         return false;
-    }
-    for (;;) {
-        ret = avcodec_receive_packet(enc->ctx, enc->pkt);
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-            break;
-        if (ret < 0) {
-            blog(LOG_ERROR, "[ffmpeg_aac] encoding failed: %s", zenta::avError(ret).c_str());
-            return false;
-        }
-        enc->pending.push_back(av_packet_clone(enc->pkt));
-        av_packet_unref(enc->pkt);
-    }
     *received = false;
-    if (!enc->pending.empty()) {
-        AVPacket *p = enc->pending.front();
-        enc->pending.pop_front();
+    if (p) {
         enc->packetData.assign(p->data, p->data + p->size);
         packet->data = enc->packetData.data();
         packet->size = enc->packetData.size();

@@ -1,6 +1,7 @@
 #include "common.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 }
 
@@ -42,6 +43,32 @@ std::string avError(int code)
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, buf, sizeof(buf));
     return buf;
+}
+
+bool takeEncodedPacket(const char *logTag, AVCodecContext *ctx, int sendRet, AVPacket *scratch,
+                       std::deque<AVPacket *> &pending, AVPacket **out)
+{
+    if (sendRet < 0) {
+        blog(LOG_ERROR, "%s encoding failed: %s", logTag, avError(sendRet).c_str());
+        return false;
+    }
+    for (;;) {
+        const int ret = avcodec_receive_packet(ctx, scratch);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            break;
+        if (ret < 0) {
+            blog(LOG_ERROR, "%s encoding failed: %s", logTag, avError(ret).c_str());
+            return false;
+        }
+        pending.push_back(av_packet_clone(scratch));
+        av_packet_unref(scratch);
+    }
+    *out = nullptr;
+    if (!pending.empty()) {
+        *out = pending.front();
+        pending.pop_front();
+    }
+    return true;
 }
 
 } // namespace zenta

@@ -2,10 +2,12 @@
 
 #include <obs-module.h>
 
+#include <deque>
 #include <string>
 
 extern "C" {
 struct AVCodecContext;
+struct AVPacket;
 }
 
 namespace zenta {
@@ -28,5 +30,13 @@ std::string urlScheme(const std::string &url);
 
 // FFmpeg's error text for a return code.
 std::string avError(int code);
+
+// After avcodec_send_frame (its result in sendRet): queues every packet the
+// codec has ready, via the scratch packet, and takes the oldest queued one
+// into *out (null when none is queued; the caller frees it). libobs takes at
+// most one packet per call, so the rest wait for the next. false, with the
+// error logged under logTag, when the codec failed.
+bool takeEncodedPacket(const char *logTag, AVCodecContext *ctx, int sendRet, AVPacket *scratch,
+                       std::deque<AVPacket *> &pending, AVPacket **out);
 
 } // namespace zenta

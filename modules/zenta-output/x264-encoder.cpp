@@ -208,27 +208,13 @@ bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *receive
         f->linesize[i] = int(in->linesize[i]);
     }
     f->pts = in->pts;
-    int ret = avcodec_send_frame(enc->ctx, f);
+    const int ret = avcodec_send_frame(enc->ctx, f);
     av_frame_unref(f);
-    if (ret < 0) {
-        blog(LOG_ERROR, "[obs_x264] encoding failed: %s", zenta::avError(ret).c_str());
+    AVPacket *p = nullptr;
+    if (!zenta::takeEncodedPacket("[obs_x264]", enc->ctx, ret, enc->pkt, enc->pending, &p))
         return false;
-    }
-    for (;;) {
-        ret = avcodec_receive_packet(enc->ctx, enc->pkt);
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-            break;
-        if (ret < 0) {
-            blog(LOG_ERROR, "[obs_x264] encoding failed: %s", zenta::avError(ret).c_str());
-            return false;
-        }
-        enc->pending.push_back(av_packet_clone(enc->pkt));
-        av_packet_unref(enc->pkt);
-    }
     *received = false;
-    if (!enc->pending.empty()) {
-        AVPacket *p = enc->pending.front();
-        enc->pending.pop_front();
+    if (p) {
         handOut(enc, p, packet);
         av_packet_free(&p);
         *received = true;
