@@ -1,8 +1,21 @@
 #pragma once
 
+#include "FrameGrabber.h"
+#include "ObsTestEnv.h"
+
+#include <QtTest>
+
 #include <obs.h>
+#include <util/base.h>
 
 #include <QString>
+#include <QStringList>
+
+#include <cstdarg>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 
 // Small helpers shared by the capture tests: one scene on output channel 0.
 struct TestScene {
@@ -29,6 +42,22 @@ inline bool typeExists(const char *id)
     return false;
 }
 
+// libobs on a canvas of the given size, with the source types a test needs,
+// and a grabber of the frames it renders. Call it last in initTestCase: a
+// failed check ends only this helper.
+inline void startObsWithGrabber(std::unique_ptr<ObsTestEnv> &env, std::unique_ptr<FrameGrabber> &grabber, int width,
+                                int height, std::initializer_list<const char *> types)
+{
+    ObsTestEnv::Video video;
+    video.width = width;
+    video.height = height;
+    env = std::make_unique<ObsTestEnv>(video);
+    QVERIFY2(env->ok(), qPrintable(env->error()));
+    for (const char *type : types)
+        QVERIFY2(typeExists(type), type);
+    grabber = std::make_unique<FrameGrabber>();
+}
+
 // The list items of a property as (name, value text) pairs.
 inline QList<QPair<QString, QString>> listItems(obs_properties_t *props, const char *name)
 {
@@ -53,3 +82,43 @@ inline QList<QPair<QString, QString>> listItems(obs_properties_t *props, const c
     }
     return items;
 }
+
+// Keeps every libobs log line, still handing each on to the handler that was
+// there before, so that a test can check what a source logged.
+class LogCapture {
+public:
+    void install()
+    {
+        base_get_log_handler(&previousHandler, &previousParam);
+        base_set_log_handler(handle, this);
+    }
+    void uninstall() { base_set_log_handler(previousHandler, previousParam); }
+
+    QStringList mentioning(const QString &text)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return lines.filter(text);
+    }
+
+private:
+    static void handle(int level, const char *format, va_list args, void *param)
+    {
+        auto *self = static_cast<LogCapture *>(param);
+        va_list copy;
+        va_copy(copy, args);
+        char buf[4096];
+        vsnprintf(buf, sizeof(buf), format, copy);
+        va_end(copy);
+        {
+            std::lock_guard<std::mutex> g(self->mutex);
+            self->lines << QString::fromUtf8(buf);
+        }
+        if (self->previousHandler)
+            self->previousHandler(level, format, args, self->previousParam);
+    }
+
+    std::mutex mutex;
+    QStringList lines;
+    log_handler_t previousHandler = nullptr;
+    void *previousParam = nullptr;
+};

@@ -17,25 +17,7 @@
 
 namespace {
 
-std::mutex logMutex;
-QStringList logLines;
-log_handler_t previousHandler = nullptr;
-void *previousParam = nullptr;
-
-void captureLog(int level, const char *format, va_list args, void *)
-{
-    va_list copy;
-    va_copy(copy, args);
-    char buf[4096];
-    vsnprintf(buf, sizeof(buf), format, copy);
-    va_end(copy);
-    {
-        std::lock_guard<std::mutex> g(logMutex);
-        logLines << QString::fromUtf8(buf);
-    }
-    if (previousHandler)
-        previousHandler(level, format, args, previousParam);
-}
+LogCapture obsLog;
 
 // The RMS level of mix 1 of the program audio, per block.
 struct MixLevel {
@@ -168,8 +150,7 @@ private slots:
         // No server at first: the socket does not exist.
         qputenv("PULSE_SERVER", ("unix:" + dir.filePath("native")).toUtf8());
         qputenv("PULSE_RUNTIME_PATH", dir.path().toUtf8());
-        base_get_log_handler(&previousHandler, &previousParam);
-        base_set_log_handler(captureLog, nullptr);
+        obsLog.install();
         env = std::make_unique<ObsTestEnv>();
         QVERIFY2(env->ok(), qPrintable(env->error()));
         QVERIFY(typeExists("wasapi_input_capture"));
@@ -191,7 +172,7 @@ private slots:
             if (!server.waitForFinished(5000))
                 server.kill();
         }
-        base_set_log_handler(previousHandler, previousParam);
+        obsLog.uninstall();
     }
 
     void silentWithoutServer()
@@ -207,9 +188,8 @@ private slots:
             }
             QVERIFY(deviceIds(kind).isEmpty());
         }
-        std::lock_guard<std::mutex> g(logMutex);
-        QCOMPARE(logLines.filter("[wasapi_input_capture] 'wasapi_input_capture': no PulseAudio sound server").size(), 1);
-        QCOMPARE(logLines.filter("[wasapi_output_capture] 'wasapi_output_capture': no PulseAudio sound server").size(),
+        QCOMPARE(obsLog.mentioning("[wasapi_input_capture] 'wasapi_input_capture': no PulseAudio sound server").size(), 1);
+        QCOMPARE(obsLog.mentioning("[wasapi_output_capture] 'wasapi_output_capture': no PulseAudio sound server").size(),
                  1);
     }
 
@@ -262,12 +242,7 @@ private slots:
         InChannel in(3, src);
         MixLevel level;
         QProcess *player = playTone("zsink");
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [] {
-                std::lock_guard<std::mutex> g(logMutex);
-                return !logLines.filter("recording from 'no-such-mic' stopped").isEmpty();
-            }(),
-            3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!obsLog.mentioning("recording from 'no-such-mic' stopped").isEmpty(), 3000);
         QTest::qWait(500);
         QVERIFY(level.sustained() < 0.01f);
         player->waitForFinished(5000);

@@ -105,14 +105,7 @@ class TestCaptureCamera : public QObject {
 private slots:
     void initTestCase()
     {
-        ObsTestEnv::Video video;
-        video.width = 640;
-        video.height = 360;
-        env = std::make_unique<ObsTestEnv>(video);
-        QVERIFY2(env->ok(), qPrintable(env->error()));
-        QVERIFY(typeExists("dshow_input"));
-        QVERIFY(typeExists("zenta_video_call"));
-        grabber = std::make_unique<FrameGrabber>();
+        startObsWithGrabber(env, grabber, 640, 360, {"dshow_input", "zenta_video_call"});
     }
 
     void cleanupTestCase()

@@ -26,31 +26,7 @@
 
 namespace {
 
-std::mutex logMutex;
-QStringList logLines;
-log_handler_t previousHandler = nullptr;
-void *previousParam = nullptr;
-
-void captureLog(int level, const char *format, va_list args, void *)
-{
-    va_list copy;
-    va_copy(copy, args);
-    char buf[4096];
-    vsnprintf(buf, sizeof(buf), format, copy);
-    va_end(copy);
-    {
-        std::lock_guard<std::mutex> g(logMutex);
-        logLines << QString::fromUtf8(buf);
-    }
-    if (previousHandler)
-        previousHandler(level, format, args, previousParam);
-}
-
-QStringList logsMentioning(const QString &text)
-{
-    std::lock_guard<std::mutex> g(logMutex);
-    return logLines.filter(text);
-}
+LogCapture obsLog;
 
 const char *const kSignalNames[] = {"media_play",    "media_pause",   "media_started",
                                     "media_stopped", "media_restart", "media_ended"};
@@ -171,8 +147,7 @@ class TestCaptureMedia : public QObject {
 private slots:
     void initTestCase()
     {
-        base_get_log_handler(&previousHandler, &previousParam);
-        base_set_log_handler(captureLog, nullptr);
+        obsLog.install();
         ObsTestEnv::Video video;
         video.width = 128;
         video.height = 72;
@@ -203,7 +178,7 @@ private slots:
     {
         grabber.reset();
         env.reset();
-        base_set_log_handler(previousHandler, previousParam);
+        obsLog.uninstall();
     }
 
     // Every frame is shown once in order, for the clip's duration, with its
@@ -401,7 +376,7 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         obs_source_release(src);
-        QTRY_COMPARE_WITH_TIMEOUT(logsMentioning(url).size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(obsLog.mentioning(url).size(), 1, 3000);
         QVERIFY(timer.elapsed() < 3000);
         ::close(listener);
     }
@@ -431,8 +406,8 @@ private slots:
         QVERIFY(src);
         scene.add(src);
         QTRY_COMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_ERROR);
-        QTRY_COMPARE(logsMentioning(path).size(), 1);
-        QVERIFY(logsMentioning(path).first().contains("cannot play"));
+        QTRY_COMPARE(obsLog.mentioning(path).size(), 1);
+        QVERIFY(obsLog.mentioning(path).first().contains("cannot play"));
         QCOMPARE(obs_source_get_width(src), 0u);
         // The controls do nothing harmful.
         obs_source_media_play_pause(src, false);

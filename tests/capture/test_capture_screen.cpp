@@ -41,14 +41,7 @@ class TestCaptureScreen : public QObject {
 private slots:
     void initTestCase()
     {
-        ObsTestEnv::Video video;
-        video.width = 640;
-        video.height = 360;
-        env = std::make_unique<ObsTestEnv>(video);
-        QVERIFY2(env->ok(), qPrintable(env->error()));
-        QVERIFY(typeExists("monitor_capture"));
-        QVERIFY(typeExists("window_capture"));
-        grabber = std::make_unique<FrameGrabber>();
+        startObsWithGrabber(env, grabber, 640, 360, {"monitor_capture", "window_capture"});
     }
 
     void cleanupTestCase()
