@@ -1,5 +1,7 @@
 #pragma once
 
+#include "livewindow/EngineSetup.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,43 +54,10 @@ private:
     }
 };
 
-// The "basic.ini" keys the handler reads, with the main window's defaults.
-inline void setBasicDefaults(config_t *c, const char *movies)
+// The main window's "basic.ini" defaults, which the handler reads.
+inline void setBasicDefaults(config_t *c, const QString &path, const QString &movies)
 {
-    config_set_default_string(c, "Output", "Mode", "Advanced");
-    config_set_default_bool(c, "Stream1", "IgnoreRecommended", false);
-    config_set_default_bool(c, "AdvOut", "ApplyServiceSettings", true);
-    config_set_default_uint(c, "AdvOut", "TrackIndex", 1);
-    config_set_default_uint(c, "AdvOut", "VodTrackIndex", 2);
-    config_set_default_string(c, "AdvOut", "Encoder", "obs_x264");
-    config_set_default_string(c, "AdvOut", "RecType", "Standard");
-    config_set_default_string(c, "AdvOut", "RecFilePath", movies);
-    config_set_default_string(c, "AdvOut", "RecFormat", "mp4");
-    config_set_default_uint(c, "AdvOut", "RecTracks", 1);
-    config_set_default_string(c, "AdvOut", "RecEncoder", "none");
-    config_set_default_uint(c, "AdvOut", "FLVTrack", 1);
-    config_set_default_bool(c, "AdvOut", "FFOutputToFile", true);
-    config_set_default_string(c, "AdvOut", "FFFilePath", movies);
-    config_set_default_string(c, "AdvOut", "FFExtension", "mp4");
-    config_set_default_uint(c, "AdvOut", "FFVBitrate", 2500);
-    config_set_default_uint(c, "AdvOut", "FFVGOPSize", 250);
-    config_set_default_uint(c, "AdvOut", "FFABitrate", 160);
-    config_set_default_uint(c, "AdvOut", "FFAudioMixes", 1);
-    for (int i = 1; i <= 6; ++i)
-        config_set_default_uint(c, "AdvOut", QByteArray("Track%1Bitrate").replace("%1", QByteArray::number(i)), 160);
-    config_set_default_bool(c, "AdvOut", "RecRB", false);
-    config_set_default_string(c, "Output", "FilenameFormatting", "%CCYY-%MM-%DD %hh-%mm-%ss");
-    config_set_default_bool(c, "Output", "DelayEnable", false);
-    config_set_default_uint(c, "Output", "DelaySec", 20);
-    config_set_default_bool(c, "Output", "DelayPreserve", true);
-    config_set_default_bool(c, "Output", "Reconnect", true);
-    config_set_default_uint(c, "Output", "RetryDelay", 10);
-    config_set_default_uint(c, "Output", "MaxRetries", 20);
-    config_set_default_string(c, "Output", "BindIP", "default");
-    config_set_default_bool(c, "Output", "NewSocketLoopEnable", false);
-    config_set_default_bool(c, "Output", "LowLatencyEnable", false);
-    config_set_default_uint(c, "Output", "ZentaBitrate", 600);
-    config_set_default_uint(c, "Audio", "SampleRate", 48000);
+    engine::applyBasicDefaults(c, path.toStdString(), movies.toStdString(), "Default", 1);
 }
 
 // What ffprobe says of a file or stream: codec types and names, duration.

@@ -73,7 +73,7 @@ private slots:
         QVERIFY(QDir().mkpath(caseDir + "/basic"));
         QCOMPARE(config_open(&config, (caseDir + "/basic/basic.ini").toUtf8().constData(), CONFIG_OPEN_ALWAYS),
                  CONFIG_SUCCESS);
-        setBasicDefaults(config, movies.toUtf8().constData());
+        setBasicDefaults(config, caseDir + "/basic/basic.ini", movies);
     }
 
     void cleanup()

@@ -102,7 +102,7 @@ private slots:
         QVERIFY(QDir().mkpath(caseDir + "/basic"));
         QCOMPARE(config_open(&config, (caseDir + "/basic/basic.ini").toUtf8().constData(), CONFIG_OPEN_ALWAYS),
                  CONFIG_SUCCESS);
-        setBasicDefaults(config, movies.toUtf8().constData());
+        setBasicDefaults(config, caseDir + "/basic/basic.ini", movies);
         window = std::make_unique<SlotRecorder>();
         if (!rtmp.running())
             QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
