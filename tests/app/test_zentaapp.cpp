@@ -1,6 +1,7 @@
 // The application object started in this process against the local platform:
 // start-up state, the HTTP requests and their limits, the update check's
 // answers, the machine report as the service receives it, and the web bridge.
+#include "TestProcess.h"
 #include "app/Http.h"
 #include "app/IniConfig.h"
 #include "app/Paths.h"
@@ -216,7 +217,7 @@ void TestZentaApp::stalledServerHitsTheTimeLimit()
         QVERIFY2(QString(error.what()).contains("timed out"), error.what());
     }
     QVERIFY2(timer.elapsed() >= 1100 && timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
-    qunsetenv("ZENTA_REQUEST_TIMEOUT_MS");
+    qputenv("ZENTA_REQUEST_TIMEOUT_MS", QByteArray());
     QVERIFY(platform_.setSwitch("updateInfo", "ok"));
 }
 
@@ -426,6 +427,7 @@ int main(int argc, char **argv)
 {
     // A configuration folder of the previous run, the platform, and the
     // working directory of the runnable tree, all before the application starts.
+    reserveEnvironment({"ZENTA_REQUEST_TIMEOUT_MS"});
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
     QDir().mkpath(home.path() + "/zenta-v2");

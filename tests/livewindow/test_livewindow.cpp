@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "LocalPlatform.h"
+#include "TestProcess.h"
 #include "ObsTestEnv.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
@@ -382,6 +383,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    reserveEnvironment({"ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_REQUEST_TIMEOUT_MS"});
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))

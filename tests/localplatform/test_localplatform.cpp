@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "LocalPlatform.h"
+#include "TestProcess.h"
 
 #include <QApplication>
 #include <QImage>
@@ -708,6 +709,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    reserveEnvironment();
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {

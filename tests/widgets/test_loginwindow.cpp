@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "LocalPlatform.h"
+#include "TestProcess.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
@@ -332,6 +333,7 @@ private slots:
 int main(int argc, char **argv)
 {
     prepareProcess();
+    reserveEnvironment();
 
     // A fresh configuration and web profile for this run.
     QTemporaryDir home;
