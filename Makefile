@@ -22,11 +22,11 @@ run: build
 test: build
 	scripts/test.sh $(BUILD_DIR)
 
-# make bench: the streaming benchmark (our types against the ffmpeg command
-# line); BENCH_SECONDS=60 by default.
+# make bench: the streaming benchmark (our types and the whole studio against
+# the ffmpeg command line); BENCH_SECONDS=60 by default.
 bench: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-	cmake --build $(BUILD_DIR) --target zenta_stream_bench -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target zenta_stream_bench zenta_studio_bench -j $(JOBS)
 	bench/run.sh $(BUILD_DIR)
 
 clean:

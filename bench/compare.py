@@ -2,11 +2,15 @@
 """Runs both sides of the streaming benchmark and prints the figures."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STEPS = ("ours", "ours-cpu", "studio", "ffmpeg")
 
 
 def run_ours(args, cpu_conversion=False):
@@ -29,6 +33,81 @@ def run_ours(args, cpu_conversion=False):
         "connect_ms": f'{float(values["start_to_connected_ms"]):.0f} (socket+handshake {values["connect_ms"]})',
         "threads": threads,
     }
+
+
+def start_platform(args, log_dir):
+    """The local platform in auto mode, handing out push addresses on our nginx."""
+    cmd = [sys.executable, os.path.join(ROOT, "localplatform", "server.py"), "--port", "0",
+           "--rtmp-port", str(args.port), "--auto", "--exit-with-parent", "--log-dir", log_dir]
+    with open(os.path.join(log_dir, "server.err"), "w") as err:
+        server = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True)
+    line = server.stdout.readline().strip()
+    if not line.startswith("listening on 127.0.0.1:"):
+        server.kill()
+        server.wait()
+        with open(os.path.join(log_dir, "server.err")) as err:
+            raise RuntimeError("the local platform did not start: " + (line or err.read().strip()))
+    return server, int(line.rsplit(":", 1)[1])
+
+
+def tail(path, lines=30):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return ""
+
+
+def run_studio(args):
+    """The studio program's start-up against the platform, then its stream button."""
+    work = tempfile.mkdtemp(prefix="zenta-studio-bench-")
+    server = None
+    try:
+        os.makedirs(os.path.join(work, "platform"))
+        server, web_port = start_platform(args, os.path.join(work, "platform"))
+        env = dict(os.environ)
+        env.update({
+            "ZENTA_API_BASE_URL": f"http://127.0.0.1:{web_port}/",
+            "ZENTA_TEACHER_WEB_BASE": f"http://127.0.0.1:{web_port}/#/",
+            "XDG_CONFIG_HOME": os.path.join(work, "config"),
+            "XDG_DATA_HOME": os.path.join(work, "data"),
+            "XDG_CACHE_HOME": os.path.join(work, "cache"),
+        })
+        if "QTWEBENGINE_DISABLE_SANDBOX" not in env:
+            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1" if os.geteuid() == 0 else "0"
+        results = os.path.join(work, "results")
+        log = os.path.join(work, "studio.log")
+        with open(log, "w") as out:
+            proc = subprocess.run([args.studio_bench, "--out", results, "--seconds", str(args.seconds)],
+                                  cwd=args.bin_dir, env=env, stdout=out, stderr=subprocess.PIPE, text=True,
+                                  timeout=args.seconds + 180)
+        if proc.returncode != 0 or not os.path.exists(results):
+            raise RuntimeError(f"exit code {proc.returncode}\n{proc.stderr.strip()}\n--- end of its log:\n{tail(log)}")
+        with open(results) as f:
+            values = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        return {
+            "cpu_per_s": float(values["cpu_per_streamed_second"]),
+            "peak_mb": float(values["peak_rss_mb"]),
+            "rendered": values["frames_rendered"],
+            "lagged": values["frames_lagged"],
+            "skipped": values["frames_skipped"],
+            "dropped": values["frames_dropped"],
+            "connect_ms": f'{float(values["click_to_live_ms"]):.0f} (socket+handshake {values["connect_ms"]})',
+            "threads": [line for line in proc.stderr.splitlines() if line.startswith("thread ")],
+            "values": values,
+        }
+    except (RuntimeError, subprocess.TimeoutExpired, KeyError, ValueError) as e:
+        print(f"studio step failed: {e}", file=sys.stderr, flush=True)
+        return None
+    finally:
+        if server:
+            server.terminate()
+            try:
+                server.wait(5)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def run_ffmpeg(args):
@@ -74,35 +153,83 @@ def run_ffmpeg(args):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bench", required=True)
+    p.add_argument("--studio-bench")
+    p.add_argument("--bin-dir", help="the runnable tree's bin folder (the studio's working directory)")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--seconds", type=int, default=60)
+    p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
     args = p.parse_args()
+    steps = [x for x in args.steps.split(",") if x]
+    unknown = [x for x in steps if x not in STEPS]
+    if unknown:
+        p.error("unknown steps: " + ",".join(unknown))
+    if "studio" in steps and not (args.studio_bench and args.bin_dir):
+        p.error("the studio step needs --studio-bench and --bin-dir")
 
     print(f"Streaming {args.seconds} s of 1280x720 30 fps (x264 veryfast, CBR 2500 kb/s, keyframe 2 s, "
           f"AAC 160 kb/s) to nginx on 127.0.0.1:{args.port}", flush=True)
-    ours = run_ours(args)
-    ours_cpu = run_ours(args, cpu_conversion=True)
-    ffm = run_ffmpeg(args)
+    names = {"ours": "ours (NV12 in a shader)", "ours-cpu": "ours (NV12 on the CPU)",
+             "studio": "studio (default scene)", "ffmpeg": "ffmpeg"}
+    runners = {"ours": lambda: run_ours(args), "ours-cpu": lambda: run_ours(args, cpu_conversion=True),
+               "studio": lambda: run_studio(args), "ffmpeg": lambda: run_ffmpeg(args)}
+    sides = {}
+    for step in steps:
+        print(f"  running {names[step]} ...", flush=True)
+        sides[step] = runners[step]()
+    failed = [step for step in steps if sides[step] is None]
+    shown = [step for step in steps if sides[step] is not None]
+
     rows = [("CPU s per streamed s", "cpu_per_s"), ("peak memory (MB)", "peak_mb"),
             ("frames rendered", "rendered"), ("frames lagged", "lagged"),
             ("frames skipped", "skipped"), ("frames dropped", "dropped"),
             ("start to connected (ms)", "connect_ms")]
-    print(f"{'':26}{'ours (NV12 in a shader)':>30}{'ours (NV12 on the CPU)':>30}{'ffmpeg':>30}")
+    width = 30
+    print(f"{'':26}" + "".join(f"{names[step]:>{width}}" for step in shown))
     for label, key in rows:
         cells = []
-        for side in (ours, ours_cpu, ffm):
-            v = side[key]
+        for step in shown:
+            v = sides[step][key]
             cells.append(f"{v:.3f}" if isinstance(v, float) else str(v))
-        print(f"{label:26}" + "".join(f"{c:>30}" for c in cells))
-    for name, side in (("shader", ours), ("CPU", ours_cpu)):
-        ratio = side["cpu_per_s"] / ffm["cpu_per_s"] if ffm["cpu_per_s"] else float("inf")
-        print(f"CPU ratio ours ({name} conversion)/ffmpeg: {ratio:.2f} (target at most 1.5); "
-              f"peak memory ratio {side['peak_mb'] / ffm['peak_mb']:.2f}")
-    for name, side in (("shader", ours), ("CPU", ours_cpu)):
-        print(f"our CPU by thread, {name} conversion (llvmpipe is libobs's software rendering):")
-        for line in side["threads"]:
+        print(f"{label:26}" + "".join(f"{c:>{width}}" for c in cells))
+    if "studio" in shown:
+        print("(studio: start to connected is from the stream button's click to its live state)")
+
+    ffm = sides.get("ffmpeg")
+    labels = {"ours": "ours (shader conversion)", "ours-cpu": "ours (CPU conversion)", "studio": "studio"}
+    if ffm:
+        for step in shown:
+            if step == "ffmpeg":
+                continue
+            side = sides[step]
+            ratio = side["cpu_per_s"] / ffm["cpu_per_s"] if ffm["cpu_per_s"] else float("inf")
+            target = " (target at most 1.5)" if step != "studio" else ""
+            print(f"CPU ratio {labels[step]}/ffmpeg: {ratio:.2f}{target}; "
+                  f"peak memory ratio {side['peak_mb'] / ffm['peak_mb']:.2f}")
+
+    studio = sides.get("studio")
+    if studio:
+        v = studio["values"]
+        print("studio:")
+        print(f"  scene {v['scene']}")
+        print(f"  {v['video']}; {v['video_encoder']}; {v['audio_encoder']}")
+        print(f"  start to class window {float(v['start_to_class_window_s']):.1f} s (sign-in page in auto mode)")
+        print(f"  web engine processes ({v['helper_processes']}), not in the figures above: "
+              f"{float(v['helper_cpu_per_streamed_second']):.3f} CPU s per streamed s, "
+              f"{float(v['helper_peak_rss_mb']):.0f} MB resident together at most")
+        if v.get("stopped_early") == "1":
+            print("  the stream stopped before the time was up")
+
+    headings = {"ours": "ours, shader conversion", "ours-cpu": "ours, CPU conversion",
+                "studio": "studio, while streaming"}
+    for step in shown:
+        if step == "ffmpeg":
+            continue
+        print(f"CPU by thread, {headings[step]} (llvmpipe is libobs's software rendering):")
+        for line in sides[step]["threads"]:
             print("  " + line)
+    if failed:
+        sys.exit("failed: " + ", ".join(failed))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Streaming benchmark: our libobs types against the ffmpeg command line with
-# the same encoder settings, both to nginx's RTMP module on 127.0.0.1.
-#   bench/run.sh [BUILD_DIR]      (BENCH_SECONDS=60 by default)
+# Streaming benchmark: our libobs types and the whole studio against the
+# ffmpeg command line with the same encoder settings, all to nginx's RTMP
+# module on 127.0.0.1.
+#   bench/run.sh [BUILD_DIR]      (BENCH_SECONDS=60 by default; BENCH_STEPS
+#                                 picks steps: ours,ours-cpu,studio,ffmpeg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -22,4 +24,6 @@ scripts/nginx-rtmp.sh start "$work/nginx" "$port" >/dev/null
 ffmpeg -v error -f lavfi -i testsrc=size=320x180:rate=1 -frames:v 1 "$work/picture.png"
 
 python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port" \
-  --image "$work/picture.png" --seconds "$seconds"
+  --image "$work/picture.png" --seconds "$seconds" \
+  --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
+  ${BENCH_STEPS:+--steps "$BENCH_STEPS"}

@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <media-io/video-io.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -87,6 +89,23 @@ std::map<std::string, double> threadCpu()
     }
     closedir(dir);
     return byName;
+}
+
+// Runs the event loop, asleep between events, until done() holds; checked
+// every pollMs. (processEvents in a loop would keep this thread busy and
+// count as our CPU.)
+void runUntil(const std::function<bool()> &done, int pollMs)
+{
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(pollMs);
+    loop.exec();
 }
 
 long peakRssKb()
@@ -198,8 +217,7 @@ int main(int argc, char **argv)
     // Let the scene settle before measuring.
     QElapsedTimer settle;
     settle.start();
-    while (settle.elapsed() < 1000)
-        app.processEvents(QEventLoop::AllEvents, 50);
+    runUntil([&] { return settle.elapsed() >= 1000; }, 50);
 
     const uint32_t totalBefore = obs_get_total_frames();
     const uint32_t laggedBefore = obs_get_lagged_frames();
@@ -211,8 +229,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "start failed: %s\n", obs_output_get_last_error(out));
         return 1;
     }
-    while (!startedAtNs && stopCode == 1 && os_gettime_ns() - startNs < 10'000'000'000ULL)
-        app.processEvents(QEventLoop::AllEvents, 5);
+    runUntil([&] { return startedAtNs || stopCode != 1 || os_gettime_ns() - startNs >= 10'000'000'000ULL; }, 5);
     if (!startedAtNs) {
         fprintf(stderr, "did not connect: %s\n", obs_output_get_last_error(out));
         return 1;
@@ -220,11 +237,9 @@ int main(int argc, char **argv)
     const double connectMs = double(startedAtNs - startNs) / 1e6;
     QElapsedTimer streamed;
     streamed.start();
-    while (streamed.elapsed() < seconds * 1000)
-        app.processEvents(QEventLoop::AllEvents, 50);
+    runUntil([&] { return streamed.elapsed() >= seconds * 1000; }, 50);
     obs_output_stop(out);
-    while (stopCode == 1)
-        app.processEvents(QEventLoop::AllEvents, 20);
+    runUntil([&] { return stopCode != 1; }, 20);
     const double streamedSeconds = double(os_gettime_ns() - startedAtNs) / 1e9;
     const double cpu = cpuSeconds() - cpuBefore;
 

@@ -1,0 +1,434 @@
+// The whole studio streaming its default scene: starts as vexa does, lets the
+// local platform's sign-in page open a class by itself, presses the class
+// window's stream button and measures the streamed seconds that follow.
+//   zenta_studio_bench --out FILE [--seconds 60]
+// Run it in the runnable tree's bin folder, with ZENTA_API_BASE_URL and
+// ZENTA_TEACHER_WEB_BASE pointing at a local platform started with --auto.
+// FILE gets one "key=value" per line; the CPU by thread goes to stderr.
+#include "app/CrashReport.h"
+#include "app/StartUp.h"
+#include "app/ZentaApp.h"
+#include "livewindow/LiveWindow.h"
+#include "scene/BasicOutputHandler.h"
+#include "widgets/LoginWindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <media-io/video-io.h>
+#include <obs.h>
+#include <util/platform.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage ru = {};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Fields after the command name of a /proc stat line; index 0 is field 3.
+std::vector<std::string> statFields(const std::string &stat)
+{
+    std::vector<std::string> fields;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    while (rest >> field)
+        fields.push_back(field);
+    return fields;
+}
+
+double statCpu(const std::vector<std::string> &f)
+{
+    if (f.size() < 13)
+        return 0;
+    return (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of this process's threads, summed by thread name.
+std::map<std::string, double> threadCpu()
+{
+    std::map<std::string, double> byName;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return byName;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::string name = readFile(base + "/comm");
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        // Numbered pools (x264 threads, llvmpipe's, Qt's) count as one.
+        while (!name.empty() && (isdigit(static_cast<unsigned char>(name.back())) || name.back() == ':'))
+            name.pop_back();
+        byName[name] += statCpu(statFields(readFile(base + "/stat")));
+    }
+    closedir(dir);
+    return byName;
+}
+
+// The web engine's helper processes (pages, GPU, zygote): every descendant
+// of this process, by pid, with its CPU seconds and resident memory in kB.
+struct Helper {
+    double cpu = 0;
+    long rssKb = 0;
+};
+
+std::map<int, Helper> helperProcesses()
+{
+    std::map<int, int> parentOf;
+    std::map<int, Helper> all;
+    DIR *dir = opendir("/proc");
+    if (!dir)
+        return {};
+    while (dirent *e = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
+            continue;
+        const int pid = atoi(e->d_name);
+        const auto f = statFields(readFile(std::string("/proc/") + e->d_name + "/stat"));
+        if (f.size() < 22)
+            continue;
+        parentOf[pid] = std::stoi(f[1]);
+        all[pid] = {statCpu(f), std::stol(f[21]) * (sysconf(_SC_PAGESIZE) / 1024)};
+    }
+    closedir(dir);
+    std::map<int, Helper> mine;
+    const int self = getpid();
+    for (const auto &[pid, helper] : all) {
+        int p = parentOf[pid];
+        for (int depth = 0; p > 1 && depth < 16; ++depth) {
+            if (p == self) {
+                mine[pid] = helper;
+                break;
+            }
+            p = parentOf.count(p) ? parentOf[p] : 0;
+        }
+    }
+    return mine;
+}
+
+long statusKb(const char *key)
+{
+    std::istringstream status(readFile("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + strlen(key));
+    return 0;
+}
+
+// Runs the event loop, asleep between events, until done() holds or the time
+// is up; false on time-out. (processEvents in a loop would keep the GUI
+// thread busy and count as the studio's CPU.)
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QElapsedTimer timer;
+    timer.start();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || timer.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start(10);
+    loop.exec();
+    return done();
+}
+
+// A message box or prompt that a failure left open, as text for the error.
+QString openPrompts()
+{
+    QStringList texts;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible())
+            continue;
+        if (auto *box = qobject_cast<QMessageBox *>(w))
+            texts << box->windowTitle() + ": " + box->text();
+        else if (w->isModal())
+            texts << QString::fromUtf8(w->metaObject()->className());
+    }
+    return texts.join("; ");
+}
+
+[[noreturn]] void fail(const QString &why)
+{
+    fprintf(stderr, "studio bench: %s\n", qPrintable(why));
+    const QString prompts = openPrompts();
+    if (!prompts.isEmpty())
+        fprintf(stderr, "open prompts: %s\n", qPrintable(prompts));
+    fflush(stderr);
+    // The windows and libobs are half set up; no orderly shutdown.
+    _exit(1);
+}
+
+std::string sceneDescription()
+{
+    obs_source_t *source = obs_get_output_source(0);
+    if (!source)
+        return "none";
+    std::string text = obs_source_get_name(source);
+    if (obs_scene_t *scene = obs_scene_from_source(source)) {
+        std::string items;
+        obs_scene_enum_items(
+            scene,
+            [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
+                auto *s = static_cast<std::string *>(p);
+                obs_source_t *src = obs_sceneitem_get_source(item);
+                *s += std::string(s->empty() ? "" : ", ") + obs_source_get_id(src) +
+                      (obs_sceneitem_visible(item) ? "" : " (hidden)");
+                return true;
+            },
+            &items);
+        text += " [" + (items.empty() ? std::string("empty") : items) + "]";
+    }
+    obs_source_release(source);
+    return text;
+}
+
+std::string encoderDescription(obs_encoder_t *encoder)
+{
+    if (!encoder)
+        return "none";
+    std::string text = obs_encoder_get_id(encoder);
+    obs_data_t *s = obs_encoder_get_settings(encoder);
+    for (const char *key : {"rate_control", "bitrate", "keyint_sec", "preset", "profile"}) {
+        if (!obs_data_has_user_value(s, key) && !obs_data_has_default_value(s, key))
+            continue;
+        obs_data_item_t *item = obs_data_item_byname(s, key);
+        std::string value;
+        switch (obs_data_item_gettype(item)) {
+        case OBS_DATA_STRING: value = obs_data_item_get_string(item); break;
+        case OBS_DATA_NUMBER: value = std::to_string(obs_data_item_get_int(item)); break;
+        case OBS_DATA_BOOLEAN: value = obs_data_item_get_bool(item) ? "true" : "false"; break;
+        default: break;
+        }
+        obs_data_item_release(&item);
+        text += std::string(" ") + key + "=" + value;
+    }
+    obs_data_release(s);
+    return text;
+}
+
+// Ends the run when a phase overruns, also from inside a nested event loop
+// (a message box that a failure opened).
+struct Watchdog {
+    QElapsedTimer clock;
+    qint64 deadlineMs = 0;
+    QString phase;
+    QTimer timer;
+
+    Watchdog()
+    {
+        clock.start();
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (deadlineMs && clock.elapsed() > deadlineMs)
+                fail(phase);
+        });
+        timer.start(250);
+    }
+    void expect(const QString &what, int withinMs)
+    {
+        phase = what;
+        deadlineMs = clock.elapsed() + withinMs;
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    prepareProcess();
+    setProcessPrivileges();
+    installCrashReporting();
+    qInstallMessageHandler(qtMessageHandler);
+
+    ZentaApp app(argc, argv);
+    QCommandLineParser cli;
+    cli.addOptions({{"out", "file for the figures", "file"}, {"seconds", "streamed seconds", "n", "60"}});
+    cli.process(app);
+    const int seconds = cli.value("seconds").toInt();
+    if (!cli.isSet("out") || seconds <= 0)
+        fail("usage: zenta_studio_bench --out FILE [--seconds N]");
+
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QFile styleFile(QStringLiteral("style.data"));
+    if (styleFile.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(styleFile.readAll()));
+    if (checkSingleInstance())
+        fail("another copy of the studio runs with this configuration folder");
+
+    Watchdog watchdog;
+    watchdog.expect("no class window within 60 s (is the platform in --auto mode?)", 60000);
+    // As main does; the platform's page then signs in and opens class 3101.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    auto *login = new LoginWindow();
+    login->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(login, &LoginWindow::openLiveWindow, login, &openLiveWindowFromLogin, Qt::DirectConnection);
+    app.setLoginWindow(login);
+    login->show();
+
+    waitFor([&] { return app.mainWindow() != nullptr; }, 60000);
+    LiveWindow *window = app.mainWindow();
+    const double classWindowS = sinceStart.elapsed() / 1000.0;
+    if (!window->startedUp())
+        fail("class window did not start: " + window->startupError());
+    if (!window->streamService)
+        fail("class window has no push address");
+    // Pages (sign-in, chat) finish loading and the engine settles first.
+    waitFor([] { return false; }, 3000);
+    if (!window->handler)
+        fail("class window has no output handler");
+
+    watchdog.expect("stream not live within 20 s", 20000);
+    QPushButton *button = window->streamButton;
+    bool live = false;
+    uint64_t liveNs = 0;
+    const uint64_t clickNs = os_gettime_ns();
+    button->click();
+    // The button is disabled while the stream connects and comes back
+    // enabled and checked once the window has the stream's start.
+    QObject::connect(button, &QPushButton::toggled, button, [&](bool checked) {
+        if (checked && button->isEnabled() && !live) {
+            live = true;
+            liveNs = os_gettime_ns();
+        }
+    });
+    if (!live && button->isEnabled() && button->isChecked() && window->handler->streamActive()) {
+        live = true; // started within the click
+        liveNs = os_gettime_ns();
+    }
+    waitFor([&] { return live; }, 20000);
+    const double clickToLiveMs = double(liveNs - clickNs) / 1e6;
+
+    obs_output_t *out = window->handler->streamOut;
+    video_t *video = obs_get_video();
+    const uint32_t totalBefore = obs_get_total_frames();
+    const uint32_t laggedBefore = obs_get_lagged_frames();
+    const uint32_t skippedBefore = video_output_get_skipped_frames(video);
+    const int droppedBefore = obs_output_get_frames_dropped(out);
+    const int outputBefore = obs_output_get_total_frames(out);
+    const auto threadsBefore = threadCpu();
+    const auto helpersBefore = helperProcesses();
+    const double cpuBefore = cpuSeconds();
+    watchdog.expect("the streaming phase overran", seconds * 1000 + 10000);
+    QElapsedTimer streamed;
+    streamed.start();
+
+    bool stoppedEarly = false;
+    long helperPeakKb = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        long sum = 0;
+        for (const auto &[pid, h] : helperProcesses())
+            sum += h.rssKb;
+        helperPeakKb = std::max(helperPeakKb, sum);
+    });
+    sampler.start(1000);
+    waitFor([&] {
+        stoppedEarly = !window->handler->streamActive();
+        return stoppedEarly || streamed.elapsed() >= seconds * 1000;
+    }, seconds * 1000 + 1000);
+    sampler.stop();
+
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double streamedS = streamed.elapsed() / 1000.0;
+    const auto threadsAfter = threadCpu();
+    const auto helpersAfter = helperProcesses();
+    double helperCpu = 0;
+    long helperRssKb = 0;
+    for (const auto &[pid, h] : helpersAfter) {
+        helperCpu += h.cpu - (helpersBefore.count(pid) ? helpersBefore.at(pid).cpu : 0.0);
+        helperRssKb += h.rssKb;
+    }
+    helperPeakKb = std::max(helperPeakKb, helperRssKb);
+
+    obs_video_info ovi = {};
+    obs_get_video_info(&ovi);
+
+    FILE *f = fopen(qPrintable(cli.value("out")), "w");
+    if (!f)
+        fail("cannot write " + cli.value("out"));
+    fprintf(f, "streamed_seconds=%.2f\n", streamedS);
+    fprintf(f, "stopped_early=%d\n", stoppedEarly ? 1 : 0);
+    fprintf(f, "cpu_seconds=%.2f\n", cpu);
+    fprintf(f, "cpu_per_streamed_second=%.3f\n", cpu / streamedS);
+    fprintf(f, "peak_rss_mb=%.1f\n", statusKb("VmHWM:") / 1024.0);
+    fprintf(f, "frames_rendered=%u\n", obs_get_total_frames() - totalBefore);
+    fprintf(f, "frames_lagged=%u\n", obs_get_lagged_frames() - laggedBefore);
+    fprintf(f, "frames_skipped=%u\n", video_output_get_skipped_frames(video) - skippedBefore);
+    fprintf(f, "frames_dropped=%d\n", obs_output_get_frames_dropped(out) - droppedBefore);
+    fprintf(f, "frames_output=%d\n", obs_output_get_total_frames(out) - outputBefore);
+    fprintf(f, "click_to_live_ms=%.1f\n", clickToLiveMs);
+    fprintf(f, "connect_ms=%d\n", obs_output_get_connect_time_ms(out));
+    fprintf(f, "start_to_class_window_s=%.2f\n", classWindowS);
+    fprintf(f, "helper_processes=%zu\n", helpersAfter.size());
+    fprintf(f, "helper_cpu_per_streamed_second=%.3f\n", helperCpu / streamedS);
+    fprintf(f, "helper_peak_rss_mb=%.1f\n", helperPeakKb / 1024.0);
+    fprintf(f, "video=canvas %ux%u, output %ux%u, %u/%u fps\n", ovi.base_width, ovi.base_height, ovi.output_width,
+            ovi.output_height, ovi.fps_num, ovi.fps_den);
+    fprintf(f, "scene=%s\n", sceneDescription().c_str());
+    fprintf(f, "video_encoder=%s\n", encoderDescription(obs_output_get_video_encoder(out)).c_str());
+    fprintf(f, "audio_encoder=%s\n", encoderDescription(obs_output_get_audio_encoder(out, 0)).c_str());
+    fclose(f);
+    for (const auto &[name, after] : threadsAfter) {
+        const double secs = after - (threadsBefore.count(name) ? threadsBefore.at(name) : 0.0);
+        if (secs >= 0.5)
+            fprintf(stderr, "thread %-20s %7.2f s\n", name.c_str(), secs);
+    }
+    fflush(stderr);
+
+    // Stop as the user does, then leave: class window, then sign-in window.
+    if (!stoppedEarly) {
+        watchdog.expect("stream did not stop within 15 s", 15000);
+        button->click();
+        waitFor([&] { return !window->handler->streamActive() && button->isEnabled(); }, 15000);
+    }
+    watchdog.deadlineMs = 0;
+    QTimer::singleShot(15000, [] { _exit(0); }); // figures are written; do not hang on teardown
+    QPointer<LiveWindow> classWindow = window;
+    window->close();
+    waitFor([&] { return classWindow.isNull(); }, 10000);
+    if (LoginWindow *w = app.loginWindow())
+        w->close();
+    else
+        return 0;
+    return app.exec();
+}
