@@ -185,8 +185,9 @@ def main():
             ("frames skipped", "skipped"), ("frames dropped", "dropped"),
             ("start to connected (ms)", "connect_ms")]
     width = 30
-    print(f"{'':26}" + "".join(f"{names[step]:>{width}}" for step in shown))
-    for label, key in rows:
+    if shown:
+        print(f"{'':26}" + "".join(f"{names[step]:>{width}}" for step in shown))
+    for label, key in rows if shown else []:
         cells = []
         for step in shown:
             v = sides[step][key]
@@ -213,10 +214,12 @@ def main():
         print("studio:")
         print(f"  scene {v['scene']}")
         print(f"  {v['video']}; {v['video_encoder']}; {v['audio_encoder']}")
-        print(f"  start to class window {float(v['start_to_class_window_s']):.1f} s (sign-in page in auto mode)")
+        print(f"  sign-in window to class window {float(v['login_to_class_window_s']):.1f} s (the page in auto mode)")
         print(f"  web engine processes ({v['helper_processes']}), not in the figures above: "
               f"{float(v['helper_cpu_per_streamed_second']):.3f} CPU s per streamed s, "
               f"{float(v['helper_peak_rss_mb']):.0f} MB resident together at most")
+        if v.get("frames_lagged_by_second"):
+            print("  lagged frames by streamed second (second:frames): " + v["frames_lagged_by_second"])
         if v.get("stopped_early") == "1":
             print("  the stream stopped before the time was up")
 

@@ -291,11 +291,12 @@ int main(int argc, char **argv)
     QFile styleFile(QStringLiteral("style.data"));
     if (styleFile.open(QIODevice::ReadOnly))
         app.setStyleSheet(QString::fromUtf8(styleFile.readAll()));
+    Watchdog watchdog; // also over the notice that a second copy shows
+    watchdog.expect("another copy of the studio runs with this configuration folder", 10000);
     if (checkSingleInstance())
         fail("another copy of the studio runs with this configuration folder");
 
-    Watchdog watchdog;
-    watchdog.expect("no class window within 60 s (is the platform in --auto mode?)", 60000);
+    watchdog.expect("no class window within 60 s (is the platform in --auto mode?)", 62000);
     // As main does; the platform's page then signs in and opens class 3101.
     QElapsedTimer sinceStart;
     sinceStart.start();
@@ -305,7 +306,8 @@ int main(int argc, char **argv)
     app.setLoginWindow(login);
     login->show();
 
-    waitFor([&] { return app.mainWindow() != nullptr; }, 60000);
+    if (!waitFor([&] { return app.mainWindow() != nullptr; }, 60000))
+        fail("no class window within 60 s (is the platform in --auto mode?)");
     LiveWindow *window = app.mainWindow();
     const double classWindowS = sinceStart.elapsed() / 1000.0;
     if (!window->startedUp())
@@ -317,7 +319,7 @@ int main(int argc, char **argv)
     if (!window->handler)
         fail("class window has no output handler");
 
-    watchdog.expect("stream not live within 20 s", 20000);
+    watchdog.expect("stream not live within 20 s", 22000);
     QPushButton *button = window->streamButton;
     bool live = false;
     uint64_t liveNs = 0;
@@ -335,7 +337,13 @@ int main(int argc, char **argv)
         live = true; // started within the click
         liveNs = os_gettime_ns();
     }
-    waitFor([&] { return live; }, 20000);
+    // Enabled and unchecked again: the stream ended before it was live.
+    auto gaveUp = [&] { return !live && button->isEnabled() && !button->isChecked(); };
+    if (!waitFor([&] { return live || gaveUp(); }, 20000) || gaveUp())
+        fail(QStringLiteral("stream not live within 20 s") +
+             (gaveUp() ? QStringLiteral(": it stopped; last error \"%1\"")
+                             .arg(QString::fromStdString(window->handler->lastStreamError))
+                       : QString()));
     const double clickToLiveMs = double(liveNs - clickNs) / 1e6;
 
     obs_output_t *out = window->handler->streamOut;
@@ -354,8 +362,18 @@ int main(int argc, char **argv)
 
     bool stoppedEarly = false;
     long helperPeakKb = 0;
+    // When the lagged frames happened: "second:count" for each second with any.
+    std::string laggedBySecond;
+    uint32_t laggedSeen = laggedBefore;
+    int second = 0;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const uint32_t lagged = obs_get_lagged_frames();
+        if (lagged != laggedSeen)
+            laggedBySecond += (laggedBySecond.empty() ? "" : ",") + std::to_string(second) + ":" +
+                              std::to_string(lagged - laggedSeen);
+        laggedSeen = lagged;
+        ++second;
         long sum = 0;
         for (const auto &[pid, h] : helperProcesses())
             sum += h.rssKb;
@@ -393,12 +411,13 @@ int main(int argc, char **argv)
     fprintf(f, "peak_rss_mb=%.1f\n", statusKb("VmHWM:") / 1024.0);
     fprintf(f, "frames_rendered=%u\n", obs_get_total_frames() - totalBefore);
     fprintf(f, "frames_lagged=%u\n", obs_get_lagged_frames() - laggedBefore);
+    fprintf(f, "frames_lagged_by_second=%s\n", laggedBySecond.c_str());
     fprintf(f, "frames_skipped=%u\n", video_output_get_skipped_frames(video) - skippedBefore);
     fprintf(f, "frames_dropped=%d\n", obs_output_get_frames_dropped(out) - droppedBefore);
     fprintf(f, "frames_output=%d\n", obs_output_get_total_frames(out) - outputBefore);
     fprintf(f, "click_to_live_ms=%.1f\n", clickToLiveMs);
     fprintf(f, "connect_ms=%d\n", obs_output_get_connect_time_ms(out));
-    fprintf(f, "start_to_class_window_s=%.2f\n", classWindowS);
+    fprintf(f, "login_to_class_window_s=%.2f\n", classWindowS);
     fprintf(f, "helper_processes=%zu\n", helpersAfter.size());
     fprintf(f, "helper_cpu_per_streamed_second=%.3f\n", helperCpu / streamedS);
     fprintf(f, "helper_peak_rss_mb=%.1f\n", helperPeakKb / 1024.0);
@@ -417,9 +436,10 @@ int main(int argc, char **argv)
 
     // Stop as the user does, then leave: class window, then sign-in window.
     if (!stoppedEarly) {
-        watchdog.expect("stream did not stop within 15 s", 15000);
+        watchdog.expect("stream did not stop within 15 s", 17000);
         button->click();
-        waitFor([&] { return !window->handler->streamActive() && button->isEnabled(); }, 15000);
+        if (!waitFor([&] { return !window->handler->streamActive() && button->isEnabled(); }, 15000))
+            fail("stream did not stop within 15 s");
     }
     watchdog.deadlineMs = 0;
     QTimer::singleShot(15000, [] { _exit(0); }); // figures are written; do not hang on teardown
