@@ -698,10 +698,7 @@ void LiveWindow::connectWidgets()
     connect(pauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(true); });
     connect(unpauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(false); });
     connect(stopRecordingAction, &QAction::triggered, this, &LiveWindow::stopRecord);
-    connect(recordButton, &RecordButton::clicked, this, [this](int state) {
-        if (state == 0)
-            startRecord();
-    });
+    connect(recordButton, &RecordButton::clicked, this, &LiveWindow::onRecordButtonClicked);
 
     // Live bar and region frame.
     LiveBar *bar = liveBar;
@@ -751,10 +748,7 @@ void LiveWindow::connectWidgets()
     if (auto *button = bar->findChild<QPushButton *>("streamButton"))
         connect(button, &QPushButton::clicked, this, &LiveWindow::on_streamButton_clicked);
     if (auto *button = bar->findChild<RecordButton *>("recordButton"))
-        connect(button, &RecordButton::clicked, this, [this](int state) {
-            if (state == 0)
-                startRecord();
-        });
+        connect(button, &RecordButton::clicked, this, &LiveWindow::onLiveBarRecordButtonClicked);
     if (auto *button = bar->findChild<QPushButton *>("settingsButton"))
         connect(button, &QPushButton::clicked, this, [this]() {
             auto *settings = new SettingsWindow(liveBar);

@@ -75,7 +75,12 @@ public:
     IniConfig windowConfig;
     std::vector<OBSSignal> coreSignals;
     bool streamStoppingFlag = false;
+    // From a successful stream start until the output reports its start or
+    // stop: libobs does not count a connecting output as active.
+    bool streamConnecting = false;
     bool recordStoppingFlag = false;
+    // A failed save of the last stream time is shown once per window.
+    bool lastStreamTimeFailureShown = false;
     std::unique_ptr<BasicOutputHandler> handler;
     OBSService streamService;
 
@@ -207,6 +212,7 @@ public slots:
     void addSceneItem(OBSScene scene, OBSSceneItem sceneItem);
     void sceneItemsReordered(OBSScene scene);
     void sceneItemsSelected(OBSScene scene, OBSSceneItem sceneItem);
+    void showStreamStartFailed();
     void streamStarted();
     void streamStopping();
     void streamStopped(int code, QString lastError);
@@ -216,6 +222,8 @@ public slots:
     void recordStarted();
     void recordStopping();
     void recordStopped(int code, QString lastError);
+    void onRecordButtonClicked(int state);
+    void onLiveBarRecordButtonClicked(int state);
     void deselectAllSources();
     void hideAllCameras(bool hide);
     void activateAudioSource(OBSSource source);
@@ -272,6 +280,8 @@ private:
     void releaseScenes();
     void setEmptyListLook(int count);
     void showRemovePrompt(const QList<OBSSceneItem> &items);
+    void showStreamStartFailed(const std::string &error);
+    void showRecordMenu(int state, RecordButton *button, BaseMenu *menu, bool below);
 
     static void onSourceCreate(void *data, calldata_t *cd);
     static void onSourceRemove(void *data, calldata_t *cd);

@@ -68,6 +68,12 @@ void LiveWindow::on_streamButton_clicked(bool)
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
     }
+    if (streamConnecting && !handler->streamActive()) {
+        // Nothing has been sent yet: the handler ends the attempt at once
+        // and its stop report brings the buttons back.
+        handler->stopStream(false);
+        return;
+    }
     if (handler->streamActive()) {
         setStreamButtons(this, true, true, streamButton->text());
         handler->stopStream(streamStoppingFlag);
@@ -88,24 +94,33 @@ void LiveWindow::on_streamButton_clicked(bool)
     connect(report, &QThread::finished, report, &QObject::deleteLater);
     report->start(QThread::InheritPriority);
 
-    auto showFailed = [this]() {
-        const std::string error = handler->lastStreamError;
-        const QString text = error.empty() ? localeQText("Output.StartFailedGeneric") : localeQText(error.c_str());
-        QMessageBox::critical(this, localeQText("Output.StartStreamFailed"), text, QMessageBox::Ok);
-    };
     if (!handler->setupStream(streamService)) {
-        showFailed();
+        showStreamStartFailed();
         return;
     }
     setStreamButtons(this, false, false, localeQText("ControlBar.Connecting"));
     if (!handler->startStream(streamService)) {
-        showFailed();
+        showStreamStartFailed();
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
+        return;
     }
+    streamConnecting = true;
+}
+
+void LiveWindow::showStreamStartFailed()
+{
+    showStreamStartFailed(handler ? handler->lastStreamError : std::string());
+}
+
+void LiveWindow::showStreamStartFailed(const std::string &error)
+{
+    const QString text = error.empty() ? localeQText("Output.StartFailedGeneric") : localeQText(error.c_str());
+    QMessageBox::critical(this, localeQText("Output.StartStreamFailed"), text, QMessageBox::Ok);
 }
 
 void LiveWindow::streamStarted()
 {
+    streamConnecting = false;
     setStreamButtons(this, true, true, localeQText("ControlBar.StopStreaming"));
     if (monitorPreview)
         updateMonitorPreviewTitle();
@@ -118,7 +133,12 @@ void LiveWindow::streamStarted()
             app->globalConfig.set("Misc", "LastStreamTime", currentTimeString().toStdString());
             app->globalConfig.save("tmp", "");
         } catch (const std::exception &e) {
+            // Only the time of the last stream is lost; the class goes on.
             blog(LOG_WARNING, "%s", e.what());
+            if (!lastStreamTimeFailureShown) {
+                lastStreamTimeFailureShown = true;
+                showErrorPrompt(QStringLiteral("配置文件保存失败：%1").arg(QString::fromUtf8(e.what())));
+            }
         }
     }
     streamStoppingFlag = false;
@@ -138,8 +158,12 @@ void LiveWindow::streamStopping()
     streamStoppingFlag = true;
 }
 
-void LiveWindow::streamStopped(int, QString)
+void LiveWindow::streamStopped(int code, QString lastError)
 {
+    // A stream that never went live because the connection failed is a
+    // failed start; one stopped by the teacher or lost while live is not.
+    const bool connectFailed = streamConnecting && code != OBS_OUTPUT_SUCCESS;
+    streamConnecting = false;
     setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
     if (classTimer->isActive() || classElapsed) {
         classTimer->stop();
@@ -149,6 +173,8 @@ void LiveWindow::streamStopped(int, QString)
     if (monitorPreview)
         updateMonitorPreviewTitle();
     streamStoppingFlag = false;
+    if (connectFailed)
+        showStreamStartFailed(lastError.toStdString());
 }
 
 void LiveWindow::resetClassTimeLabelText()
@@ -236,6 +262,37 @@ void LiveWindow::recordStopped(int, QString)
             button->setText(localeQText("ControlBar.StartRecording"));
     }
     recordStoppingFlag = false;
+}
+
+void LiveWindow::onRecordButtonClicked(int state)
+{
+    showRecordMenu(state, recordButton, recordMenu, false);
+}
+
+void LiveWindow::onLiveBarRecordButtonClicked(int state)
+{
+    if (!liveBar)
+        return;
+    showRecordMenu(state, liveBar->findChild<RecordButton *>("recordButton"),
+                   liveBar->findChild<BaseMenu *>("recordMenu"), true);
+}
+
+// Stopped: start recording. Recording or paused: the menu with pause (or
+// resume) and stop, above the main bar's button or below the live bar's.
+void LiveWindow::showRecordMenu(int state, RecordButton *button, BaseMenu *menu, bool below)
+{
+    if (state == 0) {
+        startRecord();
+        return;
+    }
+    if ((state != 1 && state != 2) || recordStoppingFlag || !button || !menu)
+        return;
+    QAction *shown = state == 1 ? pauseRecordingAction : unpauseRecordingAction;
+    QAction *hidden = state == 1 ? unpauseRecordingAction : pauseRecordingAction;
+    menu->removeAction(hidden);
+    menu->insertAction(stopRecordingAction, shown);
+    menu->adjustSize();
+    menu->popup(below ? popupPositionFor(button, menu, 2, 20, 4) : popupPositionFor(button, menu, 0, 18, -4));
 }
 
 // ---- audio, share, documents, side windows -------------------------------

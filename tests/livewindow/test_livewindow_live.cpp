@@ -1,0 +1,504 @@
+#include <QtTest>
+
+#include "../output/OutputFixture.h"
+#include "LocalPlatform.h"
+#include "LocalRtmp.h"
+#include "TestProcess.h"
+#include "app/Paths.h"
+#include "app/StartUp.h"
+#include "app/ZentaApp.h"
+#include "livewindow/LiveWindow.h"
+#include "livewindow/LocaleQText.h"
+#include "scene/BasicOutputHandler.h"
+#include "tools/LiveBar.h"
+#include "tools/RecordButton.h"
+#include "widgets/BaseMenu.h"
+#include "widgets/LoginWindow.h"
+
+#include <QAction>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <obs.hpp>
+
+namespace {
+
+// Closes every message box that comes up while it lives, noting what it said.
+class BoxCloser : public QObject {
+public:
+    struct Box {
+        QMessageBox::Icon icon;
+        QString title, text;
+    };
+    QList<Box> boxes;
+
+    BoxCloser()
+    {
+        connect(&timer, &QTimer::timeout, this, [this]() {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            boxes.append({box->icon(), box->windowTitle(), box->text()});
+            box->done(QMessageBox::Ok);
+        });
+        timer.start(50);
+    }
+
+private:
+    QTimer timer;
+};
+
+QString clockText(const QString &label)
+{
+    return label.section(' ', -1);
+}
+
+int clockSeconds(const QString &text)
+{
+    const QTime t = QTime::fromString(clockText(text), "hh:mm:ss");
+    return t.isValid() ? QTime(0, 0).secsTo(t) : -1;
+}
+
+} // namespace
+
+// The class through its window, against the local platform (signed in by its
+// own page) and nginx on 127.0.0.1: going live with the stream button, the
+// class clock, recording with pause and resume from the record menu, the
+// machine report at each start, and what the teacher sees when connecting
+// is cancelled, the server is down or goes away while live.
+class TestLiveWindowLive : public QObject {
+    Q_OBJECT
+
+public:
+    TestLiveWindowLive(LocalPlatform &platform, LocalRtmp &rtmp, const QString &recordFolder)
+        : platform(platform), rtmp(rtmp), recordFolder(recordFolder)
+    {
+    }
+
+private:
+    LocalPlatform &platform;
+    LocalRtmp &rtmp;
+    const QString recordFolder;
+    LogCapture log;
+    QPointer<LoginWindow> login;
+    QPointer<LiveWindow> window;
+    int streamStarts = 0;
+
+    QPushButton *barStreamButton() const { return window->liveBar->findChild<QPushButton *>("streamButton"); }
+    RecordButton *barRecordButton() const { return window->liveBar->findChild<RecordButton *>("recordButton"); }
+    QString clock() const { return window->liveBar->findChild<QLabel *>("classTimeLabel")->text(); }
+
+    // Both stream buttons, as "enabled checked text | enabled checked text".
+    QString streamButtons() const
+    {
+        auto describe = [](QPushButton *b) {
+            return QString("%1 %2 %3").arg(b->isEnabled() ? "on" : "off", b->isChecked() ? "checked" : "unchecked",
+                                           b->text());
+        };
+        return describe(window->streamButton) + " | " + describe(barStreamButton());
+    }
+    static QString expected(bool enabled, bool checked, const QString &main, const QString &bar)
+    {
+        return QString("%1 %2 %3 | %1 %2 %4").arg(enabled ? "on" : "off", checked ? "checked" : "unchecked", main, bar);
+    }
+    static QString idle()
+    {
+        const QString start = localeQText("ControlBar.StartStreaming");
+        return expected(true, false, start, start);
+    }
+    static QString connecting()
+    {
+        const QString text = localeQText("ControlBar.Connecting");
+        return expected(false, false, text, text);
+    }
+    bool live() const
+    {
+        return window->streamButton->isEnabled() && window->streamButton->isChecked() && barStreamButton()->isEnabled() &&
+               barStreamButton()->isChecked() && barStreamButton()->text() == localeQText("ControlBar.StopStreaming");
+    }
+
+    QString recordStates() const
+    {
+        return QString("%1 %2").arg(window->recordButton->state()).arg(barRecordButton()->state());
+    }
+
+    QList<QJsonObject> streamReports() const
+    {
+        QList<QJsonObject> found;
+        for (const QByteArray &line : platform.reports()) {
+            const QJsonObject report = QJsonDocument::fromJson(line).object();
+            if (report.value("type").toString() == "2")
+                found << report;
+        }
+        return found;
+    }
+
+    // The record button opens its menu; the menu shows the given actions.
+    BaseMenu *openRecordMenu(const QList<QAction *> &actions)
+    {
+        QTest::mouseClick(window->recordButton, Qt::LeftButton);
+        BaseMenu *menu = window->recordMenu;
+        if (!menu->isVisible() || menu->actions() != actions)
+            return nullptr;
+        return menu;
+    }
+
+    static void clickAction(BaseMenu *menu, QAction *action)
+    {
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+    }
+
+    void pressStream()
+    {
+        if (!window->handler->streamActive())
+            ++streamStarts;
+        window->streamButton->click();
+    }
+
+    // Stops nginx and listens on its port without ever answering: an RTMP
+    // handshake that never completes.
+    bool silenceServer(QTcpServer &silent)
+    {
+        rtmp.stop();
+        return silent.listen(QHostAddress::LocalHost, quint16(rtmp.port()));
+    }
+
+    QStringList newRecordings(const QStringList &before) const
+    {
+        QStringList files = rtmp.recordings();
+        for (const QString &old : before)
+            files.removeAll(old);
+        return files;
+    }
+
+    QList<QWidget *> toasts(const QString &part) const
+    {
+        QList<QWidget *> found;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != "window")
+                continue;
+            if (auto *label = w->findChild<QLabel *>("label"); label && label->text().contains(part))
+                found << w;
+        }
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QDir(recordFolder).exists());
+        login = new LoginWindow();
+        login->setAttribute(Qt::WA_DeleteOnClose);
+        connect(login, &LoginWindow::openLiveWindow, login, &openLiveWindowFromLogin, Qt::DirectConnection);
+        zentaApp()->setLoginWindow(login);
+        login->show();
+        // The page signs in and opens its first class by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
+        QVERIFY(platform.setSwitch("auto", false));
+        window = zentaApp()->mainWindow();
+        QVERIFY(window->startedUp());
+        QVERIFY(window->handler);
+        QVERIFY(window->liveBar);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(login->jiGouId, 2001);
+        QCOMPARE(login->userId, 10086);
+        QCOMPARE(window->streamName, QString("class3101"));
+        QCOMPARE(streamButtons(), idle());
+        QCOMPARE(clock(), QString("未上课 00:00:00"));
+        QCOMPARE(recordStates(), QString("0 0"));
+    }
+
+    // A failed case leaves nothing running, blocked or stopped for the next.
+    void cleanup()
+    {
+        QDir(QString::fromStdString(configPath()) + "global.ini.tmp").removeRecursively();
+        if (!rtmp.running())
+            QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+        if (!window)
+            return;
+        BoxCloser boxes;
+        if (window->handler->recordActive())
+            window->handler->stopRecord(true);
+        if (window->handler->streamActive() || window->streamConnecting)
+            window->handler->stopStream(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->handler->recordActive() && !window->handler->streamActive(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("0 0"), 15000);
+    }
+
+    // Live for about eight seconds with five recorded and two paused in
+    // between; nginx and the record folder hold what was sent and recorded.
+    void classRun()
+    {
+        const QStringList before = rtmp.recordings();
+        const int reportsBefore = streamReports().size();
+
+        pressStream();
+        QCOMPARE(streamButtons(), connecting());
+        QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
+        QElapsedTimer liveFor;
+        liveFor.start();
+
+        // The class clock: both texts count the time since the stream went live.
+        QVERIFY(window->classTimer->isActive());
+        QCOMPARE(window->classTimer->interval(), 100);
+        QTRY_COMPARE_WITH_TIMEOUT(clock(), QString("上课中 00:00:02"), 8000);
+        QVERIFY2(liveFor.elapsed() < 2800, qPrintable(QString::number(liveFor.elapsed())));
+        QVERIFY2(window->streamButton->text().startsWith("停止 00:00:0"), qPrintable(window->streamButton->text()));
+        QCOMPARE(barStreamButton()->text(), localeQText("ControlBar.StopStreaming"));
+
+        // The machine report went with the stream start, with the page's ids.
+        QTRY_COMPARE_WITH_TIMEOUT(streamReports().size(), reportsBefore + 1, 10000);
+        const QJsonObject report = streamReports().last();
+        QCOMPARE(report.value("stream_id").toString(), QString("class3101"));
+        QCOMPARE(report.value("jid").toString(), QString("2001"));
+        QCOMPARE(report.value("uid").toString(), QString("10086"));
+        // And "global.ini" has the time of this stream.
+        QSettings global(QString::fromStdString(configPath()) + "global.ini", QSettings::IniFormat);
+        QVERIFY(!global.value("Misc/LastStreamTime").toString().isEmpty());
+
+        // Record through the record button; pause and resume from its menu.
+        QTest::mouseClick(window->recordButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("1 1"), 10000);
+        QTest::qWait(2500);
+        BaseMenu *menu = openRecordMenu({window->pauseRecordingAction, window->stopRecordingAction});
+        QVERIFY2(menu, qPrintable(QString("visible %1, %2 actions").arg(window->recordMenu->isVisible())
+                                      .arg(window->recordMenu->actions().size())));
+        // Above the button.
+        const QPoint buttonTop = window->recordButton->mapToGlobal(QPoint(0, 0));
+        QVERIFY(menu->geometry().bottom() < buttonTop.y());
+        clickAction(menu, window->pauseRecordingAction);
+        QCOMPARE(recordStates(), QString("2 2"));
+        QVERIFY(!menu->isVisible());
+        QTest::qWait(2000);
+        menu = openRecordMenu({window->unpauseRecordingAction, window->stopRecordingAction});
+        QVERIFY(menu);
+        clickAction(menu, window->unpauseRecordingAction);
+        QCOMPARE(recordStates(), QString("1 1"));
+        QTest::qWait(2500);
+        menu = openRecordMenu({window->pauseRecordingAction, window->stopRecordingAction});
+        QVERIFY(menu);
+        clickAction(menu, window->stopRecordingAction);
+        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("0 0"), 10000);
+        QCOMPARE(window->recordButton->findChild<QLabel *>("recordLabel")->text(),
+                 localeQText("ControlBar.StartRecording"));
+        QVERIFY(live());
+
+        const double liveSeconds = liveFor.elapsed() / 1000.0;
+        pressStream();
+        QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 15000);
+        QCOMPARE(clock(), QString("未上课 00:00:00"));
+        QVERIFY(!window->classTimer->isActive());
+        QVERIFY(!window->classElapsed);
+
+        // The local file: the paused seconds are not in it.
+        const QStringList files = QDir(recordFolder).entryList({"*.mp4"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        const Probe local = probe(recordFolder + "/" + files[0]);
+        QVERIFY2(local.ok, qPrintable(local.error));
+        QCOMPARE(local.codecs, (QStringList{"video:h264", "audio:aac"}));
+        QVERIFY2(local.duration > 4.0 && local.duration < 6.3, qPrintable(QString::number(local.duration)));
+
+        // What nginx received: the whole class, under the class's stream name.
+        const QStringList received = newRecordings(before);
+        QCOMPARE(received.size(), 1);
+        QVERIFY2(QFileInfo(received[0]).fileName().startsWith("class3101"), qPrintable(received[0]));
+        const Probe remote = probe(received[0]);
+        QVERIFY2(remote.ok, qPrintable(remote.error));
+        QCOMPARE(remote.countOf("video"), 1);
+        QCOMPARE(remote.countOf("audio"), 1);
+        QVERIFY(remote.codecs.contains("video:h264"));
+        QVERIFY(remote.codecs.contains("audio:aac"));
+        QVERIFY2(remote.duration > liveSeconds - 1.5 && remote.duration < liveSeconds + 2.0,
+                 qPrintable(QString("%1 s of %2 s").arg(remote.duration).arg(liveSeconds)));
+    }
+
+    // The teacher presses again while the handshake hangs: the window goes
+    // back to idle at once, says nothing, and the class never went live.
+    void stopWhileConnecting()
+    {
+        QTcpServer silent;
+        QVERIFY2(silenceServer(silent), qPrintable(silent.errorString()));
+        BoxCloser boxes;
+        pressStream();
+        QCOMPARE(streamButtons(), connecting());
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+        // The disabled button takes no click; the press reaches the window's slot.
+        window->streamButton->click();
+        QCOMPARE(streamButtons(), connecting());
+        QElapsedTimer stopping;
+        stopping.start();
+        window->on_streamButton_clicked(false);
+        QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 8000);
+        // Well before the output would have given up by itself.
+        QVERIFY2(stopping.elapsed() < 8000, qPrintable(QString::number(stopping.elapsed())));
+        QTest::qWait(500);
+        QCOMPARE(streamButtons(), idle());
+        QCOMPARE(clock(), QString("未上课 00:00:00"));
+        QVERIFY(!window->handler->streamActive());
+        QCOMPARE(boxes.boxes.size(), 0);
+        silent.close();
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+    }
+
+    // Nothing listens: the start fails with the failure box, the buttons idle.
+    void serverDownAtStart()
+    {
+        rtmp.stop();
+        BoxCloser boxes;
+        pressStream();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes.boxes[0].title, localeQText("Output.StartStreamFailed"));
+        QVERIFY(!boxes.boxes[0].text.isEmpty());
+        // The stream key stays out of what the teacher sees.
+        QVERIFY2(!boxes.boxes[0].text.contains("sign="), qPrintable(boxes.boxes[0].text));
+        QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 5000);
+        QCOMPARE(clock(), QString("未上课 00:00:00"));
+        QTest::qWait(500);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+    }
+
+    // nginx goes away while live: after the configured retries the window
+    // shows the stopped state and the clock stays reset.
+    void serverLostWhileLive()
+    {
+        BoxCloser boxes;
+        pressStream();
+        QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(clock().startsWith("上课中 00:00:01"), 5000);
+        rtmp.stop();
+        // Two retries two seconds apart (basic.ini of this test).
+        QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 30000);
+        QCOMPARE(clock(), QString("未上课 00:00:00"));
+        QVERIFY(!window->classTimer->isActive());
+        // No later tick writes the time over the idle text.
+        QTest::qWait(500);
+        QCOMPARE(streamButtons(), idle());
+        QCOMPARE(clock(), QString("未上课 00:00:00"));
+        QVERIFY(!window->handler->streamActive());
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+    }
+
+    // "global.ini" cannot be written: going live still works; the failure is
+    // logged at every start and shown once.
+    void lastStreamTimeNotSaved()
+    {
+        const QString blocker = QString::fromStdString(configPath()) + "global.ini.tmp";
+        QVERIFY(QDir().mkpath(blocker)); // the temporary file cannot be created
+        auto saveFailures = [this]() { return log.lines().filter("Failed to save \"").filter("global.ini").size(); };
+        const int logged = saveFailures();
+        const QString shown = "global.ini";
+
+        for (int run = 0; run < 2; ++run) {
+            pressStream();
+            QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(window->streamButton->text().startsWith("停止 "), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(saveFailures(), logged + run + 1, 5000);
+            if (run == 0)
+                QTRY_COMPARE_WITH_TIMEOUT(toasts(shown).size(), 1, 5000);
+            pressStream();
+            QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 15000);
+        }
+        QCOMPARE(toasts(shown).size(), 1);
+        QVERIFY(QDir(blocker).removeRecursively());
+    }
+
+    // One report per stream start, each sent by its own thread.
+    void oneReportPerStart()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(streamReports().size(), streamStarts, 10000);
+    }
+
+    // The window closes while the output still connects: no hang, no crash,
+    // the sign-in window comes back.
+    void closeWhileConnecting()
+    {
+        QTcpServer silent;
+        QVERIFY2(silenceServer(silent), qPrintable(silent.errorString()));
+        pressStream();
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+        QCOMPARE(streamButtons(), connecting());
+        QElapsedTimer closing;
+        closing.start();
+        window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QVERIFY2(closing.elapsed() < 8000, qPrintable(QString::number(closing.elapsed())));
+        QTRY_VERIFY(login && login->isVisible());
+        silent.close();
+    }
+
+    void cleanupTestCase()
+    {
+        if (window)
+            window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        // The stream key never reaches the log.
+        for (const QString &line : log.lines())
+            QVERIFY2(!line.contains("sign="), qPrintable(line));
+        if (login)
+            login->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    prepareProcess();
+    reserveEnvironment();
+
+    // A fresh configuration, web profile and record folder for this run.
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+    qputenv("ZENTA_REQUEST_TIMEOUT_MS", "8000");
+    const QString recordFolder = home.path() + "/records";
+    QDir().mkpath(recordFolder);
+
+    LocalRtmp rtmp;
+    if (!rtmp.start()) {
+        fprintf(stderr, "nginx: %s\n", qPrintable(rtmp.error()));
+        return 1;
+    }
+    LocalPlatform::Options options;
+    options.autoMode = true;
+    options.rtmpPort = rtmp.port();
+    LocalPlatform platform(options);
+    QString error;
+    if (!platform.start(&error)) {
+        fprintf(stderr, "local platform: %s\n", qPrintable(error));
+        return 1;
+    }
+    qputenv("ZENTA_API_BASE_URL", platform.apiBaseUrl().toUtf8());
+    qputenv("ZENTA_TEACHER_WEB_BASE", platform.teacherWebBase().toUtf8());
+
+    // The window's "basic.ini": recordings into our folder, and a lost
+    // server given up after two quick retries.
+    QDir().mkpath(home.path() + "/config/zenta-v2/basic");
+    QFile ini(home.path() + "/config/zenta-v2/basic/basic.ini");
+    if (!ini.open(QIODevice::WriteOnly))
+        return 1;
+    ini.write(QString("[AdvOut]\nRecFilePath=%1\n\n[Output]\nReconnect=true\nRetryDelay=2\nMaxRetries=2\n")
+                  .arg(recordFolder)
+                  .toUtf8());
+    ini.close();
+
+    QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
+    ZentaApp app(argc, argv);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QFile style(QStringLiteral("style.data"));
+    if (style.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+
+    TestLiveWindowLive test(platform, rtmp, recordFolder);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_livewindow_live.moc"
