@@ -259,7 +259,11 @@ struct Watchdog {
         clock.start();
         QObject::connect(&timer, &QTimer::timeout, [this] {
             if (deadlineMs && clock.elapsed() > deadlineMs)
-                fail(phase);
+                fail("timed out waiting for " + phase);
+            // A message box is the studio reporting a failure.
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (qobject_cast<QMessageBox *>(w) && w->isVisible())
+                    fail("a message box opened while waiting for " + phase);
         });
         timer.start(250);
     }
@@ -292,11 +296,11 @@ int main(int argc, char **argv)
     if (styleFile.open(QIODevice::ReadOnly))
         app.setStyleSheet(QString::fromUtf8(styleFile.readAll()));
     Watchdog watchdog; // also over the notice that a second copy shows
-    watchdog.expect("another copy of the studio runs with this configuration folder", 10000);
+    watchdog.expect("the single-instance check", 10000);
     if (checkSingleInstance())
         fail("another copy of the studio runs with this configuration folder");
 
-    watchdog.expect("no class window within 60 s (is the platform in --auto mode?)", 62000);
+    watchdog.expect("the class window (is the platform in --auto mode?)", 62000);
     // As main does; the platform's page then signs in and opens class 3101.
     QElapsedTimer sinceStart;
     sinceStart.start();
@@ -319,7 +323,7 @@ int main(int argc, char **argv)
     if (!window->handler)
         fail("class window has no output handler");
 
-    watchdog.expect("stream not live within 20 s", 22000);
+    watchdog.expect("the stream to go live", 22000);
     QPushButton *button = window->streamButton;
     bool live = false;
     uint64_t liveNs = 0;
@@ -356,7 +360,7 @@ int main(int argc, char **argv)
     const auto threadsBefore = threadCpu();
     const auto helpersBefore = helperProcesses();
     const double cpuBefore = cpuSeconds();
-    watchdog.expect("the streaming phase overran", seconds * 1000 + 10000);
+    watchdog.expect("the streamed seconds to pass", seconds * 1000 + 10000);
     QElapsedTimer streamed;
     streamed.start();
 
@@ -436,7 +440,7 @@ int main(int argc, char **argv)
 
     // Stop as the user does, then leave: class window, then sign-in window.
     if (!stoppedEarly) {
-        watchdog.expect("stream did not stop within 15 s", 17000);
+        watchdog.expect("the stream to stop", 17000);
         button->click();
         if (!waitFor([&] { return !window->handler->streamActive() && button->isEnabled(); }, 15000))
             fail("stream did not stop within 15 s");
