@@ -110,6 +110,26 @@ def run_studio(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def recordings(args):
+    if not args.rec_dir or not os.path.isdir(args.rec_dir):
+        return set()
+    return {os.path.join(args.rec_dir, name) for name in os.listdir(args.rec_dir) if name.endswith(".flv")}
+
+
+def received(paths):
+    """What nginx recorded of one step's stream: seconds, size and bit rate."""
+    if len(paths) != 1:
+        return "n/a" if not paths else f"{len(paths)} recordings"
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration,bit_rate:stream=width,height",
+                          "-of", "default=noprint_wrappers=1", paths.pop()],
+                         capture_output=True, text=True).stdout
+    v = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    try:
+        return f'{float(v["duration"]):.1f} s {v["width"]}x{v["height"]} {int(v["bit_rate"]) // 1000} kb/s'
+    except (KeyError, ValueError):
+        return "unreadable"
+
+
 def run_ffmpeg(args):
     graph = (
         "[0:v][1:v]overlay=x='100+400*(0.5+0.5*sin(t))':y='100+200*(0.5+0.5*cos(t))',"
@@ -158,6 +178,7 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--seconds", type=int, default=60)
+    p.add_argument("--rec-dir", help="nginx's recordings, to tell what it received")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
     args = p.parse_args()
     steps = [x for x in args.steps.split(",") if x]
@@ -176,14 +197,17 @@ def main():
     sides = {}
     for step in steps:
         print(f"  running {names[step]} ...", flush=True)
+        before = recordings(args)
         sides[step] = runners[step]()
+        if sides[step] is not None:
+            sides[step]["received"] = received(recordings(args) - before)
     failed = [step for step in steps if sides[step] is None]
     shown = [step for step in steps if sides[step] is not None]
 
     rows = [("CPU s per streamed s", "cpu_per_s"), ("peak memory (MB)", "peak_mb"),
             ("frames rendered", "rendered"), ("frames lagged", "lagged"),
             ("frames skipped", "skipped"), ("frames dropped", "dropped"),
-            ("start to connected (ms)", "connect_ms")]
+            ("start to connected (ms)", "connect_ms"), ("received by nginx", "received")]
     width = 30
     if shown:
         print(f"{'':26}" + "".join(f"{names[step]:>{width}}" for step in shown))

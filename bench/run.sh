@@ -26,4 +26,5 @@ ffmpeg -v error -f lavfi -i testsrc=size=320x180:rate=1 -frames:v 1 "$work/pictu
 python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port" \
   --image "$work/picture.png" --seconds "$seconds" \
   --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
+  --rec-dir "$work/nginx/rec" \
   ${BENCH_STEPS:+--steps "$BENCH_STEPS"}
