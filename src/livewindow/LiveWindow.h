@@ -75,8 +75,12 @@ public:
     IniConfig windowConfig;
     std::vector<OBSSignal> coreSignals;
     bool streamStoppingFlag = false;
-    // From a successful stream start until the output reports its start or
-    // stop: libobs does not count a connecting output as active.
+    // From a successful stream start until the output reports its stop. The
+    // stream buttons act on this rather than on libobs's active state, which
+    // is still false while the output connects and still true for a moment
+    // after it has reported its stop.
+    bool streamInProgress = false;
+    // The same, until the output reports its start.
     bool streamConnecting = false;
     bool recordStoppingFlag = false;
     // A failed save of the last stream time is shown once per window.

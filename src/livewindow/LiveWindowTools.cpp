@@ -68,13 +68,13 @@ void LiveWindow::on_streamButton_clicked(bool)
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
     }
-    if (streamConnecting && !handler->streamActive()) {
-        // Nothing has been sent yet: the handler ends the attempt at once
-        // and its stop report brings the buttons back.
-        handler->stopStream(false);
-        return;
-    }
-    if (handler->streamActive()) {
+    if (streamInProgress) {
+        if (streamConnecting) {
+            // Nothing has been sent yet: the handler ends the attempt at once
+            // and its stop report brings the buttons back.
+            handler->stopStream(false);
+            return;
+        }
         setStreamButtons(this, true, true, streamButton->text());
         handler->stopStream(streamStoppingFlag);
         return;
@@ -104,6 +104,7 @@ void LiveWindow::on_streamButton_clicked(bool)
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
     }
+    streamInProgress = true;
     streamConnecting = true;
 }
 
@@ -163,6 +164,7 @@ void LiveWindow::streamStopped(int code, QString lastError)
     // A stream that never went live because the connection failed is a
     // failed start; one stopped by the teacher or lost while live is not.
     const bool connectFailed = streamConnecting && code != OBS_OUTPUT_SUCCESS;
+    streamInProgress = false;
     streamConnecting = false;
     setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
     if (classTimer->isActive() || classElapsed) {

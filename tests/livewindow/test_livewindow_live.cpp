@@ -155,7 +155,7 @@ private:
 
     void pressStream()
     {
-        if (!window->handler->streamActive())
+        if (!window->streamInProgress)
             ++streamStarts;
         window->streamButton->click();
     }
@@ -224,7 +224,7 @@ private slots:
         BoxCloser boxes;
         if (window->handler->recordActive())
             window->handler->stopRecord(true);
-        if (window->handler->streamActive() || window->streamConnecting)
+        if (window->handler->streamActive() || window->streamInProgress)
             window->handler->stopStream(true);
         QTRY_VERIFY_WITH_TIMEOUT(!window->handler->recordActive() && !window->handler->streamActive(), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 15000);
