@@ -276,9 +276,13 @@ private slots:
         QCOMPARE(recordStates(), QString("2 2"));
         QVERIFY(!menu->isVisible());
         QTest::qWait(2000);
-        menu = openRecordMenu({window->unpauseRecordingAction, window->stopRecordingAction});
-        QVERIFY(menu);
-        clickAction(menu, window->unpauseRecordingAction);
+        // Resumed from the live bar's menu, which holds the same actions.
+        QTest::mouseClick(barRecordButton(), Qt::LeftButton);
+        auto *barMenu = window->liveBar->findChild<BaseMenu *>("recordMenu");
+        QVERIFY(barMenu->isVisible());
+        QCOMPARE(barMenu->actions(), (QList<QAction *>{window->unpauseRecordingAction, window->stopRecordingAction}));
+        QVERIFY(barMenu->geometry().top() > barRecordButton()->mapToGlobal(QPoint(0, 0)).y());
+        clickAction(barMenu, window->unpauseRecordingAction);
         QCOMPARE(recordStates(), QString("1 1"));
         QTest::qWait(2500);
         menu = openRecordMenu({window->pauseRecordingAction, window->stopRecordingAction});
@@ -356,6 +360,7 @@ private slots:
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(boxes.boxes[0].title, localeQText("Output.StartStreamFailed"));
         QVERIFY(!boxes.boxes[0].text.isEmpty());
+        qInfo("failure box: %s", qPrintable(boxes.boxes[0].text));
         // The stream key stays out of what the teacher sees.
         QVERIFY2(!boxes.boxes[0].text.contains("sign="), qPrintable(boxes.boxes[0].text));
         QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 5000);
