@@ -12,6 +12,7 @@
 #include "scene/BasicOutputHandler.h"
 #include "tools/LiveBar.h"
 #include "tools/RecordButton.h"
+#include "widgets/BaseDialog.h"
 #include "widgets/BaseMenu.h"
 #include "widgets/LoginWindow.h"
 
@@ -419,6 +420,55 @@ private slots:
     void oneReportPerStart()
     {
         QTRY_COMPARE_WITH_TIMEOUT(streamReports().size(), streamStarts, 10000);
+    }
+
+    // The teacher closes the class window in the middle of a recorded class
+    // and confirms: the recording is whole on disk, nginx has the stream, the
+    // sign-in window comes back and the class opens again.
+    void closeWhileLiveAndRecording()
+    {
+        const QStringList beforeFiles = QDir(recordFolder).entryList({"*.mp4"}, QDir::Files);
+        const QStringList beforeStreams = rtmp.recordings();
+        pressStream();
+        QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
+        QTest::mouseClick(window->recordButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("1 1"), 10000);
+        QTest::qWait(3000);
+
+        window->close();
+        BaseDialog *prompt = window->findChild<BaseDialog *>();
+        QVERIFY(prompt);
+        QTRY_VERIFY(prompt->isVisible());
+        QVERIFY(window->isVisible());
+        prompt->okButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QTRY_VERIFY(login && login->isVisible());
+
+        QStringList files = QDir(recordFolder).entryList({"*.mp4"}, QDir::Files);
+        for (const QString &old : beforeFiles)
+            files.removeAll(old);
+        QCOMPARE(files.size(), 1);
+        const Probe local = probe(recordFolder + "/" + files[0]);
+        QVERIFY2(local.ok, qPrintable(local.error));
+        QCOMPARE(local.codecs, (QStringList{"video:h264", "audio:aac"}));
+        QVERIFY2(local.duration > 2.0, qPrintable(QString::number(local.duration)));
+        const QStringList received = newRecordings(beforeStreams);
+        QCOMPARE(received.size(), 1);
+        const Probe remote = probe(received[0]);
+        QVERIFY2(remote.ok, qPrintable(remote.error));
+        QVERIFY(remote.codecs.contains("video:h264"));
+
+        auto *bridge = login->findChild<LoginWindowDelegate *>();
+        QVERIFY(bridge);
+        QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二数学·一次函数")),
+                                  Q_ARG(qlonglong, 1797332400), Q_ARG(int, 3101), Q_ARG(bool, false));
+        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 30000);
+        window = zentaApp()->mainWindow();
+        QVERIFY(window->startedUp());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(streamButtons(), idle());
+        QCOMPARE(recordStates(), QString("0 0"));
+        QCOMPARE(clock(), QString("未上课 00:00:00"));
     }
 
     // The window closes while the output still connects: no hang, no crash,
