@@ -96,6 +96,8 @@ void LiveWindow::on_streamButton_clicked(bool)
 
     if (!handler->setupStream(streamService)) {
         showStreamStartFailed();
+        // The click has checked the button; nothing runs.
+        setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
     }
     setStreamButtons(this, false, false, localeQText("ControlBar.Connecting"));

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -169,11 +170,15 @@ private:
         return silent.listen(QHostAddress::LocalHost, quint16(rtmp.port()));
     }
 
-    QStringList newRecordings(const QStringList &before) const
+    // nginx's recordings written since the given time. A stream that starts
+    // in the same second as the one before gets the same file name, and
+    // nginx writes it anew.
+    QStringList recordingsSince(const QDateTime &since) const
     {
-        QStringList files = rtmp.recordings();
-        for (const QString &old : before)
-            files.removeAll(old);
+        QStringList files;
+        for (const QString &file : rtmp.recordings())
+            if (QFileInfo(file).lastModified() >= since)
+                files << file;
         return files;
     }
 
@@ -214,6 +219,11 @@ private slots:
         QCOMPARE(recordStates(), QString("0 0"));
     }
 
+    void init()
+    {
+        QVERIFY2(window, "the class window is gone");
+    }
+
     // A failed case leaves nothing running, blocked or stopped for the next.
     void cleanup()
     {
@@ -236,7 +246,7 @@ private slots:
     // between; nginx and the record folder hold what was sent and recorded.
     void classRun()
     {
-        const QStringList before = rtmp.recordings();
+        const QDateTime started = QDateTime::currentDateTime();
         const int reportsBefore = streamReports().size();
 
         pressStream();
@@ -310,7 +320,7 @@ private slots:
         QVERIFY2(local.duration > 4.0 && local.duration < 6.3, qPrintable(QString::number(local.duration)));
 
         // What nginx received: the whole class, under the class's stream name.
-        const QStringList received = newRecordings(before);
+        const QStringList received = recordingsSince(started);
         QCOMPARE(received.size(), 1);
         QVERIFY2(QFileInfo(received[0]).fileName().startsWith("class3101"), qPrintable(received[0]));
         const Probe remote = probe(received[0]);
@@ -351,10 +361,28 @@ private slots:
         QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
     }
 
-    // Nothing listens: the start fails with the failure box, the buttons idle.
-    void serverDownAtStart()
+    void startFails_data()
     {
-        rtmp.stop();
+        QTest::addColumn<QString>("server");
+        QTest::newRow("nginx down") << QString();
+        // Refused before any connection is tried.
+        QTest::newRow("not an RTMP address") << "srt://127.0.0.1:9/live/";
+    }
+
+    // The start fails: the failure box with the reason, the buttons idle.
+    void startFails()
+    {
+        QFETCH(QString, server);
+        const OBSService pushService = window->streamService;
+        auto restore = qScopeGuard([this, pushService]() { window->streamService = pushService; });
+        if (server.isEmpty()) {
+            rtmp.stop();
+        } else {
+            OBSDataAutoRelease settings = obs_service_get_settings(pushService);
+            obs_data_set_string(settings, "server", server.toUtf8().constData());
+            OBSServiceAutoRelease other = obs_service_create("rtmp_custom", "default_service", settings, nullptr);
+            window->streamService = other.Get();
+        }
         BoxCloser boxes;
         pressStream();
         QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
@@ -368,7 +396,6 @@ private slots:
         QCOMPARE(clock(), QString("未上课 00:00:00"));
         QTest::qWait(500);
         QCOMPARE(boxes.boxes.size(), 1);
-        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
     }
 
     // nginx goes away while live: after the configured retries the window
@@ -428,7 +455,8 @@ private slots:
     void closeWhileLiveAndRecording()
     {
         const QStringList beforeFiles = QDir(recordFolder).entryList({"*.mp4"}, QDir::Files);
-        const QStringList beforeStreams = rtmp.recordings();
+        QTest::qWait(1100); // nginx has closed the file of the stream before
+        const QDateTime started = QDateTime::currentDateTime();
         pressStream();
         QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
@@ -452,7 +480,7 @@ private slots:
         QVERIFY2(local.ok, qPrintable(local.error));
         QCOMPARE(local.codecs, (QStringList{"video:h264", "audio:aac"}));
         QVERIFY2(local.duration > 2.0, qPrintable(QString::number(local.duration)));
-        const QStringList received = newRecordings(beforeStreams);
+        const QStringList received = recordingsSince(started);
         QCOMPARE(received.size(), 1);
         const Probe remote = probe(received[0]);
         QVERIFY2(remote.ok, qPrintable(remote.error));
