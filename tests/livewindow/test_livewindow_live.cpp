@@ -276,6 +276,11 @@ private slots:
         // Record through the record button; pause and resume from its menu.
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("1 1"), 10000);
+        // While a recording winds down its button opens no menu.
+        window->recordStoppingFlag = true;
+        QTest::mouseClick(window->recordButton, Qt::LeftButton);
+        QVERIFY(!window->recordMenu->isVisible());
+        window->recordStoppingFlag = false;
         QTest::qWait(2500);
         BaseMenu *menu = openRecordMenu({window->pauseRecordingAction, window->stopRecordingAction});
         QVERIFY2(menu, qPrintable(QString("visible %1, %2 actions").arg(window->recordMenu->isVisible())
