@@ -1,6 +1,7 @@
 // The application object started in this process against the local platform:
 // start-up state, the HTTP requests and their limits, the update check's
 // answers, the machine report as the service receives it, and the web bridge.
+#include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "app/Http.h"
 #include "app/IniConfig.h"
@@ -437,14 +438,9 @@ int main(int argc, char **argv)
         previous.write("[Misc]\nLastOpenTime=2024-01-02 03:04:05\nLastStreamTime=2024-01-02 04:00:00\n");
     }
     LocalPlatform platform;
-    QString error;
-    if (!platform.start(&error)) {
-        fprintf(stderr, "local platform: %s\n", qPrintable(error));
+    if (!studiotest::startPlatform(platform))
         return 1;
-    }
-    qputenv("ZENTA_API_BASE_URL", platform.apiBaseUrl().toUtf8());
-    qputenv("ZENTA_TEACHER_WEB_BASE", platform.teacherWebBase().toUtf8());
-    QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
+    studiotest::enterProgramFolder();
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--enable-features=Dummy");
 
     prepareProcess();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FrameGrabber.h"
+#include "LibobsLog.h"
 #include "ObsTestEnv.h"
 
 #include <QtTest>
@@ -82,43 +83,3 @@ inline QList<QPair<QString, QString>> listItems(obs_properties_t *props, const c
     }
     return items;
 }
-
-// Keeps every libobs log line, still handing each on to the handler that was
-// there before, so that a test can check what a source logged.
-class LogCapture {
-public:
-    void install()
-    {
-        base_get_log_handler(&previousHandler, &previousParam);
-        base_set_log_handler(handle, this);
-    }
-    void uninstall() { base_set_log_handler(previousHandler, previousParam); }
-
-    QStringList mentioning(const QString &text)
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return lines.filter(text);
-    }
-
-private:
-    static void handle(int level, const char *format, va_list args, void *param)
-    {
-        auto *self = static_cast<LogCapture *>(param);
-        va_list copy;
-        va_copy(copy, args);
-        char buf[4096];
-        vsnprintf(buf, sizeof(buf), format, copy);
-        va_end(copy);
-        {
-            std::lock_guard<std::mutex> g(self->mutex);
-            self->lines << QString::fromUtf8(buf);
-        }
-        if (self->previousHandler)
-            self->previousHandler(level, format, args, self->previousParam);
-    }
-
-    std::mutex mutex;
-    QStringList lines;
-    log_handler_t previousHandler = nullptr;
-    void *previousParam = nullptr;
-};

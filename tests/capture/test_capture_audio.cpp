@@ -17,7 +17,7 @@
 
 namespace {
 
-LogCapture obsLog;
+LibobsLog obsLog;
 
 // The RMS level of mix 1 of the program audio, per block.
 struct MixLevel {

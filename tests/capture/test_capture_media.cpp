@@ -26,7 +26,7 @@
 
 namespace {
 
-LogCapture obsLog;
+LibobsLog obsLog;
 
 const char *const kSignalNames[] = {"media_play",    "media_pause",   "media_started",
                                     "media_stopped", "media_restart", "media_ended"};

@@ -3,6 +3,7 @@
 #include "../output/OutputFixture.h"
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
+#include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
@@ -86,7 +87,7 @@ private:
     LocalPlatform &platform;
     LocalRtmp &rtmp;
     const QString recordFolder;
-    LogCapture log;
+    LibobsLog log;
     QPointer<LoginWindow> login;
     QPointer<LiveWindow> window;
     int streamStarts = 0;
@@ -197,6 +198,7 @@ private:
 private slots:
     void initTestCase()
     {
+        log.install();
         QVERIFY(QDir(recordFolder).exists());
         login = new LoginWindow();
         login->setAttribute(Qt::WA_DeleteOnClose);
@@ -330,10 +332,7 @@ private slots:
         QVERIFY2(QFileInfo(received[0]).fileName().startsWith("class3101"), qPrintable(received[0]));
         const Probe remote = probe(received[0]);
         QVERIFY2(remote.ok, qPrintable(remote.error));
-        QCOMPARE(remote.countOf("video"), 1);
-        QCOMPARE(remote.countOf("audio"), 1);
-        QVERIFY(remote.codecs.contains("video:h264"));
-        QVERIFY(remote.codecs.contains("audio:aac"));
+        QVERIFY2(remote.oneH264AndOneAac(), qPrintable(remote.codecs.join(' ')));
         QVERIFY2(remote.duration > liveSeconds - 1.5 && remote.duration < liveSeconds + 2.0,
                  qPrintable(QString("%1 s of %2 s").arg(remote.duration).arg(liveSeconds)));
     }
@@ -543,29 +542,16 @@ int main(int argc, char **argv)
 
     // A fresh configuration, web profile and record folder for this run.
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("ZENTA_REQUEST_TIMEOUT_MS", "8000");
+    studiotest::useFreshHome(home.path());
     const QString recordFolder = home.path() + "/records";
     QDir().mkpath(recordFolder);
 
     LocalRtmp rtmp;
-    if (!rtmp.start()) {
-        fprintf(stderr, "nginx: %s\n", qPrintable(rtmp.error()));
+    if (!studiotest::startRtmp(rtmp))
         return 1;
-    }
-    LocalPlatform::Options options;
-    options.autoMode = true;
-    options.rtmpPort = rtmp.port();
-    LocalPlatform platform(options);
-    QString error;
-    if (!platform.start(&error)) {
-        fprintf(stderr, "local platform: %s\n", qPrintable(error));
+    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
+    if (!studiotest::startPlatform(platform))
         return 1;
-    }
-    qputenv("ZENTA_API_BASE_URL", platform.apiBaseUrl().toUtf8());
-    qputenv("ZENTA_TEACHER_WEB_BASE", platform.teacherWebBase().toUtf8());
 
     // The window's "basic.ini": recordings into our folder, and a lost
     // server given up after two quick retries.
@@ -578,12 +564,9 @@ int main(int argc, char **argv)
                   .toUtf8());
     ini.close();
 
-    QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
+    studiotest::enterProgramFolder();
     ZentaApp app(argc, argv);
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    QFile style(QStringLiteral("style.data"));
-    if (style.open(QIODevice::ReadOnly))
-        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+    studiotest::styleLikeTheProgram(app);
 
     TestLiveWindowLive test(platform, rtmp, recordFolder);
     return QTest::qExec(&test, argc, argv);

@@ -4,6 +4,7 @@
 #include "FrameGrabber.h"
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
+#include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
@@ -108,57 +109,6 @@ QString escapeIdPart(QString s)
     return s.replace("#", "#22").replace(":", "#3A");
 }
 
-// libobs's log lines with their levels, from the window's start on.
-class LevelLog {
-public:
-    struct Line {
-        int level;
-        QString text;
-    };
-
-    void install()
-    {
-        base_get_log_handler(&previous, &previousParam);
-        base_set_log_handler(handle, this);
-    }
-    void uninstall() { base_set_log_handler(previous, previousParam); }
-
-    QList<Line> lines() const
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return captured;
-    }
-    QStringList mentioning(const QString &part, int worstLevel = LOG_DEBUG) const
-    {
-        QStringList found;
-        for (const Line &line : lines())
-            if (line.level <= worstLevel && line.text.contains(part))
-                found << line.text;
-        return found;
-    }
-
-private:
-    static void handle(int level, const char *format, va_list args, void *param)
-    {
-        auto *self = static_cast<LevelLog *>(param);
-        va_list copy;
-        va_copy(copy, args);
-        char text[4096];
-        vsnprintf(text, sizeof(text), format, copy);
-        va_end(copy);
-        {
-            std::lock_guard<std::mutex> g(self->mutex);
-            self->captured.append({level, QString::fromUtf8(text)});
-        }
-        if (self->previous)
-            self->previous(level, format, args, self->previousParam);
-    }
-
-    mutable std::mutex mutex;
-    QList<Line> captured;
-    log_handler_t previous = nullptr;
-    void *previousParam = nullptr;
-};
 
 // The loudest RMS level a source delivered, over runs of ten blocks.
 class SourceLevel {
@@ -362,7 +312,7 @@ private:
     LocalPlatform &platform;
     LocalRtmp &rtmp;
     const QString workDir;
-    LevelLog log;
+    LibobsLog log;
     std::unique_ptr<ColourWindow> colourWindow;
     XWindowFacts xFacts;
     QPointer<LoginWindow> login;
@@ -638,10 +588,7 @@ private slots:
         QVERIFY2(QFileInfo(received[0]).fileName().startsWith(window->streamName), qPrintable(received[0]));
         const Probe remote = probe(received[0]);
         QVERIFY2(remote.ok, qPrintable(remote.error));
-        QCOMPARE(remote.countOf("video"), 1);
-        QCOMPARE(remote.countOf("audio"), 1);
-        QVERIFY(remote.codecs.contains("video:h264"));
-        QVERIFY(remote.codecs.contains("audio:aac"));
+        QVERIFY2(remote.oneH264AndOneAac(), qPrintable(remote.codecs.join(' ')));
         QVERIFY2(remote.duration > liveSeconds - 1.5 && remote.duration < liveSeconds + 2.0,
                  qPrintable(QString("%1 s of %2 s").arg(remote.duration).arg(liveSeconds)));
 
@@ -704,10 +651,7 @@ int main(int argc, char **argv)
 
     // A fresh configuration, web profile and sound server for this run.
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("ZENTA_REQUEST_TIMEOUT_MS", "8000");
+    studiotest::useFreshHome(home.path());
     const QString pulseDir = home.path() + "/pulse";
     const QString workDir = home.path() + "/work";
     QDir().mkpath(pulseDir);
@@ -721,28 +665,15 @@ int main(int argc, char **argv)
     }
 
     LocalRtmp rtmp;
-    if (!rtmp.start()) {
-        fprintf(stderr, "nginx: %s\n", qPrintable(rtmp.error()));
+    if (!studiotest::startRtmp(rtmp))
         return 1;
-    }
-    LocalPlatform::Options options;
-    options.autoMode = true;
-    options.rtmpPort = rtmp.port();
-    LocalPlatform platform(options);
-    QString error;
-    if (!platform.start(&error)) {
-        fprintf(stderr, "local platform: %s\n", qPrintable(error));
+    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
+    if (!studiotest::startPlatform(platform))
         return 1;
-    }
-    qputenv("ZENTA_API_BASE_URL", platform.apiBaseUrl().toUtf8());
-    qputenv("ZENTA_TEACHER_WEB_BASE", platform.teacherWebBase().toUtf8());
 
-    QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
+    studiotest::enterProgramFolder();
     ZentaApp app(argc, argv);
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    QFile style(QStringLiteral("style.data"));
-    if (style.open(QIODevice::ReadOnly))
-        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+    studiotest::styleLikeTheProgram(app);
 
     TestLiveWindowSources test(platform, rtmp, workDir);
     return QTest::qExec(&test, argc, argv);

@@ -1,7 +1,9 @@
 #pragma once
 
-// Shared pieces of the output tests: a log capture, output signal recording,
+// Shared pieces of the output tests: output signal recording,
 // a small scene, our encoders and ffprobe.
+
+#include "LibobsLog.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -19,53 +21,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-// Every libobs log line of the process, for checks that secrets stay out.
-class LogCapture {
-public:
-    static void install()
-    {
-        base_get_log_handler(&instance().previous_, &instance().previousParam_);
-        base_set_log_handler(&LogCapture::handler, nullptr);
-    }
-    static QStringList lines()
-    {
-        QMutexLocker lock(&instance().mutex_);
-        return instance().lines_;
-    }
-    static QStringList linesContaining(const QString &needle)
-    {
-        QStringList found;
-        for (const QString &l : lines())
-            if (l.contains(needle))
-                found << l;
-        return found;
-    }
-
-private:
-    static LogCapture &instance()
-    {
-        static LogCapture capture;
-        return capture;
-    }
-    static void handler(int level, const char *format, va_list args, void *)
-    {
-        va_list copy;
-        va_copy(copy, args);
-        char buf[4096];
-        vsnprintf(buf, sizeof(buf), format, copy);
-        va_end(copy);
-        {
-            QMutexLocker lock(&instance().mutex_);
-            instance().lines_ << QString::fromUtf8(buf);
-        }
-        if (instance().previous_)
-            instance().previous_(level, format, args, instance().previousParam_);
-    }
-    QMutex mutex_;
-    QStringList lines_;
-    log_handler_t previous_ = nullptr;
-    void *previousParam_ = nullptr;
-};
 
 // Records the signals an output raises, with their codes and times.
 class OutputEvents {

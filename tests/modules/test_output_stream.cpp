@@ -9,6 +9,9 @@
 
 // Streaming through obs_x264 + ffmpeg_aac + rtmp_output + rtmp_custom to
 // nginx's RTMP module on 127.0.0.1, and the stream's faults.
+// Every libobs log line of the process, for checks that secrets stay out.
+LibobsLog obsLog;
+
 class TestOutputStream : public QObject {
     Q_OBJECT
 
@@ -69,7 +72,7 @@ class TestOutputStream : public QObject {
 private slots:
     void initTestCase()
     {
-        LogCapture::install();
+        obsLog.install();
         ObsTestEnv::Video v;
         v.width = 640;
         v.height = 360;
@@ -163,10 +166,10 @@ private slots:
         QVERIFY2(rec.videoFrames >= int(seconds * 30) - 10,
                  qPrintable(QString("%1 frames for %2 s").arg(rec.videoFrames).arg(seconds)));
 
-        QVERIFY2(LogCapture::linesContaining("hush3141").isEmpty(),
-                 qPrintable(LogCapture::linesContaining("hush3141").join('\n')));
-        QVERIFY(LogCapture::linesContaining("class42").isEmpty());
-        QVERIFY(!LogCapture::linesContaining("connected to rtmp://127.0.0.1").isEmpty());
+        QVERIFY2(obsLog.mentioning("hush3141").isEmpty(),
+                 qPrintable(obsLog.mentioning("hush3141").join('\n')));
+        QVERIFY(obsLog.mentioning("class42").isEmpty());
+        QVERIFY(!obsLog.mentioning("connected to rtmp://127.0.0.1").isEmpty());
 
         obs_output_release(out);
         obs_service_release(svc);
@@ -192,8 +195,8 @@ private slots:
         const QString err = QString::fromUtf8(obs_output_get_last_error(out));
         QVERIFY2(err.contains("Could not connect") && err.contains(QString::number(port)), qPrintable(err));
         QVERIFY(!err.contains("refusedkey") && !err.contains("zz9"));
-        QVERIFY(LogCapture::linesContaining("refusedkey").isEmpty());
-        QVERIFY(LogCapture::linesContaining("zz9").isEmpty());
+        QVERIFY(obsLog.mentioning("refusedkey").isEmpty());
+        QVERIFY(obsLog.mentioning("zz9").isEmpty());
         QVERIFY(!obs_output_active(out));
         obs_output_release(out);
         obs_service_release(svc);

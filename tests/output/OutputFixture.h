@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LibobsLog.h"
 #include "livewindow/EngineSetup.h"
 
 #include <QJsonArray>
@@ -74,6 +75,12 @@ struct Probe {
             n += c.startsWith(type + ":");
         return n;
     }
+    // One H.264 and one AAC stream, in either order (nginx's copies).
+    bool oneH264AndOneAac() const
+    {
+        return countOf("video") == 1 && countOf("audio") == 1 && codecs.contains("video:h264") &&
+               codecs.contains("audio:aac");
+    }
 };
 
 inline Probe probe(const QString &path)
@@ -96,41 +103,3 @@ inline Probe probe(const QString &path)
     return result;
 }
 
-// Collects every libobs log line of the process (and still prints them).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        base_get_log_handler(&previous, &previousParam);
-        base_set_log_handler(handler, this);
-    }
-    ~LogCapture() { base_set_log_handler(previous, previousParam); }
-
-    QStringList lines() const
-    {
-        QMutexLocker lock(&mutex);
-        return captured;
-    }
-
-private:
-    static void handler(int level, const char *format, va_list args, void *param)
-    {
-        auto *self = static_cast<LogCapture *>(param);
-        va_list copy;
-        va_copy(copy, args);
-        char text[4096];
-        vsnprintf(text, sizeof(text), format, copy);
-        va_end(copy);
-        {
-            QMutexLocker lock(&self->mutex);
-            self->captured << QString::fromUtf8(text);
-        }
-        if (self->previous)
-            self->previous(level, format, args, self->previousParam);
-    }
-
-    log_handler_t previous = nullptr;
-    void *previousParam = nullptr;
-    mutable QMutex mutex;
-    QStringList captured;
-};

@@ -19,7 +19,7 @@ class TestOutputLive : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ObsTestEnv> obs;
-    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<LibobsLog> log;
     LocalRtmp rtmp;
     QTemporaryDir tmp;
     OBSSceneAutoRelease scene;
@@ -60,7 +60,8 @@ class TestOutputLive : public QObject {
 private slots:
     void initTestCase()
     {
-        log = std::make_unique<LogCapture>();
+        log = std::make_unique<LibobsLog>();
+        log->install();
         ObsTestEnv::Video video;
         video.width = 640;
         video.height = 360;
@@ -177,10 +178,7 @@ private slots:
         QVERIFY2(QFileInfo(received[0]).fileName().startsWith("class42"), qPrintable(received[0]));
         const Probe remote = probe(received[0]);
         QVERIFY2(remote.ok, qPrintable(remote.error));
-        QCOMPARE(remote.countOf("video"), 1);
-        QCOMPARE(remote.countOf("audio"), 1);
-        QVERIFY(remote.codecs.contains("video:h264"));
-        QVERIFY(remote.codecs.contains("audio:aac"));
+        QVERIFY2(remote.oneH264AndOneAac(), qPrintable(remote.codecs.join(' ')));
         // The recording's pause did not pause the stream.
         QVERIFY2(remote.duration > liveSeconds - 1.0,
                  qPrintable(QString("%1 s of %2 s").arg(remote.duration).arg(liveSeconds)));

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "LocalPlatform.h"
+#include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
@@ -337,28 +338,15 @@ int main(int argc, char **argv)
 
     // A fresh configuration and web profile for this run.
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("ZENTA_REQUEST_TIMEOUT_MS", "8000");
+    studiotest::useFreshHome(home.path());
 
-    LocalPlatform::Options options;
-    options.autoMode = true;
-    LocalPlatform platform(options);
-    QString error;
-    if (!platform.start(&error)) {
-        fprintf(stderr, "local platform: %s\n", qPrintable(error));
+    LocalPlatform platform(studiotest::autoSignIn());
+    if (!studiotest::startPlatform(platform))
         return 1;
-    }
-    qputenv("ZENTA_API_BASE_URL", platform.apiBaseUrl().toUtf8());
-    qputenv("ZENTA_TEACHER_WEB_BASE", platform.teacherWebBase().toUtf8());
-    QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
+    studiotest::enterProgramFolder();
 
     ZentaApp app(argc, argv);
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    QFile style(QStringLiteral("style.data"));
-    if (style.open(QIODevice::ReadOnly))
-        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+    studiotest::styleLikeTheProgram(app);
 
     TestLoginWindow test(platform);
     return QTest::qExec(&test, argc, argv);
