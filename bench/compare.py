@@ -23,6 +23,11 @@ def run_ours(args, cpu_conversion=False):
     out = proc.stdout
     threads = [line for line in proc.stderr.splitlines() if line.startswith("thread ")]
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return figures(values, "start_to_connected_ms", threads)
+
+
+def figures(values, start_key, threads):
+    """The printed figures of one run, from its "key=value" lines."""
     return {
         "cpu_per_s": float(values["cpu_per_streamed_second"]),
         "peak_mb": float(values["peak_rss_mb"]),
@@ -30,8 +35,9 @@ def run_ours(args, cpu_conversion=False):
         "lagged": values["frames_lagged"],
         "skipped": values["frames_skipped"],
         "dropped": values["frames_dropped"],
-        "connect_ms": f'{float(values["start_to_connected_ms"]):.0f} (socket+handshake {values["connect_ms"]})',
+        "connect_ms": f'{float(values[start_key]):.0f} (socket+handshake {values["connect_ms"]})',
         "threads": threads,
+        "values": values,
     }
 
 
@@ -85,17 +91,8 @@ def run_studio(args):
             raise RuntimeError(f"exit code {proc.returncode}\n{proc.stderr.strip()}\n--- end of its log:\n{tail(log)}")
         with open(results) as f:
             values = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-        return {
-            "cpu_per_s": float(values["cpu_per_streamed_second"]),
-            "peak_mb": float(values["peak_rss_mb"]),
-            "rendered": values["frames_rendered"],
-            "lagged": values["frames_lagged"],
-            "skipped": values["frames_skipped"],
-            "dropped": values["frames_dropped"],
-            "connect_ms": f'{float(values["click_to_live_ms"]):.0f} (socket+handshake {values["connect_ms"]})',
-            "threads": [line for line in proc.stderr.splitlines() if line.startswith("thread ")],
-            "values": values,
-        }
+        return figures(values, "click_to_live_ms",
+                       [line for line in proc.stderr.splitlines() if line.startswith("thread ")])
     except (RuntimeError, subprocess.TimeoutExpired, KeyError, ValueError) as e:
         print(f"studio step failed: {e}", file=sys.stderr, flush=True)
         return None

@@ -5,6 +5,7 @@
 //                      --image FILE [--seconds 60] [--width 1280]
 //                      [--height 720] [--fps 30]
 #include "ObsTestEnv.h"
+#include "ProcStats.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -33,6 +34,8 @@
 
 namespace {
 
+using namespace procstats;
+
 std::atomic<uint64_t> startedAtNs{0};
 std::atomic<int> stopCode{1};
 
@@ -44,51 +47,6 @@ void onStart(void *, calldata_t *)
 void onStop(void *, calldata_t *cd)
 {
     stopCode = int(calldata_int(cd, "code"));
-}
-
-double cpuSeconds()
-{
-    rusage ru = {};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of this process's threads, summed by thread name.
-std::map<std::string, double> threadCpu()
-{
-    std::map<std::string, double> byName;
-    const long ticks = sysconf(_SC_CLK_TCK);
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return byName;
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        std::ifstream statFile(base + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14)
-                utime = std::stod(field);
-            if (i == 15)
-                stime = std::stod(field);
-        }
-        // Numbered pools (x264 threads, llvmpipe's) count as one.
-        while (!name.empty() && (isdigit(static_cast<unsigned char>(name.back())) || name.back() == ':'))
-            name.pop_back();
-        byName[name] += (utime + stime) / double(ticks);
-    }
-    closedir(dir);
-    return byName;
 }
 
 // Runs the event loop, asleep between events, until done() holds; checked
@@ -106,13 +64,6 @@ void runUntil(const std::function<bool()> &done, int pollMs)
     });
     poll.start(pollMs);
     loop.exec();
-}
-
-long peakRssKb()
-{
-    rusage ru = {};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
 }
 
 } // namespace
@@ -246,7 +197,7 @@ int main(int argc, char **argv)
     printf("streamed_seconds=%.2f\n", streamedSeconds);
     printf("cpu_seconds=%.2f\n", cpu);
     printf("cpu_per_streamed_second=%.3f\n", cpu / streamedSeconds);
-    printf("peak_rss_mb=%.1f\n", peakRssKb() / 1024.0);
+    printf("peak_rss_mb=%.1f\n", statusKb("VmHWM:") / 1024.0);
     printf("frames_rendered=%u\n", obs_get_total_frames() - totalBefore);
     printf("frames_lagged=%u\n", obs_get_lagged_frames() - laggedBefore);
     printf("frames_skipped=%u\n", video_output_get_skipped_frames(video) - skippedBefore);

@@ -12,6 +12,8 @@
 #include "scene/BasicOutputHandler.h"
 #include "widgets/LoginWindow.h"
 
+#include "ProcStats.h"
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -44,62 +46,7 @@
 
 namespace {
 
-double cpuSeconds()
-{
-    rusage ru = {};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Fields after the command name of a /proc stat line; index 0 is field 3.
-std::vector<std::string> statFields(const std::string &stat)
-{
-    std::vector<std::string> fields;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return fields;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    while (rest >> field)
-        fields.push_back(field);
-    return fields;
-}
-
-double statCpu(const std::vector<std::string> &f)
-{
-    if (f.size() < 13)
-        return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of this process's threads, summed by thread name.
-std::map<std::string, double> threadCpu()
-{
-    std::map<std::string, double> byName;
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return byName;
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::string name = readFile(base + "/comm");
-        while (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        // Numbered pools (x264 threads, llvmpipe's, Qt's) count as one.
-        while (!name.empty() && (isdigit(static_cast<unsigned char>(name.back())) || name.back() == ':'))
-            name.pop_back();
-        byName[name] += statCpu(statFields(readFile(base + "/stat")));
-    }
-    closedir(dir);
-    return byName;
-}
+using namespace procstats;
 
 // The web engine's helper processes (pages, GPU, zygote): every descendant
 // of this process, by pid, with its CPU seconds and resident memory in kB.
@@ -139,16 +86,6 @@ std::map<int, Helper> helperProcesses()
         }
     }
     return mine;
-}
-
-long statusKb(const char *key)
-{
-    std::istringstream status(readFile("/proc/self/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return std::atol(line.c_str() + strlen(key));
-    return 0;
 }
 
 // Runs the event loop, asleep between events, until done() holds or the time
