@@ -2,6 +2,7 @@
 
 #include "CaptureTestUtil.h"
 #include "ObsTestEnv.h"
+#include "PulseServer.h"
 
 #include <obs.h>
 #include <util/base.h>
@@ -86,7 +87,7 @@ class TestCaptureAudio : public QObject {
 
     std::unique_ptr<ObsTestEnv> env;
     QTemporaryDir dir;
-    QProcess server;
+    PulseServer server{dir.path()};
     QString tone;
 
     static obs_source_t *capture(const char *kind, const char *device)
@@ -115,32 +116,12 @@ class TestCaptureAudio : public QObject {
         return p;
     }
 
+    // Our own server: a null sink, a null source, and a microphone that
+    // hears the sink.
     bool startServer()
     {
-        const QString socket = dir.filePath("native");
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("HOME", dir.path());
-        e.insert("PULSE_RUNTIME_PATH", dir.path());
-        e.insert("PULSE_STATE_PATH", dir.path());
-        server.setProcessEnvironment(e);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start("pulseaudio",
-                     {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit",
-                      "--use-pid-file=false", "--log-target=stderr", "--log-level=error", "-L",
-                      "module-null-sink sink_name=zsink", "-L", "module-null-source source_name=zmic", "-L",
-                      "module-remap-source source_name=vmic master=zsink.monitor", "-L",
-                      "module-native-protocol-unix auth-anonymous=1 socket=" + socket});
-        if (!server.waitForStarted(5000))
-            return false;
-        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
-        for (int i = 0; i < 100; ++i) {
-            QProcess info;
-            info.start("pactl", {"info"});
-            if (info.waitForFinished(2000) && info.exitCode() == 0)
-                return true;
-            QTest::qWait(50);
-        }
-        return false;
+        return server.start({"module-null-sink sink_name=zsink", "module-null-source source_name=zmic",
+                             "module-remap-source source_name=vmic master=zsink.monitor"});
     }
 
 private slots:
@@ -167,11 +148,7 @@ private slots:
     void cleanupTestCase()
     {
         env.reset();
-        if (server.state() != QProcess::NotRunning) {
-            server.terminate(); // SIGTERM to its pid
-            if (!server.waitForFinished(5000))
-                server.kill();
-        }
+        server.stop();
         obsLog.uninstall();
     }
 

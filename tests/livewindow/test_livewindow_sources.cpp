@@ -4,6 +4,7 @@
 #include "FrameGrabber.h"
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
+#include "PulseServer.h"
 #include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "app/Paths.h"
@@ -146,58 +147,6 @@ private:
     float recent[10] = {};
     size_t next = 0;
     std::atomic<float> best{0.0f};
-};
-
-// A PulseAudio server of the test's own: the null sink "speakers" (the
-// default output, heard by the desktop audio), and a microphone "classmic"
-// that hears what is played into the null sink "micfeed".
-class PulseServer {
-public:
-    explicit PulseServer(const QString &dir) : dir(dir) {}
-    ~PulseServer() { stop(); }
-
-    QString socket() const { return dir + "/native"; }
-
-    bool start()
-    {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("HOME", dir);
-        e.insert("PULSE_RUNTIME_PATH", dir);
-        e.insert("PULSE_STATE_PATH", dir);
-        server.setProcessEnvironment(e);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start("pulseaudio",
-                     {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit",
-                      "--use-pid-file=false", "--log-target=stderr", "--log-level=error", "-L",
-                      "module-null-sink sink_name=speakers", "-L", "module-null-sink sink_name=micfeed", "-L",
-                      "module-remap-source source_name=classmic master=micfeed.monitor", "-L",
-                      "module-native-protocol-unix auth-anonymous=1 socket=" + socket()});
-        if (!server.waitForStarted(5000))
-            return false;
-        for (int i = 0; i < 200; ++i) {
-            QProcess tool;
-            tool.start("pactl", {"set-default-sink", "speakers"});
-            if (tool.waitForFinished(3000) && tool.exitCode() == 0)
-                return true;
-            if (server.state() == QProcess::NotRunning)
-                return false;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        if (server.state() == QProcess::NotRunning)
-            return;
-        server.terminate(); // SIGTERM to its pid
-        if (!server.waitForFinished(5000))
-            server.kill();
-    }
-
-private:
-    QString dir;
-    QProcess server;
 };
 
 bool runFfmpeg(const QStringList &args, QString *error)
@@ -656,10 +605,14 @@ int main(int argc, char **argv)
     const QString workDir = home.path() + "/work";
     QDir().mkpath(pulseDir);
     QDir().mkpath(workDir);
+    // The null sink "speakers" is the default output, heard by the desktop
+    // audio; the microphone "classmic" hears what is played into "micfeed".
     PulseServer pulse(pulseDir);
     qputenv("PULSE_RUNTIME_PATH", pulseDir.toUtf8());
     qputenv("PULSE_SERVER", ("unix:" + pulse.socket()).toUtf8());
-    if (!pulse.start()) {
+    if (!pulse.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
+                      "module-remap-source source_name=classmic master=micfeed.monitor"},
+                     {{"set-default-sink", "speakers"}})) {
         fprintf(stderr, "pulseaudio did not start\n");
         return 1;
     }

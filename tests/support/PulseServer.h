@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+// A PulseAudio server of the test's own, kept in `dir` and reached through
+// its socket there; stopped by its pid.
+class PulseServer {
+public:
+    explicit PulseServer(const QString &dir) : dir(dir) {}
+    ~PulseServer() { stop(); }
+    PulseServer(const PulseServer &) = delete;
+    PulseServer &operator=(const PulseServer &) = delete;
+
+    QString socket() const { return dir + "/native"; }
+
+    // Starts it with the given module lines ("module-null-sink sink_name=x",
+    // ...), waits until it answers, then runs each of `pactlAfter` (e.g.
+    // {"set-default-sink", "x"}).
+    bool start(const QStringList &modules, const QList<QStringList> &pactlAfter = {})
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("HOME", dir);
+        e.insert("PULSE_RUNTIME_PATH", dir);
+        e.insert("PULSE_STATE_PATH", dir);
+        server.setProcessEnvironment(e);
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args{"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit",
+                         "--use-pid-file=false", "--log-target=stderr", "--log-level=error"};
+        for (const QString &module : modules)
+            args << "-L" << module;
+        args << "-L" << "module-native-protocol-unix auth-anonymous=1 socket=" + socket();
+        server.start("pulseaudio", args);
+        if (!server.waitForStarted(5000))
+            return false;
+        bool answers = false;
+        for (int i = 0; i < 200 && !answers; ++i) {
+            answers = pactl({"info"});
+            if (!answers && server.state() == QProcess::NotRunning)
+                return false;
+            if (!answers)
+                QThread::msleep(50);
+        }
+        if (!answers)
+            return false;
+        for (const QStringList &command : pactlAfter)
+            if (!pactl(command))
+                return false;
+        return true;
+    }
+
+    bool pactl(const QStringList &args) const
+    {
+        QProcess tool;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("PULSE_SERVER", "unix:" + socket());
+        tool.setProcessEnvironment(e);
+        tool.start("pactl", args);
+        return tool.waitForFinished(3000) && tool.exitCode() == 0;
+    }
+
+    void stop()
+    {
+        if (server.state() == QProcess::NotRunning)
+            return;
+        server.terminate(); // SIGTERM to its pid
+        if (!server.waitForFinished(5000))
+            server.kill();
+    }
+
+private:
+    QString dir;
+    QProcess server;
+};
