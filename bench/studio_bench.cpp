@@ -227,10 +227,7 @@ int main(int argc, char **argv)
     if (!cli.isSet("out") || seconds <= 0)
         fail("usage: zenta_studio_bench --out FILE [--seconds N]");
 
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    QFile styleFile(QStringLiteral("style.data"));
-    if (styleFile.open(QIODevice::ReadOnly))
-        app.setStyleSheet(QString::fromUtf8(styleFile.readAll()));
+    applyProgramStyle(app);
     Watchdog watchdog; // also over the notice that a second copy shows
     watchdog.expect("the single-instance check", 10000);
     if (checkSingleInstance())
@@ -240,11 +237,7 @@ int main(int argc, char **argv)
     // As main does; the platform's page then signs in and opens class 3101.
     QElapsedTimer sinceStart;
     sinceStart.start();
-    auto *login = new LoginWindow();
-    login->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(login, &LoginWindow::openLiveWindow, login, &openLiveWindowFromLogin, Qt::DirectConnection);
-    app.setLoginWindow(login);
-    login->show();
+    showLoginWindow();
 
     if (!waitFor([&] { return app.mainWindow() != nullptr; }, 60000))
         fail("no class window within 60 s (is the platform in --auto mode?)");

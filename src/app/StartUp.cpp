@@ -7,9 +7,11 @@
 
 #include "livewindow/PromptDialog.h"
 #include "widgets/BaseDialog.h"
+#include "widgets/LoginWindow.h"
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QMessageBox>
 #include <QSize>
 
@@ -110,6 +112,25 @@ bool checkSingleInstance()
     QObject::connect(notice, &BaseWindow::closed, app, whenClosed);
     loop.exec();
     return true;
+}
+
+void applyProgramStyle(QApplication &app)
+{
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QFile style(QStringLiteral("style.data"));
+    if (style.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+}
+
+LoginWindow *showLoginWindow()
+{
+    auto *login = new LoginWindow();
+    login->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(login, &LoginWindow::openLiveWindow, login, &openLiveWindowFromLogin, Qt::DirectConnection);
+    if (ZentaApp *app = zentaApp())
+        app->setLoginWindow(login);
+    login->show();
+    return login;
 }
 
 void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass)

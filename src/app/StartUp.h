@@ -3,6 +3,9 @@
 #include <QString>
 #include <QtGlobal>
 
+class LoginWindow;
+class QApplication;
+
 // Process set-up before the application object exists: locale, graphics and
 // web-engine environment, high-DPI attributes.
 void prepareProcess();
@@ -20,6 +23,13 @@ bool checkSingleInstance();
 
 // Restores and raises the window of this copy that the user sees.
 void raiseRunningInstanceWindow();
+
+// The program's look: "style.data" from the working directory; closing the
+// last window does not end the program (the sign-in window comes back).
+void applyProgramStyle(QApplication &app);
+
+// The sign-in window, wired to open the class window, shown.
+LoginWindow *showLoginWindow();
 
 // Handler of the sign-in page choosing a class.
 void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass);

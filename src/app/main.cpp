@@ -2,8 +2,7 @@
 #include "CrashReport.h"
 #include "StartUp.h"
 #include "ZentaApp.h"
-
-#include <QFile>
+#include "widgets/LoginWindow.h"
 
 #include <exception>
 
@@ -17,24 +16,15 @@ int main(int argc, char **argv)
     try {
         ZentaApp app(argc, argv);
         try {
-            QGuiApplication::setQuitOnLastWindowClosed(false);
-
-            QFile styleFile(QStringLiteral("style.data"));
-            if (styleFile.open(QIODevice::ReadOnly))
-                app.setStyleSheet(QString::fromUtf8(styleFile.readAll()));
+            applyProgramStyle(app);
 
             offerPendingCrashReport();
 
             if (checkSingleInstance())
                 return 0;
 
-            auto *login = new LoginWindow();
-            login->setAttribute(Qt::WA_DeleteOnClose);
+            LoginWindow *login = showLoginWindow();
             QObject::connect(login, &QObject::destroyed, &app, &QCoreApplication::quit);
-            QObject::connect(login, &LoginWindow::openLiveWindow, login, &openLiveWindowFromLogin,
-                             Qt::DirectConnection);
-            app.setLoginWindow(login);
-            login->show();
             return app.exec();
         } catch (const std::exception &error) {
             showStartupError(QString::fromUtf8(error.what()));

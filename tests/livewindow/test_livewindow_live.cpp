@@ -200,11 +200,7 @@ private slots:
     {
         log.install();
         QVERIFY(QDir(recordFolder).exists());
-        login = new LoginWindow();
-        login->setAttribute(Qt::WA_DeleteOnClose);
-        connect(login, &LoginWindow::openLiveWindow, login, &openLiveWindowFromLogin, Qt::DirectConnection);
-        zentaApp()->setLoginWindow(login);
-        login->show();
+        login = showLoginWindow();
         // The page signs in and opens its first class by itself.
         QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
         QVERIFY(platform.setSwitch("auto", false));
@@ -566,7 +562,7 @@ int main(int argc, char **argv)
 
     studiotest::enterProgramFolder();
     ZentaApp app(argc, argv);
-    studiotest::styleLikeTheProgram(app);
+    applyProgramStyle(app);
 
     TestLiveWindowLive test(platform, rtmp, recordFolder);
     return QTest::qExec(&test, argc, argv);

@@ -7,10 +7,8 @@
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 
-#include <QApplication>
 #include <QByteArray>
 #include <QDir>
-#include <QFile>
 #include <QString>
 
 #include <cstdio>
@@ -63,15 +61,6 @@ inline LocalPlatform::Options autoSignIn(const LocalRtmp *rtmp = nullptr)
 inline void enterProgramFolder()
 {
     QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
-}
-
-// The program's style sheet; windows closing between tests do not end it.
-inline void styleLikeTheProgram(QApplication &app)
-{
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    QFile style(QStringLiteral("style.data"));
-    if (style.open(QIODevice::ReadOnly))
-        app.setStyleSheet(QString::fromUtf8(style.readAll()));
 }
 
 } // namespace studiotest

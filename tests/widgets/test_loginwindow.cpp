@@ -107,12 +107,7 @@ private:
 
     LoginWindow *openLogin()
     {
-        auto *window = new LoginWindow();
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        connect(window, &LoginWindow::openLiveWindow, window, &openLiveWindowFromLogin, Qt::DirectConnection);
-        zentaApp()->setLoginWindow(window);
-        window->show();
-        return window;
+        return showLoginWindow();
     }
 
 private slots:
@@ -346,7 +341,7 @@ int main(int argc, char **argv)
     studiotest::enterProgramFolder();
 
     ZentaApp app(argc, argv);
-    studiotest::styleLikeTheProgram(app);
+    applyProgramStyle(app);
 
     TestLoginWindow test(platform);
     return QTest::qExec(&test, argc, argv);
