@@ -344,11 +344,11 @@ private:
         }
     }
 
-    void writeCollection(const QString &windowSpec, const QString &clip)
+    void writeCollection(const QString &windowSetting, const QString &clip)
     {
         saved.insert(kScreen, {"monitor_capture", QJsonObject{{"monitor", 0}, {"capture_cursor", false}}});
         saved.insert(kWindow,
-                     {"window_capture", QJsonObject{{"window", windowSpec}, {"priority", 1}, {"cursor", false}}});
+                     {"window_capture", QJsonObject{{"window", windowSetting}, {"priority", 1}, {"cursor", false}}});
         saved.insert(kMic, {"wasapi_input_capture", QJsonObject{{"device_id", "classmic"}}});
         saved.insert(kDesktop, {"wasapi_output_capture", QJsonObject{{"device_id", "default"}}});
         saved.insert(kMedia, {"ffmpeg_source", QJsonObject{{"local_file", clip},
@@ -410,9 +410,9 @@ private slots:
         xFacts = xWindowFacts(quint32(colourWindow->winId()));
         QVERIFY(!xFacts.windowClass.isEmpty());
         QVERIFY(!xFacts.size.isEmpty() && !xFacts.screenSize.isEmpty());
-        const QString spec = escapeIdPart(title) + ":" + escapeIdPart(xFacts.windowClass) + ":" +
+        const QString windowSetting = escapeIdPart(title) + ":" + escapeIdPart(xFacts.windowClass) + ":" +
                              escapeIdPart(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-        writeCollection(spec, clip);
+        writeCollection(windowSetting, clip);
         if (QTest::currentTestFailed())
             return;
 
