@@ -57,18 +57,8 @@ OBSScene LiveWindow::activeScene(bool tabBarOnly) const
 
 bool LiveWindow::enumSceneItems(obs_scene_t *scene, const std::function<bool(obs_sceneitem_t *)> &func)
 {
-    if (!scene)
-        return true;
     // Collected first: the function may remove items.
-    std::vector<OBSSceneItem> items;
-    obs_scene_enum_items(
-        scene,
-        [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
-            static_cast<std::vector<OBSSceneItem> *>(param)->push_back(OBSSceneItem(item));
-            return true;
-        },
-        &items);
-    for (const OBSSceneItem &item : items) {
+    for (const OBSSceneItem &item : sceneItems(scene)) {
         if (!func(item))
             return false;
     }

@@ -6,3 +6,18 @@ void registerObsQtTypes()
     qRegisterMetaType<OBSScene>("OBSScene");
     qRegisterMetaType<OBSSceneItem>("OBSSceneItem");
 }
+
+std::vector<OBSSceneItem> sceneItems(obs_scene_t *scene)
+{
+    std::vector<OBSSceneItem> items;
+    if (!scene)
+        return items;
+    obs_scene_enum_items(
+        scene,
+        [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
+            static_cast<std::vector<OBSSceneItem> *>(param)->push_back(OBSSceneItem(item));
+            return true;
+        },
+        &items);
+    return items;
+}

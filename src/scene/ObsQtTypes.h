@@ -8,9 +8,14 @@
 
 #include <obs.hpp>
 
+#include <vector>
+
 Q_DECLARE_METATYPE(OBSSource)
 Q_DECLARE_METATYPE(OBSScene)
 Q_DECLARE_METATYPE(OBSSceneItem)
 
 // Registers the three types under their names; safe to call more than once.
 void registerObsQtTypes();
+
+// The scene's items, bottom first, held: callers may remove items meanwhile.
+std::vector<OBSSceneItem> sceneItems(obs_scene_t *scene);

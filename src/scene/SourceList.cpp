@@ -1,4 +1,5 @@
 #include "SourceList.h"
+#include "ObsQtTypes.h"
 
 #include <QKeyEvent>
 
@@ -36,18 +37,9 @@ void SourceList::sceneChanged(OBSScene scene)
 {
     const int before = count();
     clear();
-    if (scene) {
-        std::vector<OBSSceneItem> items;
-        obs_scene_enum_items(
-            scene,
-            [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
-                static_cast<std::vector<OBSSceneItem> *>(param)->push_back(OBSSceneItem(item));
-                return true;
-            },
-            &items);
-        for (auto it = items.rbegin(); it != items.rend(); ++it)
-            appendRow(*it, false);
-    }
+    const std::vector<OBSSceneItem> items = sceneItems(scene);
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        appendRow(*it, false);
     if (count() != before || count() == 0)
         emit itemCountChanged(count());
 }
