@@ -9,8 +9,9 @@ root=$PWD
 build_dir=$(realpath -m "$build_dir")
 state_dir="$build_dir/run/localplatform"
 nginx_dir="$build_dir/run/nginx"
-web_port=37080
-rtmp_port=19350
+# Other ports for a second copy beside a running one.
+web_port=${ZENTA_WEB_PORT:-37080}
+rtmp_port=${ZENTA_RTMP_PORT:-19350}
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 

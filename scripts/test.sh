@@ -3,6 +3,7 @@
 # need (local platform, nginx) themselves, on free ports of 127.0.0.1.
 set -euo pipefail
 build_dir=${1:-build}
+shift || true
 cd "$(dirname "$0")/.."
 . scripts/xvfb.sh
 ZENTA_FORCE_XVFB=1 zenta_start_xvfb
@@ -14,4 +15,5 @@ export XDG_CONFIG_HOME=$(mktemp -d)
 cores=$(nproc)
 jobs=${CTEST_PARALLEL_LEVEL:-$(( cores < 4 ? cores : 4 ))}
 cd "$build_dir"
-ctest --output-on-failure -j "$jobs"
+# Further arguments go to ctest (e.g. -R test_livewindow).
+ctest --output-on-failure -j "$jobs" "$@"
