@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -115,6 +116,8 @@ QString folderOf(const QString &relative)
     const int slash = relative.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? QString() : relative.left(slash);
 }
+
+constexpr qint64 writeBehindBytes = 8 << 20;
 
 const char serverFaultHeadline[] = "更新失败，服务器上的更新文件有误，请稍后重试或前往Zenta官网手动下载最新版本。";
 
@@ -463,6 +466,7 @@ void UpdateWindow::downloadFiles()
         // and only a small buffer is held.
         Sha1 hash;
         qint64 received = 0;
+        qint64 flushed = 0;
         char head[4] = {};
         const std::string wrongSize = "Size verification failed on " + quoted(file.name).toStdString();
         try {
@@ -475,7 +479,14 @@ void UpdateWindow::downloadFiles()
                     throw FileOperationError(cannotWrite);
                 hash.add(data, n);
                 received += n;
+                // Start writing to the disk while the download runs, so that
+                // little is left to wait for when the step is made durable.
+                if (received - flushed >= writeBehindBytes) {
+                    ::sync_file_range(out.get(), flushed, received - flushed, SYNC_FILE_RANGE_WRITE);
+                    flushed = received;
+                }
             });
+            ::sync_file_range(out.get(), flushed, 0, SYNC_FILE_RANGE_WRITE);
             if (file.size > 0 && received != file.size)
                 throw ServerUpdateError(wrongSize);
             const QByteArray digest = hash.hex();
@@ -556,19 +567,32 @@ void UpdateWindow::installFiles()
     }
     if (!busy.empty() && !canHandOff)
         throw FileOperationError("Cannot copy " + quoted(files[busy.front()].name).toStdString());
-    if (busy.empty() && carrierIndex >= 0)
-        now.push_back(size_t(carrierIndex));
 
     handedOffCarrier.clear();
-    for (size_t i : now) {
+    auto move = [&](size_t i) {
         std::string error;
-        if (!updfile::moveFile(stagedFolders[i].get(), files[i].name, plan[i].target.toStdString(), error)) {
+        if (!updfile::moveFile(stagedFolders[i].get(), files[i].name, plan[i].target.toStdString(), error, true)) {
             qWarning().noquote() << QString::fromStdString(error);
             throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
         }
+    };
+    // What is in place reaches the disk before the version says so (a power
+    // cut must not leave a new version with empty files): each file before
+    // its rename, then the folders that name them.
+    std::set<QString> folders;
+    for (size_t i : now) {
+        move(i);
+        folders.insert(plan[i].targetDir);
     }
-    if (busy.empty())
+    for (const QString &folder : folders)
+        ::fsync(openFolder(folder).get());
+    if (busy.empty()) {
+        if (carrierIndex >= 0) {
+            move(size_t(carrierIndex));
+            ::fsync(openFolder(plan[size_t(carrierIndex)].targetDir).get());
+        }
         return;
+    }
 
     // Files in use are replaced by updassa once this process has ended; the
     // record lets it (or the next updora) put the version carrier in place
@@ -582,6 +606,11 @@ void UpdateWindow::installFiles()
             pending.push_back(pendingOf(i));
     if (carrierIndex >= 0)
         pending.push_back(pendingOf(size_t(carrierIndex)));
+    for (size_t i : busy) {
+        const updfile::Fd staged(::openat(stagedFolders[i].get(), files[i].name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!staged.valid() || ::fdatasync(staged.get()) != 0)
+            throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
+    }
     std::string error;
     if (!updfile::writePendingInstall(install, printed(nextVersion).toStdString(), pending, error)) {
         qWarning().noquote() << QString::fromStdString(error);

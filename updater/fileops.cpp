@@ -348,7 +348,7 @@ bool replaceFileFrom(int in, const std::string &source, const std::string &targe
     return ok;
 }
 
-bool moveFile(int dirFd, const std::string &name, const std::string &target, std::string &error)
+bool moveFile(int dirFd, const std::string &name, const std::string &target, std::string &error, bool durable)
 {
     Fd in(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat sourceStat {};
@@ -369,6 +369,10 @@ bool moveFile(int dirFd, const std::string &name, const std::string &target, std
     }
     if (::fchmod(in.get(), mode) != 0) {
         error = errnoText("Cannot set the mode of", name, errno);
+        return false;
+    }
+    if (durable && ::fdatasync(in.get()) != 0) {
+        error = errnoText("Cannot write", name, errno);
         return false;
     }
     if (::renameat(dirFd, name.c_str(), AT_FDCWD, target.c_str()) == 0)

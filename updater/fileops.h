@@ -78,8 +78,10 @@ bool replaceFileFrom(int sourceFd, const std::string &sourceName, const std::str
 
 // Moves the file `name` of the folder `dirFd` over `target` (rename; a copy
 // when they lie on different file systems). The target keeps its permission
-// bits when it exists.
-bool moveFile(int dirFd, const std::string &name, const std::string &target, std::string &error);
+// bits when it exists. With `durable` its data is on the disk before it is
+// renamed.
+bool moveFile(int dirFd, const std::string &name, const std::string &target, std::string &error,
+              bool durable = false);
 
 // The target `relative` of the installation as an absolute path whose folder
 // exists and lies inside the installation (outside the download folder). The
