@@ -167,6 +167,10 @@ private slots:
 
     void init()
     {
+        // A quit queued by a test that failed half-way must not end the next
+        // test's requests: the application's own loop takes it.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        qApp->exec();
         QVERIFY(platform->setSwitch("latestVersion", "2.1.0"));
         QFile::remove(updates + "/2.0.9.json");
         UpdaterApp::instance()->setApiBaseUrl(platform->apiBaseUrl());
@@ -540,12 +544,13 @@ private slots:
         QVERIFY(writeFile(outside + "/readme.txt", "outside readme", 0600));
         for (const QString &folder : {outside + "/dl", outside + "/step", outside + "/images"})
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
-        QVERIFY(QDir().mkpath(QFileInfo(install + "/" + link).path()));
-        QVERIFY(QFile::link(outside + "/" + to, install + "/" + link));
         const auto before = snapshot(outside);
 
+        // Planted once the window is up (a start removes what it finds).
         UpdateWindow window(nullptr);
         QVERIFY(!window.failed);
+        QVERIFY(QDir().mkpath(QFileInfo(install + "/" + link).path()));
+        QVERIFY(QFile::link(outside + "/" + to, install + "/" + link));
         const Failure f = failureOf([&] { window.doUpdate(); });
         QVERIFY2(f.kind.isEmpty(), qPrintable(f.text));
         QCOMPARE(window.state, 2);
