@@ -223,15 +223,19 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     });
 
     titleLabel->setText(QStringLiteral("新版本 ") + printed(latestVersion) + QStringLiteral(" 更新说明"));
-    if (nextVersion > installedVersion) {
+    const bool offered = nextVersion > installedVersion;
+    // Nothing further to install after completing an interrupted step: that
+    // step was the update the teacher started.
+    const bool completed = !offered && resumedStep && !failed;
+    if (offered || completed) {
         if (Qt::mightBeRichText(latestDescription))
             contentEdit->setHtml(latestDescription);
         else
             contentEdit->setPlainText(latestDescription);
+    }
+    if (offered) {
         showOffer();
-    } else if (resumedStep && !failed) {
-        // Nothing further to install: the step that was completed now is the
-        // update the teacher started.
+    } else if (completed) {
         showDone();
     } else {
         updateStateLabel->setText(QStringLiteral("当前已是最新版本，无需更新"));
@@ -268,6 +272,7 @@ void UpdateWindow::showUpdateError(const QString &headline, const QString &detai
 {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + details,
                     QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
     UpdaterApp::instance()->fail();
 }
@@ -276,6 +281,7 @@ void UpdateWindow::showNotice(const QString &headline, const QString &details)
 {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + details,
                     QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
 }
 
