@@ -66,6 +66,23 @@ std::vector<std::string> componentsOf(const std::string &relative)
     return parts;
 }
 
+// The mode a replacement of `target` gets: the existing file's, or `mode`
+// for a new one. False when the target is a folder.
+bool keepTargetMode(const std::string &target, mode_t &mode, std::string &error)
+{
+    struct stat targetStat {};
+    if (::lstat(target.c_str(), &targetStat) != 0)
+        return true;
+    if (S_ISDIR(targetStat.st_mode)) {
+        error = "Target is a folder \"" + target + "\"";
+        return false;
+    }
+    struct stat followed {};
+    if (::stat(target.c_str(), &followed) == 0 && S_ISREG(followed.st_mode))
+        mode = followed.st_mode & 07777;
+    return true;
+}
+
 int openFolderNoFollow(int dirFd, const std::string &name)
 {
     return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -266,16 +283,8 @@ bool replaceFileFrom(int in, const std::string &source, const std::string &targe
         return false;
     }
     mode_t mode = sourceStat.st_mode & 07777;
-    struct stat targetStat {};
-    if (::lstat(target.c_str(), &targetStat) == 0) {
-        if (S_ISDIR(targetStat.st_mode)) {
-            error = "Target is a folder \"" + target + "\"";
-            return false;
-        }
-        struct stat followed {};
-        if (::stat(target.c_str(), &followed) == 0 && S_ISREG(followed.st_mode))
-            mode = followed.st_mode & 07777;
-    }
+    if (!keepTargetMode(target, mode, error))
+        return false;
 
     std::string temp = parentOf(target) + "/." + baseOf(target) + ".new-XXXXXX";
     int out = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -357,16 +366,8 @@ bool moveFile(int dirFd, const std::string &name, const std::string &target, std
         return false;
     }
     mode_t mode = sourceStat.st_mode & 07777;
-    struct stat targetStat {};
-    if (::lstat(target.c_str(), &targetStat) == 0) {
-        if (S_ISDIR(targetStat.st_mode)) {
-            error = "Target is a folder \"" + target + "\"";
-            return false;
-        }
-        struct stat followed {};
-        if (::stat(target.c_str(), &followed) == 0 && S_ISREG(followed.st_mode))
-            mode = followed.st_mode & 07777;
-    }
+    if (!keepTargetMode(target, mode, error))
+        return false;
     if (::fchmod(in.get(), mode) != 0) {
         error = errnoText("Cannot set the mode of", name, errno);
         return false;

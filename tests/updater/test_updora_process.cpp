@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -74,6 +75,21 @@ class TestUpdoraProcess : public QObject {
         QVERIFY(copyProgram("updassa", install + "/updassa"));
         QVERIFY(writeFile(install + "/ustyle.data", readFile(ZENTA_BIN_DIR "/ustyle.data")));
         QVERIFY(writeFile(install + "/images/logo.png", "old logo", 0640));
+    }
+
+    // The local platform serving the steps of `dir`; null when it did not start.
+    std::unique_ptr<LocalPlatform> startPlatform(const QString &latest, const QString &dir)
+    {
+        LocalPlatform::Options options;
+        options.latestVersion = latest;
+        options.extraArgs = QStringList{"--updates-dir", dir};
+        auto platform = std::make_unique<LocalPlatform>(options);
+        QString error;
+        if (!platform->start(&error)) {
+            qWarning().noquote() << error;
+            return nullptr;
+        }
+        return platform;
     }
 
     void startUpdora(QProcess &process, const QStringList &arguments, const LocalPlatform &platform)
@@ -156,12 +172,9 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(bool, updates);
         makeInstall();
-        LocalPlatform::Options options;
-        options.latestVersion = "2.0.9"; // a single step
-        options.extraArgs = QStringList{"--updates-dir", this->updates};
-        LocalPlatform platform(options);
-        QString error;
-        QVERIFY2(platform.start(&error), qPrintable(error));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", this->updates); // a single step
+        QVERIFY(served);
+        LocalPlatform &platform = *served;
         QProcess updora;
         startUpdora(updora, arguments, platform);
         if (updates) {
@@ -195,12 +208,9 @@ private slots:
     void theNextRunCompletesAHandOffThatWasKilled()
     {
         makeInstall();
-        LocalPlatform::Options options;
-        options.latestVersion = "2.0.9";
-        options.extraArgs = QStringList{"--updates-dir", updates};
-        LocalPlatform platform(options);
-        QString error;
-        QVERIFY2(platform.start(&error), qPrintable(error));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", updates);
+        QVERIFY(served);
+        LocalPlatform &platform = *served;
         const QByteArray oldUpdora = readFile(install + "/updora");
 
         QProcess first;
@@ -283,12 +293,9 @@ private slots:
             ~Cleanup() { QDir(a).removeRecursively(), QFile::remove(b); }
         } cleanup{big, install + "/data/big.bin"};
 
-        LocalPlatform::Options options;
-        options.latestVersion = "2.0.9";
-        options.extraArgs = QStringList{"--updates-dir", big};
-        LocalPlatform platform(options);
-        QString error;
-        QVERIFY2(platform.start(&error), qPrintable(error));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", big);
+        QVERIFY(served);
+        LocalPlatform &platform = *served;
         QProcess updora;
         QElapsedTimer timer;
         timer.start();
@@ -309,12 +316,9 @@ private slots:
     void chainsTwoStepsAndReplacesItselfThroughUpdassa()
     {
         makeInstall();
-        LocalPlatform::Options options;
-        options.latestVersion = "2.1.0";
-        options.extraArgs = QStringList{"--updates-dir", updates};
-        LocalPlatform platform(options);
-        QString error;
-        QVERIFY2(platform.start(&error), qPrintable(error));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.1.0", updates);
+        QVERIFY(served);
+        LocalPlatform &platform = *served;
 
         QProcess updora;
         startUpdora(updora, {"--update"}, platform);
