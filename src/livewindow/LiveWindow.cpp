@@ -21,7 +21,6 @@
 #include "tools/RegionWindow.h"
 #include "tools/RtcPreview.h"
 #include "tools/RtcSource.h"
-#include "tools/SettingsWindow.h"
 #include "tools/VideoCallWindow.h"
 #include "tools/VolumeButton.h"
 #include "tools/VolumeMenu.h"
@@ -506,12 +505,7 @@ void LiveWindow::connectWidgets()
 {
     // Title bar.
     connect(titleBarMenu, &QMenu::aboutToHide, titleBarMenuButton, [this]() { titleBarMenuButton->setChecked(false); });
-    connect(settingsAction, &QAction::triggered, this, [this]() {
-        auto *settings = new SettingsWindow(this);
-        settings->setAttribute(Qt::WA_DeleteOnClose);
-        settings->adjustSize();
-        settings->show();
-    });
+    connect(settingsAction, &QAction::triggered, this, [this]() { openSettingsWindow(this, false); });
     connect(helpAction, &QAction::triggered, this, []() { QDesktopServices::openUrl(QUrl(helpPageUrl())); });
     connect(titleBarMenuButton, &QPushButton::clicked, this, [this](bool checked) {
         if (!checked)
@@ -750,12 +744,7 @@ void LiveWindow::connectWidgets()
     if (auto *button = bar->findChild<RecordButton *>("recordButton"))
         connect(button, &RecordButton::clicked, this, &LiveWindow::onLiveBarRecordButtonClicked);
     if (auto *button = bar->findChild<QPushButton *>("settingsButton"))
-        connect(button, &QPushButton::clicked, this, [this]() {
-            auto *settings = new SettingsWindow(liveBar);
-            settings->setAttribute(Qt::WA_DeleteOnClose);
-            settings->adjustSize();
-            settings->show();
-        });
+        connect(button, &QPushButton::clicked, this, [this]() { openSettingsWindow(liveBar, true); });
 }
 
 void LiveWindow::runStartupSequence()

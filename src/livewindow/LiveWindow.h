@@ -252,6 +252,7 @@ public slots:
     void updateMonitorPreviewTitle();
     void on_shareButton_clicked(bool checked);
     void on_deviceCheckButton_clicked(bool checked);
+    void openSettingsWindow(QWidget *parent, bool centred);
     void changeDesktopRegion(QRect geometry);
     void showWhiteBoard(bool show);
     void adjustWhiteBoardGeometry();
