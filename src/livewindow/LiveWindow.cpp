@@ -242,6 +242,16 @@ void LiveWindow::buildTitleBarTools()
     statusView->setObjectName("liveStatusView");
     statusView->layout()->setContentsMargins(0, 0, 26, 0);
     insertTitleBarWidget(0, statusView);
+
+    // The title bar is dark (style sheet): the standard buttons keep light
+    // icons when they change state.
+    connect(this, &BaseWindow::maximized, this, [this](bool on) {
+        maximizeButton->setStyleSheet(QString("qproperty-icon: url(./images/maximize_%1_light.svg)").arg(on ? 1 : 0));
+    });
+    connect(pinButton, &QPushButton::clicked, this, [this](bool on) {
+        pinButton->setStyleSheet(on ? "qproperty-icon: url(./images/pinned_1.svg)"
+                                    : "qproperty-icon: url(./images/pinned_0_light.svg)");
+    });
 }
 
 void LiveWindow::buildPreviewColumn(QLayout *&column)
@@ -515,7 +525,8 @@ void LiveWindow::connectWidgets()
         titleBarMenu->popup(QPoint(origin.x() - 14, origin.y() + titleBarMenuButton->height() + 4));
     });
     connect(titleBarMenuButton, &QPushButton::toggled, this, [this](bool checked) {
-        titleBarMenuButton->setStyleSheet(QString("qproperty-icon: url(./images/menu_%1.svg)").arg(checked ? 1 : 0));
+        titleBarMenuButton->setStyleSheet(checked ? "qproperty-icon: url(./images/menu_1.svg)"
+                                                   : "qproperty-icon: url(./images/menu_0_light.svg)");
     });
     connect(shareButton, &QToolButton::clicked, this, &LiveWindow::on_shareButton_clicked);
     connect(deviceCheckButton, &QToolButton::clicked, this, &LiveWindow::on_deviceCheckButton_clicked);
@@ -774,6 +785,9 @@ void LiveWindow::runStartupSequence()
     connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
     connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
     sceneSaver->start();
+
+    // The class chat opens with the class.
+    showChatWindow(this, 7);
 
     QTimer::singleShot(0, [window = QPointer<LiveWindow>(this)]() {
         if (!window)
