@@ -313,6 +313,7 @@ void SettingsWindow::showEvent(QShowEvent *event)
 QWidget *SettingsWindow::createGeneralPage()
 {
     languageComboBox = rowComboBox();
+    languageComboBox->setObjectName(QStringLiteral("languageComboBox"));
     languageComboBox->addItem(QStringLiteral("简体中文"), QStringLiteral("zh-CN"));
     languageComboBox->addItem(QStringLiteral("繁體中文"), QStringLiteral("zh-TW"));
     languageComboBox->addItem(QStringLiteral("English"), QStringLiteral("en-US"));
@@ -334,12 +335,19 @@ void SettingsWindow::saveGeneral()
     if (!app || !app->globalConfig.handle)
         return;
     const std::string chosen = languageComboBox->currentData().toString().toStdString();
-    if (app->globalConfig.get<std::string>("General", "Language") == chosen)
+    const std::string previous = app->globalConfig.get<std::string>("General", "Language");
+    if (previous == chosen)
         return;
     // Texts are looked up once at start: the new language shows from the
     // next start.
     app->globalConfig.set("General", "Language", chosen);
-    saveConfig(app->globalConfig);
+    try {
+        saveConfig(app->globalConfig);
+    } catch (...) {
+        // Not in the file: another OK must try again.
+        app->globalConfig.set("General", "Language", previous);
+        throw;
+    }
 }
 
 // ---- Video ----------------------------------------------------------------------------
