@@ -151,7 +151,9 @@ private slots:
         const QImage bar = window->titleBar->grab().toImage();
         const int background = luminance(bar.pixel(2, 2));
         for (QToolButton *button : {window->deviceCheckButton, window->shareButton}) {
-            const QImage image = button->grab().toImage();
+            // The button as drawn over the bar.
+            const QImage image =
+                bar.copy(QRect(button->mapTo(window->titleBar, QPoint(0, 0)), button->size()));
             int contrast = 0;
             for (int y = 0; y < image.height(); ++y)
                 for (int x = 0; x < image.width(); ++x)
