@@ -610,13 +610,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        QList<QPointer<QWidget>> windows;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (qobject_cast<BaseWindow *>(w) && w != login)
-                windows << w;
-        for (const QPointer<QWidget> &w : windows)
-            delete w.data();
-        delete login.data();
+        studiotest::deleteStudioWindows(login);
     }
 };
 

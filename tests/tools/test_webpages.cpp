@@ -492,13 +492,7 @@ private slots:
     void cleanupTestCase()
     {
         // Pages go before the application's web profile.
-        QList<QPointer<QWidget>> windows;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (qobject_cast<BaseWindow *>(w) && w != login)
-                windows << w;
-        for (const QPointer<QWidget> &w : windows)
-            delete w.data();
-        delete login.data();
+        studiotest::deleteStudioWindows(login);
     }
 };
 
