@@ -16,6 +16,8 @@ packages=(
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
   pulseaudio-utils
+  # Qt's own translations (dialog buttons in the program's language)
+  qttranslations5-l10n
 )
 
 missing=()
