@@ -1,6 +1,7 @@
 #include "AdvancedOutput.h"
 
 #include "AacBitrate.h"
+#include "CanvasVideo.h"
 #include "RecordFileName.h"
 #include "app/Paths.h"
 #include "app/ZentaApp.h"
@@ -333,6 +334,13 @@ AdvancedOutput::~AdvancedOutput()
 {
     // No event may reach a handler that is going away.
     disconnectSignals();
+    // The outputs may keep the encoders a little longer than the canvas
+    // video lives: leave them no pointer to it.
+    if (canvasVideo) {
+        for (obs_encoder_t *encoder : {streamVideoEncoder.Get(), recordVideoEncoder.Get()})
+            if (encoder && !obs_encoder_active(encoder))
+                obs_encoder_set_video(encoder, obs_get_video());
+    }
     for (std::string &id : trackEncoderIds)
         id.clear();
     recordVideoEncoder = nullptr;
@@ -508,10 +516,24 @@ void AdvancedOutput::update()
 
 // ---- bindings ------------------------------------------------------------------------
 
+video_t *AdvancedOutput::encoderVideo()
+{
+    obs_video_info ovi = {};
+    if (!videopath::cpuEncoderVideo() || !obs_get_video_info(&ovi)) {
+        canvasVideo.reset();
+        return obs_get_video();
+    }
+    if (!canvasVideo || !canvasVideo->matches(ovi)) {
+        canvasVideo.reset();
+        canvasVideo = CanvasVideo::create(ovi);
+    }
+    return canvasVideo ? canvasVideo->video() : obs_get_video();
+}
+
 void AdvancedOutput::setupOutputs()
 {
     config_t *config = host.basicConfig;
-    video_t *video = obs_get_video();
+    video_t *video = encoderVideo();
     audio_t *audio = obs_get_audio();
 
     obs_encoder_set_video(streamVideoEncoder, video);
@@ -569,7 +591,7 @@ void AdvancedOutput::setupRecording()
     obs_encoder_t *videoEncoder = recordVideoEncoder ? recordVideoEncoder.Get() : streamVideoEncoder.Get();
     if (recordVideoEncoder) {
         obs_encoder_set_scaled_size(recordVideoEncoder, cx, cy);
-        obs_encoder_set_video(recordVideoEncoder, obs_get_video());
+        obs_encoder_set_video(recordVideoEncoder, obs_encoder_video(streamVideoEncoder));
     }
     obs_output_set_video_encoder(recordOut, videoEncoder);
     if (replayOut)

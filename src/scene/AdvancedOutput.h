@@ -3,7 +3,10 @@
 #include "BasicOutputHandler.h"
 
 #include <array>
+#include <memory>
 #include <string>
+
+class CanvasVideo;
 
 // The output handler: an x264 stream encoder shared with the recording by
 // default, one AAC encoder per audio mix, the stream output made for the
@@ -15,6 +18,10 @@ struct AdvancedOutput : BasicOutputHandler {
     std::array<OBSEncoderAutoRelease, 6> trackAudioEncoders;
     OBSEncoderAutoRelease streamVideoEncoder;
     OBSEncoderAutoRelease recordVideoEncoder;
+
+    // The encoders' frames scaled on the CPU (software renderer); unset when
+    // they read libobs's video.
+    std::unique_ptr<CanvasVideo> canvasVideo;
 
     bool ffmpegOutput = false;
     bool ffmpegRecording = false;
@@ -45,6 +52,9 @@ struct AdvancedOutput : BasicOutputHandler {
     void updateRecordSettings();
     void updateAudioSettings();
     void setupRecording();
+    // The video the encoders read, for the current video settings: libobs's
+    // own, or a CanvasVideo. Only while no output runs.
+    video_t *encoderVideo();
     void setupFfmpeg();
 
     // The track's configured bitrate snapped to an offered AAC bitrate.
