@@ -10,7 +10,9 @@
 #include "app/ZentaApp.h"
 #include "scene/AdvancedOutput.h"
 #include "scene/BasicOutputHandler.h"
+#include "scene/CanvasVideo.h"
 #include "livewindow/LocaleQText.h"
+#include "widgets/BaseDisplay.h"
 
 #include "tools/ChatWindow.h"
 #include "widgets/LoginWindow.h"
@@ -54,6 +56,9 @@ void LiveWindow::applyVideoSettings()
     windowConfig.checkOpen();
     ZentaApp *app = zentaApp();
     engine::resetVideo(windowConfig.handle, app ? app->globalConfig.handle : nullptr);
+    // A software renderer draws every preview frame on the CPU: the
+    // previews show the class at a lower rate there (the stream keeps its own).
+    BaseDisplay::setFrameRateLimit(videopath::softwareRenderer() ? engine::softwarePreviewFps : 0);
     fitPreviewToWidget();
 }
 
