@@ -296,15 +296,9 @@ void AdvancedOutput::construct()
     if (!streamVideoEncoder)
         throw std::runtime_error("Failed to create streaming h264 encoder (advanced output)");
 
-    // Recording "with the stream's encoder" gets an encoder of the same type
-    // and settings, not the stream's own: libobs pauses an encoder for every
-    // output it feeds, so pausing the recording would freeze the stream.
-    if (!ffmpegOutput && useStreamEncoder) {
-        recordVideoEncoder =
-            obs_video_encoder_create(streamEncoder.c_str(), "recording_h264", streamEncSettings, nullptr);
-        if (!recordVideoEncoder)
-            throw std::runtime_error("Failed to create recording h264 encoder (advanced output)");
-    }
+    // Recording "with the stream's encoder" shares the stream's encoder: one
+    // encode for both. It is paused through the file output's own pause
+    // (pauseRecord), which leaves the encoder running for the stream.
 
     for (size_t i = 0; i < 6; ++i) {
         char name[16];
@@ -848,6 +842,24 @@ bool AdvancedOutput::startRecord()
     const char *error = obs_output_get_last_error(recordOut);
     throw std::runtime_error(std::string("Failed to startup record output: ") +
                              (error && *error ? error : text("Output.StartFailedGeneric")));
+}
+
+bool AdvancedOutput::pauseRecord(bool pause)
+{
+    if (!recordActive())
+        return false;
+    obs_encoder_t *video = obs_output_get_video_encoder(recordOut);
+    if (!video || video != streamVideoEncoder.Get())
+        return BasicOutputHandler::pauseRecord(pause);
+    // libobs would pause the shared encoder, and the stream with it.
+    calldata_t cd = {};
+    calldata_set_bool(&cd, "paused", pause);
+    const bool ok =
+        proc_handler_call(obs_output_get_proc_handler(recordOut), "set_paused", &cd) && calldata_bool(&cd, "ok");
+    calldata_free(&cd);
+    if (!ok)
+        blog(LOG_WARNING, "The recording could not be %s", pause ? "paused" : "resumed");
+    return ok;
 }
 
 void AdvancedOutput::stopRecord(bool force)

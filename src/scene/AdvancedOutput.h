@@ -9,7 +9,7 @@
 class CanvasVideo;
 
 // The output handler: an x264 stream encoder shared with the recording by
-// default, one AAC encoder per audio mix, the stream output made for the
+// default (one encode for both), one AAC encoder per audio mix, the stream output made for the
 // service's output type, and the recording output ("ffmpeg_muxer", or the
 // general "ffmpeg_output").
 struct AdvancedOutput : BasicOutputHandler {
@@ -39,6 +39,7 @@ struct AdvancedOutput : BasicOutputHandler {
     bool startReplayBuffer() override;
     void stopStream(bool force) override;
     void stopRecord(bool force) override;
+    bool pauseRecord(bool pause) override;
     void stopReplayBuffer(bool force) override;
     bool streamActive() override;
     bool recordActive() override;
