@@ -16,7 +16,11 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what the studio needs to run (the programs, our libobs modules, the
+# data); the tests are built by make test.
+run: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) --target programs -j $(JOBS)
 	scripts/run.sh $(BUILD_DIR)
 
 test: build
