@@ -413,6 +413,3 @@ void LiveWindow::on_deviceCheckButton_clicked(bool)
     connect(this, &BaseWindow::closed, window, &QWidget::close);
     window->show();
 }
-
-void LiveWindow::openLocalCameraPreview(bool) {}
-void LiveWindow::openRemoteCameraPreview(bool) {}
