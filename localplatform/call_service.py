@@ -221,7 +221,7 @@ def handle(handler, method, path, query, body):
         return False
     name = path[len("/call/"):]
     if name == "room":
-        params = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
+        params = {k: v[0] for k, v in getattr(handler, "query_params", {}).items() if v}
         platform = _state["platform"]
         try:
             class_id = int(params.get("classId", ""))

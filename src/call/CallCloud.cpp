@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
@@ -43,6 +44,8 @@ constexpr const char *kTestTone = "zenta-test-tone";
 constexpr uint64_t kNoMediaMs = 4000;
 // A subscription that never delivered anything is given up after this long.
 constexpr uint64_t kNoFirstMediaMs = 10000;
+// Longer than the room server keeps a silent session.
+constexpr uint64_t kGhostMs = 30000;
 
 struct Device {
     std::string name, id;
@@ -370,6 +373,7 @@ public:
     void onPublisherEvent(const QJsonObject &data, const QJsonObject &jsep)
     {
         const QString what = data.value("videoroom").toString();
+        qDebug("[call] room event: %s", QJsonDocument(data).toJson(QJsonDocument::Compact).constData());
         if (data.contains("error_code")) {
             const int code = data.value("error_code").toInt();
             const QString text = data.value("error").toString();
@@ -400,12 +404,20 @@ public:
             published = true;
             sendStreamStates();
         }
+        // Those in the room who send nothing yet, then those who do.
+        for (const QJsonValue &a : data.value("attendees").toArray()) {
+            const QJsonObject attendee = a.toObject();
+            const QString id = attendee.value("id").toVariant().toString();
+            if (!id.isEmpty() && id != janusId && !knownGone(id))
+                announce(remoteFor(id, attendee.value("display").toString()));
+        }
         for (const QJsonValue &p : data.value("publishers").toArray())
             onPublisher(p.toObject());
         if (data.contains("joining")) {
             const QJsonObject j = data.value("joining").toObject();
-            RemoteUser &remote = remoteFor(j.value("id").toVariant().toString(), j.value("display").toString());
-            announce(remote);
+            const QString id = j.value("id").toVariant().toString();
+            if (!knownGone(id))
+                announce(remoteFor(id, j.value("display").toString()));
         }
         if (data.contains("unpublished")) {
             const QString id = data.value("unpublished").toVariant().toString();
@@ -417,6 +429,16 @@ public:
             if (id != "ok")
                 onLeaving(id, LeaveNormal);
         }
+    }
+
+    // A peer taken as gone by the watchdog stays in the room server's lists
+    // until its session times out; it is not announced again meanwhile.
+    bool knownGone(const QString &id)
+    {
+        const uint64_t now = monotonicMs();
+        for (auto it = goneIds.begin(); it != goneIds.end();)
+            it = now - it.value() > kGhostMs ? goneIds.erase(it) : std::next(it);
+        return goneIds.contains(id);
     }
 
     RemoteUser &remoteFor(const QString &id, const QString &display)
@@ -443,7 +465,7 @@ public:
     void onPublisher(const QJsonObject &p)
     {
         const QString id = p.value("id").toVariant().toString();
-        if (id.isEmpty() || id == janusId)
+        if (id.isEmpty() || id == janusId || knownGone(id))
             return;
         RemoteUser &remote = remoteFor(id, p.value("display").toString());
         announce(remote);
@@ -525,6 +547,7 @@ public:
                 gone.append(entry.first);
         }
         for (const QString &id : gone) {
+            goneIds.insert(id, now);
             qWarning("[call] no media from %s for %llu ms: taken as gone", qPrintable(id),
                      (unsigned long long)kNoMediaMs);
             onLeaving(id, LeaveTimeout);
@@ -1000,6 +1023,7 @@ private:
     std::map<QString, std::unique_ptr<RemoteUser>> remotes;
     QTimer watchdog;
     QTimer volumeTimer;
+    QHash<QString, uint64_t> goneIds;
 
     std::unique_ptr<CameraCapture> capture;
     QString cameraDevice = kTestPattern;
@@ -1036,8 +1060,13 @@ private:
 
 } // namespace
 
+namespace {
+int g_holders = 0;
+}
+
 Cloud *sharedCloudInstance()
 {
+    ++g_holders;
     if (!g_instance) {
         // The default camera: the first real one, else the test pattern.
         g_instance = new CloudImpl();
@@ -1049,6 +1078,8 @@ Cloud *sharedCloudInstance()
 
 void destroySharedCloudInstance()
 {
+    if (g_holders > 0 && --g_holders > 0)
+        return;
     delete g_instance;
     g_instance = nullptr;
 }

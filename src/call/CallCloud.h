@@ -190,8 +190,10 @@ protected:
 };
 
 // The process-wide instance, created on first use on the calling thread.
+// Each call is a hold on it, released by destroySharedCloudInstance; the
+// last release leaves any room and frees it (a window that goes late must
+// not pull the instance from under the next one).
 Cloud *sharedCloudInstance();
-// Leaves any room and frees the instance; the next sharedCloudInstance makes a new one.
 void destroySharedCloudInstance();
 
 } // namespace zcall

@@ -410,6 +410,7 @@ void CameraCapture::setEncodeDirection(int direction)
 // ---- publisher -------------------------------------------------------------
 
 namespace {
+constexpr unsigned kReceiveLatencyMs = 40;
 constexpr unsigned kVideoSsrc = 0x5a300001;
 constexpr unsigned kAudioSsrc = 0x5a300002;
 const char *kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
@@ -497,7 +498,7 @@ bool Publisher::build(bool silent, QString *error)
     const QString description =
         QString("webrtcbin name=webrtc bundle-policy=max-bundle "
                 "appsrc name=video is-live=true do-timestamp=true format=time ! queue max-size-buffers=2 "
-                "leaky=downstream ! videoconvert ! videoscale ! videorate drop-only=true ! capsfilter name=size ! "
+                "leaky=downstream ! videoconvert ! videoscale ! capsfilter name=size ! "
                 "vp8enc name=encoder deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 threads=2 "
                 "keyframe-max-dist=60 error-resilient=default ! rtpvp8pay name=vpay pt=96 ssrc=%1 "
                 "picture-id-mode=15-bit ! capsfilter name=vcaps ! webrtc. "
@@ -566,10 +567,9 @@ void Publisher::setEncoder(int width, int height, int fps, int bitrateKbps)
     config.fps = fps;
     config.bitrateKbps = bitrateKbps;
     if (scaleCaps)
-        setCaps(scaleCaps, QString("video/x-raw,format=I420,width=%1,height=%2,framerate=%3/1,pixel-aspect-ratio=1/1")
+        setCaps(scaleCaps, QString("video/x-raw,format=I420,width=%1,height=%2,pixel-aspect-ratio=1/1")
                                .arg(width)
-                               .arg(height)
-                               .arg(fps));
+                               .arg(height));
     if (encoder)
         g_object_set(encoder, "target-bitrate", gint(bitrateKbps * 1000), nullptr);
 }
@@ -698,8 +698,11 @@ struct SubscriberAccess {
         gst_caps_unref(caps);
         QString description;
         if (media == "video") {
-            description = encoding == "VP8" ? "queue ! rtpvp8depay ! vp8dec" : "queue ! decodebin";
-            description += " ! videoconvert ! video/x-raw,format=RGBA ! appsink name=frames sync=false "
+            // Decoded pictures wait for nobody: a busy machine drops old
+            // ones instead of running behind.
+            description = encoding == "VP8" ? "rtpvp8depay ! vp8dec" : "decodebin";
+            description += " ! queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
+                           "videoconvert ! video/x-raw,format=RGBA ! appsink name=frames sync=false "
                            "max-buffers=1 drop=true";
         } else if (media == "audio") {
             QByteArray sink = qgetenv("ZENTA_CALL_AUDIO_SINK");
@@ -769,7 +772,8 @@ bool Subscriber::start(QString *error)
     pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(pipeline);
     webrtc = gst_element_factory_make("webrtcbin", "webrtc");
-    g_object_set(webrtc, "bundle-policy", 3 /* max-bundle */, nullptr);
+    // The jitter buffer holds 200 ms by default: too much for a conversation.
+    g_object_set(webrtc, "bundle-policy", 3 /* max-bundle */, "latency", guint(kReceiveLatencyMs), nullptr);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     configureIce(webrtc, iceAddresses);
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(SubscriberAccess::padAdded), this);

@@ -81,6 +81,8 @@ public:
         if (!remoteFrames++)
             firstRemoteFrameAt = monotonicNowMs();
         remoteColor = QColor(p[0], p[1], p[2]);
+        if (!redAt && std::abs(p[0] - 0xc0) < 24 && p[1] < 24 && p[2] < 24)
+            redAt = monotonicNowMs();
         remoteSize = QSize(int(frame->width), int(frame->height));
     }
 
@@ -110,6 +112,7 @@ public:
     QSize remoteSize;
     std::atomic<int> remoteFrames{0}, localFrames{0};
     qint64 firstRemoteFrameAt = 0;
+    qint64 redAt = 0;
 };
 QString Teacher::janusUrl;
 
@@ -167,6 +170,9 @@ private slots:
         // A change of colour arrives.
         student.send("color c00000");
         QTRY_VERIFY_WITH_TIMEOUT(near(teacher.color(), QColor(0xc0, 0, 0)), 5000);
+        QTRY_VERIFY(student.has("color-sent"));
+        qInfo("FIGURE student capture to teacher's frame callback: %lld ms",
+              teacher.redAt - student.last("color-sent").value(1).toLongLong());
 
         student.send("leave");
         QTRY_COMPARE_WITH_TIMEOUT(teacher.left, QStringList{"student_7 0"}, 10000);
