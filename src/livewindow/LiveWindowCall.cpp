@@ -247,13 +247,16 @@ void LiveWindow::openRemoteCameraPreview(bool open)
             if (!remoteRtcSource->source)
                 return;
             OBSSource bound = remoteRtcSource->source;
-            enumSceneItems(activeScene(false), [&](obs_sceneitem_t *each) {
+            OBSScene scene = activeScene(false);
+            enumSceneItems(scene, [&](obs_sceneitem_t *each) {
                 if (obs_sceneitem_get_source(each) == bound.Get())
                     obs_sceneitem_remove(each);
                 return true;
             });
             remoteRtcSource->setSceneItem(OBSSceneItem());
             videoCallWindow->setRemoteVideoReceiver(nullptr);
+            // The source list shows the scene without the student.
+            sceneItemsReordered(scene);
         }
         return;
     }

@@ -13,6 +13,7 @@
 #include "app/ZentaApp.h"
 #include "call/CallCloud.h"
 #include "livewindow/LiveWindow.h"
+#include "scene/SourceList.h"
 #include "tools/RtcSource.h"
 #include "tools/VideoCallWindow.h"
 #include "widgets/LoginWindow.h"
@@ -334,6 +335,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 10000);
         qInfo("FIGURE student left, call ended after %lld ms", leaving.elapsed());
         QTRY_VERIFY_WITH_TIMEOUT(!obs_scene_find_source(window->activeScene(false), "学生画面"), 5000);
+        for (int row = 0; row < window->sourceList->count(); ++row) {
+            OBSSceneItem listed = window->sourceList->itemAt(row);
+            QVERIFY(!listed || QString(obs_source_get_name(obs_sceneitem_get_source(listed))) != "学生画面");
+        }
         QTRY_VERIFY_WITH_TIMEOUT(pageLogged("state=0"), 5000);
         grabber->setObserver(nullptr);
     }
