@@ -12,7 +12,7 @@
 
   function say(text) { state.textContent = text; console.log('[student] ' + text); }
 
-  fetch('/__state', { cache: 'no-store' }).then(function (r) { return r.json(); }).then(function (s) {
+  var classesLoaded = fetch('/__state', { cache: 'no-store' }).then(function (r) { return r.json(); }).then(function (s) {
     ((s.demo && s.demo.classes) || []).forEach(function (c) {
       var o = document.createElement('option');
       o.value = c.id;
@@ -52,6 +52,7 @@
       },
       onremotetrack: function (track, mid, on) {
         if (!on) return;
+        say('收到老师的' + (track.kind === 'video' ? '画面' : '声音'));
         teacherStream.addTrack(track);
         $('teacherVideo').srcObject = teacherStream;
         $('teacherAudio').srcObject = teacherStream;
@@ -74,13 +75,27 @@
           janus = new Janus({
             server: info.server,
             token: info.userSig,
-            success: function () { enterRoom(info); },
+            success: function () { keepAlive(info); enterRoom(info); },
             error: function (e) { say('连麦服务器连接失败：' + e); reset(); },
             destroyed: function () { reset(); }
           });
         } });
       })
       .catch(function (e) { say('无法加入：' + e.message); $('join').disabled = false; });
+  }
+
+  // Over HTTP the library sends no keepalives of its own, and the room
+  // server drops a session after 10 s without a request.
+  var keepAliveTimer = null;
+  function keepAlive(info) {
+    clearInterval(keepAliveTimer);
+    keepAliveTimer = setInterval(function () {
+      if (!janus || !janus.getSessionId()) { clearInterval(keepAliveTimer); return; }
+      fetch(info.server + '/' + janus.getSessionId(), {
+        method: 'POST',
+        body: JSON.stringify({ janus: 'keepalive', transaction: Janus.randomString(12), token: info.userSig })
+      }).catch(function () {});
+    }, 4000);
   }
 
   function enterRoom(info) {
@@ -125,6 +140,14 @@
   }
 
   $('join').addEventListener('click', join);
+
+  // "?classId=3101&name=li&auto=1" fills the form and joins at once.
+  var query = new URLSearchParams(location.search);
+  if (query.get('name')) $('name').value = query.get('name');
+  classesLoaded.then(function () {
+    if (query.get('classId')) $('classId').value = query.get('classId');
+    if (query.get('auto') === '1') join();
+  });
   $('leave').addEventListener('click', function () {
     if (publisher) publisher.send({ message: { request: 'leave' } });
     if (janus) janus.destroy();
