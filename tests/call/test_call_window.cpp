@@ -14,6 +14,8 @@
 #include "call/CallCloud.h"
 #include "livewindow/LiveWindow.h"
 #include "scene/SourceList.h"
+#include "scene/VexaBasicProperties.h"
+#include "tools/RtcPreview.h"
 #include "tools/RtcSource.h"
 #include "tools/VideoCallWindow.h"
 #include "widgets/LoginWindow.h"
@@ -405,6 +407,24 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
         student.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 10000);
+    }
+
+    // The teacher's own camera in a floating preview: the camera is chosen in
+    // the properties of the private picker, then the call's capture shows in
+    // the preview; closing it stops the capture.
+    void teacherCameraPreview()
+    {
+        window->openLocalCameraPreview(true);
+        QTRY_VERIFY(window->propertiesWindow);
+        QVERIFY(!window->localRtcPreview);
+        window->propertiesWindow->accept();
+        QTRY_VERIFY(window->localRtcPreview);
+        RtcPreview *preview = window->localRtcPreview;
+        QCOMPARE(preview->kind(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->lastFrame().isNull(), 10000);
+        QCOMPARE(preview->lastFrame().size(), QSize(1280, 720));
+        window->openLocalCameraPreview(false);
+        QTRY_VERIFY(!window->localRtcPreview);
     }
 
     // Frames whose length does not match their size are not read; receivers
