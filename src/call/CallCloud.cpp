@@ -212,6 +212,7 @@ public:
                                                             : QStringLiteral("no valid room server address"));
             return;
         }
+        firstRemoteFrameLogged = false;
         janusId = QString("%1-%2").arg(userId).arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
         entering.start();
         janus = new JanusClient(this);
@@ -361,6 +362,7 @@ public:
             }
             if (jsep.value("type").toString() == "offer" && remote.subscriber) {
                 remote.audioMid = midOf(jsep.value("sdp").toString(), "audio");
+                qDebug("[call] %lld ms: offer of %s", (long long)entering.elapsed(), qPrintable(remote.userId));
                 remote.subscriber->setRemoteOffer(jsep.value("sdp").toString());
                 const bool muted = allRemoteMuted || mutedRemotes.contains(remote.userId);
                 if (muted && !remote.audioMid.isEmpty())
@@ -386,13 +388,20 @@ public:
             return;
         }
         if (what == "joined") {
+            qDebug("[call] %lld ms: joined", (long long)entering.elapsed());
             joined = true;
             const qint64 took = entering.elapsed();
             notify([took](CloudCallback *c) { c->onEnterRoom(std::max<qint64>(1, took)); });
             if (!joined)
                 return; // a callback left the room again
             watchdog.start();
-            startPublishing();
+            // Those already in the room are subscribed to first: setting up
+            // the sending side takes a while.
+            QPointer<JanusClient> client = janus;
+            QTimer::singleShot(0, this, [this, client]() {
+                if (client == janus && joined)
+                    startPublishing();
+            });
         }
         if (jsep.value("type").toString() == "answer") {
             {
@@ -557,6 +566,7 @@ public:
     // ---- subscriptions -----------------------------------------------------
     void subscribe(RemoteUser &remote)
     {
+        qDebug("[call] %lld ms: subscribing to %s", (long long)entering.elapsed(), qPrintable(remote.userId));
         QPointer<JanusClient> client = janus;
         const QString feed = remote.janusId;
         auto subscriber = std::make_unique<Subscriber>(this, remote.userId, iceAddresses);
@@ -895,6 +905,8 @@ public:
 
     void renderRemote(const QString &user, const uint8_t *data, uint32_t length, int w, int h)
     {
+        if (!firstRemoteFrameLogged.exchange(true))
+            qDebug("[call] %lld ms: first picture of %s", (long long)entering.elapsed(), qPrintable(user));
         std::lock_guard<std::mutex> lock(renderMutex);
         VideoRenderCallback *callback = remoteRenders.value(user);
         if (!callback || !remoteViews.contains(user))
@@ -1024,6 +1036,7 @@ private:
     QTimer watchdog;
     QTimer volumeTimer;
     QHash<QString, uint64_t> goneIds;
+    std::atomic<bool> firstRemoteFrameLogged{false};
 
     std::unique_ptr<CameraCapture> capture;
     QString cameraDevice = kTestPattern;

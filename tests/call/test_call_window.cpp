@@ -18,9 +18,11 @@
 #include "tools/RtcPreview.h"
 #include "tools/RtcSource.h"
 #include "tools/VideoCallWindow.h"
+#include "widgets/BaseDialog.h"
 #include "widgets/LoginWindow.h"
 
 #include <QJsonDocument>
+#include <QPushButton>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -405,6 +407,60 @@ private slots:
         QVERIFY(startStudent(student, "s5"));
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
+        student.send("leave");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 10000);
+    }
+
+    // What the page and the class window ask of the call window outside a
+    // call: unreadable room texts enter nothing, camera and size choices.
+    void windowRequests()
+    {
+        VideoCallWindow *w = call();
+        QSignalSpy entered(w, &VideoCallWindow::enteredRoom);
+        for (const QString &text : {QString("not json"), QString("{\"value\":\"x\"}"), QString("[1,2]"), QString()})
+            QMetaObject::invokeMethod(w->delegate, "setRoomInfo", Q_ARG(QString, text));
+        QTest::qWait(1000);
+        QCOMPARE(entered.size(), 0);
+        QVERIFY(!w->isInRoom());
+
+        QSignalSpy device(w, &VideoCallWindow::deviceChanged), size(w, &VideoCallWindow::resolutionChanged);
+        QVERIFY(w->setCurrentDevice("zenta-test-pattern"));
+        QVERIFY(!w->setCurrentDevice("/dev/zenta-no-such-camera"));
+        QVERIFY(w->setCurrentDevice("zenta-test-pattern"));
+        QCOMPARE(device.size(), 0); // the camera in use already
+        QVERIFY(!w->setCurrentResolution(QSize(0, 720)));
+        QCOMPARE(size.size(), 0);
+        QVERIFY(w->setCurrentResolution(QSize(1280, 720)));
+        QCOMPARE(size.size(), 1);
+
+        // Closing outside a call only hides the window.
+        QSignalSpy visible(w, &VideoCallWindow::visibilityChanged);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        w->close();
+        QTRY_VERIFY(!w->isVisible());
+        QVERIFY(call());
+        QCOMPARE(visible.last().first().toBool(), false);
+    }
+
+    // Closing the window during a call asks first; confirming asks the page
+    // to hang up and keeps the window.
+    void closingDuringACall()
+    {
+        StudentPeer student;
+        QVERIFY(startStudent(student, "s6"));
+        window->openVideoCallWindow(true);
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
+        call()->close();
+        BaseDialog *prompt = nullptr;
+        QTRY_VERIFY((prompt = call()->findChild<BaseDialog *>()));
+        QCOMPARE(prompt->size(), QSize(280, 172));
+        QVERIFY(call()->isVisible());
+        prompt->okButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(pageLogged("event=hangup"), 5000);
+        QVERIFY(call());
+        // The page hangs up by its own means; here the student ends it.
         student.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 10000);
     }
