@@ -118,6 +118,19 @@ QString midOf(const QString &sdp, const QString &media)
     return QString();
 }
 
+VideoFrame rgbaFrame(const uint8_t *data, uint32_t length, int w, int h)
+{
+    VideoFrame frame;
+    frame.videoFormat = PixelFormat::RGBA32;
+    frame.bufferType = BufferType::Buffer;
+    frame.data = reinterpret_cast<const char *>(data);
+    frame.length = length;
+    frame.width = uint32_t(w);
+    frame.height = uint32_t(h);
+    frame.timestamp = monotonicMs();
+    return frame;
+}
+
 struct RemoteUser {
     QString janusId;
     QString userId;
@@ -892,14 +905,7 @@ public:
         std::lock_guard<std::mutex> lock(renderMutex);
         if (!localRender)
             return;
-        VideoFrame frame;
-        frame.videoFormat = PixelFormat::RGBA32;
-        frame.bufferType = BufferType::Buffer;
-        frame.data = reinterpret_cast<const char *>(data);
-        frame.length = length;
-        frame.width = uint32_t(w);
-        frame.height = uint32_t(h);
-        frame.timestamp = monotonicMs();
+        VideoFrame frame = rgbaFrame(data, length, w, h);
         localRender->onRenderVideoFrame("", StreamType::Main, &frame);
     }
 
@@ -911,14 +917,7 @@ public:
         VideoRenderCallback *callback = remoteRenders.value(user);
         if (!callback || !remoteViews.contains(user))
             return;
-        VideoFrame frame;
-        frame.videoFormat = PixelFormat::RGBA32;
-        frame.bufferType = BufferType::Buffer;
-        frame.data = reinterpret_cast<const char *>(data);
-        frame.length = length;
-        frame.width = uint32_t(w);
-        frame.height = uint32_t(h);
-        frame.timestamp = monotonicMs();
+        VideoFrame frame = rgbaFrame(data, length, w, h);
         const QByteArray id = user.toUtf8();
         callback->onRenderVideoFrame(id.constData(), StreamType::Main, &frame);
     }

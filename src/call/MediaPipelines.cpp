@@ -415,15 +415,28 @@ constexpr unsigned kVideoSsrc = 0x5a300001;
 constexpr unsigned kAudioSsrc = 0x5a300002;
 const char *kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
 
+using CandidateSink = std::pair<std::shared_ptr<Link>, std::function<void(int, const QString &)> *>;
+
 void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
 {
-    auto *pair = static_cast<std::pair<std::shared_ptr<Link> *, std::function<void(int, const QString &)> *> *>(data);
+    auto *sink = static_cast<CandidateSink *>(data);
     const QString text = QString::fromUtf8(candidate);
-    auto *callback = pair->second;
-    (*pair->first)->post([callback, mline, text]() {
+    auto *callback = sink->second;
+    sink->first->post([callback, mline, text]() {
         if (*callback)
             (*callback)(int(mline), text);
     });
+}
+
+// What both peers do last: their ICE candidates go to the owner, their bus
+// is watched, and the pipeline plays.
+bool startPeer(GstElement *pipeline, GstElement *webrtc, const std::shared_ptr<Link> &link,
+               std::function<void(int, const QString &)> *onCandidate, BusWatch *watch, QString *error)
+{
+    g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), new CandidateSink(link, onCandidate),
+                          [](gpointer p, GClosure *) { delete static_cast<CandidateSink *>(p); }, GConnectFlags(0));
+    watchBus(pipeline, watch);
+    return startPlaying(pipeline, error);
 }
 } // namespace
 
@@ -530,16 +543,8 @@ bool Publisher::build(bool silent, QString *error)
     setEncoder(config.width, config.height, config.fps, config.bitrateKbps);
     configureIce(webrtc, config.iceAddresses);
     g_signal_connect(webrtc, "on-negotiation-needed", G_CALLBACK(PublisherAccess::negotiationNeeded), this);
-    auto *candidateData = new std::pair<std::shared_ptr<Link> *, std::function<void(int, const QString &)> *>(
-        &link, &onCandidate);
-    g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), candidateData,
-                          [](gpointer p, GClosure *) {
-                              delete static_cast<std::pair<std::shared_ptr<Link> *,
-                                                           std::function<void(int, const QString &)> *> *>(p);
-                          },
-                          GConnectFlags(0));
-    watchBus(pipeline, new BusWatch{link, &onError, &onMicLevel, ErrMicStartFailed});
-    if (!startPlaying(pipeline, error)) {
+    if (!startPeer(pipeline, webrtc, link, &onCandidate, new BusWatch{link, &onError, &onMicLevel, ErrMicStartFailed},
+                   error)) {
         stop();
         return false;
     }
@@ -777,16 +782,8 @@ bool Subscriber::start(QString *error)
     gst_bin_add(GST_BIN(pipeline), webrtc);
     configureIce(webrtc, iceAddresses);
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(SubscriberAccess::padAdded), this);
-    auto *candidateData = new std::pair<std::shared_ptr<Link> *, std::function<void(int, const QString &)> *>(
-        &link, &onCandidate);
-    g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), candidateData,
-                          [](gpointer p, GClosure *) {
-                              delete static_cast<std::pair<std::shared_ptr<Link> *,
-                                                           std::function<void(int, const QString &)> *> *>(p);
-                          },
-                          GConnectFlags(0));
-    watchBus(pipeline, new BusWatch{link, &onError, &onAudioLevel, ErrEnterRoomFailed});
-    if (!startPlaying(pipeline, error)) {
+    if (!startPeer(pipeline, webrtc, link, &onCandidate,
+                   new BusWatch{link, &onError, &onAudioLevel, ErrEnterRoomFailed}, error)) {
         stop();
         return false;
     }
