@@ -7,7 +7,8 @@
 //   leave          leaves the room and ends
 // Lines: "entered MS" | "enter-failed CODE" | "error CODE TEXT" |
 // "remote-enter USER" | "remote-leave USER" | "video USER 0|1" |
-// "frame USER WxH RRGGBB COUNT" (first frame, then every 15th) |
+// "frame USER WxH RRGGBB COUNT" (the first frame, then every 15th or
+// after half a second) |
 // "volume USER V" | "exit".
 
 #include "call/CallCloud.h"
@@ -84,8 +85,10 @@ public:
     void onRenderVideoFrame(const char *user, zcall::StreamType, zcall::VideoFrame *frame) override
     {
         const quint64 n = ++frames;
-        if (n != 1 && n % 15 != 0)
+        const qint64 now = monotonicNowMs();
+        if (n != 1 && n % 15 != 0 && now - lastReport < 500)
             return;
+        lastReport = now;
         if (frame->length != frame->width * frame->height * 4)
             return;
         const auto *p = reinterpret_cast<const uint8_t *>(frame->data) +
@@ -101,6 +104,7 @@ public:
     }
 
     std::atomic<quint64> frames{0};
+    std::atomic<qint64> lastReport{0};
 };
 
 } // namespace

@@ -347,6 +347,28 @@ private slots:
         grabber->setObserver(nullptr);
     }
 
+    // Hiding the call camera's item during a call tells the page that the
+    // teacher's video is off and stops sending the camera; showing it again
+    // brings the camera back.
+    void hidingTheCallCamera()
+    {
+        StudentPeer student;
+        QVERIFY(startStudent(student, "s7"));
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086 640x360"), 10000);
+        obs_sceneitem_t *camera = obs_scene_find_source(window->activeScene(false), "老师摄像头");
+        QVERIFY(camera);
+        obs_sceneitem_set_visible(camera, false);
+        QTRY_VERIFY_WITH_TIMEOUT(pageLogged("event=teacherVideo&muted=1"), 5000);
+        // Only the black frames that keep the stream alive go out.
+        QTRY_VERIFY_WITH_TIMEOUT(near(student.frameColor("teacher_10086"), Qt::black), 10000);
+        obs_sceneitem_set_visible(camera, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!near(student.frameColor("teacher_10086"), Qt::black), 10000);
+        student.send("leave");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 10000);
+    }
+
     // A student that is killed ends the call within 10 s.
     void crashedStudentEndsTheCall()
     {
