@@ -30,6 +30,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zcall {
@@ -177,6 +179,9 @@ public:
 
     ~CloudImpl() override
     {
+        // A sending side still starting reports to nobody.
+        selfLink->cut();
+        joinPublishThread();
         leave(false);
         stopCapture();
     }
@@ -359,6 +364,11 @@ public:
                    qPrintable(event.value("reason").toString()));
             return;
         }
+        if (kind == "webrtcup" && sender == publisherHandle) {
+            // The connection to the room is up: others see us publishing now.
+            notify([](CloudCallback *c) { c->onSendFirstLocalVideoFrame(StreamType::Main); });
+            return;
+        }
         if (kind != "event")
             return;
         if (sender == publisherHandle) {
@@ -421,6 +431,8 @@ public:
                 std::lock_guard<std::mutex> lock(publisherMutex);
                 if (publisher)
                     publisher->setRemoteAnswer(jsep.value("sdp").toString());
+                else
+                    pendingAnswer = jsep.value("sdp").toString(); // the sending side is still starting
             }
             // The room takes the streams now; the mute states hold from the start.
             published = true;
@@ -686,19 +698,55 @@ public:
             std::lock_guard<std::mutex> lock(levelMutex);
             localPeak = std::max(localPeak, peak);
         };
-        QString startError;
-        if (!created->start(&startError)) {
+        config.micMuted = !localAudioStarted || localAudioMuted;
+        created->setConfig(config);
+        // Setting up the sending side takes a while (encoders, the sound
+        // server): off this thread, so that the pictures of those already in
+        // the room are not held up.
+        const quint64 generation = ++publishGeneration;
+        joinPublishThread();
+        publishThread = std::thread([created, generation, link = selfLink]() {
+            QString startError;
+            const bool ok = created->start(&startError);
+            if (ok)
+                created->keepVideoAlive();
+            link->post([link, created, generation, ok, startError]() {
+                auto *self = static_cast<CloudImpl *>(link->target());
+                self->publisherStarted(created, generation, ok, startError);
+            });
+        });
+    }
+
+    void publisherStarted(const std::shared_ptr<Publisher> &created, quint64 generation, bool ok,
+                          const QString &startError)
+    {
+        if (generation != publishGeneration || !joined) {
+            created->stop();
+            return;
+        }
+        if (!ok) {
             error(ErrMicStartFailed, QStringLiteral("cannot send media: ") + startError);
             return;
         }
         created->setMicMuted(!localAudioStarted || localAudioMuted);
-        created->keepVideoAlive();
-        std::lock_guard<std::mutex> lock(publisherMutex);
-        publisher = created;
+        {
+            std::lock_guard<std::mutex> lock(publisherMutex);
+            publisher = created;
+        }
+        if (!pendingAnswer.isEmpty())
+            created->setRemoteAnswer(std::exchange(pendingAnswer, QString()));
+    }
+
+    void joinPublishThread()
+    {
+        if (publishThread.joinable())
+            publishThread.join();
     }
 
     void stopPublishing()
     {
+        ++publishGeneration;
+        pendingAnswer.clear();
         std::shared_ptr<Publisher> old;
         {
             std::lock_guard<std::mutex> lock(publisherMutex);
@@ -1055,6 +1103,10 @@ private:
 
     std::mutex publisherMutex;
     std::shared_ptr<Publisher> publisher;
+    std::shared_ptr<Link> selfLink = std::make_shared<Link>(this);
+    std::thread publishThread;
+    quint64 publishGeneration = 0;
+    QString pendingAnswer;
 
     std::mutex renderMutex;
     VideoRenderCallback *localRender = nullptr;

@@ -123,6 +123,8 @@ public:
     virtual void onUserVideoAvailable(const char *userId, bool available) = 0;
     virtual void onUserAudioAvailable(const char *, bool) {}
     virtual void onFirstVideoFrame(const char *, StreamType, int, int) {}
+    // The room took the local streams: others can receive them from now on.
+    virtual void onSendFirstLocalVideoFrame(StreamType) {}
     // Per user, 0 to 100; the local user has an empty id. Only after
     // enableAudioVolumeEvaluation.
     virtual void onUserVoiceVolume(const char *, uint32_t) {}

@@ -540,6 +540,7 @@ bool Publisher::build(bool silent, QString *error)
                 .arg(kAudioSsrc)
                 .arg(kMidExtension));
     g_object_set(videoSrc, "max-bytes", guint64(8 * 1024 * 1024), nullptr);
+    g_object_set(micVolume, "mute", gboolean(config.micMuted), nullptr);
     setEncoder(config.width, config.height, config.fps, config.bitrateKbps);
     configureIce(webrtc, config.iceAddresses);
     g_signal_connect(webrtc, "on-negotiation-needed", G_CALLBACK(PublisherAccess::negotiationNeeded), this);

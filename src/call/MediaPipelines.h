@@ -30,6 +30,7 @@ public:
     void post(std::function<void()> work);
     void cut();
     bool alive();
+    QObject *target() { return owner; } // only where it runs, after alive()
 
 private:
     std::mutex mutex;
@@ -78,6 +79,7 @@ struct PublisherConfig {
     int fps = 30;
     int bitrateKbps = 900;
     QString iceAddresses;     // comma-separated local addresses for ICE (empty: all interfaces)
+    bool micMuted = false;    // from the start
 };
 
 class Publisher {
@@ -85,7 +87,8 @@ public:
     Publisher(QObject *owner, const PublisherConfig &config);
     ~Publisher();
 
-    bool start(QString *error);
+    void setConfig(const PublisherConfig &c) { config = c; }
+    bool start(QString *error); // any thread
     void stop();
     void setRemoteAnswer(const QString &sdp);
     void pushSample(GstSample *sample);          // any thread

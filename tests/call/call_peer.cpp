@@ -5,7 +5,7 @@
 //   color RRGGBB   the colour it sends from now on ("color-sent MS" follows)
 //   mute-audio 0|1 its microphone
 //   leave          leaves the room and ends
-// Lines: "entered MS" | "enter-failed CODE" | "error CODE TEXT" |
+// Lines: "entered MS" | "published" | "enter-failed CODE" | "error CODE TEXT" |
 // "remote-enter USER" | "remote-leave USER" | "video USER 0|1" |
 // "frame USER WxH RRGGBB COUNT" (the first frame, then every 15th or
 // after half a second) |
@@ -67,6 +67,7 @@ public:
         say("exit");
         QCoreApplication::quit();
     }
+    void onSendFirstLocalVideoFrame(zcall::StreamType) override { say("published"); }
     void onRemoteUserEnterRoom(const char *user) override { say(QString("remote-enter %1").arg(user)); }
     void onRemoteUserLeaveRoom(const char *user, int) override { say(QString("remote-leave %1").arg(user)); }
     void onUserVideoAvailable(const char *user, bool available) override

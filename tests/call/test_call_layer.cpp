@@ -147,7 +147,7 @@ private slots:
         Teacher teacher;
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3101", "student_7", janus.token(), "00c000"));
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("entered"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 10000);
 
         teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
         teacher.cloud->setLocalVideoRenderCallback(zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, &teacher);

@@ -245,7 +245,7 @@ private slots:
     {
         StudentPeer student;
         QVERIFY(startStudent(student, "s1", "00c000"));
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("entered"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 10000);
 
         std::atomic<qint64> greenAt{0}, redAt{0};
         std::atomic<int> probeX{-1}, probeY{-1};
