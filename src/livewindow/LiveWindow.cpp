@@ -157,6 +157,9 @@ LiveWindow::~LiveWindow()
         obs_leave_graphics();
         previewBox = nullptr;
     }
+    // The preview's hover and drag references go before the scenes.
+    if (mainPreview)
+        mainPreview->releaseItems();
     releaseScenes();
     if (ZentaApp *app = zentaApp()) {
         if (app->mainWindow() == this)

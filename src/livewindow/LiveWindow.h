@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <obs.hpp>
@@ -152,8 +153,9 @@ public:
     gs_vertbuffer_t *previewBox = nullptr;
     std::atomic<int> previewLeft{0};
     std::atomic<int> previewTop{0};
-    int previewWidth = 0;
-    int previewHeight = 0;
+    // Written by the draw callback, read by the GUI thread as well.
+    std::atomic<int> previewWidth{0};
+    std::atomic<int> previewHeight{0};
     std::atomic<float> previewZoom{1.0f};
     bool reallyCloseFlag = false;
 
@@ -192,6 +194,20 @@ public:
     OBSSceneItem selectedSceneItem() const;
     void fitItemToScreen(OBSSceneItem item);
     void rotateItem(OBSSceneItem item, float degrees);
+    void alignItemLeft(OBSSceneItem item);
+    void alignItemRight(OBSSceneItem item);
+    void alignItemTop(OBSSceneItem item);
+    void alignItemBottom(OBSSceneItem item);
+    void alignItemCenter(OBSSceneItem item);
+    void resetItemAlignment(OBSSceneItem item);
+    void flipItemHorizontally(OBSSceneItem item);
+    void flipItemVertically(OBSSceneItem item);
+    void resetItemRotation(OBSSceneItem item);
+    void resetItemTransform(OBSSceneItem item);
+    // The item's box on the canvas as (top-left, bottom-right).
+    static std::pair<vec2, vec2> itemBoxBounds(obs_sceneitem_t *item);
+    static vec2 itemTopLeft(obs_sceneitem_t *item);
+    static void setItemTopLeft(obs_sceneitem_t *item, const vec2 &point);
 
     // Scene collection file.
     void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data);
