@@ -5,8 +5,12 @@
 #include "livewindow/LiveWindow.h"
 #include "livewindow/SceneCollection.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+
+#include <xcb/xcb.h>
 
 #include <util/bmem.h>
 #include <util/platform.h>
@@ -133,6 +137,34 @@ void drawHandle(float x, float y)
     gs_matrix_pop();
 }
 
+// libobs draws into an X window of its own inside the preview's. The pointer
+// leaving the preview from there reaches Qt only as a "virtual" leave of the
+// preview's window, which Qt drops: without this the hover outline would stay
+// after the pointer has gone.
+class PointerLeaveFilter : public QAbstractNativeEventFilter {
+public:
+    explicit PointerLeaveFilter(MainPreview *preview) : preview(preview) {}
+
+    bool nativeEventFilter(const QByteArray &type, void *message, long *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        auto *event = static_cast<xcb_generic_event_t *>(message);
+        if ((event->response_type & ~0x80) != XCB_LEAVE_NOTIFY)
+            return false;
+        auto *leave = reinterpret_cast<xcb_leave_notify_event_t *>(event);
+        if (leave->mode != XCB_NOTIFY_MODE_NORMAL ||
+            (leave->detail != XCB_NOTIFY_DETAIL_VIRTUAL && leave->detail != XCB_NOTIFY_DETAIL_NONLINEAR_VIRTUAL))
+            return false;
+        if (preview->internalWinId() && leave->event == xcb_window_t(preview->internalWinId()))
+            preview->pointerLeft();
+        return false;
+    }
+
+private:
+    MainPreview *preview;
+};
+
 struct DrawContext {
     MainPreview *preview;
     gs_eparam_t *color;
@@ -164,14 +196,19 @@ MainPreview::MainPreview(QWidget *parent, Qt::WindowFlags flags)
     matrix4_identity(&canvasToGroup);
     setBackgroundColor(QColor(0x1F, 0x1F, 0x20));
     setAttribute(Qt::WA_MouseTracking);
+    leaveFilter = std::make_unique<PointerLeaveFilter>(this);
+    QCoreApplication::instance()->installNativeEventFilter(leaveFilter.get());
 }
 
 MainPreview::~MainPreview()
 {
+    QCoreApplication::instance()->removeNativeEventFilter(leaveFilter.get());
     if (overflowTexture || boxFillBuffer) {
         obs_enter_graphics();
-        gs_texture_destroy(overflowTexture);
-        gs_vertexbuffer_destroy(boxFillBuffer);
+        if (overflowTexture)
+            gs_texture_destroy(overflowTexture);
+        if (boxFillBuffer)
+            gs_vertexbuffer_destroy(boxFillBuffer);
         obs_leave_graphics();
     }
     releaseItems();
@@ -540,9 +577,14 @@ void MainPreview::keyReleaseEvent(QKeyEvent *event)
 
 void MainPreview::leaveEvent(QEvent *event)
 {
+    pointerLeft();
+    BaseDisplay::leaveEvent(event);
+}
+
+void MainPreview::pointerLeft()
+{
     if (!boxSelecting.load(std::memory_order_relaxed))
         setHover({});
-    BaseDisplay::leaveEvent(event);
 }
 
 // ---- drag steps ----------------------------------------------------------

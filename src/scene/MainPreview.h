@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <obs.hpp>
 
 class LiveWindow;
+class QAbstractNativeEventFilter;
 class QMouseEvent;
 
 // The program preview in which the teacher picks and edits the scene items of
@@ -42,6 +44,10 @@ public:
 
     // Guards hoverItems and pressSelection.
     QMutex itemsMutex;
+
+    // The pointer has left the preview (also when only the window system
+    // says so, see the .cpp).
+    void pointerLeft();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -90,6 +96,7 @@ private:
     void drawSelectionBox(float x1, float y1, float x2, float y2);
 
     LiveWindow *owner = nullptr;
+    std::unique_ptr<QAbstractNativeEventFilter> leaveFilter;
 
     // GUI thread: the handle under the pointer and the state of its drag.
     OBSSceneItem handleGroup;

@@ -187,6 +187,14 @@ class TestPreviewEdit : public QObject {
         return v;
     }
 
+    // libobs applies some changes (a crop, a group's transform) at its next
+    // frame: tests that set them directly wait for it.
+    static bool framesPass()
+    {
+        const uint32_t seen = obs_get_total_frames();
+        return QTest::qWaitFor([seen] { return obs_get_total_frames() >= seen + 2; }, 5000);
+    }
+
     // One canvas pixel's worth of pointer resolution, and a little.
     float slack() const { return 1.0f / window->previewZoom + 1.0f; }
 
@@ -261,7 +269,8 @@ class TestPreviewEdit : public QObject {
     {
         for (int row = 0; row < window->sourceList->count(); ++row) {
             if (window->sourceList->itemAt(row) == item)
-                window->sourceList->setCurrentRow(row);
+                window->sourceList->selectionModel()->select(window->sourceList->model()->index(row, 0),
+                                                             QItemSelectionModel::ClearAndSelect);
         }
         QPointer<BaseMenu> menu = openMenu(screenAt(1700, 1000));
         if (!menu) {
@@ -400,6 +409,35 @@ private slots:
         // (the pointer ends where A's right edge is 6 short of B's left one)
         QVERIFY(drag(screenAt(t.pos.x + 200, 450), screenAt(1300 - 6 - 200, 450)));
         QCOMPARE(transformOf(a).pos.x + 400.0f, 1300.0f);
+
+        // A selected child of an unselected, turned group follows the pointer
+        // on the canvas.
+        obs_sceneitem_t *group = obs_scene_add_group2(scene(), "移动组", false);
+        OBSSceneItem child = addColour(200, 100, olive, 300, 800);
+        obs_sceneitem_group_add_item(group, child);
+        obs_sceneitem_set_rot(group, 90.0f);
+        QVERIFY(framesPass());
+        selectOnly({});
+        obs_sceneitem_select(child, true);
+        auto childCentre = [&]() {
+            matrix4 box, draw, m;
+            obs_sceneitem_get_box_transform(child, &box);
+            obs_sceneitem_get_draw_transform(group, &draw);
+            matrix4_mul(&m, &box, &draw);
+            vec3 c;
+            vec3_set(&c, 0.5f, 0.5f, 0.0f);
+            vec3_transform(&c, &c, &m);
+            vec2 v;
+            vec2_set(&v, c.x, c.y);
+            return v;
+        };
+        const vec2 before = childCentre();
+        QVERIFY(drag(screenAt(before.x, before.y), screenAt(before.x + 160, before.y - 60)));
+        QVERIFY(framesPass());
+        const vec2 after = childCentre();
+        QVERIFY2(std::fabs(after.x - before.x - 160) <= slack() && std::fabs(after.y - before.y + 60) <= slack(),
+                 qPrintable(show(before) + " -> " + show(after)));
+        QVERIFY(!obs_sceneitem_selected(group));
     }
 
     void clickAndBoxSelect()
@@ -413,6 +451,7 @@ private slots:
         OBSSceneItem locked = addColour(200, 100, olive, 600, 700);
         obs_sceneitem_set_locked(locked, true);
         const QString A = nameOf(a), B = nameOf(b);
+        QVERIFY(framesPass());
 
         // A click on an empty spot deselects everything.
         selectOnly({a, b});
@@ -469,6 +508,7 @@ private slots:
         // A cropped-away part of an item is no longer the item.
         obs_sceneitem_crop crop = {250, 0, 0, 0};
         obs_sceneitem_set_crop(a, &crop);
+        QVERIFY(framesPass());
         QVERIFY(click(screenAt(380, 250)));
         QCOMPARE(selection(), QString());
         QVERIFY(click(screenAt(250, 250)));
@@ -621,6 +661,12 @@ private slots:
             },
             &why);
         QVERIFY2(shown, qPrintable(why));
+
+        // Off the preview, nothing is hovered.
+        QVERIFY(xdo(at(QPoint(1910, 1070))));
+        QVERIFY2(screenShows([&](const QImage &s) { return !near(s.pixelColor(btl.x() + 1, midY + 20), hoverBlue); },
+                             &why),
+                 qPrintable(why));
 
         // A box being dragged: grey fill over the picture, white outline.
         const QPoint from = screenAt(1300, 750), to = screenAt(1700, 950);
