@@ -15,6 +15,7 @@
 #include <graphics/vec3.h>
 
 #include <cmath>
+#include <functional>
 
 using previewgeo::v2;
 
@@ -207,54 +208,64 @@ void LiveWindow::resetItemAlignment(OBSSceneItem item)
     obs_sceneitem_set_info(item, &info);
 }
 
+namespace {
+
+// Changes the item and puts its box's top-left corner back where it was.
+void keepingTopLeft(obs_sceneitem_t *item, const std::function<void()> &change)
+{
+    const vec2 topLeft = LiveWindow::itemTopLeft(item);
+    change();
+    obs_sceneitem_force_update_transform(item);
+    LiveWindow::setItemTopLeft(item, topLeft);
+}
+
+void flipItem(obs_sceneitem_t *item, bool horizontally)
+{
+    if (isLockedOrGroup(item))
+        return;
+    keepingTopLeft(item, [item, horizontally]() {
+        vec2 scale;
+        obs_sceneitem_get_scale(item, &scale);
+        if (horizontally)
+            scale.x = -scale.x;
+        else
+            scale.y = -scale.y;
+        obs_sceneitem_set_scale(item, &scale);
+    });
+}
+
+} // namespace
+
 void LiveWindow::rotateItem(OBSSceneItem item, float degrees)
 {
     if (isLockedOrGroup(item))
         return;
-    const vec2 topLeft = itemTopLeft(item);
-    obs_sceneitem_set_rot(item, previewgeo::addRotation(obs_sceneitem_get_rot(item), degrees));
-    obs_sceneitem_force_update_transform(item);
-    setItemTopLeft(item, topLeft);
+    keepingTopLeft(item, [&]() {
+        obs_sceneitem_set_rot(item, previewgeo::addRotation(obs_sceneitem_get_rot(item), degrees));
+    });
 }
 
 void LiveWindow::flipItemHorizontally(OBSSceneItem item)
 {
-    if (isLockedOrGroup(item))
-        return;
-    const vec2 topLeft = itemTopLeft(item);
-    vec2 scale;
-    obs_sceneitem_get_scale(item, &scale);
-    scale.x = -scale.x;
-    obs_sceneitem_set_scale(item, &scale);
-    obs_sceneitem_force_update_transform(item);
-    setItemTopLeft(item, topLeft);
+    flipItem(item, true);
 }
 
 void LiveWindow::flipItemVertically(OBSSceneItem item)
 {
-    if (isLockedOrGroup(item))
-        return;
-    const vec2 topLeft = itemTopLeft(item);
-    vec2 scale;
-    obs_sceneitem_get_scale(item, &scale);
-    scale.y = -scale.y;
-    obs_sceneitem_set_scale(item, &scale);
-    obs_sceneitem_force_update_transform(item);
-    setItemTopLeft(item, topLeft);
+    flipItem(item, false);
 }
 
 void LiveWindow::resetItemRotation(OBSSceneItem item)
 {
     if (isLockedOrGroup(item))
         return;
-    const vec2 topLeft = itemTopLeft(item);
-    obs_transform_info info = {};
-    obs_sceneitem_get_info(item, &info);
-    info.rot = 0.0f;
-    info.scale = v2(std::fabs(info.scale.x), std::fabs(info.scale.y));
-    obs_sceneitem_set_info(item, &info);
-    obs_sceneitem_force_update_transform(item);
-    setItemTopLeft(item, topLeft);
+    keepingTopLeft(item, [&]() {
+        obs_transform_info info = {};
+        obs_sceneitem_get_info(item, &info);
+        info.rot = 0.0f;
+        info.scale = v2(std::fabs(info.scale.x), std::fabs(info.scale.y));
+        obs_sceneitem_set_info(item, &info);
+    });
 }
 
 void LiveWindow::resetItemTransform(OBSSceneItem item)

@@ -97,6 +97,16 @@ bool globalFlag(const char *key)
     return config && config_get_bool(config, "BasicWindow", key);
 }
 
+// A group's children, drawn inside its draw transform.
+void drawChildren(obs_sceneitem_t *group, bool (*draw)(obs_scene_t *, obs_sceneitem_t *, void *), void *param)
+{
+    const matrix4 groupDraw = drawTransform(group);
+    gs_matrix_push();
+    gs_matrix_mul(&groupDraw);
+    obs_sceneitem_group_enum_items(group, draw, param);
+    gs_matrix_pop();
+}
+
 void setColor(gs_eparam_t *param, const vec4 &color)
 {
     gs_effect_set_vec4(param, &color);
@@ -214,14 +224,20 @@ MainPreview::~MainPreview()
     releaseItems();
 }
 
-void MainPreview::releaseItems()
+void MainPreview::dropHandle()
 {
+    // A group resizes to its children once, when the drag that deferred it ends.
     if (groupResizeBegun && handleGroup)
         obs_sceneitem_defer_group_resize_end(handleGroup);
     groupResizeBegun = false;
     handleItem = nullptr;
     handleGroup = nullptr;
     activeHandle = 0;
+}
+
+void MainPreview::releaseItems()
+{
+    dropHandle();
     std::vector<OBSSceneItem> hover, press;
     {
         QMutexLocker lock(&itemsMutex);
@@ -466,9 +482,7 @@ void MainPreview::mousePressEvent(QMouseEvent *event)
     }
 
     // A group resize left open by an earlier press ends before another begins.
-    if (groupResizeBegun && handleGroup)
-        obs_sceneitem_defer_group_resize_end(handleGroup);
-    groupResizeBegun = false;
+    dropHandle();
     pickHandle(offset, false, left);
 
     const float zoom = owner ? owner->previewZoom.load(std::memory_order_relaxed) : 1.0f;
@@ -540,13 +554,7 @@ void MainPreview::mouseReleaseEvent(QMouseEvent *event)
         handleClick(pos, modifiers);
     if (boxSelecting.load(std::memory_order_relaxed))
         endBoxSelection(modifiers);
-    if (groupResizeBegun && handleGroup)
-        obs_sceneitem_defer_group_resize_end(handleGroup);
-    groupResizeBegun = false;
-
-    handleItem = nullptr;
-    handleGroup = nullptr;
-    activeHandle = 0;
+    dropHandle();
     buttonDown = false;
     dragStarted = false;
     cropMode = false;
@@ -730,13 +738,8 @@ bool MainPreview::drawItemBox(obs_scene_t *, obs_sceneitem_t *item, void *param)
     auto *context = static_cast<DrawContext *>(param);
     if (obs_sceneitem_locked(item) || !hasVideo(item))
         return true;
-    if (obs_sceneitem_is_group(item)) {
-        const matrix4 groupDraw = drawTransform(item);
-        gs_matrix_push();
-        gs_matrix_mul(&groupDraw);
-        obs_sceneitem_group_enum_items(item, drawItemBox, param);
-        gs_matrix_pop();
-    }
+    if (obs_sceneitem_is_group(item))
+        drawChildren(item, drawItemBox, param);
 
     const bool hovered = context->preview->isHovered(item);
     const bool selected = obs_sceneitem_selected(item);
@@ -859,13 +862,8 @@ bool MainPreview::drawItemOverflow(obs_scene_t *, obs_sceneitem_t *item, void *p
         return true;
     if (!obs_sceneitem_visible(item) && !context->hiddenToo)
         return true;
-    if (obs_sceneitem_is_group(item)) {
-        const matrix4 groupDraw = drawTransform(item);
-        gs_matrix_push();
-        gs_matrix_mul(&groupDraw);
-        obs_sceneitem_group_enum_items(item, drawItemOverflow, param);
-        gs_matrix_pop();
-    }
+    if (obs_sceneitem_is_group(item))
+        drawChildren(item, drawItemOverflow, param);
     if (!obs_sceneitem_selected(item) && !context->unselectedToo)
         return true;
     const matrix4 box = boxTransform(item);

@@ -81,6 +81,7 @@ private:
     void boxSelect(const vec2 &from, const vec2 &to);
     void endBoxSelection(Qt::KeyboardModifiers modifiers);
     void pickHandle(const vec2 &pos, bool hoverOnly, bool beginGroupResize);
+    void dropHandle();
     void setHandleCursor(int flags);
 
     void dragSelection(const vec2 &pos, Qt::KeyboardModifiers modifiers);

@@ -3,6 +3,7 @@
 #include "LocalPlatform.h"
 #include "ObsTestEnv.h"
 #include "PrivateXvfb.h"
+#include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
@@ -142,6 +143,17 @@ class TestPreviewEdit : public QObject {
         vec2_set(&pos, x, y);
         obs_sceneitem_set_pos(item, &pos);
         return OBSSceneItem(item);
+    }
+
+    // A 400 x 300 item in bounds of its own size.
+    OBSSceneItem addBounded(obs_bounds_type type, float x, float y)
+    {
+        OBSSceneItem item = addColour(400, 300, olive, x, y);
+        obs_sceneitem_set_bounds_type(item, type);
+        vec2 bounds;
+        vec2_set(&bounds, 400, 300);
+        obs_sceneitem_set_bounds(item, &bounds);
+        return item;
     }
 
     void selectOnly(std::initializer_list<obs_sceneitem_t *> items)
@@ -343,10 +355,7 @@ private slots:
         QVERIFY2(QProcess::execute("xdotool", {"version"}) == 0, "xdotool is needed");
 
         platform = new LocalPlatform();
-        QString error;
-        QVERIFY2(platform->start(&error), qPrintable(error));
-        qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
-        qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
+        QVERIFY(studiotest::startPlatform(*platform));
         qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
         login = new QWidget;
         login->setObjectName("signIn");
@@ -566,11 +575,7 @@ private slots:
         QVERIFY2(t.scale.x < 0 && t.scale.y > 0, qPrintable(show(t.scale)));
 
         // An item with bounds: free without Shift, and its scale stays.
-        OBSSceneItem bounded = addColour(400, 300, olive, 300, 600);
-        obs_sceneitem_set_bounds_type(bounded, OBS_BOUNDS_SCALE_INNER);
-        vec2 bounds;
-        vec2_set(&bounds, 400, 300);
-        obs_sceneitem_set_bounds(bounded, &bounds);
+        OBSSceneItem bounded = addBounded(OBS_BOUNDS_SCALE_INNER, 300, 600);
         selectOnly({bounded});
         QVERIFY(drag(screenAt(700, 900), screenAt(900, 940)));
         t = transformOf(bounded);
@@ -613,11 +618,7 @@ private slots:
         QVERIFY2(t.scale.x > 1.1f, qPrintable(show(t.scale)));
 
         // An item with bounds keeps its position while cropped.
-        OBSSceneItem bounded = addColour(400, 300, olive, 300, 650);
-        obs_sceneitem_set_bounds_type(bounded, OBS_BOUNDS_STRETCH);
-        vec2 bounds;
-        vec2_set(&bounds, 400, 300);
-        obs_sceneitem_set_bounds(bounded, &bounds);
+        OBSSceneItem bounded = addBounded(OBS_BOUNDS_STRETCH, 300, 650);
         selectOnly({bounded});
         QVERIFY(drag(screenAt(300, 800), screenAt(380, 800), {"alt"}));
         t = transformOf(bounded);
