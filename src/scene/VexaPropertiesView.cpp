@@ -148,7 +148,8 @@ void markPath(QLineEdit *edit, obs_path_type type, const QString &path, const QS
     const bool missing = !path.isEmpty() && type != OBS_PATH_FILE_SAVE && !QFileInfo::exists(path);
     edit->setProperty("missing", missing);
     edit->setStyleSheet(missing ? QStringLiteral("color: #FF6A6A;") : QString());
-    edit->setToolTip(missing ? uiText("PropertiesView.Tips.FileMissing").arg(path) : longDescription);
+    edit->setToolTip(missing ? (uiText("PropertiesView.Tips.FileMissing").contains("%1") ? uiText("PropertiesView.Tips.FileMissing").arg(path)
+                                                                          : path) : longDescription);
 }
 
 } // namespace
@@ -719,6 +720,7 @@ void VexaPropertiesView::addListButton(QVBoxLayout *column, WidgetInfo *info, co
     button->setMaximumSize(22, 22);
     button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
     button->setObjectName(themeId);
+    button->setProperty("propertyName", QString::fromUtf8(obs_property_name(info->boundProperty)));
     connect(button, &QPushButton::clicked, info, slot);
     column->addWidget(button);
 }
@@ -929,6 +931,21 @@ void makeFont(obs_data_t *fontObject, QFont &font, bool limitSize)
         font.setUnderline(true);
     if (flags & 8)
         font.setStrikeOut(true);
+}
+
+int fontFlags(const QFont &font)
+{
+    int flags = font.weight() > 57 ? 1 : 0;
+    flags |= font.style() != QFont::StyleNormal ? 2 : 0;
+    flags |= font.underline() ? 4 : 0;
+    flags |= font.strikeOut() ? 8 : 0;
+    return flags;
+}
+
+QString uiTextWith(const char *key, const QString &argument)
+{
+    const QString text = uiText(key);
+    return text.contains("%1") ? text.arg(argument) : text;
 }
 
 QString fontPreviewStyle(const QFont &font)

@@ -172,6 +172,13 @@ private:
 // QFont; with limitSize the size is capped at max(28, the font's size).
 void makeFont(obs_data_t *fontObject, QFont &font, bool limitSize = false);
 
+// The "flags" of a font settings object: 1 bold, 2 italic, 4 underline,
+// 8 strike-out.
+int fontFlags(const QFont &font);
+
+// A translated text with its %1 (if any) replaced.
+QString uiTextWith(const char *key, const QString &argument);
+
 // The style sheet of a font preview label for a font.
 QString fontPreviewStyle(const QFont &font);
 

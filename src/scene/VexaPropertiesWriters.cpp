@@ -351,11 +351,7 @@ bool WidgetInfo::writeFont(const char *name)
     obs_data_set_string(fontObject, "face", font.family().toUtf8().constData());
     obs_data_set_string(fontObject, "style", font.styleName().toUtf8().constData());
     obs_data_set_int(fontObject, "size", font.pointSize());
-    int flags = font.weight() > 57 ? 1 : 0;
-    flags |= font.style() != QFont::StyleNormal ? 2 : 0;
-    flags |= font.underline() ? 4 : 0;
-    flags |= font.strikeOut() ? 8 : 0;
-    obs_data_set_int(fontObject, "flags", flags);
+    obs_data_set_int(fontObject, "flags", fontFlags(font));
     obs_data_set_obj(ownerView->settingsData, name, fontObject);
 
     auto *label = static_cast<QLabel *>(boundWidget);
@@ -394,8 +390,7 @@ void WidgetInfo::EditListAddText()
 {
     auto *list = static_cast<QListWidget *>(boundWidget);
     EditableItemDialog dialog(list->window(), QString(), false);
-    dialog.setWindowTitle(uiText("Basic.PropertiesWindow.AddEditableListEntry")
-                              .arg(utf8(obs_property_description(boundProperty))));
+    dialog.setWindowTitle(uiTextWith("Basic.PropertiesWindow.AddEditableListEntry", utf8(obs_property_description(boundProperty))));
     if (dialog.exec() != QDialog::Accepted || dialog.text().isEmpty())
         return;
     list->addItem(dialog.text());
@@ -405,8 +400,7 @@ void WidgetInfo::EditListAddText()
 void WidgetInfo::EditListAddFiles()
 {
     auto *list = static_cast<QListWidget *>(boundWidget);
-    const QString title = uiText("Basic.PropertiesWindow.AddEditableListFiles")
-                              .arg(utf8(obs_property_description(boundProperty)));
+    const QString title = uiTextWith("Basic.PropertiesWindow.AddEditableListFiles", utf8(obs_property_description(boundProperty)));
     const QStringList files =
         openFilesDialog(mainWindowWidget(), title, utf8(obs_property_editable_list_default_path(boundProperty)),
                         utf8(obs_property_editable_list_filter(boundProperty)));
@@ -420,7 +414,7 @@ void WidgetInfo::EditListAddDir()
 {
     auto *list = static_cast<QListWidget *>(boundWidget);
     const QString title =
-        uiText("Basic.PropertiesWindow.AddEditableListDir").arg(utf8(obs_property_description(boundProperty)));
+        uiTextWith("Basic.PropertiesWindow.AddEditableListDir", utf8(obs_property_description(boundProperty)));
     const QString folder = selectDirectoryDialog(mainWindowWidget(), title,
                                                  utf8(obs_property_editable_list_default_path(boundProperty)));
     if (folder.isEmpty())
@@ -452,8 +446,7 @@ void WidgetInfo::EditListEdit()
     }
     EditableItemDialog dialog(list->window(), item->text(), type == OBS_EDITABLE_LIST_TYPE_FILES_AND_URLS,
                               obs_property_editable_list_filter(boundProperty));
-    dialog.setWindowTitle(uiText("Basic.PropertiesWindow.EditEditableListEntry")
-                              .arg(utf8(obs_property_description(boundProperty))));
+    dialog.setWindowTitle(uiTextWith("Basic.PropertiesWindow.EditEditableListEntry", utf8(obs_property_description(boundProperty))));
     if (dialog.exec() != QDialog::Accepted || dialog.text().isEmpty())
         return;
     item->setText(dialog.text());
