@@ -15,6 +15,8 @@ packages=(
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
   pulseaudio-utils
+  # Chinese texts of Qt's own dialogs (colour, font, file)
+  qttranslations5-l10n
 )
 
 missing=()

@@ -303,11 +303,9 @@ std::string windowListName(const std::string &title, const std::string &windowCl
 obs_properties_t *getProperties(void *data)
 {
     std::string chosen;
-    int chosenPriority = PriorityTitle;
     if (auto *c = static_cast<WindowCapture *>(data)) {
         std::lock_guard<std::mutex> g(c->lock);
         chosen = c->specText;
-        chosenPriority = c->priority;
     }
     obs_properties_t *props = obs_properties_create();
     obs_property_t *list = obs_properties_add_list(props, "window", obs_module_text("Window"), OBS_COMBO_TYPE_LIST,
@@ -322,11 +320,16 @@ obs_properties_t *getProperties(void *data)
                                          value.c_str());
         }
     }
-    // The chosen window stays in the list: matched in another form, or
-    // marked as gone (and not choosable) when no window matches it now.
+    // The chosen window stays in the list: written in another form (an
+    // executable with ".exe"), or marked as gone (and not choosable) when no
+    // window of that title and class is there now.
     if (!listed) {
         const WindowSpec spec = parseSpec(chosen);
-        const bool present = x.ok() && findWindow(x, spec, chosenPriority) != 0;
+        bool present = false;
+        if (x.ok()) {
+            for (const WindowInfo &w : listTopLevelWindows(x))
+                present = present || (w.title == spec.title && w.windowClass == spec.windowClass);
+        }
         std::string name = windowListName(spec.title, spec.windowClass, spec.executable);
         if (!present)
             name += obs_module_text("WindowNotFound");

@@ -278,11 +278,14 @@ void loadFoundModule(void *param, const obs_module_info2 *info)
     const size_t slash = folder.find_last_of('/');
     folder = slash == std::string::npos ? "." : folder.substr(0, slash);
     // libobs pairs its own "../../obs-plugins/64bit" with a system data
-    // folder: the modules beside the program keep their data (locale files,
-    // effects) beside the program too.
+    // folder: modules beside the program (or the working folder) keep their
+    // data (locale files, effects) in "../../data/obs-plugins" beside it too.
     std::string dataPath = info->data_path ? info->data_path : "";
+    const std::string besideWorkingFolder = std::string("../../data/obs-plugins/") + info->name;
     if (absolutePath(folder) == walk->programBin)
         dataPath = walk->programData + info->name;
+    else if (folder == "../../obs-plugins/64bit" && os_file_exists(besideWorkingFolder.c_str()))
+        dataPath = besideWorkingFolder;
     obs_module_t *module = nullptr;
     const int code = obs_open_module(&module, info->bin_path, dataPath.c_str());
     if (code != MODULE_SUCCESS) {

@@ -46,28 +46,23 @@ obs_properties_t *reloadSourceProperties(void *source)
     return obs_source_properties(static_cast<obs_source_t *>(source));
 }
 
-struct ItemPair {
-    obs_sceneitem_t *paired;
-    obs_source_t *source;
-};
-
-void addSourceItem(void *data, obs_scene_t *scene)
+// Adds the source to the scene, at the place and transform of `paired`
+// when there is one. Not inside the graphics context or an atomic scene
+// update: libobs reports the new item at once, the class window reacts
+// (source list, selection) and may release sources, whose destruction then
+// waits for locks that the update holds.
+obs_sceneitem_t *addSourceItem(obs_scene_t *scene, obs_source_t *source, obs_sceneitem_t *paired)
 {
-    auto *pair = static_cast<ItemPair *>(data);
-    obs_sceneitem_t *item = obs_scene_add(scene, pair->source);
+    obs_sceneitem_t *item = obs_scene_add(scene, source);
     if (!item)
-        return;
-    if (pair->paired) {
+        return nullptr;
+    if (paired) {
         obs_transform_info info;
-        obs_sceneitem_get_info(pair->paired, &info);
+        obs_sceneitem_get_info(paired, &info);
         obs_sceneitem_set_info(item, &info);
     }
     obs_sceneitem_set_visible(item, true);
-}
-
-void removeSourceItem(void *data, obs_scene_t *)
-{
-    obs_sceneitem_remove(static_cast<obs_sceneitem_t *>(data));
+    return item;
 }
 
 // The window capture's setting is "title:class:executable" with ':' and '#'
@@ -368,20 +363,13 @@ void VexaBasicProperties::acceptChanges()
             if (!name.isEmpty())
                 obs_source_set_name(shownSource, uniqueSourceName(name).toUtf8().constData());
         }
-        if (scene) {
-            ItemPair pair{editedItem, shownSource};
-            obs_enter_graphics();
-            obs_scene_atomic_update(scene, addSourceItem, &pair);
-            obs_leave_graphics();
-        }
+        if (scene)
+            addSourceItem(scene, shownSource, editedItem);
     } else if (openedSource && editedItem) {
         // The switched camera takes the old item's place and transform.
-        obs_scene_t *itemScene = obs_sceneitem_get_scene(editedItem);
-        ItemPair pair{editedItem, shownSource};
-        obs_enter_graphics();
-        obs_scene_atomic_update(itemScene, addSourceItem, &pair);
-        obs_scene_atomic_update(itemScene, removeSourceItem, editedItem.Get());
-        obs_leave_graphics();
+        OBSScene itemScene = obs_sceneitem_get_scene(editedItem);
+        if (addSourceItem(itemScene, shownSource, editedItem))
+            obs_sceneitem_remove(editedItem);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QInputMethodEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QVariant>
@@ -60,6 +61,21 @@ private:
     QTimer timer;
     int ticks = 0;
 };
+
+// Types text as the teacher would: plain characters as key presses, the
+// rest (Chinese) as an input method commits it.
+inline void typeText(QWidget *widget, const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80) {
+            QTest::keyClicks(widget, QString(c));
+        } else {
+            QInputMethodEvent commit;
+            commit.setCommitString(QString(c));
+            QApplication::sendEvent(widget, &commit);
+        }
+    }
+}
 
 // Presses a dialog's own button of a role (OK or Cancel) with the mouse.
 inline void clickDialogButton(QWidget *dialog, QDialogButtonBox::StandardButton which)
