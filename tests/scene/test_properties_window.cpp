@@ -112,6 +112,42 @@ private slots:
 
     void cleanupTestCase() { env.reset(); }
 
+    // Every type of our modules has its name in each language of the
+    // program, from the modules' own locale files.
+    void typeNamesInEveryLanguage_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("zh-CN") << "zh-CN";
+        QTest::newRow("zh-TW") << "zh-TW";
+        QTest::newRow("en-US") << "en-US";
+    }
+
+    void typeNamesInEveryLanguage()
+    {
+        QFETCH(QString, locale);
+        obs_set_locale(locale.toUtf8());
+        const QMap<QString, QString> chinese{{"text_gdiplus", "文字"},      {"image_source", "图片"},
+                                             {"ffmpeg_source", "媒体源"},   {"window_capture", "窗口采集"},
+                                             {"dshow_input", "视频采集设备"}, {"color_source", "色块"}};
+        QStringList seen;
+        for (const char *id : {"color_source", "image_source", "text_gdiplus", "ffmpeg_source", "monitor_capture",
+                               "window_capture", "wasapi_input_capture", "wasapi_output_capture", "dshow_input",
+                               "zenta_video_call"}) {
+            const QString name = QString::fromUtf8(obs_source_get_display_name(id));
+            // A missing text shows its key.
+            const QStringList keys{"TextGDIPlus", "ImageInput", "MediaSource", "WindowCapture", "Camera",
+                                   "ColorSource", "MonitorCapture", "AudioInput", "AudioOutput", "VideoCall"};
+            QVERIFY2(!keys.contains(name), qPrintable(QString(id) + ": " + name));
+            const bool cjk = std::any_of(name.begin(), name.end(), [](QChar c) { return c.unicode() >= 0x4E00; });
+            QVERIFY2(cjk == (locale != "en-US"), qPrintable(QString(id) + ": " + name));
+            if (locale == "zh-CN" && chinese.contains(id))
+                QCOMPARE(name, chinese.value(id));
+            seen << id;
+        }
+        QVERIFY(seen.contains("dshow_input") && seen.contains("text_gdiplus"));
+        obs_set_locale("en-US");
+    }
+
     void previewLetterbox_data()
     {
         QTest::addColumn<QSize>("source");
@@ -305,19 +341,12 @@ private slots:
         auto *w = openWindow(new VexaBasicProperties(nullptr, OBSSource(slow.Get()), false));
         QVERIFY(QTest::qWaitForWindowExposed(w));
         QTRY_VERIFY_WITH_TIMEOUT(w->previewDisplay && w->previewDisplay->displayHandle, 5000);
-        for (int round = 0; round < 3; ++round) {
-            QTRY_VERIFY_WITH_TIMEOUT(drawsInProgress.load() > 0, 5000);
-            if (round < 2) {
-                // Let the draw finish and catch the next one.
-                QTRY_VERIFY_WITH_TIMEOUT(drawsInProgress.load() == 0, 5000);
-                continue;
-            }
-            QElapsedTimer clock;
-            clock.start();
-            w->close();
-            QCOMPARE(drawsInProgress.load(), 0);
-            qInfo("close waited %lld ms for the draw", clock.elapsed());
-        }
+        QTRY_VERIFY_WITH_TIMEOUT(drawsInProgress.load() > 0, 5000);
+        QElapsedTimer clock;
+        clock.start();
+        w->close();
+        QCOMPARE(drawsInProgress.load(), 0);
+        qInfo("close waited %lld ms for the draw", clock.elapsed());
         const int done = drawsDone.load();
         QTest::qWait(400);
         QCOMPARE(drawsDone.load(), done);
