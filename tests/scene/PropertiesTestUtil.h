@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QInputMethodEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVariant>
@@ -45,7 +46,14 @@ public:
             if (w && w->isVisible()) {
                 timer.stop();
                 opened = true;
+                QPointer<QWidget> guard(w);
                 this->act(w);
+                // A dialog the action could not close fails the test
+                // instead of holding it up.
+                QTimer::singleShot(5000, w, [guard]() {
+                    if (guard && guard->isVisible())
+                        guard->close();
+                });
             } else if (++ticks > 250) {
                 timer.stop();
             }

@@ -528,7 +528,8 @@ private slots:
             QVERIFY(dialog->nameFilters().join(";").contains("*.png"));
             auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
             QVERIFY(name);
-            QTest::keyClicks(name, real);
+            // Pasted whole: the completer of a typed path grabs the keys.
+            name->setText(real);
             QTest::keyClick(name, Qt::Key_Return);
         });
         QTest::mouseClick(controlOf<QPushButton>(form(), "file"), Qt::LeftButton);
