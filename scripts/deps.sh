@@ -11,11 +11,12 @@ packages=(
   libx11-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libpulse-dev libv4l-dev
   libfreetype-dev libfontconfig-dev
+  libssl-dev
   # run and test
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
   pulseaudio-utils
-  # Chinese texts of Qt's own dialogs (colour, font, file)
+  # Qt's own translations (dialog buttons in the program's language)
   qttranslations5-l10n
 )
 

@@ -4,7 +4,6 @@
 #include "VexaPropertiesView.h"
 
 #include "VexaFrameRatePropertyWidget.h"
-#include "app/ZentaApp.h"
 #include "livewindow/MainWindowRef.h"
 #include "widgets/BaseComboBox.h"
 #include "widgets/BaseSlider.h"
@@ -22,7 +21,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLibraryInfo>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -30,7 +28,6 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStandardItemModel>
-#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -155,24 +152,6 @@ void markPath(QLineEdit *edit, obs_path_type type, const QString &path, const QS
                                                                           : path) : longDescription);
 }
 
-// Qt's own dialogs (colour, font, file) speak the program's language.
-void installLibraryTranslations()
-{
-    static bool installed = false;
-    ZentaApp *app = zentaApp();
-    if (installed || !app)
-        return;
-    installed = true;
-    const QString language = QString::fromStdString(app->locale).replace('-', '_');
-    if (language.isEmpty() || language.startsWith("en"))
-        return;
-    auto *translator = new QTranslator(app);
-    if (translator->load("qtbase_" + language, QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(translator);
-    else
-        delete translator;
-}
-
 } // namespace
 
 // ---- VScrollArea ------------------------------------------------------------
@@ -198,7 +177,6 @@ VexaPropertiesView::VexaPropertiesView(OBSData settings, void *source, Propertie
       deferredUpdateFunc(deferredUpdate), immediateUpdateFunc(immediateUpdate), ownerWindow(owner)
 {
     setFrameShape(QFrame::NoFrame);
-    installLibraryTranslations();
     ReloadProperties();
 }
 
