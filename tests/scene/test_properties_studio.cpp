@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "FrameGrabber.h"
+#include "TestMedia.h"
 #include "LocalPlatform.h"
 #include "PropertiesTestUtil.h"
 #include "StudioTestProcess.h"
@@ -28,29 +29,6 @@
 #include <obs.hpp>
 
 namespace {
-
-// A plain window of one colour: what the window capture shows.
-class ColourWindow : public QWidget {
-public:
-    explicit ColourWindow(const QColor &colour) : colour(colour) { setAttribute(Qt::WA_OpaquePaintEvent); }
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), colour); }
-
-private:
-    QColor colour;
-};
-
-bool runFfmpeg(const QStringList &args, QString *error)
-{
-    QProcess ff;
-    ff.start("ffmpeg", QStringList{"-v", "error", "-y"} + args);
-    if (!ff.waitForFinished(30000) || ff.exitCode() != 0) {
-        *error = QString::fromUtf8(ff.readAllStandardError());
-        return false;
-    }
-    return true;
-}
 
 // How many pixels of a canvas rectangle show the colour in an output frame.
 int pixelsNear(const QImage &frame, const QRect &canvasRect, const QColor &colour, int tolerance = 24)
