@@ -950,7 +950,8 @@ QString uiTextWith(const char *key, const QString &argument)
 
 QString fontPreviewStyle(const QFont &font)
 {
-    QString style = QStringLiteral("color: #FFFFFF; font: 18px \"%1\";").arg(font.family());
+    // White text needs the dark ground of the text field: the form is light.
+    QString style = QStringLiteral("background-color: #1F1F1F; color: #FFFFFF; font: 18px \"%1\";").arg(font.family());
     if (font.weight() > 57)
         style += "font-weight: bold;";
     if (font.style() != QFont::StyleNormal)
