@@ -10,11 +10,11 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libx11-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libpulse-dev libv4l-dev
-  libfreetype-dev libfontconfig-dev
+  libfreetype-dev libfontconfig-dev libjansson-dev
   # run and test
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
-  pulseaudio-utils
+  pulseaudio-utils xdotool
 )
 
 missing=()

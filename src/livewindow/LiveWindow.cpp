@@ -652,7 +652,7 @@ void LiveWindow::connectWidgets()
                                               localeQText("General.Prompts.XSWL"), false);
         connect(prompt, &BaseDialog::accepted, this, [scene]() {
             enumSceneItems(scene, [](obs_sceneitem_t *item) {
-                obs_sceneitem_remove(item);
+                removeSceneItem(item);
                 return true;
             });
         });
@@ -780,11 +780,13 @@ void LiveWindow::runStartupSequence()
     startupOk = true;
 
     const std::string path = sceneConfigDir() + "scenes.json";
-    sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
-    connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
-    connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
-    connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
-    sceneSaver->start();
+    if (!collectionWriteBlocked) {
+        sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
+        connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
+        sceneSaver->start();
+    }
 
     QTimer::singleShot(0, [window = QPointer<LiveWindow>(this)]() {
         if (!window)
@@ -821,7 +823,7 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
                                           false);
     connect(prompt, &BaseDialog::accepted, this, [items]() {
         for (const OBSSceneItem &item : items)
-            obs_sceneitem_remove(item);
+            removeSceneItem(item);
     });
 }
 
