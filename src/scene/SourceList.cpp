@@ -94,6 +94,8 @@ void SourceList::setRowWidget(int row, OBSSceneItem item)
 {
     const QModelIndex index = sourceModel->index(row);
     auto *widget = new SourceListItem(this, QPersistentModelIndex(index), item);
+    madeRows.removeAll(nullptr);
+    madeRows.append(widget);
     setIndexWidget(index, widget);
     const char *name = obs_source_get_name(obs_sceneitem_get_source(item));
     widget->setElidedName(QString::fromUtf8(name ? name : ""));
@@ -107,6 +109,11 @@ int SourceList::count() const
 
 void SourceList::clear()
 {
+    // The rows go now, not later: each holds its scene until it is deleted.
+    const QList<QPointer<SourceListItem>> rows = madeRows;
+    madeRows.clear();
+    for (const QPointer<SourceListItem> &row : rows)
+        delete row.data();
     sourceModel->clear();
 }
 

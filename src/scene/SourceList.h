@@ -3,6 +3,7 @@
 #include "ObsQtTypes.h"
 
 #include <QListView>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include <obs.hpp>
@@ -49,6 +50,9 @@ private:
     void markSelected(const QModelIndexList &indexes, bool selected);
 
     SourceListModel *sourceModel = nullptr;
+    // Every row widget made, also those the view has only scheduled for
+    // deletion: each holds its scene until it is gone.
+    QList<QPointer<SourceListItem>> madeRows;
 };
 
 class SourceListItemDelegate : public QStyledItemDelegate {

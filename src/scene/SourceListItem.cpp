@@ -81,7 +81,8 @@ SourceListItem::SourceListItem(SourceList *list, const QPersistentModelIndex &in
     connect(propertyBox, &QCheckBox::clicked, this,
             [this]() { emit this->list->requireShowProperties(sceneItem); });
 
-    signal_handler_t *handler = obs_source_get_signal_handler(obs_scene_get_source(obs_sceneitem_get_scene(item)));
+    sceneSource = OBSSource(obs_scene_get_source(obs_sceneitem_get_scene(item)));
+    signal_handler_t *handler = obs_source_get_signal_handler(sceneSource);
     signalConnections.emplace_back(handler, "item_remove", &SourceListItem::onItemRemoved, this);
     signalConnections.emplace_back(handler, "item_select", &SourceListItem::onItemSelect, this);
     signalConnections.emplace_back(handler, "item_deselect", &SourceListItem::onItemDeselect, this);
@@ -95,6 +96,7 @@ SourceListItem::~SourceListItem()
     // Waits for a callback in flight; none can start afterwards.
     signalConnections.clear();
     sceneItem = nullptr;
+    sceneSource = nullptr;
 }
 
 void SourceListItem::setElidedName(const QString &name)
@@ -216,13 +218,14 @@ void SourceListItem::onItemRemoved(void *data, calldata_t *cd)
     SourceListItem *row = ownRow(data, cd);
     if (!row)
         return;
-    // Queued even on the GUI thread: the row goes once libobs has finished
-    // the removal that signalled it.
+    // Queued even on the GUI thread, so that the row goes once libobs has
+    // finished the removal that signalled it; the list carries it out, as the
+    // row itself goes with it.
+    SourceList *list = row->list;
     OBSSceneItem item = row->sceneItem;
     QMetaObject::invokeMethod(
-        row,
-        [row, item]() {
-            SourceList *list = row->list;
+        list,
+        [list, item]() {
             emit list->itemRemoved(OBSSource(obs_sceneitem_get_source(item)));
             list->removeItem(item);
         },

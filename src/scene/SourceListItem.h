@@ -56,5 +56,7 @@ private:
     SourceList *list = nullptr;
     QPersistentModelIndex modelIndex;
     OBSSceneItem sceneItem;
+    // The scene whose signals the row follows, held while they are connected.
+    OBSSource sceneSource;
     std::vector<OBSSignal> signalConnections;
 };

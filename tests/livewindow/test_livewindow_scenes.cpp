@@ -6,6 +6,7 @@
 #include "ObsTestEnv.h"
 #include "SceneFiles.h"
 #include "TestProcess.h"
+#include "app/StartUp.h"
 #include "livewindow/EngineSetup.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/MainPreview.h"
@@ -193,6 +194,8 @@ private slots:
         qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
         login = new QWidget;
         login->show();
+        // The program's own style sheet: the rows must be readable in it.
+        applyProgramStyle(*qApp);
     }
 
     void init() { clearCollection(); }
@@ -230,6 +233,14 @@ private slots:
         addColour(scene, "绿色");
         QTRY_COMPARE(rowNames(window), topFirst(scene));
         QCOMPARE(rowNames(window), QStringList({"绿色", "蓝色", "红色", textName}));
+        // Light names on the dark list.
+        QWidget *label = window->sourceList->rowWidget(1)->findChild<QLabel *>("nameLabel");
+        QVERIFY(label->isVisible());
+        const QImage shot = window->sourceList->grab().toImage();
+        const QColor background = shot.pixelColor(shot.width() - 2, shot.height() - 2);
+        QVERIFY2(background.lightness() < 60, qPrintable(background.name()));
+        QVERIFY2(label->palette().color(QPalette::WindowText).lightness() > 180,
+                 qPrintable(label->palette().color(QPalette::WindowText).name()));
         // A new item is selected, alone.
         QCOMPARE(selectedInLibobs(scene), QStringList({"绿色"}));
         QCOMPARE(selectedRows(window), QList<int>({0}));
@@ -295,8 +306,8 @@ private slots:
         QCOMPARE(topFirst(scene), QStringList({"蓝色", "课题"}));
 
         // Reopened: the same items, names, order, visibility and lock.
-        closeForGood(window);
         scene = nullptr;
+        closeForGood(window);
         window = open(login);
         QVERIFY(window);
         scene = window->activeScene(false);
@@ -427,8 +438,10 @@ private slots:
             QVERIFY(window);
             QCOMPARE(tabTexts(window), wanted.mid(0, 6));
             QCOMPARE(sceneName(window->activeScene(false)), QString("场景8"));
-            OBSSourceAutoRelease program = obs_get_output_source(0);
-            QCOMPARE(nameOf(program), QString("场景8"));
+            {
+                OBSSourceAutoRelease program = obs_get_output_source(0);
+                QCOMPARE(nameOf(program), QString("场景8"));
+            }
             QCOMPARE(window->sceneTabBar->tabBar()->tabText(window->sceneTabBar->tabBar()->currentIndex()),
                      QString("场景8"));
             QCOMPARE(rowNames(window), QStringList({"素材8"}));
