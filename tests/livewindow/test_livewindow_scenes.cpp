@@ -320,6 +320,30 @@ private slots:
         QVERIFY(obs_sceneitem_visible(findItem(scene, "课题")));
     }
 
+    // A long name shows elided with the whole name as the row's tool tip; a
+    // transform clears the source's "fitted" setting.
+    void rowNameAndFitted()
+    {
+        LiveWindow *window = openFresh();
+        QVERIFY(window);
+        OBSScene scene = window->activeScene(false);
+        const QString longName = QStringLiteral("课堂标题：第三章 函数的图像与性质（复习课）第二部分的例题讲解");
+        OBSSceneItem item = addColour(scene, longName);
+        QTRY_COMPARE(window->sourceList->count(), 1);
+        SourceListItem *row = window->sourceList->rowWidget(0);
+        auto *label = row->findChild<QLabel *>("nameLabel");
+        QVERIFY(label->text() != longName);
+        QVERIFY(label->text().endsWith(QChar(0x2026)));
+        QCOMPARE(row->toolTip(), longName);
+        QCOMPARE(label->property("completeText").toString(), longName);
+
+        OBSDataAutoRelease settings = obs_source_get_settings(obs_sceneitem_get_source(item));
+        obs_data_set_bool(settings, "fitted", true);
+        vec2 pos{40.0f, 30.0f};
+        obs_sceneitem_set_pos(item, &pos);
+        QTRY_VERIFY(!obs_data_get_bool(settings, "fitted"));
+    }
+
     // "清空" removes every item and every row, protected ones included.
     void clearRemovesEveryRow()
     {
@@ -570,6 +594,15 @@ private slots:
         QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(slider->width() / 2, slider->height() / 2));
         QTRY_COMPARE(obs_source_media_get_state(source), OBS_MEDIA_STATE_PLAYING);
         QVERIFY(obs_source_media_get_time(source) >= duration / 2 - frame);
+
+        // At the end the slider is disabled; play starts the file again.
+        QTRY_COMPARE_WITH_TIMEOUT(obs_source_media_get_state(source), OBS_MEDIA_STATE_ENDED, 5000);
+        QTRY_VERIFY(!slider->isEnabled());
+        QVERIFY(!play->isChecked());
+        play->click();
+        QTRY_COMPARE(obs_source_media_get_state(source), OBS_MEDIA_STATE_PLAYING);
+        QTRY_VERIFY(slider->isEnabled());
+        QVERIFY(obs_source_media_get_time(source) < duration / 2);
 
         // Looping.
         auto *looping = strip->findChild<QCheckBox *>("loopingButton");
