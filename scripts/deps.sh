@@ -10,11 +10,18 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libx11-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libpulse-dev libv4l-dev
-  libfreetype-dev libfontconfig-dev libjansson-dev
+  libfreetype-dev libfontconfig-dev
+  libssl-dev
+  # "scenes.json" entries written back as read
+  libjansson-dev
   # run and test
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
-  pulseaudio-utils xdotool
+  pulseaudio-utils
+  # Qt's own translations (dialog buttons in the program's language)
+  qttranslations5-l10n
+  # pointer drags through the X server in the source-list test
+  xdotool
 )
 
 missing=()

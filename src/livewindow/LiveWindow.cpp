@@ -21,7 +21,6 @@
 #include "tools/RegionWindow.h"
 #include "tools/RtcPreview.h"
 #include "tools/RtcSource.h"
-#include "tools/SettingsWindow.h"
 #include "tools/VideoCallWindow.h"
 #include "tools/VolumeButton.h"
 #include "tools/VolumeMenu.h"
@@ -243,6 +242,16 @@ void LiveWindow::buildTitleBarTools()
     statusView->setObjectName("liveStatusView");
     statusView->layout()->setContentsMargins(0, 0, 26, 0);
     insertTitleBarWidget(0, statusView);
+
+    // The title bar is dark (style sheet): the standard buttons keep light
+    // icons when they change state.
+    connect(this, &BaseWindow::maximized, this, [this](bool on) {
+        maximizeButton->setStyleSheet(QString("qproperty-icon: url(./images/maximize_%1_light.svg)").arg(on ? 1 : 0));
+    });
+    connect(pinButton, &QPushButton::clicked, this, [this](bool on) {
+        pinButton->setStyleSheet(on ? "qproperty-icon: url(./images/pinned_1.svg)"
+                                    : "qproperty-icon: url(./images/pinned_0_light.svg)");
+    });
 }
 
 void LiveWindow::buildPreviewColumn(QLayout *&column)
@@ -506,12 +515,7 @@ void LiveWindow::connectWidgets()
 {
     // Title bar.
     connect(titleBarMenu, &QMenu::aboutToHide, titleBarMenuButton, [this]() { titleBarMenuButton->setChecked(false); });
-    connect(settingsAction, &QAction::triggered, this, [this]() {
-        auto *settings = new SettingsWindow(this);
-        settings->setAttribute(Qt::WA_DeleteOnClose);
-        settings->adjustSize();
-        settings->show();
-    });
+    connect(settingsAction, &QAction::triggered, this, [this]() { openSettingsWindow(this, false); });
     connect(helpAction, &QAction::triggered, this, []() { QDesktopServices::openUrl(QUrl(helpPageUrl())); });
     connect(titleBarMenuButton, &QPushButton::clicked, this, [this](bool checked) {
         if (!checked)
@@ -521,7 +525,8 @@ void LiveWindow::connectWidgets()
         titleBarMenu->popup(QPoint(origin.x() - 14, origin.y() + titleBarMenuButton->height() + 4));
     });
     connect(titleBarMenuButton, &QPushButton::toggled, this, [this](bool checked) {
-        titleBarMenuButton->setStyleSheet(QString("qproperty-icon: url(./images/menu_%1.svg)").arg(checked ? 1 : 0));
+        titleBarMenuButton->setStyleSheet(checked ? "qproperty-icon: url(./images/menu_1.svg)"
+                                                   : "qproperty-icon: url(./images/menu_0_light.svg)");
     });
     connect(shareButton, &QToolButton::clicked, this, &LiveWindow::on_shareButton_clicked);
     connect(deviceCheckButton, &QToolButton::clicked, this, &LiveWindow::on_deviceCheckButton_clicked);
@@ -750,12 +755,7 @@ void LiveWindow::connectWidgets()
     if (auto *button = bar->findChild<RecordButton *>("recordButton"))
         connect(button, &RecordButton::clicked, this, &LiveWindow::onLiveBarRecordButtonClicked);
     if (auto *button = bar->findChild<QPushButton *>("settingsButton"))
-        connect(button, &QPushButton::clicked, this, [this]() {
-            auto *settings = new SettingsWindow(liveBar);
-            settings->setAttribute(Qt::WA_DeleteOnClose);
-            settings->adjustSize();
-            settings->show();
-        });
+        connect(button, &QPushButton::clicked, this, [this]() { openSettingsWindow(liveBar, true); });
 }
 
 void LiveWindow::runStartupSequence()
@@ -787,6 +787,9 @@ void LiveWindow::runStartupSequence()
         connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
         sceneSaver->start();
     }
+
+    // The class chat opens with the class.
+    showChatWindow(this, 7);
 
     QTimer::singleShot(0, [window = QPointer<LiveWindow>(this)]() {
         if (!window)

@@ -37,6 +37,7 @@ class QScrollArea;
 class QThread;
 class QTimer;
 class QToolButton;
+class QWebEngineDownloadItem;
 class RecordButton;
 class RtcPreview;
 class RtcSource;
@@ -259,6 +260,9 @@ public slots:
     void updateMonitorPreviewTitle();
     void on_shareButton_clicked(bool checked);
     void on_deviceCheckButton_clicked(bool checked);
+    void openSettingsWindow(QWidget *parent, bool centred);
+    // Saves the share page's image where the teacher chooses.
+    void saveShareImage(QWebEngineDownloadItem *item);
     void changeDesktopRegion(QRect geometry);
     void showWhiteBoard(bool show);
     void adjustWhiteBoardGeometry();
@@ -310,6 +314,14 @@ private:
 // ZENTA_HELP_PAGE_URL, or "global.ini" Platform/HelpPageUrl, or the platform's
 // own help page.
 QString helpPageUrl();
+
+// Shows the class chat: the one the sign-in window holds, or a new one for
+// the window's class at the bottom right of its screen.
+void showChatWindow(LiveWindow *window, int switchMenu);
+
+// The share image's file name for a class: its name with the characters that
+// a file name cannot hold replaced by "_", and ".png".
+QString shareImageFileName(const QString &className);
 
 // Opens the class window for the sign-in window's chosen class. When the
 // window cannot be set up, the sign-in window comes back with a message box

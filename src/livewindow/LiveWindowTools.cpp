@@ -9,11 +9,8 @@
 #include "scene/BasicOutputHandler.h"
 #include "scene/MonitorPreview.h"
 #include "scene/SceneTabBar.h"
-#include "tools/DeviceCheckWindow.h"
-#include "tools/DocumentWindow.h"
 #include "tools/LiveBar.h"
 #include "tools/RecordButton.h"
-#include "tools/ShareWindow.h"
 #include "tools/VideoCallWindow.h"
 #include "widgets/BaseMenu.h"
 #include "livewindow/LocaleQText.h"
@@ -311,43 +308,12 @@ void LiveWindow::addMonitor(bool) {}
 
 void LiveWindow::changeDesktopRegion(QRect) {}
 
-void LiveWindow::openDocumentWindow()
-{
-    if (documentWindow) {
-        documentWindow->showNormal();
-        documentWindow->activateWindow();
-        return;
-    }
-    auto *window = new DocumentWindow(nullptr);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    documentWindow = window;
-    window->installEventFilter(this);
-    connect(window, &DocumentWindow::documentApplied, this, &LiveWindow::fetchDocumentImages);
-    connect(this, &BaseWindow::closed, window, [window]() {
-        window->setReallyClosing(true);
-        window->close();
-    });
-    window->load(teacherWebBase() + "courseware");
-    window->show();
-}
-
 void LiveWindow::fetchDocumentImages(DocumentInfo) {}
 void LiveWindow::addPPT(int) {}
 void LiveWindow::loadPPT(OBSSource) {}
 void LiveWindow::captureWhiteBoard() {}
 void LiveWindow::generateWhiteImages() {}
 void LiveWindow::removePPTInSource(int) {}
-
-void LiveWindow::on_chatButton_clicked(bool)
-{
-    ZentaApp *app = zentaApp();
-    LoginWindow *login = app ? app->loginWindow() : nullptr;
-    if (QWidget *chat = login ? login->chatWindow.data() : nullptr) {
-        chat->showNormal();
-        chat->raise();
-        chat->activateWindow();
-    }
-}
 
 void LiveWindow::on_previewButton_clicked(bool checked)
 {
@@ -394,39 +360,6 @@ void LiveWindow::updateMonitorPreviewTitle()
     const QString state = localeQText(live ? "MonitorPreview.Title.Living" : "MonitorPreview.Title.Idling");
     const QString kind = localeQText(desktopSharing ? "MonitorPreview.Title.Desktop" : "MonitorPreview.Title.Scene");
     monitorPreview->setTitle(QString("%1 - %2").arg(state, kind));
-}
-
-void LiveWindow::on_shareButton_clicked(bool)
-{
-    if (shareWindow) {
-        shareWindow->showNormal();
-        shareWindow->activateWindow();
-        return;
-    }
-    const QString route = openClass ? QString("OpenClass_share/%1").arg(classId) : QString("share/%1").arg(classId);
-    auto *window = new ShareWindow(teacherWebBase() + route, this);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    shareWindow = window;
-    connect(this, &BaseWindow::closed, window, &QWidget::close);
-    window->show();
-}
-
-void LiveWindow::on_deviceCheckButton_clicked(bool)
-{
-    if (videoCallWindow && videoCallWindow->isInRoom()) {
-        showErrorPrompt(QStringLiteral("连麦过程中无法进行设备检测"));
-        return;
-    }
-    if (deviceCheckWindow) {
-        deviceCheckWindow->showNormal();
-        deviceCheckWindow->activateWindow();
-        return;
-    }
-    auto *window = new DeviceCheckWindow(teacherWebBase() + "deviceCheck", this);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    deviceCheckWindow = window;
-    connect(this, &BaseWindow::closed, window, &QWidget::close);
-    window->show();
 }
 
 void LiveWindow::openLocalCameraPreview(bool) {}
