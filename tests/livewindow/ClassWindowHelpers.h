@@ -4,6 +4,10 @@
 // configuration folder's files, libobs lookups, prompts and toasts, opening
 // and closing the window, and the process's memory.
 
+#include "LocalPlatform.h"
+#include "ObsTestEnv.h"
+#include "TestProcess.h"
+#include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
 #include "scene/SceneTabBar.h"
 #include "widgets/BaseDialog.h"
@@ -16,11 +20,67 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <obs.hpp>
 
+#include <memory>
+
 namespace classwindow {
+
+// libobs with the project's modules, the local platform (its push addresses
+// on the given RTMP port) and a stand-in sign-in window, for one test process.
+struct Studio {
+    std::unique_ptr<ObsTestEnv> env;
+    std::unique_ptr<LocalPlatform> platform;
+    std::unique_ptr<QWidget> login;
+
+    // An empty text when everything runs, else what did not.
+    QString start(int rtmpPort = LocalPlatform::Options().rtmpPort)
+    {
+        registerObsQtTypes();
+        env = std::make_unique<ObsTestEnv>(ObsTestEnv::Video(), false);
+        if (!env->ok())
+            return env->error();
+        // As the program does: our modules two levels above its folder.
+        engine::loadModulesOnce(ZENTA_BIN_DIR);
+        LocalPlatform::Options options;
+        options.rtmpPort = rtmpPort;
+        platform = std::make_unique<LocalPlatform>(options);
+        QString error;
+        if (!platform->start(&error))
+            return error;
+        qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
+        qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
+        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
+        login = std::make_unique<QWidget>();
+        login->show();
+        return {};
+    }
+
+    void stop()
+    {
+        login.reset();
+        platform.reset();
+        env.reset();
+    }
+};
+
+// The process of a class-window test: a configuration folder of its own and
+// the program's folder as working directory (images, style, data).
+template <typename Test> int runTest(int argc, char **argv)
+{
+    reserveEnvironment({"ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_REQUEST_TIMEOUT_MS"});
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+    QDir::setCurrent(ZENTA_BIN_DIR);
+    QApplication app(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
 
 inline QString configDir()
 {

@@ -1,11 +1,7 @@
 #include <QtTest>
 
 #include "ClassWindowHelpers.h"
-#include "LocalPlatform.h"
-#include "ObsTestEnv.h"
 #include "SceneFiles.h"
-#include "TestProcess.h"
-#include "livewindow/EngineSetup.h"
 #include "scene/SourceList.h"
 
 #include <QJsonArray>
@@ -23,8 +19,7 @@ using namespace classwindow;
 class TestLiveWindowFiles : public QObject {
     Q_OBJECT
 
-    ObsTestEnv *env = nullptr;
-    LocalPlatform *platform = nullptr;
+    Studio studio;
     QWidget *login = nullptr;
 
     // Memory bounds of this test, in MB above what the process held before
@@ -82,18 +77,9 @@ class TestLiveWindowFiles : public QObject {
 private slots:
     void initTestCase()
     {
-        registerObsQtTypes();
-        env = new ObsTestEnv(ObsTestEnv::Video(), false);
-        QVERIFY2(env->ok(), qPrintable(env->error()));
-        engine::loadModulesOnce(ZENTA_BIN_DIR);
-        platform = new LocalPlatform();
-        QString error;
-        QVERIFY2(platform->start(&error), qPrintable(error));
-        qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
-        qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
-        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
-        login = new QWidget;
-        login->show();
+        const QString error = studio.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        login = studio.login.get();
     }
 
     void init() { clearCollection(); }
@@ -104,12 +90,7 @@ private slots:
         clearCollection();
     }
 
-    void cleanupTestCase()
-    {
-        delete login;
-        delete platform;
-        delete env;
-    }
+    void cleanupTestCase() { studio.stop(); }
 
     void damagedFileOpensTheBackup_data()
     {
@@ -329,15 +310,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    reserveEnvironment({"ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_REQUEST_TIMEOUT_MS"});
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
-    QDir::setCurrent(ZENTA_BIN_DIR);
-    QApplication app(argc, argv);
-    TestLiveWindowFiles test;
-    return QTest::qExec(&test, argc, argv);
+    return classwindow::runTest<TestLiveWindowFiles>(argc, argv);
 }
 
 #include "test_livewindow_files.moc"

@@ -1,13 +1,9 @@
 #include <QtTest>
 
 #include "ClassWindowHelpers.h"
-#include "LocalPlatform.h"
 #include "LocalRtmp.h"
-#include "ObsTestEnv.h"
 #include "SceneFiles.h"
-#include "TestProcess.h"
 #include "app/StartUp.h"
-#include "livewindow/EngineSetup.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/MainPreview.h"
 #include "scene/MediaControlWidget.h"
@@ -41,9 +37,8 @@ using namespace classwindow;
 class TestLiveWindowScenes : public QObject {
     Q_OBJECT
 
-    ObsTestEnv *env = nullptr;
-    LocalRtmp *rtmp = nullptr;
-    LocalPlatform *platform = nullptr;
+    LocalRtmp rtmp;
+    Studio studio;
     QWidget *login = nullptr;
     QTemporaryDir media;
 
@@ -178,22 +173,10 @@ class TestLiveWindowScenes : public QObject {
 private slots:
     void initTestCase()
     {
-        registerObsQtTypes();
-        env = new ObsTestEnv(ObsTestEnv::Video(), false);
-        QVERIFY2(env->ok(), qPrintable(env->error()));
-        engine::loadModulesOnce(ZENTA_BIN_DIR);
-        rtmp = new LocalRtmp;
-        QVERIFY2(rtmp->start(), qPrintable(rtmp->error()));
-        LocalPlatform::Options options;
-        options.rtmpPort = rtmp->port();
-        platform = new LocalPlatform(options);
-        QString error;
-        QVERIFY2(platform->start(&error), qPrintable(error));
-        qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
-        qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
-        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
-        login = new QWidget;
-        login->show();
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+        const QString error = studio.start(rtmp.port());
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        login = studio.login.get();
         // The program's own style sheet: the rows must be readable in it.
         applyProgramStyle(*qApp);
     }
@@ -206,13 +189,7 @@ private slots:
         clearCollection();
     }
 
-    void cleanupTestCase()
-    {
-        delete login;
-        delete platform;
-        delete rtmp;
-        delete env;
-    }
+    void cleanupTestCase() { studio.stop(); }
 
     // Add, select, hide, lock, rename, move, delete once and twice, then
     // reopen the class and find what the teacher left.
@@ -711,15 +688,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    reserveEnvironment({"ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_REQUEST_TIMEOUT_MS"});
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
-    QDir::setCurrent(ZENTA_BIN_DIR);
-    QApplication app(argc, argv);
-    TestLiveWindowScenes test;
-    return QTest::qExec(&test, argc, argv);
+    return classwindow::runTest<TestLiveWindowScenes>(argc, argv);
 }
 
 #include "test_livewindow_scenes.moc"
