@@ -3,6 +3,7 @@
 #include "ClassWindowHelpers.h"
 #include "LocalRtmp.h"
 #include "SceneFiles.h"
+#include "TestMedia.h"
 #include "app/StartUp.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/MainPreview.h"
@@ -138,13 +139,14 @@ class TestLiveWindowScenes : public QObject {
     QString makeClip()
     {
         const QString path = media.path() + "/clip.mp4";
-        if (QFile::exists(path))
-            return path;
-        QProcess ffmpeg;
-        ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-t", "4",
-                                "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "15", path});
-        if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
+        QString error;
+        if (!QFile::exists(path) &&
+            !runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=30", "-t", "4", "-pix_fmt", "yuv420p",
+                        "-c:v", "libx264", "-g", "15", path},
+                       &error)) {
+            qWarning("ffmpeg: %s", qPrintable(error));
             return {};
+        }
         return path;
     }
 
