@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MainWindowRef.h"
+#include "SceneCollection.h"
 #include "app/IniConfig.h"
 #include "scene/ObsQtTypes.h"
 #include "tools/DocumentInfo.h"
@@ -164,6 +165,12 @@ public:
     // that they stay in the scene collection file.
     std::vector<OBSSource> untabbedScenes;
     SceneCollectionSaver *sceneSaver = nullptr;
+    // Entries of "scenes.json" written back as they were read.
+    std::vector<scenecollection::KeptEntry> keptCollectionEntries;
+    // A damaged "scenes.json" stayed in place: nothing may be written over it.
+    bool collectionWriteBlocked = false;
+    // What the teacher was told about the collection when the class opened.
+    QString collectionNotice;
 
     // Engine set-up.
     std::string sceneConfigDir() const;
@@ -214,7 +221,7 @@ public:
     void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data);
     void storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
                           std::vector<OBSSource> &exclusionList);
-    obs_data_t *buildSceneCollection();
+    std::string buildSceneCollection();
 
     // The outputs finish their files before the handler goes.
     void waitForOutputsToStop(int timeoutMs);

@@ -125,13 +125,7 @@ void LiveWindow::buildPreviewShapes()
 
 OBSSceneItem LiveWindow::selectedSceneItem() const
 {
-    const QList<QListWidgetItem *> selected = sourceList->selectedItems();
-    if (selected.isEmpty())
-        return OBSSceneItem();
-    int first = sourceList->count();
-    for (QListWidgetItem *row : selected)
-        first = std::min(first, sourceList->row(row));
-    return sourceList->itemAt(first);
+    return sourceList->firstSelectedItem();
 }
 
 // ---- box geometry ----------------------------------------------------------

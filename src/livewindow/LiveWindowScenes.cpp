@@ -21,12 +21,15 @@
 #include "PromptDialog.h"
 
 #include <QCursor>
+#include <QDir>
+#include <QTimer>
 #include <QPushButton>
 #include <QScreen>
 #include <QDebug>
 
 #include <graphics/matrix4.h>
 #include <graphics/vec3.h>
+#include <util/text-lookup.h>
 
 #include <cmath>
 #include <cstring>
@@ -119,7 +122,10 @@ void LiveWindow::addSceneItem(OBSScene scene, OBSSceneItem sceneItem)
     obs_source_t *source = obs_sceneitem_get_source(sceneItem);
     if (std::strcmp(obs_source_get_unversioned_id(source), "dshow_input") == 0)
         bindRtcSource(sceneItem);
-    sourceList->addItem(sceneItem);
+    // Only the scene on show has rows; an item of another tab would stand in
+    // the wrong list.
+    if (scene == activeScene(false))
+        sourceList->addItem(sceneItem);
     deselectAllSources();
     obs_sceneitem_select(sceneItem, true);
     blog(LOG_INFO, "source \"%s\" added to scene \"%s\"", obs_source_get_name(source),
@@ -283,59 +289,132 @@ void LiveWindow::storeGlobalAudio(const std::string &key, int channel, obs_data_
     scenecollection::storeGlobalAudio(key, channel, data, exclusionList);
 }
 
-obs_data_t *LiveWindow::buildSceneCollection()
+std::string LiveWindow::buildSceneCollection()
 {
     scenecollection::SaveState state;
-    state.desktopAudioKey = localeQText("DesktopAudioDevice1").toStdString();
-    state.auxAudioKey = localeQText("AuxAudioDevice1").toStdString();
     OBSScene current = activeScene(false);
     state.currentScene = OBSSource(obs_scene_get_source(current));
     state.sceneOrder = sceneTabBar->scenes();
+    for (const OBSSource &source : untabbedScenes)
+        state.sceneOrder.emplace_back(obs_scene_from_source(source));
     state.desktopCameraData = desktopCameraData;
+    state.kept = &keptCollectionEntries;
     return scenecollection::build(state);
 }
+
+namespace {
+
+// The texts of a locale key in every language of the program: files of older
+// versions stored the audio devices under them.
+std::vector<std::string> textsInEveryLanguage(const char *key)
+{
+    std::vector<std::string> texts;
+    std::string folder;
+    try {
+        folder = dataPath() + "vexadesk/locale/";
+    } catch (const std::exception &) {
+        return texts;
+    }
+    const QStringList files = QDir(QString::fromStdString(folder)).entryList({"*.ini"}, QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        lookup_t *lookup = text_lookup_create((folder + file.toStdString()).c_str());
+        const char *text = nullptr;
+        if (lookup && text_lookup_getstr(lookup, key, &text) && text && *text &&
+            std::find(texts.begin(), texts.end(), text) == texts.end())
+            texts.emplace_back(text);
+        text_lookup_destroy(lookup);
+    }
+    return texts;
+}
+
+QString nameList(const QStringList &names)
+{
+    const int shown = 10;
+    QString text = QStringList(names.mid(0, shown)).join(QStringLiteral("、"));
+    if (names.size() > shown)
+        text += QStringLiteral(" 等 %1 个").arg(names.size());
+    return text;
+}
+
+} // namespace
 
 void LiveWindow::load()
 {
     const std::string path = sceneConfigDir() + "scenes.json";
-    OBSDataAutoRelease data = scenecollection::read(path);
-    if (!data) {
+    const scenecollection::ReadResult read = scenecollection::readCollection(path);
+    collectionWriteBlocked = read.writeBlocked;
+    keptCollectionEntries.clear();
+    untabbedScenes.clear();
+    QStringList notices;
+    if (read.writeBlocked) {
+        notices << QStringLiteral("场景文件“%1”已损坏，且无法移到一旁。为保护这个文件，本次课堂对场景的修改不会保存。")
+                       .arg(QString::fromStdString(path));
+    } else if (read.damaged) {
+        const QString where = read.keptAside.join(QStringLiteral("\n"));
+        notices << (read.data ? QStringLiteral("场景文件已损坏，已从备份恢复上次保存的场景。损坏的文件已另存为：\n%1")
+                              : QStringLiteral("场景文件已损坏，且没有可用的备份，已新建空白场景。损坏的文件已另存为：\n%1"))
+                       .arg(where);
+    }
+
+    if (read.data) {
+        scenecollection::LoadHooks hooks;
+        hooks.desktopAudioKeys = textsInEveryLanguage(scenecollection::desktopAudioKey);
+        hooks.auxAudioKeys = textsInEveryLanguage(scenecollection::auxAudioKey);
+        hooks.reorderScene = [this](const QString &name, int index) { sceneTabBar->reorderSceneByName(name, index); };
+        // A scene without a tab cannot be shown: the tab bar would point at
+        // another scene than the program output.
+        hooks.setCurrentScene = [this](OBSSource source) {
+            const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
+            if (std::find(tabbed.begin(), tabbed.end(), obs_scene_from_source(source)) != tabbed.end())
+                setCurrentScene(source);
+        };
+        scenecollection::LoadResult result = scenecollection::apply(read.data, hooks, &read);
+        desktopCameraData = result.desktopCameraData;
+        keptCollectionEntries = std::move(result.kept);
+
+        const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
+        for (const OBSSource &source : result.scenes) {
+            obs_scene_t *scene = obs_scene_from_source(source);
+            if (std::find(tabbed.begin(), tabbed.end(), scene) == tabbed.end())
+                untabbedScenes.push_back(source);
+        }
+        if (!untabbedScenes.empty())
+            blog(LOG_WARNING, "%zu scenes beyond the tab limit are kept in the file only", untabbedScenes.size());
+        if (!result.unavailable.isEmpty())
+            notices << QStringLiteral("以下素材在本机无法创建，已原样保留在场景文件中：%1").arg(nameList(result.unavailable));
+        if (!result.cutNesting.isEmpty())
+            notices << QStringLiteral("场景嵌套过多（每个场景最多显示 %1 个嵌套场景），以下嵌套的场景未加载：%2")
+                           .arg(scenecollection::maxNestedScenes)
+                           .arg(nameList(result.cutNesting));
+    }
+    if (sceneTabBar->scenes().empty()) {
         OBSSceneAutoRelease scene = obs_scene_create(localeQText("SceneView.DefaultSceneName").toUtf8().constData());
         setCurrentScene(OBSSource(obs_scene_get_source(scene)));
-        createDefaultAudioCaptures();
-        collectionLoaded = true;
-        return;
+        if (!read.data)
+            createDefaultAudioCaptures();
     }
-    scenecollection::LoadHooks hooks;
-    hooks.desktopAudioKey = localeQText("DesktopAudioDevice1").toStdString();
-    hooks.auxAudioKey = localeQText("AuxAudioDevice1").toStdString();
-    hooks.reorderScene = [this](const QString &name, int index) { sceneTabBar->reorderSceneByName(name, index); };
-    hooks.setCurrentScene = [this](OBSSource scene) { setCurrentScene(scene); };
-    scenecollection::LoadResult result = scenecollection::apply(data, hooks);
-    desktopCameraData = result.desktopCameraData;
-
-    const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
-    untabbedScenes.clear();
-    for (const OBSSource &source : result.scenes) {
-        obs_scene_t *scene = obs_scene_from_source(source);
-        if (std::find(tabbed.begin(), tabbed.end(), scene) == tabbed.end())
-            untabbedScenes.push_back(source);
-    }
-    if (!untabbedScenes.empty())
-        blog(LOG_WARNING, "%zu scenes beyond the tab limit are kept in the file only", untabbedScenes.size());
     collectionLoaded = true;
+
+    collectionNotice = notices.join(QStringLiteral("\n\n"));
+    if (!collectionNotice.isEmpty()) {
+        // Told once, when the window is up.
+        QTimer::singleShot(0, this, [this]() {
+            BaseDialog *dialog =
+                showPromptDialog(this, collectionNotice, localeQText("General.Prompts.XSWL"), true);
+            dialog->setObjectName("sceneCollectionNotice");
+        });
+    }
 }
 
 void LiveWindow::save()
 {
-    if (!collectionLoaded)
+    if (!collectionLoaded || collectionWriteBlocked)
         return;
     if (sceneSaver) {
         sceneSaver->saveNow();
         return;
     }
-    OBSDataAutoRelease data = buildSceneCollection();
-    scenecollection::write(data, sceneConfigDir() + "scenes.json");
+    scenecollection::write(buildSceneCollection(), sceneConfigDir() + "scenes.json");
 }
 
 // ---- whiteboard placement ------------------------------------------------
