@@ -469,6 +469,14 @@ private slots:
 
         QVERIFY(click(screenAt(700, 550)));
         QCOMPARE(selection(), B);
+        // The source list follows, so the menu acts on what the teacher clicked.
+        QTRY_COMPARE(window->sourceList->firstSelectedItem(), b);
+        {
+            QPointer<BaseMenu> menu = openMenu(screenAt(700, 550));
+            QVERIFY(menu);
+            QVERIFY(menu->actions().size() > 1);
+            QVERIFY(closeMenu(menu));
+        }
         // Over the selected upper item the one beneath is picked; again, the upper one.
         QVERIFY(click(screenAt(500, 400)));
         QCOMPARE(selection(), A);
