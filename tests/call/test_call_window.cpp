@@ -260,7 +260,10 @@ private slots:
                 redAt = monotonicNowMs();
         });
 
-        const double cpuBefore = cpuSeconds(QCoreApplication::applicationPid());
+        // The studio's own share of a core over 3 s before the call.
+        const double idleStart = cpuSeconds(QCoreApplication::applicationPid());
+        QTest::qWait(3000);
+        const double idleRate = (cpuSeconds(QCoreApplication::applicationPid()) - idleStart) / 3.0;
         const qint64 pressed = monotonicNowMs();
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
@@ -307,10 +310,11 @@ private slots:
         const double peerBefore = cpuSeconds(student.process.processId());
         const double selfBefore = cpuSeconds(QCoreApplication::applicationPid());
         QTest::qWait(5000);
-        qInfo("FIGURE CPU at 640x360 30 fps: student peer %.0f %% of a core, studio with the call %.0f %% "
-              "(studio before the call: %.1f CPU s since start)",
-              (cpuSeconds(student.process.processId()) - peerBefore) / 5.0 * 100.0,
-              (cpuSeconds(QCoreApplication::applicationPid()) - selfBefore) / 5.0 * 100.0, cpuBefore);
+        const double callRate = (cpuSeconds(QCoreApplication::applicationPid()) - selfBefore) / 5.0;
+        qInfo("FIGURE CPU at 640x360 30 fps: student peer %.0f %% of a core; studio %.0f %% before the call, "
+              "%.0f %% with it (the call's share %.0f %%)",
+              (cpuSeconds(student.process.processId()) - peerBefore) / 5.0 * 100.0, idleRate * 100.0,
+              callRate * 100.0, (callRate - idleRate) * 100.0);
 
         // Mute: the teacher's sound stops at the student, and comes back.
         QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, 10000);
