@@ -166,13 +166,20 @@ def configure(args, platform):
     write_config(folder, args.janus_port, _state["secret"], [room_name(i) for i in class_ids(platform)],
                  args.janus_interface, "http://127.0.0.1:%d" % platform.port)
     log = open(os.path.join(folder, "janus.log"), "w")
-    proc = subprocess.Popen(["janus", "-F", folder, "-C", os.path.join(folder, "janus.jcfg")],
-                            stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+    try:
+        proc = subprocess.Popen(["janus", "-F", folder, "-C", os.path.join(folder, "janus.jcfg")],
+                                stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+    except OSError as e:
+        # The platform still serves everything else; the call page says why it cannot start.
+        print("the room server cannot start: %s" % e, file=sys.stderr, flush=True)
+        _state["secret"] = None
+        return
     _state["proc"] = proc
     _state["port"] = args.janus_port
     if not wait_for_janus(args.janus_port, proc=proc):
         print("the room server did not start; see %s" % os.path.join(folder, "janus.log"),
               file=sys.stderr, flush=True)
+        _state["secret"] = None
     else:
         print("room server on 127.0.0.1:%d" % args.janus_port, file=sys.stderr, flush=True)
     threading.Thread(target=_stop_with_platform, args=(platform,), daemon=True).start()
