@@ -44,10 +44,11 @@
 
   function pad(n) { return String(n).padStart(2, '0'); }
   // Seconds since 1970 as Beijing time "yyyy-MM-dd HH:mm".
+  // In the machine's own time zone, as the studio shows the class time.
   function formatTime(sec) {
-    var d = new Date((sec + 8 * 3600) * 1000);
-    return d.getUTCFullYear() + '-' + pad(d.getUTCMonth() + 1) + '-' + pad(d.getUTCDate()) +
-      ' ' + pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes());
+    var d = new Date(sec * 1000);
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) +
+      ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
   }
 
   function findClass(id) {
