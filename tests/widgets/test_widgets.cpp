@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "livewindow/ErrorToast.h"
-#include "livewindow/PopupPlacement.h"
+#include "widgets/PopupPlacement.h"
 #include "livewindow/PromptDialog.h"
 #include "widgets/BaseComboBox.h"
 #include "widgets/BaseDialog.h"
