@@ -39,6 +39,7 @@
 #include <QDesktopServices>
 #include <QDesktopWidget>
 #include <QGridLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -57,7 +58,11 @@
 
 namespace {
 
-QToolButton *sideBarButton(const char *name, const char *textKey, bool preferred)
+// A side-bar button with its picture "images/side_bar_<icon>_0.svg", and the
+// "_1" picture while the pointer is over it or it is checked. Each button
+// acts on its click and springs back, so none stays lit after its window
+// has closed.
+QToolButton *sideBarButton(const char *name, const char *textKey, const char *iconName, bool preferred)
 {
     auto *button = new QToolButton;
     button->setObjectName(name);
@@ -67,6 +72,18 @@ QToolButton *sideBarButton(const char *name, const char *textKey, bool preferred
     button->setCheckable(true);
     button->setText(localeQText(textKey));
     button->setSizePolicy(preferred ? QSizePolicy::Preferred : QSizePolicy::Expanding, QSizePolicy::Fixed);
+    const QString normal = QStringLiteral("./images/side_bar_%1_0.svg").arg(iconName);
+    const QString lit = QStringLiteral("./images/side_bar_%1_1.svg").arg(iconName);
+    QIcon icon;
+    icon.addFile(normal, QSize(), QIcon::Normal, QIcon::Off);
+    icon.addFile(lit, QSize(), QIcon::Active, QIcon::Off);
+    icon.addFile(lit, QSize(), QIcon::Normal, QIcon::On);
+    icon.addFile(lit, QSize(), QIcon::Active, QIcon::On);
+    button->setIcon(icon);
+    button->setIconSize(QSize(24, 24));
+    // The hover picture (QIcon::Active) is drawn only for raised-on-hover buttons.
+    button->setAutoRaise(true);
+    QObject::connect(button, &QToolButton::clicked, button, [button]() { button->setChecked(false); });
     return button;
 }
 
@@ -284,15 +301,15 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
 {
     sourceButtonsView = new QWidget;
     sourceButtonsView->setObjectName("availableSourcesView");
-    addMonitorButton = sideBarButton("addMonitorButton", "SideBar.Monitor", true);
-    addRegionButton = sideBarButton("addRegionButton", "SideBar.Region", true);
-    addVideoCallButton = sideBarButton("addVideoCallButton", "SideBar.VideoCall", false);
-    addCameraButton = sideBarButton("addCameraButton", "SideBar.Camera", false);
-    addWindowButton = sideBarButton("addWindowButton", "SideBar.Window", false);
-    addTextButton = sideBarButton("addTextButton", "SideBar.Text", false);
-    addMediaButton = sideBarButton("addMediaButton", "SideBar.Media", false);
-    addPPTButton = sideBarButton("addPPTButton", "SideBar.PPT", false);
-    addPictureButton = sideBarButton("addPictureButton", "SideBar.Picture", false);
+    addMonitorButton = sideBarButton("addMonitorButton", "SideBar.Monitor", "monitor", true);
+    addRegionButton = sideBarButton("addRegionButton", "SideBar.Region", "region", true);
+    addVideoCallButton = sideBarButton("addVideoCallButton", "SideBar.VideoCall", "video_call", false);
+    addCameraButton = sideBarButton("addCameraButton", "SideBar.Camera", "camera", false);
+    addWindowButton = sideBarButton("addWindowButton", "SideBar.Window", "window", false);
+    addTextButton = sideBarButton("addTextButton", "SideBar.Text", "text", false);
+    addMediaButton = sideBarButton("addMediaButton", "SideBar.Media", "media", false);
+    addPPTButton = sideBarButton("addPPTButton", "SideBar.PPT", "ppt", false);
+    addPictureButton = sideBarButton("addPictureButton", "SideBar.Picture", "picture", false);
 
     auto *grid = new QGridLayout;
     grid->setContentsMargins(0, 0, 0, 0);
