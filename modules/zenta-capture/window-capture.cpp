@@ -338,7 +338,7 @@ obs_properties_t *getProperties(void *data)
     }
     obs_property_t *method = obs_properties_add_list(props, "method", obs_module_text("Method"), OBS_COMBO_TYPE_LIST,
                                                      OBS_COMBO_FORMAT_INT);
-    obs_property_list_add_int(method, "Composite", 0);
+    obs_property_list_add_int(method, obs_module_text("Method.Composite"), 0);
     obs_property_t *priority = obs_properties_add_list(props, "priority", obs_module_text("Priority"),
                                                        OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
     obs_property_list_add_int(priority, obs_module_text("Priority.Class"), PriorityClass);
