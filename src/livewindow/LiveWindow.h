@@ -278,6 +278,7 @@ private:
     void buildControlBar();
     void takeOverChatWindow();
     void buildLiveBar();
+    void connectLiveBar();
     void connectWidgets();
     void runStartupSequence();
     void abandonStartup(const QString &reason);

@@ -299,13 +299,7 @@ void LiveWindow::showRecordMenu(int state, RecordButton *button, BaseMenu *menu,
     menu->popup(below ? popupPositionFor(button, menu, 2, 20, 4) : popupPositionFor(button, menu, 0, 18, -4));
 }
 
-// ---- audio, share, documents, side windows -------------------------------
-
-void LiveWindow::activateAudioSource(OBSSource) {}
-
-void LiveWindow::addMonitor(bool) {}
-
-void LiveWindow::changeDesktopRegion(QRect) {}
+// ---- documents, side windows ------------------------------------------------
 
 void LiveWindow::openDocumentWindow()
 {
