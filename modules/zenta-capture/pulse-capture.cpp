@@ -319,6 +319,12 @@ void *create(obs_data_t *settings, obs_source_t *source, bool output)
     if (!c->connected)
         blog(LOG_WARNING, "[%s] '%s': no PulseAudio sound server (%s); the source stays silent", c->kind(),
              obs_source_get_name(source), error.c_str());
+    // Whether a sound server answers, for the studio to tell the teacher.
+    proc_handler_add(obs_source_get_proc_handler(source), "void get_sound_server(out bool connected)",
+                     [](void *data, calldata_t *cd) {
+                         calldata_set_bool(cd, "connected", static_cast<PulseCapture *>(data)->connected);
+                     },
+                     c);
     update(c, settings);
     return c;
 }

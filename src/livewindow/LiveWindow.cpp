@@ -144,6 +144,7 @@ LiveWindow::~LiveWindow()
         save();
     // No libobs callback may reach the window from here on.
     coreSignals.clear();
+    releaseAudioControls();
     waitForOutputsToStop(5000);
     for (uint32_t channel = 0; channel < 64; ++channel)
         obs_set_output_source(channel, nullptr);
@@ -665,10 +666,8 @@ void LiveWindow::connectWidgets()
             connect(chatWindow, &BaseWindow::closed, this, [this]() {
                 if (!liveBar)
                     return;
-                if (auto *button = liveBar->findChild<QPushButton *>("chatButton")) {
-                    button->setChecked(false);
-                    button->setIcon(QIcon("images/live_bar_chat_0.svg"));
-                }
+                liveBar->chatButton->setChecked(false);
+                liveBar->chatButton->setIcon(QIcon("images/live_bar_chat_0.svg"));
             });
         }
     }
@@ -813,11 +812,9 @@ bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
     LoginWindow *login = app ? app->loginWindow() : nullptr;
     QWidget *chat = login ? login->chatWindow.data() : nullptr;
     if (chat && watched == chat && event->type() == QEvent::WindowStateChange && liveBar) {
-        if (auto *button = liveBar->findChild<QPushButton *>("chatButton")) {
-            const bool shown = !chat->isMinimized();
-            button->setChecked(shown);
-            button->setIcon(QIcon(QString("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
-        }
+        const bool shown = !chat->isMinimized();
+        liveBar->chatButton->setChecked(shown);
+        liveBar->chatButton->setIcon(QIcon(QString("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
     }
     if (watched == mainPreview && event->type() == QEvent::Move)
         adjustWhiteBoardGeometry();

@@ -22,6 +22,7 @@
 
 #include <QCursor>
 #include <QPushButton>
+#include <QToolButton>
 #include <QScreen>
 #include <QDebug>
 
@@ -564,8 +565,7 @@ void LiveWindow::createVideoCallWindow()
     connect(call, &VideoCallWindow::visibilityChanged, this, [this](bool visible) {
         if (!liveBar)
             return;
-        if (auto *button = liveBar->findChild<QPushButton *>("videoCallButton"))
-            button->setChecked(visible);
+        liveBar->videoCallButton->setChecked(visible);
     });
 
     auto *local = new RtcSource(0, nullptr);
