@@ -709,6 +709,7 @@ void LiveWindow::runStartupSequence()
     connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
     connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
     sceneSaver->start();
+    QTimer::singleShot(0, this, &LiveWindow::checkSoundDevices);
 
     QTimer::singleShot(0, [window = QPointer<LiveWindow>(this)]() {
         if (!window)

@@ -214,6 +214,8 @@ public:
     QList<QMetaObject::Connection> desktopAudioBindings;
     bool soundServerWarningShown = false;
     void releaseAudioControls();
+    void showSoundDevice(bool microphone, bool available);
+    void checkSoundDevices();
     void startDesktopShare(OBSSource capture, bool region);
     void stopDesktopShare();
     void confirmStopDesktopShare();

@@ -3,8 +3,10 @@
 // consistent between both; the call's microphone follows the microphone's
 // mute.
 
+#include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "PopupPlacement.h"
+#include "livewindow/LocaleQText.h"
 #include "tools/LiveBar.h"
 #include "tools/VolumeButton.h"
 #include "tools/VolumeMenu.h"
@@ -218,19 +220,53 @@ void LiveWindow::activateAudioSource(OBSSource source)
         .Connect(obs_source_get_signal_handler(source), "mute", microphone ? onMicrophoneMute : onDesktopAudioMute,
                  this);
 
-    const bool reachable = reachesSoundServer(source);
-    for (const Place &place : places)
-        place.button->setUnavailable(!reachable);
-    if (!reachable && !soundServerWarningShown) {
-        soundServerWarningShown = true;
-        blog(LOG_WARNING, "No sound server: the class's sound is silent");
-        showErrorPrompt(QStringLiteral("未检测到声音服务，麦克风和电脑声音无法采集，课堂将没有声音"));
-    }
+    showSoundDevice(microphone, reachesSoundServer(source));
 
     if (microphone)
         updateMicrophoneControls();
     else
         updateDesktopAudioControls();
+}
+
+// Both places' buttons of a device show whether it can be heard; the first
+// time one cannot, the teacher is told.
+void LiveWindow::showSoundDevice(bool microphone, bool available)
+{
+    VolumeButton *main = microphone ? microphoneButton : speakerButton;
+    VolumeButton *bar = liveBar ? (microphone ? liveBar->microphoneButton : liveBar->speakerButton) : nullptr;
+    for (VolumeButton *button : {main, bar})
+        if (button)
+            button->setUnavailable(!available);
+    if (!available && !soundServerWarningShown) {
+        soundServerWarningShown = true;
+        blog(LOG_WARNING, "No sound device can be reached: the class is silent");
+        showErrorPrompt(QStringLiteral("未检测到声音服务或声音设备，麦克风和电脑声音无法采集，课堂将没有声音"));
+    }
+}
+
+// After the class is loaded: a device without a capture, or whose capture
+// reaches no server. A class saved while no sound server ran has no
+// captures: they are made now when devices can be had again.
+void LiveWindow::checkSoundDevices()
+{
+    for (const bool microphone : {true, false}) {
+        const uint32_t channel = microphone ? 3 : 1;
+        OBSSourceAutoRelease source = obs_get_output_source(channel);
+        if (!source) {
+            const char *kind = microphone ? "wasapi_input_capture" : "wasapi_output_capture";
+            obs_properties_t *props = engine::inputTypeExists(kind) ? obs_get_source_properties(kind) : nullptr;
+            obs_property_t *devices = props ? obs_properties_get(props, "device_id") : nullptr;
+            const bool any = devices && obs_property_get_type(devices) == OBS_PROPERTY_LIST &&
+                             obs_property_list_item_count(devices) > 0;
+            obs_properties_destroy(props);
+            if (any) {
+                const QString name = localeQText(microphone ? "Basic.AuxDevice1" : "Basic.DesktopDevice1");
+                applyAudioDeviceSource(kind, "default", name.toUtf8().constData(), int(channel));
+                source = obs_get_output_source(channel);
+            }
+        }
+        showSoundDevice(microphone, source && reachesSoundServer(source));
+    }
 }
 
 namespace {
