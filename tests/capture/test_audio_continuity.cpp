@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "../modules/OutputFixture.h"
+#include "AudioLevels.h"
 #include "LibobsLog.h"
 #include "ObsTestEnv.h"
 #include "PulseServer.h"
@@ -17,29 +18,6 @@
 namespace {
 
 LibobsLog obsLog;
-
-// The loudest level a source delivered lately (RMS of its last block).
-class SourceLevel {
-public:
-    explicit SourceLevel(obs_source_t *source) : source(source)
-    {
-        obs_source_add_audio_capture_callback(source, &SourceLevel::onAudio, this);
-    }
-    ~SourceLevel() { obs_source_remove_audio_capture_callback(source, &SourceLevel::onAudio, this); }
-    float last() const { return level.load(); }
-
-private:
-    static void onAudio(void *param, obs_source_t *, const audio_data *audio, bool)
-    {
-        const float *s = reinterpret_cast<const float *>(audio->data[0]);
-        double sum = 0.0;
-        for (uint32_t i = 0; s && i < audio->frames; ++i)
-            sum += double(s[i]) * s[i];
-        static_cast<SourceLevel *>(param)->level.store(audio->frames ? float(std::sqrt(sum / audio->frames)) : 0.0f);
-    }
-    obs_source_t *source;
-    std::atomic<float> level{0.0f};
-};
 
 // The decoded first audio channel of a file, as 48 kHz floats.
 QVector<float> decodeAudio(const QString &file, QString *error)
@@ -160,7 +138,8 @@ private slots:
 
         QProcess player;
         if (feed) {
-            player.start("paplay", {"-d", "feed", tone});
+            // A deep buffer: the feed itself must not run dry under load.
+            player.start("paplay", {"-d", "feed", "--latency-msec=1000", tone});
             QVERIFY(player.waitForStarted(5000));
         }
         obs_data_t *settings = obs_data_create();

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "AudioLevels.h"
 #include "LibobsLog.h"
 #include "LocalPlatform.h"
 #include "PulseServer.h"
@@ -29,63 +30,6 @@
 #include <cmath>
 #include <mutex>
 
-namespace {
-
-// The loudest RMS level a source delivered since the last reset, over runs
-// of ten blocks.
-class SourceLevel {
-public:
-    explicit SourceLevel(obs_source_t *source) : source(source)
-    {
-        obs_source_add_audio_capture_callback(source, &SourceLevel::onAudio, this);
-    }
-    ~SourceLevel() { obs_source_remove_audio_capture_callback(source, &SourceLevel::onAudio, this); }
-    float sustained() const { return best.load(); }
-    void reset() { best.store(0.0f); }
-
-private:
-    static void onAudio(void *param, obs_source_t *, const audio_data *audio, bool)
-    {
-        auto *self = static_cast<SourceLevel *>(param);
-        const float *s = reinterpret_cast<const float *>(audio->data[0]);
-        double sum = 0.0;
-        for (uint32_t i = 0; s && i < audio->frames; ++i)
-            sum += double(s[i]) * s[i];
-        std::lock_guard<std::mutex> g(self->mutex);
-        self->recent[self->next++ % 10] = audio->frames ? float(std::sqrt(sum / audio->frames)) : 0.0f;
-        float mean = 0.0f;
-        for (float r : self->recent)
-            mean += r / 10.0f;
-        if (mean > self->best.load())
-            self->best.store(mean);
-    }
-    obs_source_t *source;
-    std::mutex mutex;
-    float recent[10] = {};
-    size_t next = 0;
-    std::atomic<float> best{0.0f};
-};
-
-// Mean volume (dB) of a span of a file's audio.
-double meanVolume(const QString &file, double from, double length, QString *error)
-{
-    QProcess ff;
-    ff.start("ffmpeg", {"-hide_banner", "-nostats", "-ss", QString::number(from), "-t", QString::number(length), "-i",
-                        file, "-vn", "-af", "volumedetect", "-f", "null", "-"});
-    if (!ff.waitForFinished(30000) || ff.exitCode() != 0) {
-        *error = QString::fromUtf8(ff.readAllStandardError());
-        return 1000;
-    }
-    const QString text = QString::fromUtf8(ff.readAllStandardError());
-    const QRegularExpressionMatch m = QRegularExpression("mean_volume: (-?[0-9.]+|-inf) dB").match(text);
-    if (!m.hasMatch()) {
-        *error = text;
-        return 1000;
-    }
-    return m.captured(1) == "-inf" ? -1000 : m.captured(1).toDouble();
-}
-
-} // namespace
 
 // The microphone and desktop audio controls of the class window and the
 // live bar against a PulseAudio server of the test's own: first without any
@@ -310,9 +254,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window->recordButton->state(), 0, 15000);
 
         QString error;
-        const double full = meanVolume(file, 0.8, halfAt - 1.6, &error);
-        const double half = meanVolume(file, halfAt + 0.8, muteAt - halfAt - 1.6, &error);
-        const double muted = meanVolume(file, muteAt + 0.8, endAt - muteAt - 1.3, &error);
+        const double full = meanVolume(file, &error, QString(), 0.8, halfAt - 1.6);
+        const double half = meanVolume(file, &error, QString(), halfAt + 0.8, muteAt - halfAt - 1.6);
+        const double muted = meanVolume(file, &error, QString(), muteAt + 0.8, endAt - muteAt - 1.3);
         qInfo("100 %%: %.1f dB, 50 %%: %.1f dB (drop %.1f dB, fader %.1f dB), muted: %.1f dB", full, half,
               full - half, expectedDrop, muted);
         QVERIFY2(full > -15 && full < 0, qPrintable(QString::number(full) + error));

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "ColourWindow.h"
 #include "FrameGrabber.h"
 #include "LibobsLog.h"
 #include "LocalPlatform.h"
@@ -37,17 +38,6 @@ const QColor kWindowColour(230, 40, 170);
 const QColor kSceneColour(40, 200, 90);
 const QRect kWindowPlace(600, 400, 240, 160);
 
-class ColourWindow : public QWidget {
-public:
-    explicit ColourWindow(const QColor &colour) : colour(colour) { setAttribute(Qt::WA_OpaquePaintEvent); }
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), colour); }
-
-private:
-    QColor colour;
-};
-
 // The real pointer of the X server, moved and pressed through XTEST.
 class XPointer {
 public:
@@ -69,10 +59,12 @@ public:
         xcb_flush(conn);
         QTest::qWait(50);
     }
-    // Press at `from`, move in steps to `to`, release.
-    void drag(const QPoint &from, const QPoint &to)
+    // Press on `handle` at `from`, move in steps to `to`, release.
+    void drag(QWidget *handle, const QPoint &from, const QPoint &to)
     {
         moveTo(from);
+        // The server has the pointer over the handle before it is pressed.
+        QTRY_VERIFY(handle->underMouse());
         button(true);
         for (int i = 1; i <= 10; ++i)
             moveTo(from + (to - from) * i / 10);
@@ -311,7 +303,7 @@ private slots:
         XPointer pointer;
         const QRect before = frame()->geometry();
         const QPoint handle = device(before.topLeft() + QPoint(before.width() / 2, 5));
-        pointer.drag(handle, handle + device(QPoint(100, 60)));
+        pointer.drag(frame()->findChild<QWidget *>("moveWidget"), handle, handle + device(QPoint(100, 60)));
         // Within a pixel: the pointer moves in device pixels.
         QTRY_VERIFY2((frame()->geometry().topLeft() - before.topLeft() - QPoint(100, 60)).manhattanLength() <= 2,
                      qPrintable(QString("%1,%2").arg(frame()->x()).arg(frame()->y())));
@@ -325,7 +317,7 @@ private slots:
 
         const QRect moved = frame()->geometry();
         const QPoint corner = device(moved.bottomRight() - QPoint(5, 5));
-        pointer.drag(corner, corner + device(QPoint(120, 80)));
+        pointer.drag(frame()->findChild<QWidget *>("bottomRightWidget"), corner, corner + device(QPoint(120, 80)));
         QTRY_VERIFY2(qAbs(frame()->width() - moved.width() - 120) + qAbs(frame()->height() - moved.height() - 80) <= 2,
                      qPrintable(QString("%1x%2").arg(frame()->width()).arg(frame()->height())));
         QCOMPARE(frame()->geometry().topLeft(), moved.topLeft());
