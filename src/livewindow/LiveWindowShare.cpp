@@ -97,13 +97,7 @@ void LiveWindow::connectLiveBar()
     connect(bar->recordButton, &RecordButton::clicked, this, &LiveWindow::onLiveBarRecordButtonClicked);
     connect(bar->settingsButton, &QCheckBox::clicked, this, [this]() {
         liveBar->settingsButton->setChecked(false);
-        auto *settings = new SettingsWindow(liveBar);
-        settings->setAttribute(Qt::WA_DeleteOnClose);
-        settings->adjustSize();
-        if (QScreen *screen = liveBar->screen())
-            settings->setGeometry(
-                QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, settings->size(), screen->availableGeometry()));
-        settings->show();
+        openSettingsWindow(liveBar, true);
     });
     if (videoCallWindow)
         connect(this, &LiveWindow::microphoneMuteChanged, videoCallWindow.data(), &VideoCallWindow::muteLocalAudio);

@@ -2,8 +2,8 @@
 
 #include "../output/OutputFixture.h"
 #include "AudioLevels.h"
-#include "ColourWindow.h"
 #include "FrameGrabber.h"
+#include "TestMedia.h"
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 #include "PulseServer.h"
@@ -98,18 +98,6 @@ XWindowFacts xWindowFacts(quint32 window)
 QString escapeIdPart(QString s)
 {
     return s.replace("#", "#22").replace(":", "#3A");
-}
-
-
-bool runFfmpeg(const QStringList &args, QString *error)
-{
-    QProcess ff;
-    ff.start("ffmpeg", QStringList{"-v", "error", "-y"} + args);
-    if (!ff.waitForFinished(30000) || ff.exitCode() != 0) {
-        *error = QString::fromUtf8(ff.readAllStandardError());
-        return false;
-    }
-    return true;
 }
 
 // One decoded frame of a file at the given time.

@@ -1,9 +1,10 @@
 #include <QtTest>
 
-#include "ColourWindow.h"
+#include "TestMedia.h"
 #include "FrameGrabber.h"
 #include "LibobsLog.h"
 #include "LocalPlatform.h"
+#include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
@@ -425,6 +426,12 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    // The real pointer and the screen's pixels are this test's alone.
+    PrivateXvfb xvfb;
+    if (!xvfb.start()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
     prepareProcess();
     reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
                         "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
