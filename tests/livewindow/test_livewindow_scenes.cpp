@@ -1,4 +1,3 @@
-#include <QAbstractButton>
 #include <QtTest>
 
 #include "ClassWindowHelpers.h"
@@ -18,6 +17,7 @@
 #include "widgets/BaseDisplay.h"
 #include "widgets/BaseSlider.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QLineEdit>
