@@ -23,6 +23,11 @@ packages=(
   qttranslations5-l10n
   # the preview and source-list tests move the real pointer
   xdotool
+  # the video call: room server, media engine, the student page's script;
+  # iproute2 makes the call tests' private network
+  janus libjs-janus-gateway libjs-webrtc-adapter
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  gstreamer1.0-pulseaudio libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev iproute2
 )
 
 missing=()

@@ -225,6 +225,14 @@ public:
                           std::vector<OBSSource> &exclusionList);
     std::string buildSceneCollection();
 
+    // Video call (LiveWindowCall.cpp): the teacher preview after the camera
+    // choice, and the activation watches of hideAllCameras.
+    void startLocalCameraPreview(OBSSource picker);
+    static void endCameraWatch(OBSWeakSource watched);
+    static void cameraActivated(void *data, calldata_t *cd);
+    static void cameraActivateFailed(void *data, calldata_t *cd);
+    QList<OBSWeakSource> cameraWatches;
+
     // The outputs finish their files before the handler goes.
     void waitForOutputsToStop(int timeoutMs);
 

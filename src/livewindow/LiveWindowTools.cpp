@@ -425,6 +425,3 @@ void LiveWindow::updateMonitorPreviewTitle()
     const QString kind = localeQText(desktopSharing ? "MonitorPreview.Title.Desktop" : "MonitorPreview.Title.Scene");
     monitorPreview->setTitle(QString("%1 - %2").arg(state, kind));
 }
-
-void LiveWindow::openLocalCameraPreview(bool) {}
-void LiveWindow::openRemoteCameraPreview(bool) {}
