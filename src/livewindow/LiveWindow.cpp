@@ -39,6 +39,7 @@
 #include <QDesktopServices>
 #include <QDesktopWidget>
 #include <QGridLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -57,7 +58,11 @@
 
 namespace {
 
-QToolButton *sideBarButton(const char *name, const char *textKey, bool preferred)
+// A side-bar button with its picture "images/side_bar_<icon>_0.svg", and the
+// "_1" picture while the pointer is over it or it is checked. Each button
+// acts on its click and springs back, so none stays lit after its window
+// has closed.
+QToolButton *sideBarButton(const char *name, const char *textKey, const char *iconName, bool preferred)
 {
     auto *button = new QToolButton;
     button->setObjectName(name);
@@ -67,6 +72,18 @@ QToolButton *sideBarButton(const char *name, const char *textKey, bool preferred
     button->setCheckable(true);
     button->setText(localeQText(textKey));
     button->setSizePolicy(preferred ? QSizePolicy::Preferred : QSizePolicy::Expanding, QSizePolicy::Fixed);
+    const QString normal = QStringLiteral("./images/side_bar_%1_0.svg").arg(iconName);
+    const QString lit = QStringLiteral("./images/side_bar_%1_1.svg").arg(iconName);
+    QIcon icon;
+    icon.addFile(normal, QSize(), QIcon::Normal, QIcon::Off);
+    icon.addFile(lit, QSize(), QIcon::Active, QIcon::Off);
+    icon.addFile(lit, QSize(), QIcon::Normal, QIcon::On);
+    icon.addFile(lit, QSize(), QIcon::Active, QIcon::On);
+    button->setIcon(icon);
+    button->setIconSize(QSize(24, 24));
+    // The hover picture (QIcon::Active) is drawn only for raised-on-hover buttons.
+    button->setAutoRaise(true);
+    QObject::connect(button, &QToolButton::clicked, button, [button]() { button->setChecked(false); });
     return button;
 }
 
@@ -143,6 +160,7 @@ LiveWindow::~LiveWindow()
         save();
     // No libobs callback may reach the window from here on.
     coreSignals.clear();
+    releaseAudioControls();
     waitForOutputsToStop(5000);
     for (uint32_t channel = 0; channel < 64; ++channel)
         obs_set_output_source(channel, nullptr);
@@ -156,6 +174,9 @@ LiveWindow::~LiveWindow()
         obs_leave_graphics();
         previewBox = nullptr;
     }
+    // The preview's hover and drag references go before the scenes.
+    if (mainPreview)
+        mainPreview->releaseItems();
     releaseScenes();
     if (ZentaApp *app = zentaApp()) {
         if (app->mainWindow() == this)
@@ -281,15 +302,15 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
 {
     sourceButtonsView = new QWidget;
     sourceButtonsView->setObjectName("availableSourcesView");
-    addMonitorButton = sideBarButton("addMonitorButton", "SideBar.Monitor", true);
-    addRegionButton = sideBarButton("addRegionButton", "SideBar.Region", true);
-    addVideoCallButton = sideBarButton("addVideoCallButton", "SideBar.VideoCall", false);
-    addCameraButton = sideBarButton("addCameraButton", "SideBar.Camera", false);
-    addWindowButton = sideBarButton("addWindowButton", "SideBar.Window", false);
-    addTextButton = sideBarButton("addTextButton", "SideBar.Text", false);
-    addMediaButton = sideBarButton("addMediaButton", "SideBar.Media", false);
-    addPPTButton = sideBarButton("addPPTButton", "SideBar.PPT", false);
-    addPictureButton = sideBarButton("addPictureButton", "SideBar.Picture", false);
+    addMonitorButton = sideBarButton("addMonitorButton", "SideBar.Monitor", "monitor", true);
+    addRegionButton = sideBarButton("addRegionButton", "SideBar.Region", "region", true);
+    addVideoCallButton = sideBarButton("addVideoCallButton", "SideBar.VideoCall", "video_call", false);
+    addCameraButton = sideBarButton("addCameraButton", "SideBar.Camera", "camera", false);
+    addWindowButton = sideBarButton("addWindowButton", "SideBar.Window", "window", false);
+    addTextButton = sideBarButton("addTextButton", "SideBar.Text", "text", false);
+    addMediaButton = sideBarButton("addMediaButton", "SideBar.Media", "media", false);
+    addPPTButton = sideBarButton("addPPTButton", "SideBar.PPT", "ppt", false);
+    addPictureButton = sideBarButton("addPictureButton", "SideBar.Picture", "picture", false);
 
     auto *grid = new QGridLayout;
     grid->setContentsMargins(0, 0, 0, 0);
@@ -479,26 +500,6 @@ void LiveWindow::takeOverChatWindow()
     handedOverChatWindow = chat;
 }
 
-void LiveWindow::buildLiveBar()
-{
-    liveBar = new LiveBar(nullptr);
-    liveBar->setAttribute(Qt::WA_DeleteOnClose);
-    liveBar->setObjectName("liveBar");
-    resetClassTimeLabelText();
-
-    auto *region = new RegionWindow(nullptr);
-    liveBar->regionWindow = region;
-    region->setObjectName("regionWindow");
-    region->hide();
-
-    if (auto *stream = liveBar->findChild<QPushButton *>("streamButton"))
-        stream->setText(localeQText("ControlBar.StartStreaming"));
-    if (auto *record = liveBar->findChild<RecordButton *>("recordButton"))
-        record->setText(localeQText("ControlBar.StartRecording"));
-    if (auto *menu = liveBar->findChild<BaseMenu *>("recordMenu"))
-        menu->addAction(stopRecordingAction);
-}
-
 void LiveWindow::setEmptyListLook(int count)
 {
     if (count != 0) {
@@ -657,7 +658,7 @@ void LiveWindow::connectWidgets()
                                               localeQText("General.Prompts.XSWL"), false);
         connect(prompt, &BaseDialog::accepted, this, [scene]() {
             enumSceneItems(scene, [](obs_sceneitem_t *item) {
-                obs_sceneitem_remove(item);
+                removeSceneItem(item);
                 return true;
             });
         });
@@ -690,10 +691,8 @@ void LiveWindow::connectWidgets()
             connect(chatWindow, &BaseWindow::closed, this, [this]() {
                 if (!liveBar)
                     return;
-                if (auto *button = liveBar->findChild<QPushButton *>("chatButton")) {
-                    button->setChecked(false);
-                    button->setIcon(QIcon("images/live_bar_chat_0.svg"));
-                }
+                liveBar->chatButton->setChecked(false);
+                liveBar->chatButton->setIcon(QIcon("images/live_bar_chat_0.svg"));
             });
         }
     }
@@ -705,57 +704,7 @@ void LiveWindow::connectWidgets()
     connect(stopRecordingAction, &QAction::triggered, this, &LiveWindow::stopRecord);
     connect(recordButton, &RecordButton::clicked, this, &LiveWindow::onRecordButtonClicked);
 
-    // Live bar and region frame.
-    LiveBar *bar = liveBar;
-    connect(bar, &LiveBar::requireNarrow, this, [this]() {
-        if (!liveBar)
-            return;
-        const QRect available = QApplication::desktop()->availableGeometry(-1);
-        liveBar->move((available.width() - liveBar->width()) / 2,
-                      available.top() - (liveBar->height() / 10) * 9);
-    });
-    connect(bar, &LiveBar::requireExpand, this, [this]() {
-        if (!liveBar)
-            return;
-        const QRect available = QApplication::desktop()->availableGeometry(-1);
-        liveBar->move((available.width() - liveBar->width()) / 2, available.top());
-    });
-    connect(this, &BaseWindow::closed, bar, [bar]() {
-        bar->reallyClosing = true;
-        bar->close();
-    });
-    connect(bar->regionWindow, &RegionWindow::regionMoved, this, &LiveWindow::changeDesktopRegion);
-    connect(this, &BaseWindow::closed, bar->regionWindow, &QObject::deleteLater);
-    if (auto *button = bar->findChild<QPushButton *>("shareButton"))
-        connect(button, &QPushButton::clicked, this, &LiveWindow::on_shareButton_clicked);
-    if (auto *button = bar->findChild<QPushButton *>("videoCallButton")) {
-        connect(button, &QPushButton::clicked, this, &LiveWindow::openVideoCallWindow);
-        connect(button, &QPushButton::toggled, button, [button](bool checked) {
-            button->setIcon(QIcon(QString("images/live_bar_video_call_%1.svg").arg(checked ? 1 : 0)));
-        });
-    }
-    if (auto *button = bar->findChild<QPushButton *>("cameraButton")) {
-        connect(button, &QPushButton::clicked, this, &LiveWindow::openLocalCameraPreview);
-        connect(button, &QPushButton::toggled, this, [this, button](bool checked) {
-            button->setIcon(QIcon(QString("images/live_bar_camera_%1.svg").arg(checked ? 1 : 0)));
-            if (videoCallWindow)
-                videoCallWindow->notifyLocalVideoMuted(!checked);
-        });
-    }
-    if (auto *button = bar->findChild<QPushButton *>("previewButton")) {
-        connect(button, &QPushButton::clicked, this, &LiveWindow::on_previewButton_clicked);
-        connect(button, &QPushButton::toggled, button, [button](bool checked) {
-            button->setIcon(QIcon(QString("images/live_bar_preview_%1.svg").arg(checked ? 1 : 0)));
-        });
-    }
-    if (auto *button = bar->findChild<QPushButton *>("chatButton"))
-        connect(button, &QPushButton::clicked, this, &LiveWindow::on_chatButton_clicked);
-    if (auto *button = bar->findChild<QPushButton *>("streamButton"))
-        connect(button, &QPushButton::clicked, this, &LiveWindow::on_streamButton_clicked);
-    if (auto *button = bar->findChild<RecordButton *>("recordButton"))
-        connect(button, &RecordButton::clicked, this, &LiveWindow::onLiveBarRecordButtonClicked);
-    if (auto *button = bar->findChild<QPushButton *>("settingsButton"))
-        connect(button, &QPushButton::clicked, this, [this]() { openSettingsWindow(liveBar, true); });
+    connectLiveBar();
 }
 
 void LiveWindow::runStartupSequence()
@@ -780,11 +729,15 @@ void LiveWindow::runStartupSequence()
     startupOk = true;
 
     const std::string path = sceneConfigDir() + "scenes.json";
-    sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
-    connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
-    connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
-    connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
-    sceneSaver->start();
+    if (!collectionWriteBlocked) {
+        sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
+        connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
+        sceneSaver->start();
+    }
+
+    QTimer::singleShot(0, this, &LiveWindow::checkSoundDevices);
 
     // The class chat opens with the class.
     showChatWindow(this, 7);
@@ -824,7 +777,7 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
                                           false);
     connect(prompt, &BaseDialog::accepted, this, [items]() {
         for (const OBSSceneItem &item : items)
-            obs_sceneitem_remove(item);
+            removeSceneItem(item);
     });
 }
 
@@ -891,11 +844,9 @@ bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
     LoginWindow *login = app ? app->loginWindow() : nullptr;
     QWidget *chat = login ? login->chatWindow.data() : nullptr;
     if (chat && watched == chat && event->type() == QEvent::WindowStateChange && liveBar) {
-        if (auto *button = liveBar->findChild<QPushButton *>("chatButton")) {
-            const bool shown = !chat->isMinimized();
-            button->setChecked(shown);
-            button->setIcon(QIcon(QString("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
-        }
+        const bool shown = !chat->isMinimized();
+        liveBar->chatButton->setChecked(shown);
+        liveBar->chatButton->setIcon(QIcon(QString("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
     }
     if (watched == mainPreview && event->type() == QEvent::Move)
         adjustWhiteBoardGeometry();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MainWindowRef.h"
+#include "SceneCollection.h"
 #include "app/IniConfig.h"
 #include "scene/ObsQtTypes.h"
 #include "tools/DocumentInfo.h"
@@ -8,6 +9,8 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QMargins>
+#include <QRect>
 #include <QPointer>
 #include <QString>
 
@@ -15,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <obs.hpp>
@@ -153,8 +157,9 @@ public:
     gs_vertbuffer_t *previewBox = nullptr;
     std::atomic<int> previewLeft{0};
     std::atomic<int> previewTop{0};
-    int previewWidth = 0;
-    int previewHeight = 0;
+    // Written by the draw callback, read by the GUI thread as well.
+    std::atomic<int> previewWidth{0};
+    std::atomic<int> previewHeight{0};
     std::atomic<float> previewZoom{1.0f};
     bool reallyCloseFlag = false;
 
@@ -162,6 +167,12 @@ public:
     // that they stay in the scene collection file.
     std::vector<OBSSource> untabbedScenes;
     SceneCollectionSaver *sceneSaver = nullptr;
+    // Entries of "scenes.json" written back as they were read.
+    std::vector<scenecollection::KeptEntry> keptCollectionEntries;
+    // A damaged "scenes.json" stayed in place: nothing may be written over it.
+    bool collectionWriteBlocked = false;
+    // What the teacher was told about the collection when the class opened.
+    QString collectionNotice;
 
     // Engine set-up.
     std::string sceneConfigDir() const;
@@ -193,18 +204,70 @@ public:
     OBSSceneItem selectedSceneItem() const;
     void fitItemToScreen(OBSSceneItem item);
     void rotateItem(OBSSceneItem item, float degrees);
+    void alignItemLeft(OBSSceneItem item);
+    void alignItemRight(OBSSceneItem item);
+    void alignItemTop(OBSSceneItem item);
+    void alignItemBottom(OBSSceneItem item);
+    void alignItemCenter(OBSSceneItem item);
+    void resetItemAlignment(OBSSceneItem item);
+    void flipItemHorizontally(OBSSceneItem item);
+    void flipItemVertically(OBSSceneItem item);
+    void resetItemRotation(OBSSceneItem item);
+    void resetItemTransform(OBSSceneItem item);
+    // The item's box on the canvas as (top-left, bottom-right).
+    static std::pair<vec2, vec2> itemBoxBounds(obs_sceneitem_t *item);
+    static vec2 itemTopLeft(obs_sceneitem_t *item);
+    static void setItemTopLeft(obs_sceneitem_t *item, const vec2 &point);
 
     // Scene collection file.
     void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data);
     void storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
                           std::vector<OBSSource> &exclusionList);
-    obs_data_t *buildSceneCollection();
+    std::string buildSceneCollection();
+
+    // Video call (LiveWindowCall.cpp): the teacher preview after the camera
+    // choice, and the activation watches of hideAllCameras.
+    void startLocalCameraPreview(OBSSource picker);
+    static void endCameraWatch(OBSWeakSource watched);
+    static void cameraActivated(void *data, calldata_t *cd);
+    static void cameraActivateFailed(void *data, calldata_t *cd);
+    QList<OBSWeakSource> cameraWatches;
 
     // The outputs finish their files before the handler goes.
     void waitForOutputsToStop(int timeoutMs);
 
+    // Desktop sharing and the audio controls.
+    QPointer<BaseMenu> shareModeMenu;
+    QPointer<BaseMenu> microphoneDeviceMenu;
+    QPointer<BaseMenu> desktopAudioDeviceMenu;
+    OBSSignal microphoneMuteSignal;
+    OBSSignal desktopAudioMuteSignal;
+    QList<QMetaObject::Connection> microphoneBindings;
+    QList<QMetaObject::Connection> desktopAudioBindings;
+    bool soundServerWarningShown = false;
+    void releaseAudioControls();
+    void showSoundDevice(bool microphone, bool available);
+    void checkSoundDevices();
+    void startDesktopShare(OBSSource capture, bool region);
+    void stopDesktopShare();
+    void confirmStopDesktopShare();
+    void showShareModeMenu();
+    void switchShareToScreen();
+    void switchShareToRegion();
+    void placeLiveBar(bool narrow);
+    QString sharedMonitorName() const;
+    // The stream's reconnect state, shown on the stream buttons and the
+    // live status.
+    bool streamReconnectingFlag = false;
+    OBSSignal streamReconnectSignal;
+    OBSSignal streamReconnectSuccessSignal;
+    // The output those two listen to, held while they do.
+    OBSOutput reconnectWatchedOutput;
+
 signals:
     void fetchDocumentFinished(int documentId);
+    // The microphone's mute state, for the call's own microphone.
+    void microphoneMuteChanged(bool muted);
 
 public slots:
     void setCurrentScene(OBSSource sceneSource);
@@ -257,6 +320,11 @@ public slots:
     // Saves the share page's image where the teacher chooses.
     void saveShareImage(QWebEngineDownloadItem *item);
     void changeDesktopRegion(QRect geometry);
+    void updateMicrophoneControls();
+    void updateDesktopAudioControls();
+    void setAudioButtonsMuted(bool microphone, bool muted);
+    void streamReconnecting();
+    void streamReconnected();
     void showWhiteBoard(bool show);
     void adjustWhiteBoardGeometry();
     void createVideoCallWindow();
@@ -282,6 +350,7 @@ private:
     void buildControlBar();
     void takeOverChatWindow();
     void buildLiveBar();
+    void connectLiveBar();
     void connectWidgets();
     void runStartupSequence();
     void abandonStartup(const QString &reason);
@@ -290,6 +359,7 @@ private:
     void showRemovePrompt(const QList<OBSSceneItem> &items);
     void showStreamStartFailed(const std::string &error);
     void showRecordMenu(int state, RecordButton *button, BaseMenu *menu, bool below);
+    void showRecordingFailed(int code, const QString &lastError);
 
     static void onSourceCreate(void *data, calldata_t *cd);
     static void onSourceRemove(void *data, calldata_t *cd);
@@ -302,6 +372,10 @@ private:
     bool collectionLoaded = false;
     QPointer<QWidget> handedOverChatWindow;
 };
+
+// The crop that cuts a shared region (device pixels of the desktop) out of
+// the capture of the screen it lies on; a null region crops nothing.
+QMargins shareRegionCrop(const QRect &region, const QRect &screenInDevicePixels);
 
 // The address of the online user guide, opened from the title-bar menu.
 // ZENTA_HELP_PAGE_URL, or "global.ini" Platform/HelpPageUrl, or the platform's

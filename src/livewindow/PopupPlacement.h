@@ -1,10 +1,5 @@
 #pragma once
 
-#include <QPoint>
-
-class QWidget;
-
-// Global position at which to show popup beside anchor: direction 0 above,
-// 1 right, 2 below, 3 left, shifted by (dx, dy). Throws
-// std::invalid_argument("direction") for any other direction.
-QPoint popupPositionFor(QWidget *anchor, QWidget *popup, int direction, int dx, int dy);
+// The placement helpers live with the window framework (the sign-in window
+// uses them too); the class window's files include them from here.
+#include "widgets/PopupPlacement.h"
