@@ -5,8 +5,8 @@
 //                      [--share-screen]
 // --record records the class while live, --monitor-preview opens the
 // monitor preview window (both as the teacher does, before the measured
-// seconds), --share-screen puts the whole screen into the class's scene and
-// minimises the class window, as a teacher showing the desktop does.
+// seconds), --share-screen shares the whole screen as the teacher's screen
+// share does (the class window hidden, the live bar shown).
 // Run it in the runnable tree's bin folder, with ZENTA_API_BASE_URL and
 // ZENTA_TEACHER_WEB_BASE pointing at a local platform started with --auto.
 // FILE gets one "key=value" per line; the CPU by thread goes to stderr.
@@ -18,6 +18,7 @@
 #include "scene/BasicOutputHandler.h"
 #include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
+#include "tools/LiveBar.h"
 #include "widgets/LoginWindow.h"
 
 #include "ProcStats.h"
@@ -273,22 +274,6 @@ int main(int argc, char **argv)
     if (!window->handler)
         fail("class window has no output handler");
 
-    if (cli.isSet("share-screen")) {
-        // As the screen button leaves it: the first monitor, filling the
-        // canvas.
-        OBSScene scene = window->activeScene(false);
-        OBSDataAutoRelease settings = obs_data_create();
-        OBSSourceAutoRelease screen = obs_source_create("monitor_capture", "bench screen", settings, nullptr);
-        if (!scene || !screen)
-            fail("no scene or no monitor capture to share the screen with");
-        obs_sceneitem_t *item = obs_scene_add(scene, screen);
-        obs_video_info ovi = {};
-        obs_get_video_info(&ovi);
-        vec2 bounds{float(ovi.base_width), float(ovi.base_height)};
-        obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
-        obs_sceneitem_set_bounds(item, &bounds);
-        waitFor([] { return false; }, 1000);
-    }
 
 
     watchdog.expect("the stream to go live", 22000);
@@ -324,8 +309,21 @@ int main(int argc, char **argv)
         if (!waitFor([&] { return window->handler->recordActive(); }, 10000))
             fail("the recording did not start");
     }
-    if (cli.isSet("share-screen"))
-        window->showMinimized();
+    if (cli.isSet("share-screen")) {
+        // As the teacher's screen share does once its properties are
+        // accepted: the first monitor fitted into the share scene, the class
+        // window hidden, the live bar shown.
+        watchdog.expect("the screen share", 12000);
+        OBSSourceAutoRelease capture = obs_source_create_private("monitor_capture", "desktop_monitor", nullptr);
+        if (!capture || !window->liveBar || !window->liveBar->shareScene)
+            fail("no monitor capture or share scene to share the screen with");
+        obs_sceneitem_t *item = obs_scene_add(window->liveBar->shareScene, capture);
+        obs_sceneitem_set_visible(item, true);
+        window->fitItemToScreen(OBSSceneItem(item));
+        window->startDesktopShare(OBSSource(capture.Get()), false);
+        if (!waitFor([&] { return window->desktopSharing && window->liveBar->isVisible(); }, 10000))
+            fail("the screen share did not start");
+    }
     if (cli.isSet("monitor-preview")) {
         watchdog.expect("the monitor preview", 12000);
         window->previewButton->click();
@@ -428,7 +426,7 @@ int main(int argc, char **argv)
             canvas ? "the canvas scaled on the CPU" : "libobs's video (scaled by the renderer)");
     fprintf(f, "recording=%s\n", window->handler->recordActive() ? "yes" : "no");
     fprintf(f, "monitor_preview=%s\n", window->monitorPreview ? "open" : "closed");
-    fprintf(f, "class_window=%s\n", window->isMinimized() ? "minimised" : "shown");
+    fprintf(f, "class_window=%s\n", window->desktopSharing ? "hidden (sharing the screen)" : "shown");
     fprintf(f, "load_before=%s\n", loadBefore.c_str());
     fprintf(f, "load_after=%s\n", loadAfter.c_str());
     fclose(f);
