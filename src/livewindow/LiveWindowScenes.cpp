@@ -522,35 +522,6 @@ void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
     menu->popup(QCursor::pos());
 }
 
-// ---- whiteboard placement ------------------------------------------------
-
-void LiveWindow::showWhiteBoard(bool show)
-{
-    if (!whiteBoardView)
-        return;
-    if (show && pptControlBar->penEnabled()) {
-        whiteBoardView->setProperty("topMost", true);
-        whiteBoardView->raise();
-    } else {
-        whiteBoardView->setProperty("topMost", false);
-        whiteBoardView->lower();
-    }
-}
-
-void LiveWindow::adjustWhiteBoardGeometry()
-{
-    if (!whiteBoardView || !mainPreview)
-        return;
-    const qreal ratio = mainPreview->devicePixelRatioF();
-    const QPoint origin = mainPreview->mapToGlobal(QPoint(0, 0));
-    const QRect area(origin.x() + int(previewLeft / ratio), origin.y() + int(previewTop / ratio),
-                     int(previewWidth / ratio), int(previewHeight / ratio));
-    if (area.width() > 0 && area.height() > 0)
-        whiteBoardView->setGeometry(area);
-    if (!whiteBoardView->property("topMost").toBool())
-        whiteBoardView->lower();
-}
-
 // ---- video call: the parts the window needs at start ---------------------
 
 void LiveWindow::createVideoCallWindow()

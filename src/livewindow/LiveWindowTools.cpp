@@ -304,13 +304,6 @@ void LiveWindow::addMonitor(bool) {}
 
 void LiveWindow::changeDesktopRegion(QRect) {}
 
-void LiveWindow::fetchDocumentImages(DocumentInfo) {}
-void LiveWindow::addPPT(int) {}
-void LiveWindow::loadPPT(OBSSource) {}
-void LiveWindow::captureWhiteBoard() {}
-void LiveWindow::generateWhiteImages() {}
-void LiveWindow::removePPTInSource(int) {}
-
 void LiveWindow::on_previewButton_clicked(bool checked)
 {
     if (!checked) {
