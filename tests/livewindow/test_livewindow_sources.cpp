@@ -180,19 +180,6 @@ double meanVolume(const QString &path, QString *error, const QString &filters = 
     return m.captured(1) == "-inf" ? -1000 : m.captured(1).toDouble();
 }
 
-// One decoded frame of a file at the given time.
-QImage frameAt(const QString &path, double seconds, QString *error)
-{
-    QProcess ff;
-    ff.start("ffmpeg", {"-v", "error", "-ss", QString::number(seconds), "-i", path, "-frames:v", "1", "-f",
-                        "image2pipe", "-vcodec", "png", "-"});
-    if (!ff.waitForFinished(30000) || ff.exitCode() != 0) {
-        *error = QString::fromUtf8(ff.readAllStandardError());
-        return {};
-    }
-    return QImage::fromData(ff.readAllStandardOutput(), "PNG");
-}
-
 QJsonObject sourceEntry(const QString &id, const QString &name, const QJsonObject &settings)
 {
     return QJsonObject{{"id", id},
