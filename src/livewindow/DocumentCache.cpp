@@ -4,7 +4,6 @@
 #include "app/Paths.h"
 
 #include <QBuffer>
-#include <QCollator>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -43,9 +42,47 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.flush();
 }
 
+// A marker may begin with a dot (a document named ".pptx").
+constexpr QDir::Filters folderFiles = QDir::Files | QDir::Hidden;
+
 bool hasMarker(const QString &dir)
 {
-    return !QDir(dir).entryList({QStringLiteral("*.name")}, QDir::Files).isEmpty();
+    return !QDir(dir).entryList({QStringLiteral("*.name")}, folderFiles).isEmpty();
+}
+
+// File names in the order a reader expects: runs of digits compare as
+// numbers, so page 2 comes before page 10. (QCollator's numeric mode needs
+// ICU, which Qt may be built without.)
+bool naturalLess(const QString &a, const QString &b)
+{
+    int i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            // Leading zeros skipped, the longer number is the larger one.
+            while (i + 1 < a.size() && a[i] == QLatin1Char('0') && a[i + 1].isDigit())
+                ++i;
+            while (j + 1 < b.size() && b[j] == QLatin1Char('0') && b[j + 1].isDigit())
+                ++j;
+            int ei = i, ej = j;
+            while (ei < a.size() && a[ei].isDigit())
+                ++ei;
+            while (ej < b.size() && b[ej].isDigit())
+                ++ej;
+            if (ei - i != ej - j)
+                return ei - i < ej - j;
+            const int order = a.midRef(i, ei - i).compare(b.midRef(j, ej - j));
+            if (order != 0)
+                return order < 0;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j])
+            return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
 }
 
 // The page as stored: the bytes as they came when they are a JPEG, else the
@@ -122,12 +159,9 @@ Folder readFolder(const QString &dir)
     Folder folder;
     folder.name = QStringLiteral("未命名文档");
     QFileInfoList files =
-        QDir(dir).entryInfoList({QStringLiteral("*.jpg"), QStringLiteral("*.name")}, QDir::Files, QDir::NoSort);
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(files.begin(), files.end(), [&collator](const QFileInfo &a, const QFileInfo &b) {
-        return collator.compare(a.fileName(), b.fileName()) < 0;
-    });
+        QDir(dir).entryInfoList({QStringLiteral("*.jpg"), QStringLiteral("*.name")}, folderFiles, QDir::NoSort);
+    std::sort(files.begin(), files.end(),
+              [](const QFileInfo &a, const QFileInfo &b) { return naturalLess(a.fileName(), b.fileName()); });
     for (const QFileInfo &file : files) {
         if (file.suffix() == QLatin1String("jpg"))
             folder.pageFiles << file.absoluteFilePath();

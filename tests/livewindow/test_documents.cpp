@@ -720,7 +720,20 @@ private slots:
         QCOMPARE(bar()->currentList()->count(), 12);
         QCOMPARE(barChild<QLabel>("pageLabel")->text(), QStringLiteral("1/12"));
         QCOMPARE(ppts().last().toObject(), (QJsonObject{{"id", 102}, {"last_selected", 0}}));
-        // Page 10 comes after page 9, not after page 1.
+        // Page 10 comes after page 9, not after page 1: the thumbnails show
+        // the pages' markers in page order (the four colours in turn).
+        auto thumbnailMarker = [this](int index) {
+            const QList<QLabel *> labels = bar()->currentList()->pictureAt(index)->findChildren<QLabel *>();
+            for (QLabel *label : labels) {
+                const QPixmap picture = label->pixmap(Qt::ReturnByValue);
+                if (!picture.isNull())
+                    return picture.toImage().pixelColor(8, picture.height() - 8);
+            }
+            return QColor();
+        };
+        QVERIFY2(FrameGrabber::near(thumbnailMarker(4), pageMarkers[0], 40), qPrintable(thumbnailMarker(4).name()));
+        QVERIFY2(FrameGrabber::near(thumbnailMarker(9), pageMarkers[1], 40), qPrintable(thumbnailMarker(9).name()));
+        QVERIFY2(FrameGrabber::near(thumbnailMarker(10), pageMarkers[2], 40), qPrintable(thumbnailMarker(10).name()));
         bar()->currentList()->setCurrentIndex(9);
         QCOMPARE(QFileInfo(settingsOf(slides()).value("file").toString()).fileName(), QStringLiteral("10.jpg"));
         hideDocumentWindow();
