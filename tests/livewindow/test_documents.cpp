@@ -652,10 +652,7 @@ private slots:
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window->streamInProgress && !window->streamButton->isChecked(), 20000);
 
-        QStringList received;
-        for (const QString &file : rtmp.recordings())
-            if (QFileInfo(file).lastModified() >= started)
-                received << file;
+        const QStringList received = rtmp.recordingsSince(started);
         QCOMPARE(received.size(), 1);
         const Probe remote = probe(received[0]);
         QVERIFY2(remote.ok, qPrintable(remote.error));

@@ -512,10 +512,7 @@ private slots:
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(idle(), 20000);
 
-        QStringList received;
-        for (const QString &file : rtmp.recordings())
-            if (QFileInfo(file).lastModified() >= started)
-                received << file;
+        const QStringList received = rtmp.recordingsSince(started);
         QCOMPARE(received.size(), 1);
         QVERIFY2(QFileInfo(received[0]).fileName().startsWith(window->streamName), qPrintable(received[0]));
         const Probe remote = probe(received[0]);
