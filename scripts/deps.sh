@@ -12,12 +12,22 @@ packages=(
   libpulse-dev libv4l-dev
   libxcb-xtest0-dev
   libfreetype-dev libfontconfig-dev
+  libssl-dev
+  # "scenes.json" entries written back as read
+  libjansson-dev
   # run and test
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
   pulseaudio-utils
   # Qt's own translations (dialog buttons in the program's language)
   qttranslations5-l10n
+  # the preview and source-list tests move the real pointer
+  xdotool
+  # the video call: room server, media engine, the student page's script;
+  # iproute2 makes the call tests' private network
+  janus libjs-janus-gateway libjs-webrtc-adapter
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  gstreamer1.0-pulseaudio libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev iproute2
 )
 
 missing=()

@@ -158,6 +158,9 @@ LiveWindow::~LiveWindow()
         obs_leave_graphics();
         previewBox = nullptr;
     }
+    // The preview's hover and drag references go before the scenes.
+    if (mainPreview)
+        mainPreview->releaseItems();
     releaseScenes();
     if (ZentaApp *app = zentaApp()) {
         if (app->mainWindow() == this)
@@ -644,7 +647,7 @@ void LiveWindow::connectWidgets()
                                               localeQText("General.Prompts.XSWL"), false);
         connect(prompt, &BaseDialog::accepted, this, [scene]() {
             enumSceneItems(scene, [](obs_sceneitem_t *item) {
-                obs_sceneitem_remove(item);
+                removeSceneItem(item);
                 return true;
             });
         });
@@ -768,11 +771,13 @@ void LiveWindow::runStartupSequence()
     startupOk = true;
 
     const std::string path = sceneConfigDir() + "scenes.json";
-    sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
-    connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
-    connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
-    connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
-    sceneSaver->start();
+    if (!collectionWriteBlocked) {
+        sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
+        connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
+        sceneSaver->start();
+    }
 
     // The class chat opens with the class.
     showChatWindow(this, 7);
@@ -812,7 +817,7 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
                                           false);
     connect(prompt, &BaseDialog::accepted, this, [items]() {
         for (const OBSSceneItem &item : items)
-            obs_sceneitem_remove(item);
+            removeSceneItem(item);
     });
 }
 

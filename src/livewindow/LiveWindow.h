@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MainWindowRef.h"
+#include "SceneCollection.h"
 #include "app/IniConfig.h"
 #include "scene/ObsQtTypes.h"
 #include "tools/DocumentInfo.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <obs.hpp>
@@ -153,8 +155,9 @@ public:
     gs_vertbuffer_t *previewBox = nullptr;
     std::atomic<int> previewLeft{0};
     std::atomic<int> previewTop{0};
-    int previewWidth = 0;
-    int previewHeight = 0;
+    // Written by the draw callback, read by the GUI thread as well.
+    std::atomic<int> previewWidth{0};
+    std::atomic<int> previewHeight{0};
     std::atomic<float> previewZoom{1.0f};
     bool reallyCloseFlag = false;
 
@@ -162,6 +165,12 @@ public:
     // that they stay in the scene collection file.
     std::vector<OBSSource> untabbedScenes;
     SceneCollectionSaver *sceneSaver = nullptr;
+    // Entries of "scenes.json" written back as they were read.
+    std::vector<scenecollection::KeptEntry> keptCollectionEntries;
+    // A damaged "scenes.json" stayed in place: nothing may be written over it.
+    bool collectionWriteBlocked = false;
+    // What the teacher was told about the collection when the class opened.
+    QString collectionNotice;
 
     // Engine set-up.
     std::string sceneConfigDir() const;
@@ -193,12 +202,34 @@ public:
     OBSSceneItem selectedSceneItem() const;
     void fitItemToScreen(OBSSceneItem item);
     void rotateItem(OBSSceneItem item, float degrees);
+    void alignItemLeft(OBSSceneItem item);
+    void alignItemRight(OBSSceneItem item);
+    void alignItemTop(OBSSceneItem item);
+    void alignItemBottom(OBSSceneItem item);
+    void alignItemCenter(OBSSceneItem item);
+    void resetItemAlignment(OBSSceneItem item);
+    void flipItemHorizontally(OBSSceneItem item);
+    void flipItemVertically(OBSSceneItem item);
+    void resetItemRotation(OBSSceneItem item);
+    void resetItemTransform(OBSSceneItem item);
+    // The item's box on the canvas as (top-left, bottom-right).
+    static std::pair<vec2, vec2> itemBoxBounds(obs_sceneitem_t *item);
+    static vec2 itemTopLeft(obs_sceneitem_t *item);
+    static void setItemTopLeft(obs_sceneitem_t *item, const vec2 &point);
 
     // Scene collection file.
     void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data);
     void storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
                           std::vector<OBSSource> &exclusionList);
-    obs_data_t *buildSceneCollection();
+    std::string buildSceneCollection();
+
+    // Video call (LiveWindowCall.cpp): the teacher preview after the camera
+    // choice, and the activation watches of hideAllCameras.
+    void startLocalCameraPreview(OBSSource picker);
+    static void endCameraWatch(OBSWeakSource watched);
+    static void cameraActivated(void *data, calldata_t *cd);
+    static void cameraActivateFailed(void *data, calldata_t *cd);
+    QList<OBSWeakSource> cameraWatches;
 
     // The outputs finish their files before the handler goes.
     void waitForOutputsToStop(int timeoutMs);

@@ -2,6 +2,7 @@
 // share page, the course-document page and the settings window.
 
 #include "LiveWindow.h"
+#include "PopupPlacement.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
 #include "tools/ChatWindow.h"
@@ -35,28 +36,6 @@ void reuseWindow(QWidget *window)
         window->show();
     window->raise();
     window->activateWindow();
-}
-
-QRect availableArea(QWidget *widget)
-{
-    QScreen *screen = widget ? widget->screen() : nullptr;
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry() : QRect();
-}
-
-// Centred on `over` (or on its screen while it is not shown), and kept inside
-// the available area of that screen.
-void centreOn(QWidget *window, QWidget *over)
-{
-    const QRect area = availableArea(over);
-    const QRect target = over && over->isVisible() && !over->isMinimized() ? over->frameGeometry() : area;
-    QRect r = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(), target);
-    if (area.isValid()) {
-        r.moveLeft(qMax(area.left(), qMin(r.left(), area.right() + 1 - r.width())));
-        r.moveTop(qMax(area.top(), qMin(r.top(), area.bottom() + 1 - r.height())));
-    }
-    window->move(r.topLeft());
 }
 
 QPushButton *liveBarChatButton(LiveWindow *window)
@@ -112,7 +91,7 @@ void showChatWindow(LiveWindow *window, int switchMenu)
     QObject::connect(chat, &BaseWindow::closed, window, [window]() { setChatButtonShown(window, false); });
     setChatButtonShown(window, true);
 
-    const QRect area = availableArea(chat);
+    const QRect area = availableScreenArea(chat);
     chat->move(area.right() - chat->width() - 2, area.bottom() - chat->height() - 2);
     chat->show();
 }
@@ -140,7 +119,7 @@ void LiveWindow::on_deviceCheckButton_clicked(bool)
     connect(window, &BaseWindow::closed, this, [this]() { hideAllCameras(false); });
     connect(window, &DeviceCheckWindow::accepted, this, []() { qInfo("Device check finished"); });
     connect(this, &BaseWindow::closed, window, &QWidget::close);
-    centreOn(window, this);
+    centreWindowOn(window, this);
     window->show();
 }
 
@@ -157,7 +136,7 @@ void LiveWindow::on_shareButton_clicked(bool)
     // Direct: the download must be accepted while it is being requested.
     connect(window, &ShareWindow::downloadRequested, this, &LiveWindow::saveShareImage, Qt::DirectConnection);
     connect(this, &BaseWindow::closed, window, &QWidget::close);
-    centreOn(window, this);
+    centreWindowOn(window, this);
     window->show();
 }
 
@@ -210,7 +189,7 @@ void LiveWindow::openDocumentWindow()
             window->setReallyClosing(true);
             window->close();
         });
-        centreOn(window, this);
+        centreWindowOn(window, this);
     }
     reuseWindow(documentWindow);
 }
@@ -225,9 +204,9 @@ void LiveWindow::openSettingsWindow(QWidget *parent, bool centred)
         // sharing the desktop.
         QWidget *bar = liveBar ? static_cast<QWidget *>(liveBar.data()) : parent;
         settings->setGeometry(
-            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, settings->size(), availableArea(bar)));
+            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, settings->size(), availableScreenArea(bar)));
     } else {
-        centreOn(settings, parent);
+        centreWindowOn(settings, parent);
     }
     settings->show();
 }

@@ -23,7 +23,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
+#include <QWindow>
 #include <QTimeZone>
 #include <QTimer>
 
@@ -247,6 +249,7 @@ void LiveWindow::recordStarted()
 {
     setRecordState(this, 1);
     recordStoppingFlag = false;
+    updateMonitorPreviewTitle();
 }
 
 void LiveWindow::recordStopping()
@@ -263,6 +266,7 @@ void LiveWindow::recordStopped(int, QString)
             button->setText(localeQText("ControlBar.StartRecording"));
     }
     recordStoppingFlag = false;
+    updateMonitorPreviewTitle();
 }
 
 void LiveWindow::onRecordButtonClicked(int state)
@@ -306,21 +310,21 @@ void LiveWindow::changeDesktopRegion(QRect) {}
 
 void LiveWindow::on_previewButton_clicked(bool checked)
 {
-    if (!checked) {
-        if (monitorPreview)
-            monitorPreview->close();
-        return;
-    }
+    // The main window's button acts as a push button: a click on it while
+    // the preview is open closes the preview.
+    const bool fromMainButton = sender() == previewButton;
+    previewButton->setChecked(false);
+    QPushButton *barButton = liveBar ? liveBar->findChild<QPushButton *>("previewButton") : nullptr;
     if (monitorPreview) {
-        monitorPreview->showNormal();
-        monitorPreview->activateWindow();
+        if (!checked || fromMainButton)
+            monitorPreview->close();
         return;
     }
     OBSScene scene = activeScene(false);
     auto *preview = new MonitorPreview(OBSSource(obs_scene_get_source(scene)), nullptr);
     preview->setAttribute(Qt::WA_DeleteOnClose);
     monitorPreview = preview;
-    connect(this, &BaseWindow::closed, preview, &QWidget::close);
+    updateMonitorPreviewTitle();
     connect(preview, &BaseWindow::closed, this, [this]() {
         previewButton->setChecked(false);
         if (liveBar) {
@@ -328,17 +332,25 @@ void LiveWindow::on_previewButton_clicked(bool checked)
                 button->setChecked(false);
         }
     });
-    updateMonitorPreviewTitle();
+    connect(this, &BaseWindow::closed, preview, &QWidget::close);
+    preview->adjustSize();
+    QScreen *screen = liveBar && liveBar->windowHandle() ? liveBar->windowHandle()->screen() : this->screen();
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    preview->move(available.left() + 40, available.top() + 20 + (liveBar ? liveBar->height() : 0));
     preview->show();
+    if (barButton)
+        barButton->setChecked(true);
 }
 
 void LiveWindow::updateMonitorPreviewTitle()
 {
     if (!monitorPreview)
         return;
-    const bool live = handler && handler->streamActive();
-    monitorPreview->setTitle(live ? QStringLiteral("直播画面") : QStringLiteral("预览画面"));
+    // The window's own stream state: libobs still calls the output active
+    // when its stop report arrives.
+    const bool live = streamInProgress ||
+                      (handler && (handler->recordRunning || handler->delayRunning || handler->replayBufferRunning));
+    const QString state = localeQText(live ? "MonitorPreview.Title.Living" : "MonitorPreview.Title.Idling");
+    const QString kind = localeQText(desktopSharing ? "MonitorPreview.Title.Desktop" : "MonitorPreview.Title.Scene");
+    monitorPreview->setTitle(QString("%1 - %2").arg(state, kind));
 }
-
-void LiveWindow::openLocalCameraPreview(bool) {}
-void LiveWindow::openRemoteCameraPreview(bool) {}
