@@ -814,7 +814,6 @@ private slots:
         obs_sceneitem_t *item = obs_scene_find_source(scene, obs_source_get_name(source));
         QVERIFY(item);
         obs_sceneitem_remove(item);
-        emit window->sourceList->itemRemoved(source);
         QTRY_VERIFY(!window->whiteboardCaptureSource());
         QVERIFY(!bar()->isVisible());
         QCOMPARE(bar()->tabs()->count(), 0);
