@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include "PrivateDisplay.h"
+#include "TestProcess.h"
 #include "tools/PPTControlBarView.h"
 #include "tools/PenType.h"
 #include "tools/PicturePreviewList.h"
@@ -785,6 +787,14 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    // Window activation and stacking on a display of the test's own: other
+    // tests' windows take the focus on the shared one.
+    reserveEnvironment({"DISPLAY"});
+    PrivateDisplay display;
+    if (!display.start()) {
+        fprintf(stderr, "%s\n", qPrintable(display.error()));
+        return 1;
+    }
     QApplication app(argc, argv);
     qRegisterMetaType<Qt::MouseButton>();
     int status = 0;
