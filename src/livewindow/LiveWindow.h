@@ -9,6 +9,8 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QMargins>
+#include <QRect>
 #include <QPointer>
 #include <QString>
 
@@ -250,8 +252,38 @@ public:
     // and the slide bar's documents with it.
     void documentSourceRemoved(OBSSource source);
 
+    // Desktop sharing and the audio controls.
+    QPointer<BaseMenu> shareModeMenu;
+    QPointer<BaseMenu> microphoneDeviceMenu;
+    QPointer<BaseMenu> desktopAudioDeviceMenu;
+    OBSSignal microphoneMuteSignal;
+    OBSSignal desktopAudioMuteSignal;
+    QList<QMetaObject::Connection> microphoneBindings;
+    QList<QMetaObject::Connection> desktopAudioBindings;
+    bool soundServerWarningShown = false;
+    void releaseAudioControls();
+    void showSoundDevice(bool microphone, bool available);
+    void checkSoundDevices();
+    void startDesktopShare(OBSSource capture, bool region);
+    void stopDesktopShare();
+    void confirmStopDesktopShare();
+    void showShareModeMenu();
+    void switchShareToScreen();
+    void switchShareToRegion();
+    void placeLiveBar(bool narrow);
+    QString sharedMonitorName() const;
+    // The stream's reconnect state, shown on the stream buttons and the
+    // live status.
+    bool streamReconnectingFlag = false;
+    OBSSignal streamReconnectSignal;
+    OBSSignal streamReconnectSuccessSignal;
+    // The output those two listen to, held while they do.
+    OBSOutput reconnectWatchedOutput;
+
 signals:
     void fetchDocumentFinished(int documentId);
+    // The microphone's mute state, for the call's own microphone.
+    void microphoneMuteChanged(bool muted);
 
 public slots:
     void setCurrentScene(OBSSource sceneSource);
@@ -304,6 +336,11 @@ public slots:
     // Saves the share page's image where the teacher chooses.
     void saveShareImage(QWebEngineDownloadItem *item);
     void changeDesktopRegion(QRect geometry);
+    void updateMicrophoneControls();
+    void updateDesktopAudioControls();
+    void setAudioButtonsMuted(bool microphone, bool muted);
+    void streamReconnecting();
+    void streamReconnected();
     void showWhiteBoard(bool show);
     void adjustWhiteBoardGeometry();
     void createVideoCallWindow();
@@ -329,6 +366,7 @@ private:
     void buildControlBar();
     void takeOverChatWindow();
     void buildLiveBar();
+    void connectLiveBar();
     void connectWidgets();
     void runStartupSequence();
     void abandonStartup(const QString &reason);
@@ -337,6 +375,7 @@ private:
     void showRemovePrompt(const QList<OBSSceneItem> &items);
     void showStreamStartFailed(const std::string &error);
     void showRecordMenu(int state, RecordButton *button, BaseMenu *menu, bool below);
+    void showRecordingFailed(int code, const QString &lastError);
 
     static void onSourceCreate(void *data, calldata_t *cd);
     static void onSourceRemove(void *data, calldata_t *cd);
@@ -349,6 +388,10 @@ private:
     bool collectionLoaded = false;
     QPointer<QWidget> handedOverChatWindow;
 };
+
+// The crop that cuts a shared region (device pixels of the desktop) out of
+// the capture of the screen it lies on; a null region crops nothing.
+QMargins shareRegionCrop(const QRect &region, const QRect &screenInDevicePixels);
 
 // The address of the online user guide, opened from the title-bar menu.
 // ZENTA_HELP_PAGE_URL, or "global.ini" Platform/HelpPageUrl, or the platform's

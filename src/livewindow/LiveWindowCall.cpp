@@ -10,6 +10,7 @@
 #include "tools/RtcSource.h"
 #include "tools/VideoCallWindow.h"
 
+#include <QAbstractButton>
 #include <QDebug>
 #include <QPushButton>
 #include <QScreen>
@@ -33,9 +34,9 @@ void pressButton(obs_source_t *source, const char *name)
     obs_properties_destroy(props);
 }
 
-QPushButton *liveBarButton(LiveBar *bar, const char *name)
+QAbstractButton *liveBarButton(LiveBar *bar, const char *name)
 {
-    return bar ? bar->findChild<QPushButton *>(name) : nullptr;
+    return bar ? bar->findChild<QAbstractButton *>(name) : nullptr;
 }
 
 } // namespace
@@ -96,7 +97,7 @@ void LiveWindow::createVideoCallWindow()
     });
     connect(call, &VideoCallWindow::requestShowRemoteVideo, this, &LiveWindow::openRemoteCameraPreview);
     connect(call, &VideoCallWindow::visibilityChanged, this, [this](bool visible) {
-        if (QPushButton *button = liveBarButton(liveBar, "videoCallButton"))
+        if (QAbstractButton *button = liveBarButton(liveBar, "videoCallButton"))
             button->setChecked(visible);
     });
     connect(this, &BaseWindow::closed, call, &VideoCallWindow::reallyClose);
@@ -278,7 +279,7 @@ void LiveWindow::openRemoteCameraPreview(bool open)
         });
         if (liveBar)
             connect(liveBar, &LiveBar::beforeHide, preview, &QWidget::close);
-        if (QPushButton *button = liveBarButton(liveBar, "cameraButton"))
+        if (QAbstractButton *button = liveBarButton(liveBar, "cameraButton"))
             preview->move(popupPositionFor(button, preview, 2, 330, 27));
         preview->show();
         videoCallWindow->setRemoteVideoReceiver(preview);
@@ -310,11 +311,11 @@ void LiveWindow::openLocalCameraPreview(bool open)
     if (!properties)
         return;
     properties->setStayOnTop(true);
-    QPushButton *cameraButton = liveBarButton(liveBar, "cameraButton");
+    QAbstractButton *cameraButton = liveBarButton(liveBar, "cameraButton");
     if (cameraButton)
         cameraButton->setChecked(true);
     connect(properties, &VexaBasicProperties::rejected, this, [this]() {
-        if (QPushButton *button = liveBarButton(liveBar, "cameraButton"))
+        if (QAbstractButton *button = liveBarButton(liveBar, "cameraButton"))
             button->setChecked(false);
     });
     if (liveBar)
@@ -349,7 +350,7 @@ void LiveWindow::startLocalCameraPreview(OBSSource picker)
             localRtcPreview->setSiblingWidget(maximize ? remoteRtcPreview.data() : nullptr);
     });
     connect(preview, &BaseWindow::closed, this, [this]() {
-        if (QPushButton *button = liveBarButton(liveBar, "cameraButton"))
+        if (QAbstractButton *button = liveBarButton(liveBar, "cameraButton"))
             button->setChecked(false);
         if (videoCallWindow) {
             videoCallWindow->setLocalVideoReceiver(nullptr);
@@ -361,7 +362,7 @@ void LiveWindow::startLocalCameraPreview(OBSSource picker)
     });
     if (liveBar)
         connect(liveBar, &LiveBar::beforeHide, preview, &QWidget::close);
-    if (QPushButton *button = liveBarButton(liveBar, "cameraButton"))
+    if (QAbstractButton *button = liveBarButton(liveBar, "cameraButton"))
         preview->move(popupPositionFor(button, preview, 2, 0, 27));
     preview->show();
     videoCallWindow->setLocalVideoReceiver(preview);

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QTimer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QScreen>
 #include <QDebug>
 

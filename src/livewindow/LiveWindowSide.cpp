@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QToolButton>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStyle>
@@ -38,14 +39,14 @@ void reuseWindow(QWidget *window)
     window->activateWindow();
 }
 
-QPushButton *liveBarChatButton(LiveWindow *window)
+QToolButton *liveBarChatButton(LiveWindow *window)
 {
-    return window->liveBar ? window->liveBar->findChild<QPushButton *>(QStringLiteral("chatButton")) : nullptr;
+    return window->liveBar ? window->liveBar->chatButton : nullptr;
 }
 
 void setChatButtonShown(LiveWindow *window, bool shown)
 {
-    if (QPushButton *button = liveBarChatButton(window)) {
+    if (QToolButton *button = liveBarChatButton(window)) {
         button->setChecked(shown);
         button->setIcon(QIcon(QStringLiteral("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
     }

@@ -268,13 +268,14 @@ private slots:
         QCOMPARE(tabTexts(window).size(), 6);
         add->click();
         QCOMPARE(tabTexts(window).size(), 6);
-        QLabel *toast = nullptr;
+        // Other toasts may be up too (this test runs without a sound server).
+        QStringList toasts;
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (w->objectName() == "window" && w->isVisible())
-                toast = w->findChild<QLabel *>("label");
+                if (QLabel *label = w->findChild<QLabel *>("label"))
+                    toasts << label->text();
         }
-        QVERIFY(toast);
-        QCOMPARE(toast->text(), QString("最多只能添加6个场景！"));
+        QVERIFY2(toasts.contains(QString("最多只能添加6个场景！")), qPrintable(toasts.join(" | ")));
         for (int i = 5; i >= 3; --i)
             obs_source_remove(obs_scene_get_source(window->sceneTabBar->scenes()[size_t(i)]));
         QCOMPARE(tabTexts(window), tabs);
