@@ -95,6 +95,7 @@ struct WindowCapture {
     uint32_t w = 0, h = 0, border = 0;
     bool alpha = false;
     bool grabbed = false;
+    bool storageStale = false;
     float searchDelay = 0.0f;
     bool missingLogged = false;
 
@@ -152,17 +153,27 @@ struct WindowCapture {
         }
     }
 
+    // Reads what the server reported of the window; also when the source is
+    // not drawn, so that nothing piles up.
+    void drainEvents()
+    {
+        if (!x.ok())
+            return;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(x.conn)) {
+            const uint8_t type = event->response_type & 0x7f;
+            storageStale = storageStale || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY;
+            free(event);
+        }
+    }
+
     // Called while drawing, at most once per frame.
     void capture()
     {
         if (!win || !x.ok())
             return;
-        bool storageChanged = false;
-        while (xcb_generic_event_t *event = xcb_poll_for_event(x.conn)) {
-            const uint8_t type = event->response_type & 0x7f;
-            storageChanged = storageChanged || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY;
-            free(event);
-        }
+        drainEvents();
+        const bool storageChanged = storageStale;
+        storageStale = false;
         xcb_generic_error_t *err = nullptr;
         const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(x.conn, win);
         xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(x.conn, xcb_get_geometry(x.conn, win), &err);
@@ -288,6 +299,7 @@ void videoTick(void *data, float seconds)
     auto *c = static_cast<WindowCapture *>(data);
     std::lock_guard<std::mutex> g(c->lock);
     c->grabbed = false;
+    c->drainEvents();
     if (!c->win && !c->specText.empty()) {
         c->searchDelay += seconds;
         if (c->searchDelay >= 1.0f)
