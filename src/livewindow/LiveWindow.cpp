@@ -154,6 +154,8 @@ LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, 
 LiveWindow::~LiveWindow()
 {
     QCoreApplication::sendPostedEvents(qApp, 0);
+    // Downloads run on this window; none may outlive it.
+    stopDocumentThreads();
     if (sceneSaver)
         sceneSaver->stop();
     if (startupOk && collectionLoaded)
@@ -560,14 +562,7 @@ void LiveWindow::connectWidgets()
     // Whiteboard and slides.
     WhiteBoardView *board = whiteBoardView;
     connect(board, &WhiteBoardView::requireShowWhiteBoard, this, &LiveWindow::showWhiteBoard);
-    connect(board, &WhiteBoardView::currentCanvasChanged, this, [this]() {
-        if (!whiteBoardView)
-            return;
-        QSignalBlocker block(pptControlBar);
-        pptControlBar->setPenType(whiteBoardView->currentCanvasPenType());
-        pptControlBar->setPenWidth(whiteBoardView->currentCanvasPenWidth());
-        pptControlBar->setPenColor(whiteBoardView->currentCanvasPenColor());
-    });
+    connect(board, &WhiteBoardView::currentCanvasChanged, this, &LiveWindow::followWhiteBoardCanvas);
     connect(board, &WhiteBoardView::mousePressed, this, [this](Qt::MouseButton) { deselectAllSources(); });
     connect(board, &WhiteBoardView::keyPressed, this, [this](int key) {
         if (key == Qt::Key_Escape)
@@ -578,20 +573,12 @@ void LiveWindow::connectWidgets()
             pptControlBar->pageNext();
     });
     connect(this, &BaseWindow::closed, board, &WhiteBoardView::reallyClose);
-    connect(pptControlBar, &PPTControlBarView::notifyChangedPicture, this, [this](int id, int index) {
-        if (whiteBoardView) {
-            whiteBoardView->setCurrentCanvasDocId(id);
-            whiteBoardView->setCurrentCanvasPage(index);
-        }
-    });
+    connect(pptControlBar, &PPTControlBarView::notifyChangedPicture, this, &LiveWindow::showDocumentPage);
     connect(pptControlBar, &PPTControlBarView::requireShowWhiteBoard, this, [this](bool show) {
         deselectAllSources();
         showWhiteBoard(show);
     });
-    connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenType, this, [this](int type) {
-        if (whiteBoardView)
-            whiteBoardView->setCurrentCanvasPenType(PenType(type));
-    });
+    connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenType, this, &LiveWindow::setWhiteBoardPenType);
     connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenWidth, this, [this](int width) {
         if (whiteBoardView)
             whiteBoardView->setCurrentCanvasPenWidth(PenWidth(width));
@@ -667,6 +654,7 @@ void LiveWindow::connectWidgets()
     connect(sourceList, &SourceList::itemRemoved, this, [this](OBSSource source) {
         if (propertiesWindow && propertiesWindow->source() == source)
             propertiesWindow->close();
+        documentSourceRemoved(source);
     });
     connect(sourceList, &SourceList::requireShowProperties, this, &LiveWindow::sourceShowProperties);
     connect(sourceList, &SourceList::requireRemoveItem, this, [this](OBSSceneItem item) {

@@ -88,7 +88,9 @@ protected:
     {
         if (watched == window && event->type() == QEvent::Show) {
             window->removeEventFilter(this);
-            centreWindowOn(window, over);
+            // A place the program chose before showing stays.
+            if (!window->testAttribute(Qt::WA_Moved))
+                centreWindowOn(window, over);
             deleteLater();
         }
         return false;

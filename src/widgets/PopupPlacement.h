@@ -17,7 +17,8 @@ QPoint popupPositionFor(QWidget *anchor, QWidget *popup, int direction, int dx, 
 void centreWindowOn(QWidget *window, QWidget *over);
 
 // Centres window on over as centreWindowOn does, once, just before window is
-// first shown (when the size it shows with is known).
+// first shown (when the size it shows with is known), unless the window was
+// moved to a place of its own before that.
 void centreWindowOnFirstShow(QWidget *window, QWidget *over);
 
 // Resizes window about its middle (kept inside its screen's available area),
