@@ -261,16 +261,24 @@ void CanvasVideo::tick()
     const bool wanted = video_output_active(video_) && canvasTs != 0;
 
     std::unique_lock<std::mutex> lock(mutex_);
-    bool anyDone = false;
+    // Unmapped here: what the worker is done with, and while nothing is
+    // streamed, the picture it keeps for comparison (once it is idle).
+    bool workerIdle = true;
     for (const Slot &slot : slots_)
-        anyDone = anyDone || slot.state == Slot::Done;
+        workerIdle = workerIdle && slot.state != Slot::Queued && slot.state != Slot::Scaling;
+    auto release = [&](const Slot &slot) {
+        return slot.state == Slot::Done || (!wanted && workerIdle && slot.state == Slot::Held);
+    };
+    bool anyToRelease = false;
+    for (const Slot &slot : slots_)
+        anyToRelease = anyToRelease || release(slot);
     Slot *free = nullptr;
-    if (!wanted && !anyDone)
+    if (!wanted && !anyToRelease)
         return;
 
     obs_enter_graphics();
     for (Slot &slot : slots_) {
-        if (slot.state == Slot::Done) {
+        if (release(slot)) {
             gs_stagesurface_unmap(slot.surface);
             slot.data = nullptr;
             slot.state = Slot::Free;
@@ -342,16 +350,37 @@ void CanvasVideo::work()
         });
         if (stopping_)
             return;
+        Slot *held = nullptr;
+        for (Slot &slot : slots_)
+            if (slot.state == Slot::Held)
+                held = &slot;
         next->state = Slot::Scaling;
         lock.unlock();
-        scale(*next);
+        const bool kept = scale(*next, held);
         lock.lock();
-        next->state = Slot::Done;
+        // The slot kept for comparison is the one whose picture was kept.
+        if (kept && held)
+            held->state = Slot::Done;
+        next->state = kept ? Slot::Held : Slot::Done;
     }
 }
 
-// Worker thread: one canvas frame into the video, scaled and converted.
-void CanvasVideo::scale(Slot &slot)
+bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
+{
+    if (!a.data || !b.data || a.width != b.width || a.height != b.height || a.format != b.format)
+        return false;
+    const size_t row = size_t(a.width) * 4;
+    if (a.linesize == b.linesize && a.linesize == row)
+        return memcmp(a.data, b.data, row * a.height) == 0;
+    for (uint32_t y = 0; y < a.height; ++y)
+        if (memcmp(a.data + size_t(y) * a.linesize, b.data + size_t(y) * b.linesize, row) != 0)
+            return false;
+    return true;
+}
+
+// Worker thread: one canvas frame into the video, scaled and converted;
+// true when the kept picture is now this frame's.
+bool CanvasVideo::scale(Slot &slot, const Slot *previous)
 {
     if (!sws_ || swsSrcW_ != int(slot.width) || swsSrcH_ != int(slot.height) || swsSrcFormat_ != slot.format) {
         sws_freeContext(sws_);
@@ -364,15 +393,16 @@ void CanvasVideo::scale(Slot &slot)
         if (!sws_) {
             blog(LOG_ERROR, "Canvas video: no scaler for %ux%u -> %ux%u", slot.width, slot.height,
                  settings_.output_width, settings_.output_height);
-            return;
+            return false;
         }
         const int table = settings_.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
         const int fullRange = settings_.range == VIDEO_RANGE_FULL ? 1 : 0;
         sws_setColorspaceDetails(sws_, sws_getCoefficients(table), 1, sws_getCoefficients(table), fullRange, 0,
                                  1 << 16, 1 << 16);
+        lastPictureValid_ = false;
     }
     if (!sws_)
-        return;
+        return false;
 
     // A canvas that came late stands for the frames it missed, so that the
     // encoders' clock keeps pace with the audio.
@@ -380,17 +410,43 @@ void CanvasVideo::scale(Slot &slot)
     if (lastTs_ && slot.timestamp > lastTs_)
         count = int(std::max<uint64_t>(1, (slot.timestamp - lastTs_ + frameNs_ / 2) / frameNs_));
     else if (lastTs_ && slot.timestamp <= lastTs_)
-        return;
+        return false;
 
     video_frame frame = {};
     if (!video_output_lock_frame(video_, &frame, count, slot.timestamp))
-        return;
-    const uint8_t *src[4] = {slot.data, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {int(slot.linesize), 0, 0, 0};
-    int dstStride[4] = {};
-    for (int i = 0; i < 4; ++i)
-        dstStride[i] = int(frame.linesize[i]);
-    sws_scale(sws_, src, srcStride, 0, int(slot.height), frame.data, dstStride);
+        return false;
+    // Rows and bytes per row of each plane of the output.
+    const uint32_t height = settings_.output_height;
+    const uint32_t width = settings_.output_width;
+    const uint32_t chromaHeight = outFormat_ == AV_PIX_FMT_YUV444P ? height : (height + 1) / 2;
+    const uint32_t chromaWidth = outFormat_ == AV_PIX_FMT_NV12      ? (width + 1) / 2 * 2
+                                 : outFormat_ == AV_PIX_FMT_YUV420P ? (width + 1) / 2
+                                                                    : width;
+    const int planes = outFormat_ == AV_PIX_FMT_NV12 ? 2 : 3;
+    auto planeRows = [&](int plane) { return plane == 0 ? height : chromaHeight; };
+    auto planeBytes = [&](int plane) { return size_t(plane == 0 ? width : chromaWidth); };
+
+    if (lastPictureValid_ && previous && samePicture(slot, *previous)) {
+        for (int p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < planeRows(p); ++y)
+                memcpy(frame.data[p] + size_t(y) * frame.linesize[p], &lastPicture_[p][y * planeBytes(p)],
+                       planeBytes(p));
+    } else {
+        const uint8_t *src[4] = {slot.data, nullptr, nullptr, nullptr};
+        const int srcStride[4] = {int(slot.linesize), 0, 0, 0};
+        int dstStride[4] = {};
+        for (int i = 0; i < 4; ++i)
+            dstStride[i] = int(frame.linesize[i]);
+        sws_scale(sws_, src, srcStride, 0, int(slot.height), frame.data, dstStride);
+        for (int p = 0; p < planes; ++p) {
+            lastPicture_[p].resize(planeRows(p) * planeBytes(p));
+            for (uint32_t y = 0; y < planeRows(p); ++y)
+                memcpy(&lastPicture_[p][y * planeBytes(p)], frame.data[p] + size_t(y) * frame.linesize[p],
+                       planeBytes(p));
+        }
+        lastPictureValid_ = true;
+    }
     video_output_unlock_frame(video_);
     lastTs_ = slot.timestamp;
+    return true;
 }

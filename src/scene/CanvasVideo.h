@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct SwsContext;
 
@@ -59,7 +60,9 @@ public:
 
 private:
     struct Slot {
-        enum State { Free, Queued, Scaling, Done };
+        // Done: to be unmapped by the graphics thread. Held: the last frame
+        // scaled, kept mapped to tell whether the next one is the same.
+        enum State { Free, Queued, Scaling, Held, Done };
         gs_stagesurf_t *surface = nullptr;
         uint8_t *data = nullptr;
         uint32_t linesize = 0;
@@ -74,7 +77,8 @@ private:
     static void onTick(void *param, float seconds);
     void tick();
     void work();
-    void scale(Slot &slot);
+    bool scale(Slot &slot, const Slot *previous);
+    static bool samePicture(const Slot &a, const Slot &b);
 
     obs_video_info settings_ = {};
     video_t *video_ = nullptr;
@@ -88,7 +92,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    Slot slots_[2];
+    Slot slots_[3];
     bool stopping_ = false;
     std::thread worker_;
 
@@ -96,6 +100,10 @@ private:
     SwsContext *sws_ = nullptr;
     int swsSrcW_ = 0, swsSrcH_ = 0, swsSrcFormat_ = -1;
     uint64_t lastTs_ = 0;
+    // The last scaled picture, plane by plane: a canvas that has not changed
+    // (a still slide, an empty scene) is not scaled again.
+    std::vector<uint8_t> lastPicture_[3];
+    bool lastPictureValid_ = false;
 
     std::atomic<uint32_t> dropped_{0};
 };

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <media-io/video-frame.h>
@@ -190,7 +191,7 @@ class TestEncoderVideo : public QObject {
         conversion.range = ovi.range;
         conversion.colorspace = ovi.colorspace;
         obs_add_raw_video_callback(&conversion, &FrameSink::onFrame, &sink);
-        QTest::qWaitFor([&] { return sink.count() >= 5; }, 10000);
+        (void)QTest::qWaitFor([&] { return sink.count() >= 5; }, 10000);
         obs_remove_raw_video_callback(&FrameSink::onFrame, &sink);
         return sink.frame();
     }
@@ -213,7 +214,7 @@ class TestEncoderVideo : public QObject {
         asIs.colorspace = ovi.colorspace;
         asIs.range = ovi.range;
         video_output_connect(canvas->video(), &asIs, &FrameSink::onFrame, &sink);
-        QTest::qWaitFor([&] { return sink.count() >= size_t(frames); }, 10000 + frames * 100);
+        (void)QTest::qWaitFor([&] { return sink.count() >= size_t(frames); }, 10000 + frames * 100);
         video_output_disconnect(canvas->video(), &FrameSink::onFrame, &sink);
         if (timestamps) {
             std::lock_guard<std::mutex> lock(sink.mutex);
@@ -321,6 +322,53 @@ private slots:
         qInfo("%s", qPrintable(d.text()));
         QVERIFY2(d.psnrLuma > 0, "a frame came");
         QVERIFY2(!d.samePicture(), qPrintable(d.text()));
+    }
+
+    // A still canvas is scaled once and its picture handed on again; every
+    // change still reaches the encoders, also after long still spells.
+    void changesAfterStillSpells()
+    {
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_int(settings, "color", 0xFF000000);
+        OBSSourceAutoRelease cover = obs_source_create("color_source", "cover", settings, nullptr);
+        obs_sceneitem_t *item = obs_scene_add(scene, cover);
+        const auto removeCover = qScopeGuard([item] { obs_sceneitem_remove(item); });
+
+        const obs_video_info ovi = videoInfo();
+        std::unique_ptr<CanvasVideo> canvas = CanvasVideo::create(ovi);
+        QVERIFY(canvas);
+        FrameSink sink;
+        sink.width = int(ovi.output_width);
+        sink.height = int(ovi.output_height);
+        video_scale_info asIs = {};
+        asIs.format = ovi.output_format;
+        asIs.width = ovi.output_width;
+        asIs.height = ovi.output_height;
+        asIs.colorspace = ovi.colorspace;
+        asIs.range = ovi.range;
+        video_output_connect(canvas->video(), &asIs, &FrameSink::onFrame, &sink);
+        auto lumaAt = [&sink](size_t at) {
+            const Nv12 frame = sink.frame();
+            return at < frame.y.size() ? int(frame.y[at]) : -1000;
+        };
+        // Limited-range luma of the cover's colours: black, white, grey, black.
+        const struct {
+            uint32_t color;
+            int luma;
+        } steps[] = {{0xFF000000, 16}, {0xFFFFFFFF, 235}, {0xFF808080, 126}, {0xFF000000, 16}, {0xFFFFFFFF, 235}};
+        for (const auto &step : steps) {
+            obs_data_set_int(settings, "color", step.color);
+            obs_source_update(cover, settings);
+            QTRY_VERIFY_WITH_TIMEOUT(std::abs(lumaAt(360 * 1280 + 640) - step.luma) <= 3, 5000);
+            // Still for a while: the picture stays right.
+            const size_t seen = sink.count();
+            QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= seen + 15, 5000);
+            const Nv12 still = sink.frame();
+            QVERIFY2(std::abs(int(still.y[0]) - step.luma) <= 3 &&
+                         std::abs(int(still.y[size_t(719 * 1280 + 1279)]) - step.luma) <= 3,
+                     qPrintable(QString("%1 %2, wanted %3").arg(still.y[0]).arg(still.y[719 * 1280 + 1279]).arg(step.luma)));
+        }
+        video_output_disconnect(canvas->video(), &FrameSink::onFrame, &sink);
     }
 
     // Frames come at the video's rate, each with its own canvas time.
