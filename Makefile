@@ -1,11 +1,14 @@
 # make run: install what is missing, build, start the local platform and RTMP
 #           server, and run the studio against them.
 # make test: install what is missing, build, and run the test suite.
+# make test-asan: the same suite built with AddressSanitizer and UBSan, in
+#                 its own build folder (ASAN_BUILD_DIR, build-asan by default).
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test test-asan bench clean
 
 all: build
 
@@ -22,6 +25,11 @@ run: build
 test: build
 	scripts/test.sh $(BUILD_DIR)
 
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZENTA_SANITIZE=ON
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	scripts/test-asan.sh $(ASAN_BUILD_DIR)
+
 # make bench: the streaming benchmark (our types and the whole studio against
 # the ffmpeg command line); BENCH_SECONDS=60 by default.
 bench: deps
@@ -30,4 +38,4 @@ bench: deps
 	bench/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

@@ -1,5 +1,6 @@
 #include "LiveWindow.h"
 
+#include "ClassOpeningDialog.h"
 #include "ErrorToast.h"
 #include "PromptDialog.h"
 #include "SceneCollection.h"
@@ -39,6 +40,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDesktopWidget>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -95,8 +97,9 @@ QString helpPageUrl()
     return apiBaseUrl() + "help";
 }
 
-LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass, QWidget *parent)
-    : BaseWindow(parent), className(className), classId(classId), openClass(openClass)
+LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass, QWidget *parent,
+                       const RequestAbort *cancel)
+    : BaseWindow(parent), className(className), classId(classId), openClass(openClass), openingCancel(cancel)
 {
     classStartText = QDateTime::fromSecsSinceEpoch(classTime, Qt::LocalTime).toString("yyyy-MM-dd hh:mm");
 
@@ -916,6 +919,14 @@ bool LiveWindow::nativeEvent(const QByteArray &eventType, void *message, long *r
 LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint64 classTime, int classId,
                            bool openClass)
 {
+    // The set-up waits for the platform in an event loop: a second choice
+    // meanwhile only brings the progress forward.
+    static QPointer<ClassOpeningDialog> opening;
+    if (opening) {
+        opening->raise();
+        opening->activateWindow();
+        return nullptr;
+    }
     if (ZentaApp *app = zentaApp()) {
         if (LiveWindow *open = app->mainWindow()) {
             open->showNormal();
@@ -926,13 +937,26 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
     }
     if (loginWindow)
         loginWindow->hide();
-    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr);
-    window->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<QWidget> login = loginWindow;
+
+    auto *progress = new ClassOpeningDialog(className);
+    opening = progress;
+    progress->show();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr, progress->abort());
+    const bool cancelled = progress->cancelled();
+    delete progress;
+
+    window->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(window, &QObject::destroyed, [login]() {
         if (login)
             login->show();
     });
+    if (cancelled) {
+        // The teacher changed their mind: back to sign-in without a message.
+        delete window;
+        return nullptr;
+    }
     if (!window->startedUp()) {
         const QString reason = window->startupError();
         delete window;
@@ -946,5 +970,14 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
     }
     window->adjustSize();
     window->show();
+
+    // What the set-up repaired in the class settings, told once: the file
+    // holds the defaults from now on.
+    const QString notice = engine::correctionNotice(window->basicCorrections, window->basicIniAside);
+    if (!notice.isEmpty()) {
+        blog(LOG_WARNING, "%s", notice.toUtf8().constData());
+        BaseDialog *prompt = showPromptDialog(window, notice, localeQText("General.Prompts.XSWL"), true);
+        prompt->setObjectName("classSettingsNotice");
+    }
     return window;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "EngineSetup.h"
 #include "MainWindowRef.h"
+#include "app/Http.h"
 #include "app/IniConfig.h"
 #include "scene/ObsQtTypes.h"
 #include "tools/DocumentInfo.h"
@@ -58,8 +60,10 @@ class LiveWindow : public BaseWindow {
     Q_OBJECT
 
 public:
+    // cancel: aborts the set-up's request for the push address (the set-up
+    // then fails with the request's error).
     LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass,
-               QWidget *parent = nullptr);
+               QWidget *parent = nullptr, const RequestAbort *cancel = nullptr);
     ~LiveWindow() override;
 
     // Whether the engine set-up finished; when it did not, the window holds
@@ -175,6 +179,11 @@ public:
     void createDefaultAudioCaptures();
     void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel);
     void fetchPushService();
+    // What the set-up repaired in "basic.ini": the values put back to their
+    // defaults and where a damaged file was kept; told once after opening.
+    engine::Corrections basicCorrections;
+    std::string basicIniAside;
+    const RequestAbort *openingCancel = nullptr;
 
     // Scenes.
     OBSScene activeScene(bool tabBarOnly) const;

@@ -18,6 +18,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -33,12 +34,15 @@ void LiveWindow::applyConfigDefaults()
     const std::string dir = sceneConfigDir();
     makeDirectories(dir);
     const std::string path = dir + "basic.ini";
+    // Lines libobs cannot read are dropped at the next save: keep the file.
+    basicIniAside = keepDamagedIniAside(path);
     windowConfig.open(path, CONFIG_OPEN_ALWAYS);
     const QStringList movies = QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
     const std::string moviesFolder = movies.isEmpty() ? std::string() : movies.first().toStdString();
-    engine::applyBasicDefaults(windowConfig.handle, path, moviesFolder,
-                               localeQText("Basic.Settings.Advanced.Audio.MonitoringDevice.Default").toStdString(),
-                               QGuiApplication::screens().size());
+    basicCorrections = engine::applyBasicDefaults(
+        windowConfig.handle, path, moviesFolder,
+        localeQText("Basic.Settings.Advanced.Audio.MonitoringDevice.Default").toStdString(),
+        QGuiApplication::screens().size());
 }
 
 void LiveWindow::applyAudioSettings()
@@ -126,6 +130,11 @@ void LiveWindow::loadPluginModulesOnce()
 
 void LiveWindow::chooseDefaultEncoders()
 {
+    const engine::Corrections unknown = engine::removeUnknownEncoders(windowConfig.handle);
+    if (!unknown.empty()) {
+        basicCorrections.insert(basicCorrections.end(), unknown.begin(), unknown.end());
+        engine::saveConfig(windowConfig.handle, windowConfig.path);
+    }
     engine::chooseDefaultEncoders(windowConfig.handle);
 }
 
@@ -177,7 +186,7 @@ void LiveWindow::fetchPushService()
     }
     const QUrl url = engine::pushAddressUrl(apiBaseUrl(), openClass, userId, classId);
     qDebug().noquote() << "Request URL:" << url.toString();
-    const QString answer = httpGetString(url);
+    const QString answer = httpGetString(url, openingCancel);
     const engine::PushAddress address = engine::parsePushAnswer(answer.toUtf8());
     streamName = address.streamName;
     streamService = engine::makeRtmpService(address);
@@ -187,10 +196,17 @@ void LiveWindow::waitForOutputsToStop(int timeoutMs)
 {
     if (!handler)
         return;
+    // The handler holds the outputs for the whole wait.
     obs_output_t *outputs[] = {handler->streamOut, handler->recordOut, handler->replayOut};
+    QSemaphore ended;
+    auto onEnd = [](void *data, calldata_t *) { static_cast<QSemaphore *>(data)->release(); };
+    std::vector<OBSSignal> endSignals;
     bool any = false;
     for (obs_output_t *output : outputs) {
         if (output && obs_output_active(output)) {
+            signal_handler_t *handlerSignals = obs_output_get_signal_handler(output);
+            endSignals.emplace_back(handlerSignals, "deactivate", onEnd, &ended);
+            endSignals.emplace_back(handlerSignals, "stop", onEnd, &ended);
             obs_output_stop(output);
             any = true;
         }
@@ -198,7 +214,7 @@ void LiveWindow::waitForOutputsToStop(int timeoutMs)
     if (!any)
         return;
     // A recording is only whole once its muxer has written the end of the
-    // file; give it a bounded time before the handler goes.
+    // file: wake on each output's end, for a bounded time.
     QElapsedTimer waited;
     waited.start();
     for (;;) {
@@ -207,10 +223,12 @@ void LiveWindow::waitForOutputsToStop(int timeoutMs)
             active = active || (output && obs_output_active(output));
         if (!active)
             return;
-        if (waited.elapsed() >= timeoutMs) {
+        const qint64 left = timeoutMs - waited.elapsed();
+        if (left <= 0) {
             blog(LOG_WARNING, "Outputs still active after %d ms; closing anyway", timeoutMs);
             return;
         }
-        QThread::msleep(20);
+        // The active flag drops just after the signal: look again soon.
+        ended.tryAcquire(1, int(qMin<qint64>(left, 100)));
     }
 }

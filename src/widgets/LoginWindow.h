@@ -6,9 +6,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 class ChatWindow;
 class LoginWindow;
-class QThread;
 
 // Bridge object "loginWindow" of the web channel: the sign-in page drives the
 // program through these slots.
@@ -62,6 +63,6 @@ private:
     void confirmClose();
 
     bool closeConfirmed = false;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     QPushButton *homePageButton = nullptr;
-    QList<QPointer<QThread>> reportThreads;
 };

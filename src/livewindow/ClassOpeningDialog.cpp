@@ -1,0 +1,28 @@
+#include "ClassOpeningDialog.h"
+
+#include "livewindow/LocaleQText.h"
+
+#include <QBoxLayout>
+#include <QProgressBar>
+#include <QPushButton>
+
+ClassOpeningDialog::ClassOpeningDialog(const QString &className) : BaseDialog(nullptr)
+{
+    setObjectName(QStringLiteral("classOpeningDialog"));
+    setStayOnTop(true);
+    setTitle(localeQText("General.AppName"));
+    setText(QStringLiteral("正在进入课堂“%1”，请稍候…").arg(className));
+    okButton->hide();
+    cancelButton->setText(QStringLiteral("取消"));
+
+    progressBar = new QProgressBar(this);
+    progressBar->setObjectName(QStringLiteral("classOpeningProgress"));
+    progressBar->setRange(0, 0); // busy: the wait has no known length
+    progressBar->setTextVisible(false);
+    progressBar->setFixedHeight(6);
+    if (auto *body = qobject_cast<QBoxLayout *>(centralWidget()->layout()))
+        body->insertWidget(1, progressBar);
+
+    // Closing the dialog or the button: the request stops at once.
+    connect(this, &BaseDialog::rejected, &abortToken, &RequestAbort::abort);
+}
