@@ -96,8 +96,12 @@ void ZentaApp::runInBackground(std::function<void(const RequestAbort &abort)> wo
                 }
             }
         }
-        if (listed)
-            thread->deleteLater();
+        // Deleted here rather than later: the program may leave its event
+        // loop before a later deletion would run.
+        if (listed) {
+            thread->wait();
+            delete thread;
+        }
     });
     thread->start();
 }

@@ -47,6 +47,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSemaphore>
 #include <QShortcut>
 #include <QStyle>
 #include <QThread>
@@ -193,7 +194,11 @@ void LiveWindow::releaseScenes()
     // Queued calls from libobs threads carry scene references of their own.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 
-    // The graphics thread may still hold the last program scene for a frame.
+    // The graphics thread may still hold the last program scene for a frame:
+    // wake when libobs destroys a source rather than sleeping in turns.
+    QSemaphore destroyed;
+    OBSSignal onDestroy(obs_get_signal_handler(), "source_destroy",
+                        [](void *data, calldata_t *) { static_cast<QSemaphore *>(data)->release(); }, &destroyed);
     QElapsedTimer waited;
     waited.start();
     for (;;) {
@@ -204,11 +209,12 @@ void LiveWindow::releaseScenes()
         }
         if (!alive)
             return;
-        if (waited.elapsed() > 2000) {
+        const qint64 left = 2000 - waited.elapsed();
+        if (left <= 0) {
             blog(LOG_WARNING, "Scenes of the closed class are still referenced");
             return;
         }
-        QThread::msleep(5);
+        destroyed.tryAcquire(1, int(qMin<qint64>(left, 100)));
     }
 }
 
