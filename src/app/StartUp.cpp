@@ -139,6 +139,7 @@ LoginWindow *showLoginWindow()
         qInfo().noquote() << "Notice:" << text;
         BaseDialog *notice = showPromptDialogWithSize(login, QSize(420, 240), text, startupNoticeTitle(), true);
         notice->setObjectName(QStringLiteral("startupNotice"));
+        notice->move(login->geometry().center() - notice->rect().center());
     }
     return login;
 }

@@ -3,6 +3,8 @@
 #include "livewindow/LocaleQText.h"
 
 #include <QBoxLayout>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -25,4 +27,7 @@ ClassOpeningDialog::ClassOpeningDialog(const QString &className) : BaseDialog(nu
 
     // Closing the dialog or the button: the request stops at once.
     connect(this, &BaseDialog::rejected, &abortToken, &RequestAbort::abort);
+
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }

@@ -99,8 +99,8 @@ QString helpPageUrl()
 }
 
 LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass, QWidget *parent,
-                       const RequestAbort *cancel)
-    : BaseWindow(parent), className(className), classId(classId), openClass(openClass), openingCancel(cancel)
+                       ClassOpeningDialog *opening)
+    : BaseWindow(parent), className(className), classId(classId), openClass(openClass), openingDialog(opening)
 {
     classStartText = QDateTime::fromSecsSinceEpoch(classTime, Qt::LocalTime).toString("yyyy-MM-dd hh:mm");
 
@@ -949,7 +949,7 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
     opening = progress;
     progress->show();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr, progress->abort());
+    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr, progress);
     const bool cancelled = progress->cancelled();
     delete progress;
 
@@ -958,17 +958,36 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
         if (login)
             login->show();
     });
+    // What the set-up repaired in the class settings is told once, whether
+    // or not the class opens: the file holds the defaults from now on.
+    const QString notice = engine::correctionNotice(window->basicCorrections, window->basicIniAside);
+    if (!notice.isEmpty())
+        blog(LOG_WARNING, "%s", notice.toUtf8().constData());
+    auto showNotice = [&notice](QWidget *parent) {
+        if (notice.isEmpty())
+            return;
+        BaseDialog *prompt = showPromptDialog(parent, notice, localeQText("General.Prompts.XSWL"), true);
+        prompt->setObjectName("classSettingsNotice");
+        // Over the middle of its window, once that window has taken its place.
+        QTimer::singleShot(0, prompt, [prompt, parent = QPointer<QWidget>(parent)]() {
+            if (parent)
+                prompt->move(parent->geometry().center() - prompt->rect().center());
+        });
+    };
     if (cancelled) {
-        // The teacher changed their mind: back to sign-in without a message.
+        // The teacher changed their mind: back to sign-in without an error.
         delete window;
+        showNotice(login.data());
         return nullptr;
     }
     if (!window->startedUp()) {
         const QString reason = window->startupError();
         delete window;
         QWidget *parent = login.data();
-        auto *box = new QMessageBox(QMessageBox::Critical, localeQText("General.AppName"),
-                                    QStringLiteral("无法打开课堂：%1").arg(reason), QMessageBox::Ok, parent);
+        QString text = QStringLiteral("无法打开课堂：%1").arg(reason);
+        if (!notice.isEmpty())
+            text += QStringLiteral("\n\n") + notice;
+        auto *box = new QMessageBox(QMessageBox::Critical, localeQText("General.AppName"), text, QMessageBox::Ok, parent);
         box->setObjectName("classWindowErrorBox");
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
@@ -976,14 +995,6 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
     }
     window->adjustSize();
     window->show();
-
-    // What the set-up repaired in the class settings, told once: the file
-    // holds the defaults from now on.
-    const QString notice = engine::correctionNotice(window->basicCorrections, window->basicIniAside);
-    if (!notice.isEmpty()) {
-        blog(LOG_WARNING, "%s", notice.toUtf8().constData());
-        BaseDialog *prompt = showPromptDialog(window, notice, localeQText("General.Prompts.XSWL"), true);
-        prompt->setObjectName("classSettingsNotice");
-    }
+    showNotice(window);
     return window;
 }

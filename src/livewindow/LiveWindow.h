@@ -35,6 +35,7 @@ class QAction;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class ClassOpeningDialog;
 class QThread;
 class QTimer;
 class QToolButton;
@@ -60,10 +61,11 @@ class LiveWindow : public BaseWindow {
     Q_OBJECT
 
 public:
-    // cancel: aborts the set-up's request for the push address (the set-up
-    // then fails with the request's error).
+    // opening: the progress shown meanwhile; its cancel aborts the set-up's
+    // request for the push address (the set-up then fails with the
+    // request's error).
     LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass,
-               QWidget *parent = nullptr, const RequestAbort *cancel = nullptr);
+               QWidget *parent = nullptr, ClassOpeningDialog *opening = nullptr);
     ~LiveWindow() override;
 
     // Whether the engine set-up finished; when it did not, the window holds
@@ -183,7 +185,7 @@ public:
     // defaults and where a damaged file was kept; told once after opening.
     engine::Corrections basicCorrections;
     std::string basicIniAside;
-    const RequestAbort *openingCancel = nullptr;
+    QPointer<ClassOpeningDialog> openingDialog;
 
     // Scenes.
     OBSScene activeScene(bool tabBarOnly) const;

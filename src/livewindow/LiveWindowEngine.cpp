@@ -1,6 +1,7 @@
 // Engine set-up of the class window: "basic.ini", audio, video, core signals,
 // modules, encoders, the output handler and the push service.
 
+#include "ClassOpeningDialog.h"
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "SceneCollection.h"
@@ -45,10 +46,25 @@ void LiveWindow::applyConfigDefaults()
         QGuiApplication::screens().size());
 }
 
+namespace {
+
+// The teacher reads what failed in Chinese; the library's own words follow
+// for the log and for support.
+[[noreturn]] void rethrowForTeacher(const char *what, const std::exception &error)
+{
+    throw std::runtime_error(std::string(what) + "（" + error.what() + "）");
+}
+
+} // namespace
+
 void LiveWindow::applyAudioSettings()
 {
     windowConfig.checkOpen();
-    engine::resetAudio(windowConfig.handle);
+    try {
+        engine::resetAudio(windowConfig.handle);
+    } catch (const std::runtime_error &error) {
+        rethrowForTeacher("无法启动声音设备。", error);
+    }
 }
 
 void LiveWindow::applyVideoSettings()
@@ -57,7 +73,13 @@ void LiveWindow::applyVideoSettings()
         throw std::logic_error("Tried to reset video when already active");
     windowConfig.checkOpen();
     ZentaApp *app = zentaApp();
-    engine::resetVideo(windowConfig.handle, app ? app->globalConfig.handle : nullptr);
+    try {
+        engine::resetVideo(windowConfig.handle, app ? app->globalConfig.handle : nullptr);
+    } catch (const std::logic_error &) {
+        throw;
+    } catch (const std::exception &error) {
+        rethrowForTeacher("无法启动画面，请检查显卡驱动。", error);
+    }
     fitPreviewToWidget();
 }
 
@@ -186,10 +208,17 @@ void LiveWindow::fetchPushService()
     }
     const QUrl url = engine::pushAddressUrl(apiBaseUrl(), openClass, userId, classId);
     qDebug().noquote() << "Request URL:" << url.toString();
-    const QString answer = httpGetString(url, openingCancel);
-    const engine::PushAddress address = engine::parsePushAnswer(answer.toUtf8());
-    streamName = address.streamName;
-    streamService = engine::makeRtmpService(address);
+    // The windows the set-up has made so far must not hide the progress.
+    if (openingDialog)
+        openingDialog->raise();
+    try {
+        const QString answer = httpGetString(url, openingDialog ? openingDialog->abort() : nullptr);
+        const engine::PushAddress address = engine::parsePushAnswer(answer.toUtf8());
+        streamName = address.streamName;
+        streamService = engine::makeRtmpService(address);
+    } catch (const std::exception &error) {
+        rethrowForTeacher("无法从教学平台取得课堂信息，请检查网络后重试。", error);
+    }
 }
 
 void LiveWindow::waitForOutputsToStop(int timeoutMs)

@@ -234,6 +234,8 @@ private slots:
     void openingShowsProgressAndCanBeCancelled()
     {
         QDir(configDir()).removeRecursively();
+        // A repair made by a class that then does not open is still told.
+        writeFile(basicIni(), "[Video]\nZentaFPS=0\n");
         QVERIFY(platform->setSwitch("pushUrl", "stall"));
         bool seen = false;
         bool secondRefused = false;
@@ -270,6 +272,24 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);
         OBSSourceAutoRelease channel0 = obs_get_output_source(0);
         QVERIFY(!channel0);
+        QList<BaseDialog *> notices = visibleNotices();
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.first()->promptLabel->text().contains("帧率"), qPrintable(notices.first()->promptLabel->text()));
+        delete notices.first();
+
+        // Left to its time limit, the request fails with a reason the
+        // teacher can read (the library's words only after it).
+        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "1000");
+        writeFile(basicIni(), "[Audio]\nSampleRate=0\n");
+        QVERIFY(!open());
+        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "8000");
+        auto *box = login->findChild<QMessageBox *>("classWindowErrorBox");
+        QVERIFY(box);
+        QVERIFY2(box->text().startsWith("无法打开课堂：无法从教学平台取得课堂信息，请检查网络后重试。") &&
+                     box->text().contains("采样率"),
+                 qPrintable(box->text()));
+        QVERIFY(visibleNotices().isEmpty());
+        delete box;
 
         // And the class opens once the platform answers.
         QVERIFY(platform->setSwitch("pushUrl", "ok"));
