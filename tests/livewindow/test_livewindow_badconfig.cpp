@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "ClassWindowTest.h"
 #include "LocalPlatform.h"
 #include "ObsTestEnv.h"
 #include "TestProcess.h"
@@ -22,6 +23,9 @@
 
 #include <unistd.h>
 
+using classwindowtest::closeForGood;
+using classwindowtest::strayWindows;
+
 // The class window against damaged class settings, a record folder without
 // room, and a platform that does not answer while the class opens: the class
 // opens (or the teacher is back at sign-in when they cancelled), nothing
@@ -30,7 +34,7 @@
 class TestLiveWindowBadConfig : public QObject {
     Q_OBJECT
 
-    ObsTestEnv *env = nullptr;
+    classwindowtest::Environment environment;
     LocalPlatform *platform = nullptr;
     QWidget *login = nullptr;
     QStringList mounts;
@@ -61,27 +65,7 @@ class TestLiveWindowBadConfig : public QObject {
         return found;
     }
 
-    static QList<QWidget *> strayWindows()
-    {
-        QList<QWidget *> found;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            const QString cls = w->metaObject()->className();
-            if (cls == "LiveWindow" || cls == "WhiteBoardView" || cls == "LiveBar" || cls == "RegionWindow" ||
-                cls == "VideoCallWindow" || cls == "PPTControlBarView" || cls == "ClassOpeningDialog")
-                found << w;
-        }
-        return found;
-    }
-
     LiveWindow *open() { return openLiveWindow(login, QStringLiteral("初二数学·函数复习"), 1765700000, 42, false); }
-
-    static void closeForGood(LiveWindow *window)
-    {
-        QPointer<LiveWindow> guard(window);
-        window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!guard, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);
-    }
 
     // A file system of its own size for the record folder (needs root).
     QString mountSmallFolder(int megabytes)
@@ -101,33 +85,15 @@ class TestLiveWindowBadConfig : public QObject {
 private slots:
     void initTestCase()
     {
-        registerObsQtTypes();
-        env = new ObsTestEnv(ObsTestEnv::Video(), false);
-        QVERIFY2(env->ok(), qPrintable(env->error()));
-        engine::loadModulesOnce(ZENTA_BIN_DIR);
-        platform = new LocalPlatform();
-        QString error;
-        QVERIFY2(platform->start(&error), qPrintable(error));
-        qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
-        qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
-        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "8000");
-        login = new QWidget;
-        login->setObjectName("signIn");
-        login->show();
+        const QString error = environment.start("8000");
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        platform = environment.platform.get();
+        login = environment.login.get();
     }
 
-    // A failed check leaves its window open. Closing one window takes its
-    // companions with it, so look for the next one afresh each time.
     void cleanup()
     {
-        auto firstWindow = []() -> LiveWindow * {
-            for (QWidget *w : QApplication::topLevelWidgets())
-                if (auto *window = qobject_cast<LiveWindow *>(w))
-                    return window;
-            return nullptr;
-        };
-        while (LiveWindow *window = firstWindow())
-            closeForGood(window);
+        classwindowtest::closeAll();
         const QList<BaseDialog *> notices = visibleNotices();
         qDeleteAll(notices);
         QVERIFY(platform->setSwitch("pushUrl", "ok"));
@@ -135,9 +101,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        delete login;
-        delete platform;
-        delete env;
+        environment.stop();
         for (const QString &path : mounts) {
             QProcess::execute("umount", {path});
             QDir().rmdir(path);
@@ -343,15 +307,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    reserveEnvironment({"ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_REQUEST_TIMEOUT_MS"});
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
-    QDir::setCurrent(ZENTA_BIN_DIR);
-    QApplication app(argc, argv);
-    TestLiveWindowBadConfig test;
-    return QTest::qExec(&test, argc, argv);
+    return classwindowtest::runTest<TestLiveWindowBadConfig>(argc, argv);
 }
 
 #include "test_livewindow_badconfig.moc"
