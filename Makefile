@@ -8,7 +8,7 @@ BUILD_TYPE ?= RelWithDebInfo
 ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan bench clean
+.PHONY: all deps build run test test-asan bench bench-updater clean
 
 all: build
 
@@ -36,6 +36,13 @@ bench: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) --target zenta_stream_bench zenta_studio_bench -j $(JOBS)
 	bench/run.sh $(BUILD_DIR)
+
+# make bench-updater: a 20-file, 500 MB update step over loopback (download,
+# verify, install) against sha1sum + cp of the same files, three runs.
+bench-updater: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) --target zenta_updater_bench -j $(JOBS)
+	bench/updater_run.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

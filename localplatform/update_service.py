@@ -16,7 +16,10 @@ The optional JSON file beside a step changes what is listed or served, for
 tests of the updater's failure handling. Keys (relative paths as listed):
     "override": {"<rel>": {"name"|"path"|"sha1"|"size"|"url": value}}
     "serve":    {"<rel>": {"status": 404} | {"stallSeconds": 5}
-                          | {"truncate": <bytes>} | {"append": "<text>"}}
+                          | {"truncate": <bytes>} | {"append": "<text>"}
+                          | {"trickle": <bytes per second>, "trickleSeconds": <s>}}
+                (trickle: the body goes out in small pieces at that rate; after
+                trickleSeconds, 60 by default, the connection is closed)
     "order":    ["<rel>", ...]   listing order (others follow, sorted)
     "extra":    [{...}, ...]     raw entries appended to the list
 The folder is read at every request, so a test may rewrite it at any time.
@@ -204,6 +207,10 @@ def _serve_file(handler, version, rel):
         handler.send_header('Content-Type', 'application/octet-stream')
         handler.send_header('Content-Length', str(total))
         handler.end_headers()
+        if 'trickle' in fault:
+            _trickle(handler, f, length, extra, float(fault['trickle']), float(fault.get('trickleSeconds', 60)))
+            handler.close_connection = True
+            return True
         if 'stallSeconds' in fault:
             # Promise the whole file, send half of it, then go quiet.
             try:
@@ -219,9 +226,34 @@ def _serve_file(handler, version, rel):
     return True
 
 
+def _trickle(handler, f, length, extra, rate, seconds):
+    """Sends the body in pieces of a quarter second's worth at `rate` bytes
+    per second, for at most `seconds`."""
+    piece = max(1, int(rate / 4))
+    sent = 0
+    total = length + len(extra)
+    deadline = time.monotonic() + seconds
+    try:
+        while sent < total and time.monotonic() < deadline:
+            end = min(total, sent + piece)
+            _send_part(handler, f, length, extra, sent, end)
+            handler.wfile.flush()
+            sent = end
+            time.sleep(0.25)
+    except OSError:
+        pass
+
+
 def _send_part(handler, f, length, extra, start, end):
     """Sends bytes start..end of the body: the first `length` bytes of the
     open file `f`, then `extra`."""
+    if start < length and not extra and end == length and hasattr(handler.connection, 'sendfile'):
+        # The whole rest of the file: let the kernel copy it.
+        handler.wfile.flush()
+        sent = handler.connection.sendfile(f, start, length - start)
+        if sent != length - start:
+            raise OSError('%s: shorter than when the answer started' % f.name)
+        return
     if start < length:
         f.seek(start)
         buffer = bytearray(_BLOCK)

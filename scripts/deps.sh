@@ -11,10 +11,17 @@ packages=(
   libx11-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libpulse-dev libv4l-dev
   libfreetype-dev libfontconfig-dev
+  libssl-dev
+  # "scenes.json" entries written back as read
+  libjansson-dev
   # run and test
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids
   pulseaudio-utils
+  # Qt's own translations (dialog buttons in the program's language)
+  qttranslations5-l10n
+  # the preview and source-list tests move the real pointer
+  xdotool
 )
 
 missing=()

@@ -19,3 +19,16 @@ class FileOperationError : public std::runtime_error {
 public:
     explicit FileOperationError(const std::string &message) : std::runtime_error(message) {}
 };
+
+// The update on the server is faulty (a digest, size, name or path that does
+// not hold): nothing on this machine can fix it.
+class ServerUpdateError : public FileOperationError {
+public:
+    explicit ServerUpdateError(const std::string &message) : FileOperationError(message) {}
+};
+
+// The teacher cancelled the download.
+class UpdateCancelled : public std::runtime_error {
+public:
+    UpdateCancelled() : std::runtime_error("The update was cancelled") {}
+};

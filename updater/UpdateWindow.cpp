@@ -3,11 +3,11 @@
 #include "UpdaterApp.h"
 #include "app/QNetworkError.h"
 #include "fileops.h"
+#include "handoff.h"
 #include "platform/elfsection.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -22,15 +22,22 @@
 #include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSet>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,10 +65,61 @@ semver::version versionOf(const QJsonObject &answer, const char *key)
     if (!text.isEmpty()) {
         const std::string bytes = text.toStdString();
         if (!result.try_parse(bytes))
-            throw std::invalid_argument("semver::version::from_string invalid version.");
+            throw ServerUpdateError("Invalid " + std::string(key) + " " + quoted(bytes).toStdString()
+                                    + " in the answer of the update service");
     }
     return result;
 }
+
+// SHA-1 of a download, fed as the body arrives.
+class Sha1 {
+public:
+    Sha1() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+    {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) != 1)
+            throw std::runtime_error("SHA-1 is not available");
+    }
+    void add(const char *data, qint64 size) { EVP_DigestUpdate(context_.get(), data, size_t(size)); }
+    QByteArray hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context_;
+};
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+updfile::Fd openFolder(const QString &path)
+{
+    return updfile::Fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+QString folderOf(const QString &relative)
+{
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relative.left(slash);
+}
+
+constexpr qint64 writeBehindBytes = 8 << 20;
+
+const char serverFaultHeadline[] = "更新失败，服务器上的更新文件有误，请稍后重试或前往Zenta官网手动下载最新版本。";
 
 struct BusyGuard {
     explicit BusyGuard(bool &flag) : flag(flag) { flag = true; }
@@ -156,22 +214,29 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     body->addLayout(buttonRow);
 
     connect(confirmButton, &QPushButton::clicked, this, &UpdateWindow::onConfirmClicked);
-    connect(cancelButton, &QPushButton::clicked, UpdaterApp::instance(), &UpdaterApp::exit);
+    connect(cancelButton, &QPushButton::clicked, this, &UpdateWindow::onCancelClicked);
 
     failed = !runGuarded([this] {
+        resumeInterruptedStep();
         readInstalledVersion();
         fetchUpdateInfo();
     });
 
     titleLabel->setText(QStringLiteral("新版本 ") + printed(latestVersion) + QStringLiteral(" 更新说明"));
-    if (nextVersion > installedVersion) {
+    const bool offered = nextVersion > installedVersion;
+    // Nothing further to install after completing an interrupted step: that
+    // step was the update the teacher started.
+    const bool completed = !offered && resumedStep && !failed;
+    if (offered || completed) {
         if (Qt::mightBeRichText(latestDescription))
             contentEdit->setHtml(latestDescription);
         else
             contentEdit->setPlainText(latestDescription);
-        updateStateLabel->setText(QStringLiteral("新版本程序大小"));
-        totalSizeLabel->setText(megabytes(total));
-        totalSizeLabel->show();
+    }
+    if (offered) {
+        showOffer();
+    } else if (completed) {
+        showDone();
     } else {
         updateStateLabel->setText(QStringLiteral("当前已是最新版本，无需更新"));
         totalSizeLabel->hide();
@@ -192,6 +257,8 @@ bool UpdateWindow::runGuarded(const std::function<void()> &action)
         return true;
     } catch (const QNetworkError &e) {
         showUpdateError(QStringLiteral("更新失败，请检查网络重试！"), QString::fromStdString(e.what()));
+    } catch (const ServerUpdateError &e) {
+        showUpdateError(QString::fromUtf8(serverFaultHeadline), QString::fromStdString(e.what()));
     } catch (const FileOperationError &e) {
         showUpdateError(QStringLiteral("更新失败，请关闭杀毒软件并尝试右键以管理员身份运行程序！"),
                         QString::fromStdString(e.what()));
@@ -205,8 +272,17 @@ void UpdateWindow::showUpdateError(const QString &headline, const QString &detai
 {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + details,
                     QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
-    UpdaterApp::instance()->exit();
+    UpdaterApp::instance()->fail();
+}
+
+void UpdateWindow::showNotice(const QString &headline, const QString &details)
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + details,
+                    QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    box.exec();
 }
 
 void UpdateWindow::showUnexpectedError(const QString &details)
@@ -217,6 +293,30 @@ void UpdateWindow::showUnexpectedError(const QString &details)
 QString UpdateWindow::versionFile() const
 {
     return QFileInfo(UpdaterApp::instance()->installDir()).canonicalFilePath() + QStringLiteral("/vexa");
+}
+
+void UpdateWindow::resumeInterruptedStep()
+{
+    UpdaterApp *app = UpdaterApp::instance();
+    const std::string install = QFileInfo(app->installDir()).canonicalFilePath().toStdString();
+    if (install.empty())
+        return; // reported when the version is read
+    const std::string log = updfile::takeAssistantLog(install);
+    std::string error;
+    std::string step;
+    const updfile::Completion completion = updfile::completePendingInstall(install, error, &step);
+    if (completion == updfile::Completion::Failed)
+        throw FileOperationError("Cannot complete the update to " + step + ": " + error
+                                 + (log.empty() ? std::string() : "\n" + log));
+    if (completion == updfile::Completion::Dropped)
+        qWarning().noquote() << "The interrupted update is run again:" << QString::fromStdString(error);
+    resumedStep = completion == updfile::Completion::Completed;
+    updfile::removeFinishedDownloads(install);
+    updfile::removeStaleTemporaries(install, app->staleTemporaryAgeSeconds);
+    if (!log.empty())
+        showNotice(resumedStep ? QStringLiteral("上次更新没有全部完成，现已补全。")
+                               : QStringLiteral("上次更新没有全部完成。"),
+                   QString::fromStdString(log));
 }
 
 void UpdateWindow::readInstalledVersion()
@@ -289,14 +389,14 @@ std::vector<UpdateWindow::Planned> UpdateWindow::planFiles() const
         const QString name = QString::fromStdString(file.name);
         if (name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
             || name.contains(QChar(0)))
-            throw FileOperationError("Invalid file name " + quoted(file.name).toStdString());
+            throw ServerUpdateError("Invalid file name " + quoted(file.name).toStdString());
 
         const QString path = QString::fromStdString(file.path);
         const QString cleaned = QDir::cleanPath(path);
         if (path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)) || cleaned == QLatin1String("..")
             || cleaned.startsWith(QLatin1String("../")))
-            throw FileOperationError("Invalid target folder " + quoted(file.path).toStdString() + " of "
-                                     + quoted(file.name).toStdString());
+            throw ServerUpdateError("Invalid target folder " + quoted(file.path).toStdString() + " of "
+                                    + quoted(file.name).toStdString());
 
         // Resolve what exists of the folder: a link must not lead out of the
         // installation, and nothing goes into the download folder.
@@ -309,19 +409,19 @@ std::vector<UpdateWindow::Planned> UpdateWindow::planFiles() const
         if (!existingInfo.isDir() || !updfile::isWithin(installStd, resolved)
             || updfile::isWithin(downloadsStd, resolved)
             || updfile::isWithin(downloadsStd, targetDir.toStdString()))
-            throw FileOperationError("Invalid target folder " + quoted(file.path).toStdString() + " of "
-                                     + quoted(file.name).toStdString());
+            throw ServerUpdateError("Invalid target folder " + quoted(file.path).toStdString() + " of "
+                                    + quoted(file.name).toStdString());
 
         Planned planned;
         planned.relative = cleaned == QLatin1String(".") ? name : cleaned + '/' + name;
         if (seen.contains(planned.relative))
-            throw FileOperationError("Duplicate file " + quoted(planned.relative.toStdString()).toStdString());
+            throw ServerUpdateError("Duplicate file " + quoted(planned.relative.toStdString()).toStdString());
         seen.insert(planned.relative);
         planned.targetDir = targetDir;
         planned.target = targetDir + '/' + name;
         planned.staged = downloadDir + '/' + planned.relative;
         if (QFileInfo(planned.target).isDir())
-            throw FileOperationError("Invalid file name " + quoted(file.name).toStdString());
+            throw ServerUpdateError("Invalid file name " + quoted(file.name).toStdString());
         plan.push_back(planned);
     }
     return plan;
@@ -332,11 +432,21 @@ void UpdateWindow::downloadFiles()
     UpdaterApp *app = UpdaterApp::instance();
     const std::vector<Planned> plan = planFiles();
 
-    // The staging folder is private to the updater's user.
-    const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-    if (!QDir().mkpath(downloadDir) || !QFile::setPermissions(app->downloadsRoot(), ownerOnly)
-        || !QFile::setPermissions(downloadDir, ownerOnly))
+    // The staging folders are real folders of ours, private to the updater's
+    // user: a link planted anywhere under the download folder is replaced,
+    // never followed.
+    const updfile::Fd install = openFolder(app->installDir());
+    std::string error;
+    updfile::Fd step;
+    if (install.valid()) {
+        const updfile::Fd downloads = updfile::ownFolderAt(install.get(), "downloads", error);
+        if (downloads.valid())
+            step = updfile::ownFolderAt(downloads.get(), printed(nextVersion).toStdString(), error);
+    }
+    if (!step.valid()) {
+        qWarning().noquote() << QString::fromStdString(error);
         throw FileOperationError("Cannot create temporary downloads folder.");
+    }
 
     for (size_t i = 0; i < files.size(); ++i) {
         const UpdateFile &file = files[i];
@@ -344,37 +454,64 @@ void UpdateWindow::downloadFiles()
         updateStateLabel->setText(QStringLiteral("正在下载：") + QString::fromStdString(file.name));
         downloadedSizeLabel->setText(megabytes(downloaded));
 
-        const QByteArray body = app->getSync(QNetworkRequest(QUrl(QString::fromStdString(file.url))));
+        const QString folderName = folderOf(planned.relative);
+        const updfile::Fd folder = folderName.isEmpty()
+                                       ? updfile::Fd(::fcntl(step.get(), F_DUPFD_CLOEXEC, 0))
+                                       : updfile::ownFolderAt(step.get(), folderName.toStdString(), error);
+        const std::string cannotWrite = "Cannot write " + quoted(file.name).toStdString();
+        // A stale copy from an earlier attempt (or whatever was put there)
+        // goes first; the new copy is created afresh, never through a link.
+        if (!folder.valid() || !updfile::removeAt(folder.get(), file.name))
+            throw FileOperationError(cannotWrite);
+        updfile::Fd out(::openat(folder.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 0600));
+        if (!out.valid())
+            throw FileOperationError(cannotWrite);
 
-        // A stale copy from an earlier attempt must not survive a failure.
-        QFile::remove(planned.staged);
-        if (file.size > 0 && body.size() != file.size)
-            throw FileOperationError("Size verification failed on " + quoted(file.name).toStdString());
-
-        if (!QDir().mkpath(QFileInfo(planned.staged).path()))
-            throw FileOperationError("Cannot create temporary downloads folder.");
-        QSaveFile out(planned.staged);
-        if (!out.open(QIODevice::WriteOnly) || out.write(body) != body.size() || !out.commit())
-            throw FileOperationError("Cannot write " + quoted(file.name).toStdString());
-        // The mode a new file of the installation gets (replaced ones keep theirs).
-        const std::string stagedPath = planned.staged.toStdString();
-        if (::chmod(stagedPath.c_str(), mode_t(updfile::modeForNewFile(stagedPath))) != 0)
-            throw FileOperationError("Cannot write " + quoted(file.name).toStdString());
-
-        if (!file.sha1.empty()) {
-            QFile written(planned.staged);
-            QByteArray digest;
-            if (written.open(QIODevice::ReadOnly)) {
-                QCryptographicHash hash(QCryptographicHash::Sha1);
-                hash.addData(&written);
-                digest = hash.result().toHex();
+        // Written, measured and hashed as it arrives: nothing is read twice
+        // and only a small buffer is held.
+        Sha1 hash;
+        qint64 received = 0;
+        qint64 flushed = 0;
+        char head[4] = {};
+        const std::string wrongSize = "Size verification failed on " + quoted(file.name).toStdString();
+        try {
+            app->download(QNetworkRequest(QUrl(QString::fromStdString(file.url))), [&](const char *data, qint64 n) {
+                if (file.size > 0 && received + n > file.size)
+                    throw ServerUpdateError(wrongSize);
+                if (received < qint64(sizeof head))
+                    std::memcpy(head + received, data, size_t(std::min<qint64>(n, qint64(sizeof head) - received)));
+                if (!writeAll(out.get(), data, n))
+                    throw FileOperationError(cannotWrite);
+                hash.add(data, n);
+                received += n;
+                // Start writing to the disk while the download runs, so that
+                // little is left to wait for when the step is made durable.
+                if (received - flushed >= writeBehindBytes) {
+                    ::sync_file_range(out.get(), flushed, received - flushed, SYNC_FILE_RANGE_WRITE);
+                    flushed = received;
+                }
+            });
+            ::sync_file_range(out.get(), flushed, 0, SYNC_FILE_RANGE_WRITE);
+            if (file.size > 0 && received != file.size)
+                throw ServerUpdateError(wrongSize);
+            const QByteArray digest = hash.hex();
+            if (!file.sha1.empty()) {
+                qDebug().noquote() << QString::fromStdString(file.name) + QStringLiteral(": ")
+                                          + QString::fromLatin1(digest) + QStringLiteral(" vs ")
+                                          + QString::fromStdString(file.sha1);
+                if (QByteArray::fromStdString(file.sha1).toLower() != digest)
+                    throw ServerUpdateError("Hash verification failed on " + quoted(file.name).toStdString());
             }
-            qDebug().noquote() << QString::fromStdString(file.name) + QStringLiteral(": ") + QString::fromLatin1(digest)
-                                      + QStringLiteral(" vs ") + QString::fromStdString(file.sha1);
-            if (QByteArray::fromStdString(file.sha1).toLower() != digest) {
-                QFile::remove(planned.staged);
-                throw FileOperationError("Hash verification failed on " + quoted(file.name).toStdString());
-            }
+            // The mode a new file of the installation gets (replaced ones keep theirs).
+            if (::fchmod(out.get(), mode_t(updfile::modeForNewContent(head, size_t(std::min<qint64>(received, 4)))))
+                    != 0
+                || ::close(out.release()) != 0)
+                throw FileOperationError(cannotWrite);
+        } catch (...) {
+            // A file that failed (or was cancelled) is not kept.
+            ::unlinkat(folder.get(), file.name.c_str(), 0);
+            throw;
         }
 
         downloaded += quint64(file.size);
@@ -387,51 +524,149 @@ void UpdateWindow::installFiles()
 {
     UpdaterApp *app = UpdaterApp::instance();
     const std::vector<Planned> plan = planFiles();
-    const std::string install = QFileInfo(app->installDir()).canonicalFilePath().toStdString();
+    const QString installPath = QFileInfo(app->installDir()).canonicalFilePath();
+    const std::string install = installPath.toStdString();
+    const updfile::Fd installFd = openFolder(installPath);
     const bool canHandOff = QFileInfo(QCoreApplication::applicationFilePath()).baseName() == QLatin1String("updora");
+    const QString stepFolder = QStringLiteral("downloads/") + printed(nextVersion);
 
     // Folders first, and every file is checked to be staged, before the
-    // installation is touched.
+    // installation is touched. The staged copies are opened without
+    // following links.
+    std::vector<updfile::Fd> stagedFolders;
     for (size_t i = 0; i < plan.size(); ++i) {
         const Planned &p = plan[i];
+        const std::string cannotCopy = "Cannot copy " + quoted(files[i].name).toStdString();
         if (!QDir().mkpath(p.targetDir))
-            throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
+            throw FileOperationError(cannotCopy);
         if (!updfile::isWithin(install, QFileInfo(p.targetDir).canonicalFilePath().toStdString()))
-            throw FileOperationError("Invalid target folder " + quoted(files[i].path).toStdString() + " of "
-                                     + quoted(files[i].name).toStdString());
-        if (!QFileInfo(p.staged).isFile())
-            throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
+            throw ServerUpdateError("Invalid target folder " + quoted(files[i].path).toStdString() + " of "
+                                    + quoted(files[i].name).toStdString());
+        std::string error;
+        const QString folder = folderOf(p.relative);
+        updfile::Fd stagedFolder = updfile::openBelow(
+            installFd.get(), (folder.isEmpty() ? stepFolder : stepFolder + '/' + folder).toStdString(),
+            O_RDONLY | O_DIRECTORY, error);
+        struct stat st {};
+        if (!stagedFolder.valid()
+            || ::fstatat(stagedFolder.get(), files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(st.st_mode))
+            throw FileOperationError(cannotCopy);
+        stagedFolders.push_back(std::move(stagedFolder));
     }
 
-    // The file that carries the version goes last: a step cut short reads as
-    // not installed and is run again whole.
+    // The file that carries the version goes last, and only once every other
+    // file is in place: a step cut short reads as not installed and is run
+    // again whole.
     const QString carrier = versionFile();
-    std::vector<size_t> order;
-    for (size_t i = 0; i < plan.size(); ++i)
-        if (plan[i].target != carrier)
-            order.push_back(i);
-    for (size_t i = 0; i < plan.size(); ++i)
+    std::vector<size_t> busy;
+    std::vector<size_t> now;
+    int carrierIndex = -1;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const bool isBusy = QFileInfo::exists(plan[i].target) && updfile::isBusy(plan[i].target.toStdString());
+        if (isBusy)
+            busy.push_back(i);
         if (plan[i].target == carrier)
-            order.push_back(i);
+            carrierIndex = int(i);
+        else if (!isBusy)
+            now.push_back(i);
+    }
+    if (!busy.empty() && !canHandOff)
+        throw FileOperationError("Cannot copy " + quoted(files[busy.front()].name).toStdString());
 
     handedOffCarrier.clear();
-    for (size_t i : order) {
-        const Planned &p = plan[i];
-        const std::string target = p.target.toStdString();
-        if (QFileInfo::exists(p.target) && updfile::isBusy(target)) {
-            if (!canHandOff)
-                throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
-            app->runHelper(p.staged, p.target);
-            if (p.target == carrier)
-                handedOffCarrier = p.staged;
-            continue;
-        }
+    auto move = [&](size_t i) {
         std::string error;
-        if (!updfile::replaceFile(p.staged.toStdString(), target, error)) {
+        if (!updfile::moveFile(stagedFolders[i].get(), files[i].name, plan[i].target.toStdString(), error, true)) {
             qWarning().noquote() << QString::fromStdString(error);
             throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
         }
+    };
+    // What is in place reaches the disk before the version says so (a power
+    // cut must not leave a new version with empty files): each file before
+    // its rename, then the folders that name them.
+    std::set<QString> folders;
+    for (size_t i : now) {
+        move(i);
+        folders.insert(plan[i].targetDir);
     }
+    for (const QString &folder : folders)
+        ::fsync(openFolder(folder).get());
+    if (busy.empty()) {
+        if (carrierIndex >= 0) {
+            move(size_t(carrierIndex));
+            ::fsync(openFolder(plan[size_t(carrierIndex)].targetDir).get());
+        }
+        return;
+    }
+
+    // Files in use are replaced by updassa once this process has ended; the
+    // record lets it (or the next updora) put the version carrier in place
+    // after them.
+    std::vector<updfile::PendingFile> pending;
+    auto pendingOf = [&](size_t i) {
+        return updfile::PendingFile{(stepFolder + '/' + plan[i].relative).toStdString(), plan[i].relative.toStdString()};
+    };
+    for (size_t i : busy)
+        if (int(i) != carrierIndex)
+            pending.push_back(pendingOf(i));
+    if (carrierIndex >= 0)
+        pending.push_back(pendingOf(size_t(carrierIndex)));
+    for (size_t i : busy) {
+        const updfile::Fd staged(::openat(stagedFolders[i].get(), files[i].name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!staged.valid() || ::fdatasync(staged.get()) != 0)
+            throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
+    }
+    std::string error;
+    if (!updfile::writePendingInstall(install, printed(nextVersion).toStdString(), pending, error)) {
+        qWarning().noquote() << QString::fromStdString(error);
+        throw FileOperationError("Cannot copy " + quoted(files[busy.front()].name).toStdString());
+    }
+    for (size_t i : busy)
+        app->runHelper(plan[i].staged, plan[i].target);
+    if (carrierIndex >= 0)
+        handedOffCarrier = plan[size_t(carrierIndex)].staged;
+}
+
+void UpdateWindow::discardStagedStep()
+{
+    const updfile::Fd install = openFolder(UpdaterApp::instance()->installDir());
+    std::string error;
+    const updfile::Fd downloads = updfile::openBelow(install.get(), "downloads", O_RDONLY | O_DIRECTORY, error);
+    if (downloads.valid())
+        updfile::removeAt(downloads.get(), printed(nextVersion).toStdString());
+}
+
+void UpdateWindow::showOffer()
+{
+    state = 0;
+    downloaded = 0;
+    updateStateLabel->setText(QStringLiteral("新版本程序大小"));
+    downloadedSizeLabel->hide();
+    separatorLabel->hide();
+    totalSizeLabel->setText(megabytes(total));
+    totalSizeLabel->show();
+    progressBar->hide();
+    confirmButton->setText(QStringLiteral("立即更新"));
+    confirmButton->setEnabled(true);
+    confirmButton->show();
+    cancelButton->setText(QStringLiteral("退出程序"));
+    cancelButton->show();
+}
+
+void UpdateWindow::showDone()
+{
+    state = 2;
+    updateStateLabel->setText(QStringLiteral("更新已完成，感谢您的支持！"));
+    downloadedSizeLabel->hide();
+    separatorLabel->hide();
+    totalSizeLabel->hide();
+    progressBar->hide();
+    confirmButton->setText(QStringLiteral("开始使用"));
+    confirmButton->setEnabled(true);
+    confirmButton->show();
+    cancelButton->setText(QStringLiteral("退出程序"));
+    cancelButton->show();
 }
 
 void UpdateWindow::doUpdate()
@@ -455,12 +690,28 @@ void UpdateWindow::doUpdate()
     confirmButton->setText(QStringLiteral("正在更新..."));
     confirmButton->setEnabled(false);
     confirmButton->show();
-    cancelButton->hide();
+    // While the files download the teacher may stop; the install itself is
+    // short and runs to its end.
+    cancelButton->setText(QStringLiteral("取消更新"));
+    cancelButton->show();
 
-    {
+    UpdaterApp *app = UpdaterApp::instance();
+    app->clearCancel();
+    try {
         BusyGuard guard(busy);
-        downloadFiles();
+        {
+            BusyGuard downloadGuard(downloading);
+            downloadFiles();
+        }
+        cancelButton->hide();
         installFiles();
+    } catch (const UpdateCancelled &) {
+        discardStagedStep();
+        showOffer();
+        return;
+    } catch (...) {
+        cancelButton->hide();
+        throw;
     }
 
     const semver::version before = installedVersion;
@@ -470,34 +721,42 @@ void UpdateWindow::doUpdate()
     else
         installedVersion = versionOfFile(handedOffCarrier);
     if (!(installedVersion > before))
-        throw std::runtime_error("The installed version is still " + before.to_string() + " after installing "
-                                 + nextVersion.to_string());
+        throw ServerUpdateError("The installed version is still " + before.to_string() + " after installing "
+                                + nextVersion.to_string());
 
     if (nextVersion < latestVersion) {
-        UpdaterApp::instance()->restart({QStringLiteral("--update")});
+        app->restart({QStringLiteral("--update")});
         return;
     }
-    state = 2;
-    updateStateLabel->setText(QStringLiteral("更新已完成，感谢您的支持！"));
-    downloadedSizeLabel->hide();
-    separatorLabel->hide();
-    totalSizeLabel->hide();
-    progressBar->hide();
-    confirmButton->setText(QStringLiteral("开始使用"));
-    confirmButton->setEnabled(true);
-    cancelButton->show();
+    if (app->helperPids().isEmpty())
+        updfile::removeFinishedDownloads(QFileInfo(app->installDir()).canonicalFilePath().toStdString());
+    showDone();
 }
 
 void UpdateWindow::onConfirmClicked()
 {
     runGuarded([this] {
+        UpdaterApp *app = UpdaterApp::instance();
         if (state == 0) {
             doUpdate();
         } else if (state == 2) {
-            UpdaterApp::instance()->exit();
-            UpdaterApp::instance()->runZenta();
+            // vexa carries the new version only once the hand-offs are done.
+            if (app->helperPids().isEmpty()) {
+                app->exit();
+                app->runZenta();
+            } else {
+                app->restartToRunZenta();
+            }
         }
     });
+}
+
+void UpdateWindow::onCancelClicked()
+{
+    if (downloading)
+        UpdaterApp::instance()->cancelTransfer();
+    else if (!busy)
+        UpdaterApp::instance()->exit();
 }
 
 void UpdateWindow::closeEvent(QCloseEvent *event)

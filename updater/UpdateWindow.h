@@ -24,6 +24,9 @@ class UpdateWindow : public QWidget {
 public:
     explicit UpdateWindow(QWidget *parent);
 
+    // Finishes a step whose last files were handed to updassa, reports what
+    // updassa logged, and removes what earlier runs left behind.
+    void resumeInterruptedStep();
     void readInstalledVersion();
     // The version carried by a copy of vexa.
     static semver::version versionOfFile(const QString &path);
@@ -37,6 +40,8 @@ public:
 
     void showUpdateError(const QString &headline, const QString &details);
     void showUnexpectedError(const QString &details);
+    // A box that informs and lets the program go on.
+    void showNotice(const QString &headline, const QString &details);
 
     // Where each listed file is staged and installed; checked before anything
     // is downloaded.
@@ -56,6 +61,10 @@ protected:
 
 private:
     void onConfirmClicked();
+    void onCancelClicked();
+    void showOffer();
+    void showDone();
+    void discardStagedStep();
     QString versionFile() const;
 
 public:
@@ -84,6 +93,10 @@ public:
     bool busy = false;
     // Set when construction failed (error shown, quit queued).
     bool failed = false;
+    // True while the files of a step download: the cancel button stops it.
+    bool downloading = false;
+    // A step interrupted in an earlier run was completed at construction.
+    bool resumedStep = false;
 
 private:
     QHBoxLayout *buttonRow;

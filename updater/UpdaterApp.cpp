@@ -1,10 +1,12 @@
 #include "UpdaterApp.h"
 
+#include "UpdateFile.h"
 #include "UpdateWindow.h"
 #include "app/QNetworkError.h"
 #include "fileops.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -15,12 +17,17 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
 
 namespace updora {
 
 Options options;
 const char *const waitPidsVariable = "ZENTA_UPDORA_WAIT_PIDS";
+const char *const runStudioVariable = "ZENTA_UPDORA_RUN_STUDIO";
 
 bool parseOptions(int argc, char **argv, Options &result)
 {
@@ -46,6 +53,13 @@ bool parseOptions(int argc, char **argv, Options &result)
 namespace {
 
 const char defaultApiBaseUrl[] = "http://127.0.0.1:37080/";
+constexpr qint64 readBufferBytes = 4 << 20;
+constexpr qint64 chunkBytes = 256 << 10;
+
+std::string secondsText(int ms)
+{
+    return QString::number(ms / 1000.0, 'g', 4).toStdString() + " s";
+}
 
 } // namespace
 
@@ -65,68 +79,155 @@ void UpdaterApp::setApiBaseUrl(const QString &url)
 
 QByteArray UpdaterApp::getSync(const QNetworkRequest &request)
 {
+    QByteArray body;
+    download(request, [&body](const char *data, qint64 size) { body.append(data, int(size)); });
+    return body;
+}
+
+void UpdaterApp::download(const QNetworkRequest &request, const std::function<void(const char *, qint64)> &sink)
+{
     const QUrl url = request.url();
+    const std::string shown = "\"" + url.toString().toStdString() + "\"";
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
         throw QNetworkError(QNetworkReply::ProtocolUnknownError,
-                            "Refused to fetch \"" + url.toString().toStdString() + "\": only http and https are used");
+                            "Refused to fetch " + shown + ": only http and https are used");
+    if (cancelled_)
+        throw UpdateCancelled();
 
-    QPointer<QNetworkReply> reply = network_->get(request);
+    QNetworkRequest ownRequest(request);
+    ownRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(network_->get(ownRequest));
+    // What the network thread may hold ahead of us: the memory of a download
+    // stays this small whatever the file's size.
+    reply->setReadBufferSize(readBufferBytes);
+
     QEventLoop loop;
+    std::exception_ptr sinkFailure;
+    bool stalled = false;
+    bool tooSlow = false;
+    bool cancelled = false;
+    int badStatus = 0;
+    qint64 received = 0;
+    QByteArray buffer(int(chunkBytes), Qt::Uninitialized);
+
+    auto stop = [&] {
+        reply->abort();
+        loop.quit();
+    };
+    auto statusIsBad = [&] {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid() && (status.toInt() < 200 || status.toInt() >= 300))
+            badStatus = status.toInt();
+        return badStatus != 0;
+    };
+    // Hands on what has arrived. False when the transfer has to end.
+    auto drain = [&] {
+        if (sinkFailure || badStatus || statusIsBad())
+            return false;
+        for (;;) {
+            const qint64 n = reply->read(buffer.data(), buffer.size());
+            if (n <= 0)
+                return true;
+            received += n;
+            try {
+                sink(buffer.constData(), n);
+            } catch (...) {
+                sinkFailure = std::current_exception();
+                return false;
+            }
+        }
+    };
+
     QTimer stall;
     stall.setSingleShot(true);
     stall.setInterval(stallTimeoutMs);
-    QTimer total;
-    total.setSingleShot(true);
-    total.setInterval(totalTimeoutMs);
-    bool timedOut = false;
-    auto giveUp = [&] {
-        timedOut = true;
-        if (reply)
-            reply->abort();
-        loop.quit();
-    };
-    connect(&stall, &QTimer::timeout, &loop, giveUp);
-    connect(&total, &QTimer::timeout, &loop, giveUp);
-    connect(reply, &QNetworkReply::downloadProgress, &stall, qOverload<>(&QTimer::start));
-    connect(reply, &QNetworkReply::metaDataChanged, &stall, qOverload<>(&QTimer::start));
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    connect(reply, &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
+    connect(&stall, &QTimer::timeout, &loop, [&] {
+        stalled = true;
+        stop();
+    });
+
+    // The bytes that arrived within the last rate window must reach the
+    // minimum rate; samples older than the window are dropped.
+    QElapsedTimer clock;
+    clock.start();
+    std::deque<std::pair<qint64, qint64>> samples{{0, 0}};
+    QTimer rate;
+    rate.setInterval(std::max(50, rateWindowMs / 10));
+    connect(&rate, &QTimer::timeout, &loop, [&] {
+        const qint64 now = clock.elapsed();
+        samples.emplace_back(now, received);
+        while (samples.size() >= 2 && samples[1].first <= now - rateWindowMs)
+            samples.pop_front();
+        const auto &oldest = samples.front();
+        if (minimumRate > 0 && now - oldest.first >= rateWindowMs
+            && (received - oldest.second) * 1000 < minimumRate * (now - oldest.first)) {
+            tooSlow = true;
+            stop();
+        }
+    });
+
+    connect(this, &UpdaterApp::transferCancelled, &loop, [&] {
+        cancelled = true;
+        stop();
+    });
+    // A refused answer has its own error in the reply already: the loop just
+    // ends (the reply is dropped unread).
+    connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
+        stall.start();
+        if (statusIsBad())
+            loop.quit();
+    });
+    connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
+        stall.start();
+        if (drain())
+            return;
+        if (sinkFailure)
+            stop();
+        else
+            loop.quit();
+    });
+    connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     stall.start();
-    total.start();
+    rate.start();
     if (!reply->isFinished())
         loop.exec();
     stall.stop();
-    total.stop();
+    rate.stop();
 
-    if (timedOut) {
-        delete reply;
+    if (cancelled || cancelled_)
+        throw UpdateCancelled();
+    if (sinkFailure)
+        std::rethrow_exception(sinkFailure);
+    if (stalled)
+        throw QNetworkError(QNetworkReply::TimeoutError, "Timed out fetching " + shown + ": no data for "
+                                                             + secondsText(stallTimeoutMs));
+    if (tooSlow)
         throw QNetworkError(QNetworkReply::TimeoutError,
-                            "Timed out fetching \"" + url.toString().toStdString() + "\"");
+                            "Timed out fetching " + shown + ": less than " + std::to_string(minimumRate)
+                                + " bytes per second for " + secondsText(rateWindowMs));
+    if (badStatus || statusIsBad()) {
+        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        throw QNetworkError(QNetworkReply::ProtocolFailure,
+                            "Unexpected HTTP status " + std::to_string(badStatus)
+                                + (reason.isEmpty() ? std::string() : " (" + reason.toStdString() + ")") + " from "
+                                + shown);
     }
-    if (reply->error() != QNetworkReply::NoError) {
-        const auto code = reply->error();
-        const std::string text = reply->errorString().toStdString();
-        delete reply;
-        throw QNetworkError(code, text);
-    }
+    if (reply->error() != QNetworkReply::NoError)
+        throw QNetworkError(reply->error(), reply->errorString().toStdString());
     if (!reply->isFinished()) {
         // The loop was ended from outside (the application is quitting).
         reply->abort();
-        delete reply;
-        throw QNetworkError(QNetworkReply::OperationCanceledError,
-                            "Canceled fetching \"" + url.toString().toStdString() + "\"");
+        throw QNetworkError(QNetworkReply::OperationCanceledError, "Canceled fetching " + shown);
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 0 && (status < 200 || status >= 300)) {
-        delete reply;
-        throw QNetworkError(QNetworkReply::ProtocolFailure,
-                            "Unexpected HTTP status " + std::to_string(status) + " from \""
-                                + url.toString().toStdString() + "\"");
-    }
-    QByteArray body = reply->readAll();
-    delete reply;
-    return body;
+    if (!drain() && sinkFailure)
+        std::rethrow_exception(sinkFailure);
+}
+
+void UpdaterApp::cancelTransfer()
+{
+    cancelled_ = true;
+    emit transferCancelled();
 }
 
 void UpdaterApp::showUpdateWindow()
@@ -157,24 +258,43 @@ void UpdaterApp::restart(QList<QString> arguments)
     if (arguments.isEmpty())
         arguments = QCoreApplication::arguments().mid(1);
     exit();
+    startSelf(arguments, false);
+}
+
+void UpdaterApp::restartToRunZenta()
+{
+    exit();
+    startSelf({QStringLiteral("--check")}, true);
+}
+
+void UpdaterApp::startSelf(const QStringList &arguments, bool runStudio)
+{
     QProcess process;
     process.setProgram(installDir_ + "/updora");
     process.setArguments(arguments);
     process.setWorkingDirectory(QDir::currentPath());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!helperPids_.isEmpty()) {
         QStringList pids;
         for (qint64 pid : helperPids_)
             pids << QString::number(pid);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(updora::waitPidsVariable, pids.join(','));
-        process.setProcessEnvironment(environment);
     }
+    if (runStudio)
+        environment.insert(updora::runStudioVariable, QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
     process.startDetached();
 }
 
 void UpdaterApp::restart()
 {
     restart(QList<QString>());
+}
+
+void UpdaterApp::fail()
+{
+    failed_ = true;
+    QMetaObject::invokeMethod(this, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
 }
 
 void UpdaterApp::exit()

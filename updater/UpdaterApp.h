@@ -4,6 +4,9 @@
 #include <QList>
 #include <QNetworkRequest>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 class QNetworkAccessManager;
 
@@ -21,6 +24,9 @@ extern Options options;
 // Hand-off pids that a restarted updora waits for before it starts (so it reads
 // and runs the files that updassa put in place).
 extern const char *const waitPidsVariable;
+// Set for an updora started only to see the last hand-off through and then
+// start vexa in its own place.
+extern const char *const runStudioVariable;
 }
 
 class UpdaterApp : public QApplication {
@@ -33,8 +39,20 @@ public:
 
     // Blocking GET: waits in a nested event loop, returns the body or throws
     // QNetworkError. Only http and https; gives up when no data arrives for
-    // stallTimeoutMs or the whole transfer takes longer than totalTimeoutMs.
+    // stallTimeoutMs, or when less than minimumRate bytes per second arrive
+    // over rateWindowMs.
     QByteArray getSync(const QNetworkRequest &request);
+
+    // As getSync, but hands the body to `sink` piece by piece as it arrives,
+    // so that no more than a small buffer is held. When the sink throws, the
+    // transfer is aborted and the exception passed on. cancelTransfer() ends
+    // it with UpdateCancelled.
+    void download(const QNetworkRequest &request, const std::function<void(const char *, qint64)> &sink);
+
+    // The teacher's cancel: ends the running transfer and any started before
+    // clearCancel().
+    void cancelTransfer();
+    void clearCancel() { cancelled_ = false; }
 
     // The base address of the update service ("http://host/"): the built-in
     // default or ZENTA_API_BASE_URL.
@@ -48,7 +66,11 @@ public:
     QString downloadsRoot() const { return installDir_ + QStringLiteral("/downloads"); }
 
     int stallTimeoutMs = 30000;
-    int totalTimeoutMs = 3600 * 1000;
+    qint64 minimumRate = 1024;
+    int rateWindowMs = 30000;
+    // Temporary files of an interrupted replacement are removed at start once
+    // they are this old (a younger one may belong to a running copy).
+    long staleTemporaryAgeSeconds = 300;
 
     // updassa processes started by this instance.
     QList<qint64> helperPids() const { return helperPids_; }
@@ -56,6 +78,14 @@ public:
     // Creates the update window, shows it, and runs the update at once when
     // "--update" was given.
     void showUpdateWindow();
+
+    // A failure was shown: the program ends with a non-zero exit code.
+    void fail();
+    bool hasFailed() const { return failed_; }
+
+    // Restarts updora to wait for the hand-offs and then start vexa (the
+    // version vexa carries is in place only after them).
+    void restartToRunZenta();
 
 public slots:
     void runZenta();
@@ -65,8 +95,15 @@ public slots:
     void exit();
 
 private:
+    void startSelf(const QStringList &arguments, bool runStudio);
+
     QNetworkAccessManager *network_;
     QString apiBaseUrl_;
     QString installDir_;
     QList<qint64> helperPids_;
+    bool failed_ = false;
+    bool cancelled_ = false;
+
+signals:
+    void transferCancelled();
 };

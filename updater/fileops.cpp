@@ -4,12 +4,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <fcntl.h>
+#include <vector>
 
 namespace updfile {
 namespace {
@@ -50,7 +52,59 @@ std::string baseOf(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::vector<std::string> componentsOf(const std::string &relative)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t slash = relative.find('/', start);
+        if (slash == std::string::npos)
+            slash = relative.size();
+        parts.push_back(relative.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The mode a replacement of `target` gets: the existing file's, or `mode`
+// for a new one. False when the target is a folder.
+bool keepTargetMode(const std::string &target, mode_t &mode, std::string &error)
+{
+    struct stat targetStat {};
+    if (::lstat(target.c_str(), &targetStat) != 0)
+        return true;
+    if (S_ISDIR(targetStat.st_mode)) {
+        error = "Target is a folder \"" + target + "\"";
+        return false;
+    }
+    struct stat followed {};
+    if (::stat(target.c_str(), &followed) == 0 && S_ISREG(followed.st_mode))
+        mode = followed.st_mode & 07777;
+    return true;
+}
+
+int openFolderNoFollow(int dirFd, const std::string &name)
+{
+    return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 } // namespace
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
 std::string ownDirectory()
 {
@@ -84,14 +138,33 @@ bool isWithin(const std::string &dir, const std::string &path)
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+bool isPlainRelative(const std::string &relative)
+{
+    if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos)
+        return false;
+    for (const std::string &part : componentsOf(relative))
+        if (part.empty() || part == "." || part == "..")
+            return false;
+    return true;
+}
+
 bool isBusy(const std::string &path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
         ::close(fd);
         return false;
     }
     return errno == ETXTBSY;
+}
+
+unsigned modeForNewContent(const char *head, size_t size)
+{
+    if (size >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0)
+        return 0755;
+    if (size >= 2 && head[0] == '#' && head[1] == '!')
+        return 0755;
+    return 0644;
 }
 
 unsigned modeForNewFile(const std::string &path)
@@ -101,68 +174,168 @@ unsigned modeForNewFile(const std::string &path)
     ssize_t n = fd >= 0 ? ::read(fd, head, sizeof head) : -1;
     if (fd >= 0)
         ::close(fd);
-    if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0)
-        return 0755;
-    if (n >= 2 && head[0] == '#' && head[1] == '!')
-        return 0755;
-    return 0644;
+    return modeForNewContent(head, n > 0 ? size_t(n) : 0);
 }
 
-bool replaceFile(const std::string &source, const std::string &target, std::string &error)
+Fd ownFolderAt(int dirFd, const std::string &relative, std::string &error)
 {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        error = errnoText("Cannot open", source, errno);
-        return false;
+    if (!isPlainRelative(relative)) {
+        error = "Invalid folder \"" + relative + "\"";
+        return Fd();
     }
+    Fd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    const uid_t self = ::geteuid();
+    for (const std::string &name : componentsOf(relative)) {
+        Fd next;
+        for (int attempt = 0; attempt < 4 && !next.valid(); ++attempt) {
+            next = Fd(openFolderNoFollow(current.get(), name));
+            if (next.valid())
+                break;
+            const int err = errno;
+            if (err == ENOENT) {
+                if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+                    error = errnoText("Cannot create the folder", name, errno);
+                    return Fd();
+                }
+            } else if (err == ELOOP || err == ENOTDIR) {
+                // A link or a file where our folder belongs: never follow it,
+                // put a folder of our own in its place.
+                if (!removeAt(current.get(), name)) {
+                    error = errnoText("Cannot remove", name, errno);
+                    return Fd();
+                }
+            } else {
+                error = errnoText("Cannot open the folder", name, err);
+                return Fd();
+            }
+        }
+        if (!next.valid()) {
+            error = "Cannot create the folder \"" + name + "\"";
+            return Fd();
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) {
+            error = "The folder \"" + name + "\" is not ours";
+            return Fd();
+        }
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(next.get(), 0700) != 0) {
+            error = errnoText("Cannot set the mode of", name, errno);
+            return Fd();
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+Fd openBelow(int dirFd, const std::string &relative, int flags, std::string &error)
+{
+    if (!isPlainRelative(relative)) {
+        error = "Invalid path \"" + relative + "\"";
+        return Fd();
+    }
+    const std::vector<std::string> parts = componentsOf(relative);
+    Fd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        Fd next(openFolderNoFollow(current.get(), parts[i]));
+        if (!next.valid()) {
+            error = errnoText("Cannot open", relative, errno);
+            return Fd();
+        }
+        current = std::move(next);
+    }
+    Fd last(::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!last.valid())
+        error = errnoText("Cannot open", relative, errno);
+    return last;
+}
+
+bool removeAt(int dirFd, const std::string &name)
+{
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR && errno != EPERM)
+        return false;
+    Fd folder(openFolderNoFollow(dirFd, name));
+    if (!folder.valid())
+        return false;
+    DIR *listing = ::fdopendir(folder.get());
+    if (!listing)
+        return false;
+    folder.release(); // closed with the listing
+    std::vector<std::string> names;
+    while (dirent *entry = ::readdir(listing)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..")
+            names.push_back(child);
+    }
+    bool ok = true;
+    for (const std::string &child : names)
+        ok = removeAt(::dirfd(listing), child) && ok;
+    ::closedir(listing);
+    return (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
+}
+
+bool replaceFileFrom(int in, const std::string &source, const std::string &target, std::string &error)
+{
     struct stat sourceStat {};
     if (::fstat(in, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
         error = "Not a regular file \"" + source + "\"";
-        ::close(in);
         return false;
     }
     mode_t mode = sourceStat.st_mode & 07777;
-    struct stat targetStat {};
-    if (::lstat(target.c_str(), &targetStat) == 0) {
-        if (S_ISDIR(targetStat.st_mode)) {
-            error = "Target is a folder \"" + target + "\"";
-            ::close(in);
-            return false;
-        }
-        struct stat followed {};
-        if (::stat(target.c_str(), &followed) == 0 && S_ISREG(followed.st_mode))
-            mode = followed.st_mode & 07777;
-    }
+    if (!keepTargetMode(target, mode, error))
+        return false;
 
     std::string temp = parentOf(target) + "/." + baseOf(target) + ".new-XXXXXX";
-    int out = ::mkstemp(temp.data());
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
         error = errnoText("Cannot create a temporary file for", target, errno);
-        ::close(in);
         return false;
     }
-    ::fcntl(out, F_SETFD, FD_CLOEXEC);
 
     bool ok = true;
-    char buffer[1 << 16];
+    bool byHand = false;
+    bool copied = false;
+    ::lseek(in, 0, SEEK_SET);
+    // In the kernel where it can (no copy through this process); read and
+    // write where it cannot.
     for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error = errnoText("Cannot read", source, errno);
-            ok = false;
+            if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                byHand = true;
+            } else {
+                error = errnoText("Cannot copy to", temp, errno);
+                ok = false;
+            }
             break;
         }
         if (n == 0)
             break;
-        if (!writeAll(out, buffer, size_t(n))) {
-            error = errnoText("Cannot write", temp, errno);
-            ok = false;
-            break;
+        copied = true;
+    }
+    if (ok && byHand) {
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = errnoText("Cannot read", source, errno);
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (!writeAll(out, buffer, size_t(n))) {
+                error = errnoText("Cannot write", temp, errno);
+                ok = false;
+                break;
+            }
         }
     }
-    ::close(in);
     if (ok && ::fchmod(out, mode) != 0) {
         error = errnoText("Cannot set the mode of", temp, errno);
         ok = false;
@@ -182,6 +355,51 @@ bool replaceFile(const std::string &source, const std::string &target, std::stri
     if (!ok)
         ::unlink(temp.c_str());
     return ok;
+}
+
+bool moveFile(int dirFd, const std::string &name, const std::string &target, std::string &error, bool durable)
+{
+    Fd in(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat sourceStat {};
+    if (!in.valid() || ::fstat(in.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
+        error = "Not a regular file \"" + name + "\"";
+        return false;
+    }
+    mode_t mode = sourceStat.st_mode & 07777;
+    if (!keepTargetMode(target, mode, error))
+        return false;
+    if (::fchmod(in.get(), mode) != 0) {
+        error = errnoText("Cannot set the mode of", name, errno);
+        return false;
+    }
+    if (durable && ::fdatasync(in.get()) != 0) {
+        error = errnoText("Cannot write", name, errno);
+        return false;
+    }
+    if (::renameat(dirFd, name.c_str(), AT_FDCWD, target.c_str()) == 0)
+        return true;
+    if (errno != EXDEV) {
+        error = errnoText("Cannot replace", target, errno);
+        return false;
+    }
+    return replaceFileFrom(in.get(), name, target, error);
+}
+
+bool resolveTarget(const std::string &installDir, const std::string &relative, std::string &target,
+                   std::string &error)
+{
+    if (!isPlainRelative(relative) || relative == "downloads" || relative.rfind("downloads/", 0) == 0) {
+        error = "target \"" + relative + "\" is not in the installation folder";
+        return false;
+    }
+    const std::string folder = canonicalPath(installDir + "/" + parentOf(relative));
+    const std::string downloads = installDir + "/downloads";
+    if (folder.empty() || !isWithin(installDir, folder) || isWithin(downloads, folder)) {
+        error = "target \"" + relative + "\" is not in the installation folder";
+        return false;
+    }
+    target = folder + "/" + baseOf(relative);
+    return true;
 }
 
 bool waitForExit(int pid, int timeoutMs)

@@ -7,6 +7,30 @@
 
 namespace updfile {
 
+// An open file descriptor, closed with the object.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // The folder of the running program (its own file's folder, symbolic links
 // resolved). Empty when /proc/self/exe cannot be read.
 std::string ownDirectory();
@@ -17,19 +41,53 @@ std::string canonicalPath(const std::string &path);
 // True when `path` is `dir` itself or lies below it. Both must be canonical.
 bool isWithin(const std::string &dir, const std::string &path);
 
+// True when `relative` is a plain relative path: not empty, not absolute, no
+// empty, "." or ".." component.
+bool isPlainRelative(const std::string &relative);
+
 // True when the existing file cannot be opened for writing because a process
-// runs it (ETXTBSY): it has to be replaced after that process ends.
+// runs it (ETXTBSY): it has to be replaced after that process ends. A link is
+// not followed (it is replaced, never written through).
 bool isBusy(const std::string &path);
 
 // Permission bits for a file that is new to the installation: executable when
 // the content starts like a program (ELF or "#!"), otherwise 0644.
 unsigned modeForNewFile(const std::string &path);
+unsigned modeForNewContent(const char *head, size_t size);
 
-// Copies `source` into a temporary file in the target's folder and renames it
-// over `target`, so the target is either the old or the whole new file. An
-// existing target keeps its permission bits; a new one gets the source's.
-// On failure the target is untouched and `error` says why.
-bool replaceFile(const std::string &source, const std::string &target, std::string &error);
+// Opens the folder `relative` (one or more components) below `dirFd` as a
+// real folder of this user with mode 0700, creating what is missing. A link,
+// file or anything else in the way of a component is removed and replaced by
+// a folder; a folder of another user is refused. Never follows a link.
+Fd ownFolderAt(int dirFd, const std::string &relative, std::string &error);
+
+// Opens the existing entry `relative` below `dirFd` with `flags`, refusing a
+// link in any component.
+Fd openBelow(int dirFd, const std::string &relative, int flags, std::string &error);
+
+// Removes the entry `name` of the folder `dirFd`, whatever it is: a folder
+// with everything in it, a link itself (never what it points to). True when
+// nothing of that name is left.
+bool removeAt(int dirFd, const std::string &name);
+
+// Copies the open file `sourceFd` into a temporary file in the target's folder
+// and renames it over `target`, so the target is either the old or the whole
+// new file. An existing target keeps its permission bits; a new one gets the
+// source's. On failure the target is untouched and `error` says why.
+bool replaceFileFrom(int sourceFd, const std::string &sourceName, const std::string &target, std::string &error);
+
+// Moves the file `name` of the folder `dirFd` over `target` (rename; a copy
+// when they lie on different file systems). The target keeps its permission
+// bits when it exists. With `durable` its data is on the disk before it is
+// renamed.
+bool moveFile(int dirFd, const std::string &name, const std::string &target, std::string &error,
+              bool durable = false);
+
+// The target `relative` of the installation as an absolute path whose folder
+// exists and lies inside the installation (outside the download folder). The
+// last component is not resolved: a link there is replaced, not followed.
+bool resolveTarget(const std::string &installDir, const std::string &relative, std::string &target,
+                   std::string &error);
 
 // Waits until the process `pid` has ended, at most `timeoutMs`. Returns at once
 // when no such process exists. False only on timeout.

@@ -1,23 +1,40 @@
 // updassa: replaces one file that updora could not overwrite while it ran.
 // Usage: updassa PID SOURCE TARGET. Waits (at most a minute) for PID to end,
 // then puts SOURCE in place of TARGET. SOURCE must lie in the download folder
-// and TARGET in the installation, both beside this program.
+// and TARGET in the installation, both beside this program. Then it finishes
+// the step that handed the file over (the record in the download folder), so
+// that the version advances only with every file in place. Failures go to
+// stderr and to a log beside the program that the next updora reports.
 
 #include "fileops.h"
+#include "handoff.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 
 namespace {
 
 constexpr int waitLimitMs = 60000;
 
+std::string installDir;
+
 int fail(const std::string &message)
 {
     std::fprintf(stderr, "Error occurred: %s\n", message.c_str());
+    if (!installDir.empty())
+        updfile::appendAssistantLog(installDir, "Error occurred: " + message);
     return -1;
+}
+
+// The part of `path` below `dir`, or empty when it is not below it.
+std::string relativeTo(const std::string &dir, const std::string &path)
+{
+    if (dir.empty() || path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 || path[dir.size()] != '/')
+        return {};
+    return path.substr(dir.size() + 1);
 }
 
 } // namespace
@@ -39,29 +56,38 @@ int main(int argc, char **argv)
 
     updfile::waitForExit(pid, waitLimitMs);
 
-    const std::string installDir = updfile::canonicalPath(updfile::ownDirectory());
-    const std::string downloadDir = updfile::canonicalPath(installDir + "/downloads");
+    installDir = updfile::canonicalPath(updfile::ownDirectory());
     const std::string sourceArg = argv[2];
     const std::string targetArg = argv[3];
+    if (installDir.empty())
+        return fail("cannot find the installation folder");
 
-    const std::string source = updfile::canonicalPath(sourceArg);
-    if (source.empty())
-        return fail("copy_file: No such file or directory [" + sourceArg + "] [" + targetArg + "]");
-    if (installDir.empty() || downloadDir.empty() || !updfile::isWithin(downloadDir, source) || source == downloadDir)
+    // The source is opened below the installation without following a link
+    // anywhere on the way, so it cannot come from outside the download folder.
+    const std::string sourceRelative = relativeTo(installDir, sourceArg);
+    if (sourceRelative.rfind("downloads/", 0) != 0 || !updfile::isPlainRelative(sourceRelative))
         return fail("source \"" + sourceArg + "\" is not in the download folder");
+    updfile::Fd install(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string error;
+    updfile::Fd source = updfile::openBelow(install.get(), sourceRelative, O_RDONLY, error);
+    if (!source.valid())
+        return fail("copy_file: " + error + " [" + sourceArg + "] [" + targetArg + "]");
 
     // The target's folder is resolved, its own name is not: a link there is
     // replaced, not followed.
-    auto slash = targetArg.find_last_of('/');
-    const std::string targetName = slash == std::string::npos ? targetArg : targetArg.substr(slash + 1);
-    const std::string targetDir = updfile::canonicalPath(
-        slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : targetArg.substr(0, slash)));
-    if (targetName.empty() || targetName == "." || targetName == ".." || targetDir.empty()
-        || !updfile::isWithin(installDir, targetDir) || updfile::isWithin(downloadDir, targetDir))
+    std::string target;
+    if (!updfile::resolveTarget(installDir, relativeTo(installDir, targetArg), target, error))
         return fail("target \"" + targetArg + "\" is not in the installation folder");
-
-    std::string error;
-    if (!updfile::replaceFile(source, targetDir + "/" + targetName, error))
+    if (!updfile::replaceFileFrom(source.get(), sourceArg, target, error))
         return fail("copy_file: " + error + " [" + sourceArg + "] [" + targetArg + "]");
-    return 0;
+
+    switch (updfile::completePendingInstall(installDir, error)) {
+    case updfile::Completion::Nothing:
+    case updfile::Completion::Completed:
+        return 0;
+    case updfile::Completion::Dropped:
+    case updfile::Completion::Failed:
+        break;
+    }
+    return fail("the update could not be completed: " + error);
 }

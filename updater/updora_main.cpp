@@ -2,6 +2,7 @@
 
 #include "UpdaterApp.h"
 #include "fileops.h"
+#include "handoff.h"
 
 #include <QFile>
 
@@ -40,6 +41,27 @@ void waitForHandOffs(char **argv)
     // Not startable: go on with the running copy.
 }
 
+// Started to see the last hand-off of a finished update through: when the
+// step is complete and updassa reported nothing, vexa takes this process's
+// place; otherwise the window shows what went wrong.
+void runStudioAfterHandOffs()
+{
+    if (!std::getenv(updora::runStudioVariable))
+        return;
+    ::unsetenv(updora::runStudioVariable);
+    const std::string install = updfile::canonicalPath(updfile::ownDirectory());
+    if (install.empty() || QFile::exists(QString::fromStdString(install + "/" + updfile::assistantLogName)))
+        return;
+    std::string error;
+    const updfile::Completion completion = updfile::completePendingInstall(install, error);
+    if (completion != updfile::Completion::Nothing && completion != updfile::Completion::Completed)
+        return;
+    updfile::removeFinishedDownloads(install);
+    const std::string studio = install + "/vexa";
+    char *const arguments[] = {const_cast<char *>(studio.c_str()), nullptr};
+    ::execv(studio.c_str(), arguments);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -49,6 +71,7 @@ int main(int argc, char **argv)
         return -1;
     }
     waitForHandOffs(argv);
+    runStudioAfterHandOffs();
 
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
@@ -61,5 +84,6 @@ int main(int argc, char **argv)
         app.setStyleSheet(QString::fromUtf8(style.readAll()));
 
     app.showUpdateWindow();
-    return app.exec();
+    const int code = app.exec();
+    return app.hasFailed() ? 1 : code;
 }

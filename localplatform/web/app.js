@@ -79,6 +79,8 @@
   function bridgeObject(name) {
     return bridgeObjects().then(function (objects) {
       var o = objects && objects[name];
+      // For tests and curious readers: whether this page reached the object.
+      document.documentElement.setAttribute('data-bridge-' + name.toLowerCase(), o ? 'connected' : 'missing');
       if (!o) note('未连接到客户端（缺少桥接对象 ' + name + '），页面以浏览器模式显示。');
       return o || null;
     });

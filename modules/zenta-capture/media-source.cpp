@@ -717,7 +717,9 @@ obs_properties_t *getProperties(void *)
     obs_property_t *local = obs_properties_add_bool(props, "is_local_file", obs_module_text("IsLocalFile"));
     obs_property_set_modified_callback(local, localFileChanged);
     std::string filter = obs_module_text("MediaFilter.All");
-    filter += " (*.mp4 *.m4v *.ts *.mov *.mxf *.flv *.mkv *.avi *.mp3 *.ogg *.aac *.wav *.gif *.webm *.m4a *.flac);;* (*.*)";
+    filter += " (*.mp4 *.m4v *.ts *.mov *.mxf *.flv *.mkv *.avi *.mp3 *.ogg *.aac *.wav *.gif *.webm *.m4a *.flac);;";
+    filter += obs_module_text("AllFiles");
+    filter += " (*.*)";
     obs_properties_add_path(props, "local_file", obs_module_text("LocalFile"), OBS_PATH_FILE, filter.c_str(), nullptr);
     obs_properties_add_text(props, "input", obs_module_text("Input"), OBS_TEXT_DEFAULT);
     obs_properties_add_bool(props, "looping", obs_module_text("Looping"));

@@ -295,17 +295,46 @@ void getDefaults(obs_data_t *settings)
     obs_data_set_default_bool(settings, "cursor", true);
 }
 
-obs_properties_t *getProperties(void *)
+std::string windowListName(const std::string &title, const std::string &windowClass, const std::string &executable)
 {
+    return "[" + (executable.empty() ? windowClass : executable) + "]: " + title;
+}
+
+obs_properties_t *getProperties(void *data)
+{
+    std::string chosen;
+    if (auto *c = static_cast<WindowCapture *>(data)) {
+        std::lock_guard<std::mutex> g(c->lock);
+        chosen = c->specText;
+    }
     obs_properties_t *props = obs_properties_create();
     obs_property_t *list = obs_properties_add_list(props, "window", obs_module_text("Window"), OBS_COMBO_TYPE_LIST,
                                                    OBS_COMBO_FORMAT_STRING);
     XcbConnection x;
+    bool listed = chosen.empty();
     if (x.open()) {
         for (const WindowInfo &w : listTopLevelWindows(x)) {
-            const std::string name = "[" + (w.executable.empty() ? w.windowClass : w.executable) + "]: " + w.title;
-            obs_property_list_add_string(list, name.c_str(), w.encoded().c_str());
+            const std::string value = w.encoded();
+            listed = listed || value == chosen;
+            obs_property_list_add_string(list, windowListName(w.title, w.windowClass, w.executable).c_str(),
+                                         value.c_str());
         }
+    }
+    // The chosen window stays in the list: written in another form (an
+    // executable with ".exe"), or marked as gone (and not choosable) when no
+    // window of that title and class is there now.
+    if (!listed) {
+        const WindowSpec spec = parseSpec(chosen);
+        bool present = false;
+        if (x.ok()) {
+            for (const WindowInfo &w : listTopLevelWindows(x))
+                present = present || (w.title == spec.title && w.windowClass == spec.windowClass);
+        }
+        std::string name = windowListName(spec.title, spec.windowClass, spec.executable);
+        if (!present)
+            name += obs_module_text("WindowNotFound");
+        const size_t index = obs_property_list_add_string(list, name.c_str(), chosen.c_str());
+        obs_property_list_item_disable(list, index, !present);
     }
     obs_property_t *method = obs_properties_add_list(props, "method", obs_module_text("Method"), OBS_COMBO_TYPE_LIST,
                                                      OBS_COMBO_FORMAT_INT);

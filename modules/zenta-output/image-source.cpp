@@ -120,9 +120,12 @@ obs_properties_t *properties(void *data)
         if (slash != std::string::npos)
             folder = src->file.substr(0, slash);
     }
+    std::string filter = obs_module_text("ImageFilter");
+    filter += " (*.bmp *.tga *.png *.jpeg *.jpg *.jxr *.gif *.psd *.webp);;";
+    filter += obs_module_text("AllFiles");
+    filter += " (*.*)";
     obs_properties_t *props = obs_properties_create();
-    obs_properties_add_path(props, "file", obs_module_text("File"), OBS_PATH_FILE,
-                            "Image files (*.bmp *.tga *.png *.jpeg *.jpg *.jxr *.gif *.psd *.webp);;All files (*.*)",
+    obs_properties_add_path(props, "file", obs_module_text("File"), OBS_PATH_FILE, filter.c_str(),
                             folder.empty() ? nullptr : folder.c_str());
     return props;
 }

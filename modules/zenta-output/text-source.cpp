@@ -22,6 +22,9 @@ constexpr int kFlagItalic = 2;
 constexpr int kFlagUnderline = 4;
 constexpr int kFlagStrikeout = 8;
 constexpr int kMaxSize = 8192;
+// Tiny fonts fit millions of glyphs into the largest texture; this many is
+// more than any class shows.
+constexpr size_t kMaxGlyphs = 1u << 20;
 
 struct TextStyle {
     std::string text;
@@ -41,31 +44,29 @@ struct Bitmap {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> rgba;
+    bool cut = false; // the text is larger than the largest texture
 };
 
-std::u32string decodeUtf8(const std::string &s)
+// The code point at s[i]; advances i. Malformed bytes read as U+FFFD.
+char32_t nextCodePoint(const std::string &s, size_t &i)
 {
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp = 0xFFFD;
-        size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
-            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            len = 2;
-        } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
-            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            len = 3;
-        } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            len = 4;
-        }
-        out += cp;
-        i += len;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+        cp = c;
+    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
+        cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+        len = 2;
+    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
+        cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+        len = 3;
+    } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
+        cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+        len = 4;
     }
-    return out;
+    i += len;
+    return cp;
 }
 
 // The faces of one font setting, best match first, opened on demand.
@@ -152,24 +153,20 @@ private:
     std::vector<FT_Face> faces_;
 };
 
-// Draws the text's coverage into an 8-bit mask.
-std::vector<uint8_t> renderMask(FT_Library lib, const TextStyle &style, int &w, int &h)
+// Draws the text's coverage into an 8-bit mask. Only what fits the largest
+// texture is laid out: lines below it and glyphs right of it are skipped
+// without being drawn. cut tells whether anything was left out.
+std::vector<uint8_t> renderMask(FT_Library lib, const TextStyle &style, int &w, int &h, bool &cut)
 {
     w = h = 0;
+    cut = false;
     FaceChain chain(lib, style);
     FT_Face primary = chain.primary();
     if (!primary)
         return {};
     const int ascender = int(primary->size->metrics.ascender >> 6);
     const int lineHeight = std::max(1, int(primary->size->metrics.height >> 6));
-
-    std::vector<std::u32string> lines(1);
-    for (char32_t c : decodeUtf8(style.text)) {
-        if (c == '\n')
-            lines.emplace_back();
-        else if (c != '\r')
-            lines.back() += c;
-    }
+    const size_t maxLines = size_t(kMaxSize / lineHeight) + 1;
 
     struct Glyph {
         int x, y, w, h, pitch;
@@ -179,45 +176,69 @@ std::vector<uint8_t> renderMask(FT_Library lib, const TextStyle &style, int &w, 
     std::vector<std::pair<int, int>> lineSpans; // (y of baseline, width)
     FT_Matrix shear{0x10000, 0x5000, 0, 0x10000};
     int maxRight = 0;
-    for (size_t li = 0; li < lines.size(); ++li) {
-        const int baseline = ascender + int(li) * lineHeight;
-        int pen = 0;
-        for (char32_t c : lines[li]) {
-            FT_Face f = chain.faceFor(c);
-            if (!f)
-                continue;
-            FT_Set_Transform(f, chain.needsSlant(f) ? &shear : nullptr, nullptr);
-            if (FT_Load_Char(f, c, FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP) != 0 &&
-                FT_Load_Char(f, c, FT_LOAD_DEFAULT) != 0)
-                continue;
-            if (chain.needsEmbolden(f))
-                FT_GlyphSlot_Embolden(f->glyph);
-            if (FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL) != 0)
-                continue;
-            const FT_Bitmap &bm = f->glyph->bitmap;
-            Glyph g;
-            g.x = pen + f->glyph->bitmap_left;
-            g.y = baseline - f->glyph->bitmap_top;
-            g.w = int(bm.width);
-            g.h = int(bm.rows);
-            g.pitch = g.w;
-            g.bits.resize(size_t(g.w) * size_t(g.h));
-            for (int r = 0; r < g.h; ++r)
-                for (int col = 0; col < g.w; ++col) {
-                    uint8_t v = bm.buffer[r * bm.pitch + (bm.pixel_mode == FT_PIXEL_MODE_MONO ? col / 8 : col)];
-                    if (bm.pixel_mode == FT_PIXEL_MODE_MONO)
-                        v = (v >> (7 - col % 8)) & 1 ? 255 : 0;
-                    g.bits[size_t(r) * size_t(g.w) + size_t(col)] = v;
-                }
-            pen += int(f->glyph->advance.x >> 6);
-            maxRight = std::max(maxRight, std::max(pen, g.x + g.w));
-            glyphs.push_back(std::move(g));
+    const std::string &text = style.text;
+    size_t lineCount = 1;
+    int pen = 0;
+    for (size_t i = 0; i < text.size();) {
+        const int baseline = ascender + int(lineCount - 1) * lineHeight;
+        const char32_t c = nextCodePoint(text, i);
+        if (c == '\n') {
+            lineSpans.emplace_back(baseline, pen);
+            pen = 0;
+            if (lineCount == maxLines) {
+                cut = i < text.size();
+                break;
+            }
+            ++lineCount;
+            continue;
         }
-        lineSpans.emplace_back(baseline, pen);
+        if (c == '\r')
+            continue;
+        if (pen > kMaxSize) {
+            // The rest of this line is out of sight.
+            const size_t end = text.find('\n', i);
+            cut = true;
+            i = end == std::string::npos ? text.size() : end;
+            continue;
+        }
+        if (glyphs.size() >= kMaxGlyphs) {
+            cut = true;
+            break;
+        }
+        FT_Face f = chain.faceFor(c);
+        if (!f)
+            continue;
+        FT_Set_Transform(f, chain.needsSlant(f) ? &shear : nullptr, nullptr);
+        if (FT_Load_Char(f, c, FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP) != 0 && FT_Load_Char(f, c, FT_LOAD_DEFAULT) != 0)
+            continue;
+        if (chain.needsEmbolden(f))
+            FT_GlyphSlot_Embolden(f->glyph);
+        if (FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL) != 0)
+            continue;
+        const FT_Bitmap &bm = f->glyph->bitmap;
+        Glyph g;
+        g.x = pen + f->glyph->bitmap_left;
+        g.y = baseline - f->glyph->bitmap_top;
+        g.w = int(bm.width);
+        g.h = int(bm.rows);
+        g.pitch = g.w;
+        g.bits.resize(size_t(g.w) * size_t(g.h));
+        for (int r = 0; r < g.h; ++r)
+            for (int col = 0; col < g.w; ++col) {
+                uint8_t v = bm.buffer[r * bm.pitch + (bm.pixel_mode == FT_PIXEL_MODE_MONO ? col / 8 : col)];
+                if (bm.pixel_mode == FT_PIXEL_MODE_MONO)
+                    v = (v >> (7 - col % 8)) & 1 ? 255 : 0;
+                g.bits[size_t(r) * size_t(g.w) + size_t(col)] = v;
+            }
+        pen += int(f->glyph->advance.x >> 6);
+        maxRight = std::max(maxRight, std::max(pen, g.x + g.w));
+        glyphs.push_back(std::move(g));
     }
+    if (lineSpans.size() < lineCount)
+        lineSpans.emplace_back(ascender + int(lineCount - 1) * lineHeight, pen);
     FT_Set_Transform(primary, nullptr, nullptr);
     w = std::min(maxRight, kMaxSize);
-    h = std::min(int(lines.size()) * lineHeight + std::max(0, lineHeight - ascender) / 2, kMaxSize);
+    h = std::min(int(lineCount) * lineHeight + std::max(0, lineHeight - ascender) / 2, kMaxSize);
     if (w <= 0 || h <= 0) {
         w = h = 0;
         return {};
@@ -282,7 +303,9 @@ Bitmap renderText(FT_Library lib, const TextStyle &style)
 {
     Bitmap bmp;
     int w = 0, h = 0;
-    std::vector<uint8_t> mask = renderMask(lib, style, w, h);
+    bool cut = false;
+    std::vector<uint8_t> mask = renderMask(lib, style, w, h, cut);
+    bmp.cut = cut;
     if (mask.empty())
         return bmp;
     const int radius = style.outline ? std::clamp(style.outlineSize, 1, 64) : 0;
@@ -362,6 +385,9 @@ void update(void *data, obs_data_t *settings)
     auto *src = static_cast<TextSource *>(data);
     const TextStyle style = readStyle(settings);
     Bitmap bmp = src->lib ? renderText(src->lib, style) : Bitmap();
+    if (bmp.cut)
+        blog(LOG_WARNING, "[text_gdiplus] '%s': text larger than %d x %d pixels; only that part is drawn",
+             obs_source_get_name(src->source), kMaxSize, kMaxSize);
     obs_enter_graphics();
     if (src->texture)
         gs_texture_destroy(src->texture);

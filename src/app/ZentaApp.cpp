@@ -3,6 +3,7 @@
 #include "AppWindows.h"
 #include "Paths.h"
 #include "QNetworkError.h"
+#include "QtTranslations.h"
 #include "StartUp.h"
 #include "UpdateCheck.h"
 #include "WebBridge.h"
@@ -31,6 +32,9 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
 {
     // Qt has set the locale from the environment; libobs parses numbers in "C".
     setlocale(LC_NUMERIC, "C");
+    // Qt's own dialog texts in the program's default language until the
+    // configured one is known.
+    installQtTranslations("zh-CN");
 
     try {
         checkForUpdate();
@@ -44,6 +48,7 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
         installEventFilter(new ResizeableWindowEventFilter(this));
         initGlobalConfig();
         initLocale();
+        installQtTranslations(locale);
         {
             QMutexLocker locker(&timesMutex);
             lastOpenTime = QString::fromStdString(globalConfig.get<std::string>("Misc", "LastOpenTime"));

@@ -413,6 +413,57 @@ void resetVideo(config_t *basic, config_t *global)
     }
 }
 
+namespace {
+
+struct ModuleWalk {
+    std::string programBin;
+    std::string programData;
+};
+
+std::string absolutePath(const std::string &path)
+{
+    char *real = os_get_abs_path_ptr(path.c_str());
+    std::string result = real ? real : path;
+    bfree(real);
+    return result;
+}
+
+void loadFoundModule(void *param, const obs_module_info2 *info)
+{
+    auto *walk = static_cast<ModuleWalk *>(param);
+    std::string folder = info->bin_path;
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash);
+    // libobs pairs its own "../../obs-plugins/64bit" with a system data
+    // folder: modules beside the program (or the working folder) keep their
+    // data (locale files, effects) in "../../data/obs-plugins" beside it too.
+    std::string dataPath = info->data_path ? info->data_path : "";
+    const std::string besideWorkingFolder = std::string("../../data/obs-plugins/") + info->name;
+    if (absolutePath(folder) == walk->programBin)
+        dataPath = walk->programData + info->name;
+    else if (folder == "../../obs-plugins/64bit" && os_file_exists(besideWorkingFolder.c_str()))
+        dataPath = besideWorkingFolder;
+    obs_module_t *module = nullptr;
+    const int code = obs_open_module(&module, info->bin_path, dataPath.c_str());
+    if (code != MODULE_SUCCESS) {
+        blog(code == MODULE_MISSING_EXPORTS ? LOG_DEBUG : LOG_WARNING, "Failed to load module file '%s': %d",
+             info->bin_path, code);
+        return;
+    }
+    if (!obs_init_module(module))
+        blog(LOG_WARNING, "Failed to initialize module '%s'", info->name);
+}
+
+// What obs_load_all_modules does, with the data folder of our own modules
+// corrected.
+void loadFoundModules(const std::string &programBin, const std::string &programData)
+{
+    ModuleWalk walk{absolutePath(programBin), programData};
+    obs_find_modules2(loadFoundModule, &walk);
+}
+
+} // namespace
+
 bool loadModulesOnce(const std::string &programDir)
 {
     static std::once_flag once;
@@ -429,7 +480,7 @@ bool loadModulesOnce(const std::string &programDir)
         bfree(cwdReal);
         if (os_file_exists(bin.c_str()) && !sameAsBuiltIn)
             obs_add_module_path(bin.c_str(), data.c_str());
-        obs_load_all_modules();
+        loadFoundModules(bin, programDir + "/../../data/obs-plugins/");
         const std::string dashes(33, '-');
         blog(LOG_INFO, "%s", dashes.c_str());
         obs_log_loaded_modules();

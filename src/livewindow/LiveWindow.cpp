@@ -22,7 +22,6 @@
 #include "tools/RegionWindow.h"
 #include "tools/RtcPreview.h"
 #include "tools/RtcSource.h"
-#include "tools/SettingsWindow.h"
 #include "tools/VideoCallWindow.h"
 #include "tools/VolumeButton.h"
 #include "tools/VolumeMenu.h"
@@ -161,6 +160,9 @@ LiveWindow::~LiveWindow()
         obs_leave_graphics();
         previewBox = nullptr;
     }
+    // The preview's hover and drag references go before the scenes.
+    if (mainPreview)
+        mainPreview->releaseItems();
     releaseScenes();
     if (ZentaApp *app = zentaApp()) {
         if (app->mainWindow() == this)
@@ -252,6 +254,16 @@ void LiveWindow::buildTitleBarTools()
     statusView->setObjectName("liveStatusView");
     statusView->layout()->setContentsMargins(0, 0, 26, 0);
     insertTitleBarWidget(0, statusView);
+
+    // The title bar is dark (style sheet): the standard buttons keep light
+    // icons when they change state.
+    connect(this, &BaseWindow::maximized, this, [this](bool on) {
+        maximizeButton->setStyleSheet(QString("qproperty-icon: url(./images/maximize_%1_light.svg)").arg(on ? 1 : 0));
+    });
+    connect(pinButton, &QPushButton::clicked, this, [this](bool on) {
+        pinButton->setStyleSheet(on ? "qproperty-icon: url(./images/pinned_1.svg)"
+                                    : "qproperty-icon: url(./images/pinned_0_light.svg)");
+    });
 }
 
 void LiveWindow::buildPreviewColumn(QLayout *&column)
@@ -515,12 +527,7 @@ void LiveWindow::connectWidgets()
 {
     // Title bar.
     connect(titleBarMenu, &QMenu::aboutToHide, titleBarMenuButton, [this]() { titleBarMenuButton->setChecked(false); });
-    connect(settingsAction, &QAction::triggered, this, [this]() {
-        auto *settings = new SettingsWindow(this);
-        settings->setAttribute(Qt::WA_DeleteOnClose);
-        settings->adjustSize();
-        settings->show();
-    });
+    connect(settingsAction, &QAction::triggered, this, [this]() { openSettingsWindow(this, false); });
     connect(helpAction, &QAction::triggered, this, []() { QDesktopServices::openUrl(QUrl(helpPageUrl())); });
     connect(titleBarMenuButton, &QPushButton::clicked, this, [this](bool checked) {
         if (!checked)
@@ -530,7 +537,8 @@ void LiveWindow::connectWidgets()
         titleBarMenu->popup(QPoint(origin.x() - 14, origin.y() + titleBarMenuButton->height() + 4));
     });
     connect(titleBarMenuButton, &QPushButton::toggled, this, [this](bool checked) {
-        titleBarMenuButton->setStyleSheet(QString("qproperty-icon: url(./images/menu_%1.svg)").arg(checked ? 1 : 0));
+        titleBarMenuButton->setStyleSheet(checked ? "qproperty-icon: url(./images/menu_1.svg)"
+                                                   : "qproperty-icon: url(./images/menu_0_light.svg)");
     });
     connect(shareButton, &QToolButton::clicked, this, &LiveWindow::on_shareButton_clicked);
     connect(deviceCheckButton, &QToolButton::clicked, this, &LiveWindow::on_deviceCheckButton_clicked);
@@ -661,7 +669,7 @@ void LiveWindow::connectWidgets()
                                               localeQText("General.Prompts.XSWL"), false);
         connect(prompt, &BaseDialog::accepted, this, [scene]() {
             enumSceneItems(scene, [](obs_sceneitem_t *item) {
-                obs_sceneitem_remove(item);
+                removeSceneItem(item);
                 return true;
             });
         });
@@ -759,12 +767,7 @@ void LiveWindow::connectWidgets()
     if (auto *button = bar->findChild<RecordButton *>("recordButton"))
         connect(button, &RecordButton::clicked, this, &LiveWindow::onLiveBarRecordButtonClicked);
     if (auto *button = bar->findChild<QPushButton *>("settingsButton"))
-        connect(button, &QPushButton::clicked, this, [this]() {
-            auto *settings = new SettingsWindow(liveBar);
-            settings->setAttribute(Qt::WA_DeleteOnClose);
-            settings->adjustSize();
-            settings->show();
-        });
+        connect(button, &QPushButton::clicked, this, [this]() { openSettingsWindow(liveBar, true); });
 }
 
 void LiveWindow::runStartupSequence()
@@ -789,11 +792,16 @@ void LiveWindow::runStartupSequence()
     startupOk = true;
 
     const std::string path = sceneConfigDir() + "scenes.json";
-    sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
-    connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
-    connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
-    connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
-    sceneSaver->start();
+    if (!collectionWriteBlocked) {
+        sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
+        connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
+        sceneSaver->start();
+    }
+
+    // The class chat opens with the class.
+    showChatWindow(this, 7);
 
     QTimer::singleShot(0, [window = QPointer<LiveWindow>(this)]() {
         if (!window)
@@ -830,7 +838,7 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
                                           false);
     connect(prompt, &BaseDialog::accepted, this, [items]() {
         for (const OBSSceneItem &item : items)
-            obs_sceneitem_remove(item);
+            removeSceneItem(item);
     });
 }
 

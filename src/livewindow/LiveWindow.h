@@ -2,6 +2,7 @@
 
 #include "EngineSetup.h"
 #include "MainWindowRef.h"
+#include "SceneCollection.h"
 #include "app/Http.h"
 #include "app/IniConfig.h"
 #include "scene/ObsQtTypes.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <obs.hpp>
@@ -39,6 +41,7 @@ class ClassOpeningDialog;
 class QThread;
 class QTimer;
 class QToolButton;
+class QWebEngineDownloadItem;
 class RecordButton;
 class RtcPreview;
 class RtcSource;
@@ -158,8 +161,9 @@ public:
     gs_vertbuffer_t *previewBox = nullptr;
     std::atomic<int> previewLeft{0};
     std::atomic<int> previewTop{0};
-    int previewWidth = 0;
-    int previewHeight = 0;
+    // Written by the draw callback, read by the GUI thread as well.
+    std::atomic<int> previewWidth{0};
+    std::atomic<int> previewHeight{0};
     std::atomic<float> previewZoom{1.0f};
     bool reallyCloseFlag = false;
 
@@ -167,6 +171,12 @@ public:
     // that they stay in the scene collection file.
     std::vector<OBSSource> untabbedScenes;
     SceneCollectionSaver *sceneSaver = nullptr;
+    // Entries of "scenes.json" written back as they were read.
+    std::vector<scenecollection::KeptEntry> keptCollectionEntries;
+    // A damaged "scenes.json" stayed in place: nothing may be written over it.
+    bool collectionWriteBlocked = false;
+    // What the teacher was told about the collection when the class opened.
+    QString collectionNotice;
 
     // Engine set-up.
     std::string sceneConfigDir() const;
@@ -203,12 +213,26 @@ public:
     OBSSceneItem selectedSceneItem() const;
     void fitItemToScreen(OBSSceneItem item);
     void rotateItem(OBSSceneItem item, float degrees);
+    void alignItemLeft(OBSSceneItem item);
+    void alignItemRight(OBSSceneItem item);
+    void alignItemTop(OBSSceneItem item);
+    void alignItemBottom(OBSSceneItem item);
+    void alignItemCenter(OBSSceneItem item);
+    void resetItemAlignment(OBSSceneItem item);
+    void flipItemHorizontally(OBSSceneItem item);
+    void flipItemVertically(OBSSceneItem item);
+    void resetItemRotation(OBSSceneItem item);
+    void resetItemTransform(OBSSceneItem item);
+    // The item's box on the canvas as (top-left, bottom-right).
+    static std::pair<vec2, vec2> itemBoxBounds(obs_sceneitem_t *item);
+    static vec2 itemTopLeft(obs_sceneitem_t *item);
+    static void setItemTopLeft(obs_sceneitem_t *item, const vec2 &point);
 
     // Scene collection file.
     void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data);
     void storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
                           std::vector<OBSSource> &exclusionList);
-    obs_data_t *buildSceneCollection();
+    std::string buildSceneCollection();
 
     // The outputs finish their files before the handler goes.
     void waitForOutputsToStop(int timeoutMs);
@@ -263,6 +287,9 @@ public slots:
     void updateMonitorPreviewTitle();
     void on_shareButton_clicked(bool checked);
     void on_deviceCheckButton_clicked(bool checked);
+    void openSettingsWindow(QWidget *parent, bool centred);
+    // Saves the share page's image where the teacher chooses.
+    void saveShareImage(QWebEngineDownloadItem *item);
     void changeDesktopRegion(QRect geometry);
     void showWhiteBoard(bool show);
     void adjustWhiteBoardGeometry();
@@ -314,6 +341,14 @@ private:
 // ZENTA_HELP_PAGE_URL, or "global.ini" Platform/HelpPageUrl, or the platform's
 // own help page.
 QString helpPageUrl();
+
+// Shows the class chat: the one the sign-in window holds, or a new one for
+// the window's class at the bottom right of its screen.
+void showChatWindow(LiveWindow *window, int switchMenu);
+
+// The share image's file name for a class: its name with the characters that
+// a file name cannot hold replaced by "_", and ".png".
+QString shareImageFileName(const QString &className);
 
 // Opens the class window for the sign-in window's chosen class. When the
 // window cannot be set up, the sign-in window comes back with a message box

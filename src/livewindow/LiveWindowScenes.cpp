@@ -21,12 +21,15 @@
 #include "PromptDialog.h"
 
 #include <QCursor>
+#include <QDir>
+#include <QTimer>
 #include <QPushButton>
 #include <QScreen>
 #include <QDebug>
 
 #include <graphics/matrix4.h>
 #include <graphics/vec3.h>
+#include <util/text-lookup.h>
 
 #include <cmath>
 #include <cstring>
@@ -37,11 +40,6 @@ QString sourceName(obs_source_t *source)
 {
     const char *name = source ? obs_source_get_name(source) : nullptr;
     return QString::fromUtf8(name ? name : "");
-}
-
-bool isLockedOrGroup(obs_sceneitem_t *item)
-{
-    return !item || obs_sceneitem_locked(item) || obs_sceneitem_is_group(item);
 }
 
 } // namespace
@@ -124,7 +122,10 @@ void LiveWindow::addSceneItem(OBSScene scene, OBSSceneItem sceneItem)
     obs_source_t *source = obs_sceneitem_get_source(sceneItem);
     if (std::strcmp(obs_source_get_unversioned_id(source), "dshow_input") == 0)
         bindRtcSource(sceneItem);
-    sourceList->addItem(sceneItem);
+    // Only the scene on show has rows; an item of another tab would stand in
+    // the wrong list.
+    if (scene == activeScene(false))
+        sourceList->addItem(sceneItem);
     deselectAllSources();
     obs_sceneitem_select(sceneItem, true);
     blog(LOG_INFO, "source \"%s\" added to scene \"%s\"", obs_source_get_name(source),
@@ -215,53 +216,6 @@ void LiveWindow::addSource(QString id)
     openSourcePropertiesWindow(source, true);
 }
 
-namespace {
-template<typename... Args> VexaBasicProperties *openProperties(LiveWindow *window, Args &&...args)
-{
-    if (window->propertiesWindow && !window->propertiesWindow->close())
-        return nullptr;
-    auto *properties = new VexaBasicProperties(window, std::forward<Args>(args)...);
-    window->propertiesWindow = properties;
-    properties->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(properties, &BaseWindow::closed, window, [window]() { window->updateControlWidget(false); });
-    QObject::connect(window, &BaseWindow::closed, properties, &QWidget::close);
-    properties->adjustSize();
-    properties->show();
-    return properties;
-}
-} // namespace
-
-VexaBasicProperties *LiveWindow::openSourcePropertiesWindow(OBSSource source, OBSSceneItem item)
-{
-    return openProperties(this, source, item);
-}
-
-VexaBasicProperties *LiveWindow::openSourcePropertiesWindow(OBSSource source,
-                                                            std::function<void(OBSSource)> onAccepted)
-{
-    return openProperties(this, source, std::move(onAccepted));
-}
-
-VexaBasicProperties *LiveWindow::openSourcePropertiesWindow(OBSSource source, bool newSource)
-{
-    return openProperties(this, source, newSource);
-}
-
-void LiveWindow::sourceShowProperties(OBSSceneItem item)
-{
-    qDebug() << "LiveWindow::sourceShowProperties";
-    obs_source_t *source = item ? obs_sceneitem_get_source(item) : nullptr;
-    if (!source)
-        return;
-    const QString name = sourceName(source);
-    if (name.contains(localeQText("SideBar.PPT")) || name.contains(QStringLiteral("Zenta画板")) ||
-        name.contains(QStringLiteral("学生画面")))
-        return;
-    VexaBasicProperties *window = openSourcePropertiesWindow(OBSSource(source), item);
-    if (window && std::strcmp(obs_source_get_unversioned_id(source), "dshow_input") == 0)
-        connect(window, &VexaBasicProperties::accepted, this, [this, item]() { bindRtcSource(item); });
-}
-
 void LiveWindow::removeSelectedSceneItems()
 {
     QList<OBSSceneItem> items;
@@ -335,191 +289,132 @@ void LiveWindow::storeGlobalAudio(const std::string &key, int channel, obs_data_
     scenecollection::storeGlobalAudio(key, channel, data, exclusionList);
 }
 
-obs_data_t *LiveWindow::buildSceneCollection()
+std::string LiveWindow::buildSceneCollection()
 {
     scenecollection::SaveState state;
-    state.desktopAudioKey = localeQText("DesktopAudioDevice1").toStdString();
-    state.auxAudioKey = localeQText("AuxAudioDevice1").toStdString();
     OBSScene current = activeScene(false);
     state.currentScene = OBSSource(obs_scene_get_source(current));
     state.sceneOrder = sceneTabBar->scenes();
+    for (const OBSSource &source : untabbedScenes)
+        state.sceneOrder.emplace_back(obs_scene_from_source(source));
     state.desktopCameraData = desktopCameraData;
+    state.kept = &keptCollectionEntries;
     return scenecollection::build(state);
 }
+
+namespace {
+
+// The texts of a locale key in every language of the program: files of older
+// versions stored the audio devices under them.
+std::vector<std::string> textsInEveryLanguage(const char *key)
+{
+    std::vector<std::string> texts;
+    std::string folder;
+    try {
+        folder = dataPath() + "vexadesk/locale/";
+    } catch (const std::exception &) {
+        return texts;
+    }
+    const QStringList files = QDir(QString::fromStdString(folder)).entryList({"*.ini"}, QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        lookup_t *lookup = text_lookup_create((folder + file.toStdString()).c_str());
+        const char *text = nullptr;
+        if (lookup && text_lookup_getstr(lookup, key, &text) && text && *text &&
+            std::find(texts.begin(), texts.end(), text) == texts.end())
+            texts.emplace_back(text);
+        text_lookup_destroy(lookup);
+    }
+    return texts;
+}
+
+QString nameList(const QStringList &names)
+{
+    const int shown = 10;
+    QString text = QStringList(names.mid(0, shown)).join(QStringLiteral("、"));
+    if (names.size() > shown)
+        text += QStringLiteral(" 等 %1 个").arg(names.size());
+    return text;
+}
+
+} // namespace
 
 void LiveWindow::load()
 {
     const std::string path = sceneConfigDir() + "scenes.json";
-    OBSDataAutoRelease data = scenecollection::read(path);
-    if (!data) {
+    const scenecollection::ReadResult read = scenecollection::readCollection(path);
+    collectionWriteBlocked = read.writeBlocked;
+    keptCollectionEntries.clear();
+    untabbedScenes.clear();
+    QStringList notices;
+    if (read.writeBlocked) {
+        notices << QStringLiteral("场景文件“%1”已损坏，且无法移到一旁。为保护这个文件，本次课堂对场景的修改不会保存。")
+                       .arg(QString::fromStdString(path));
+    } else if (read.damaged) {
+        const QString where = read.keptAside.join(QStringLiteral("\n"));
+        notices << (read.data ? QStringLiteral("场景文件已损坏，已从备份恢复上次保存的场景。损坏的文件已另存为：\n%1")
+                              : QStringLiteral("场景文件已损坏，且没有可用的备份，已新建空白场景。损坏的文件已另存为：\n%1"))
+                       .arg(where);
+    }
+
+    if (read.data) {
+        scenecollection::LoadHooks hooks;
+        hooks.desktopAudioKeys = textsInEveryLanguage(scenecollection::desktopAudioKey);
+        hooks.auxAudioKeys = textsInEveryLanguage(scenecollection::auxAudioKey);
+        hooks.reorderScene = [this](const QString &name, int index) { sceneTabBar->reorderSceneByName(name, index); };
+        // A scene without a tab cannot be shown: the tab bar would point at
+        // another scene than the program output.
+        hooks.setCurrentScene = [this](OBSSource source) {
+            const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
+            if (std::find(tabbed.begin(), tabbed.end(), obs_scene_from_source(source)) != tabbed.end())
+                setCurrentScene(source);
+        };
+        scenecollection::LoadResult result = scenecollection::apply(read.data, hooks, &read);
+        desktopCameraData = result.desktopCameraData;
+        keptCollectionEntries = std::move(result.kept);
+
+        const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
+        for (const OBSSource &source : result.scenes) {
+            obs_scene_t *scene = obs_scene_from_source(source);
+            if (std::find(tabbed.begin(), tabbed.end(), scene) == tabbed.end())
+                untabbedScenes.push_back(source);
+        }
+        if (!untabbedScenes.empty())
+            blog(LOG_WARNING, "%zu scenes beyond the tab limit are kept in the file only", untabbedScenes.size());
+        if (!result.unavailable.isEmpty())
+            notices << QStringLiteral("以下素材在本机无法创建，已原样保留在场景文件中：%1").arg(nameList(result.unavailable));
+        if (!result.cutNesting.isEmpty())
+            notices << QStringLiteral("场景嵌套过多（每个场景最多显示 %1 个嵌套场景），以下嵌套的场景未加载：%2")
+                           .arg(scenecollection::maxNestedScenes)
+                           .arg(nameList(result.cutNesting));
+    }
+    if (sceneTabBar->scenes().empty()) {
         OBSSceneAutoRelease scene = obs_scene_create(localeQText("SceneView.DefaultSceneName").toUtf8().constData());
         setCurrentScene(OBSSource(obs_scene_get_source(scene)));
-        createDefaultAudioCaptures();
-        collectionLoaded = true;
-        return;
+        if (!read.data)
+            createDefaultAudioCaptures();
     }
-    scenecollection::LoadHooks hooks;
-    hooks.desktopAudioKey = localeQText("DesktopAudioDevice1").toStdString();
-    hooks.auxAudioKey = localeQText("AuxAudioDevice1").toStdString();
-    hooks.reorderScene = [this](const QString &name, int index) { sceneTabBar->reorderSceneByName(name, index); };
-    hooks.setCurrentScene = [this](OBSSource scene) { setCurrentScene(scene); };
-    scenecollection::LoadResult result = scenecollection::apply(data, hooks);
-    desktopCameraData = result.desktopCameraData;
-
-    const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
-    untabbedScenes.clear();
-    for (const OBSSource &source : result.scenes) {
-        obs_scene_t *scene = obs_scene_from_source(source);
-        if (std::find(tabbed.begin(), tabbed.end(), scene) == tabbed.end())
-            untabbedScenes.push_back(source);
-    }
-    if (!untabbedScenes.empty())
-        blog(LOG_WARNING, "%zu scenes beyond the tab limit are kept in the file only", untabbedScenes.size());
     collectionLoaded = true;
+
+    collectionNotice = notices.join(QStringLiteral("\n\n"));
+    if (!collectionNotice.isEmpty()) {
+        // Told once, when the window is up.
+        QTimer::singleShot(0, this, [this]() {
+            BaseDialog *dialog =
+                showPromptDialog(this, collectionNotice, localeQText("General.Prompts.XSWL"), true);
+            dialog->setObjectName("sceneCollectionNotice");
+        });
+    }
 }
 
 void LiveWindow::save()
 {
-    if (!collectionLoaded)
+    if (!collectionLoaded || collectionWriteBlocked)
         return;
     if (sceneSaver) {
         sceneSaver->saveNow();
         return;
     }
-    OBSDataAutoRelease data = buildSceneCollection();
-    scenecollection::write(data, sceneConfigDir() + "scenes.json");
-}
-
-// ---- preview ---------------------------------------------------------------
-
-void LiveWindow::fitPreviewToWidget()
-{
-    obs_video_info ovi = {};
-    if (!obs_get_video_info(&ovi) || !mainPreview)
-        return;
-    const QSize size = mainPreview->size() * mainPreview->devicePixelRatioF();
-    const int roomWidth = size.width() - 20;
-    const int roomHeight = size.height() - 20;
-    if (roomWidth <= 0 || roomHeight <= 0 || ovi.base_width == 0 || ovi.base_height == 0)
-        return;
-    const double baseAspect = double(ovi.base_width) / double(ovi.base_height);
-    const double roomAspect = double(roomWidth) / double(roomHeight);
-    int canvasWidth, canvasHeight;
-    float zoom;
-    if (roomAspect > baseAspect) {
-        canvasHeight = roomHeight;
-        canvasWidth = int(roomHeight * baseAspect);
-        zoom = float(roomHeight) / float(ovi.base_height);
-    } else {
-        canvasWidth = roomWidth;
-        canvasHeight = int(roomWidth / baseAspect);
-        zoom = float(roomWidth) / float(ovi.base_width);
-    }
-    previewZoom.store(zoom, std::memory_order_relaxed);
-    previewLeft.store(roomWidth / 2 - canvasWidth / 2 + 10, std::memory_order_relaxed);
-    previewTop.store(roomHeight / 2 - canvasHeight / 2 + 10, std::memory_order_relaxed);
-}
-
-void LiveWindow::drawPreview(void *param, uint32_t, uint32_t)
-{
-    auto *window = static_cast<LiveWindow *>(param);
-    obs_video_info ovi = {};
-    if (!obs_get_video_info(&ovi))
-        return;
-    const float zoom = window->previewZoom.load(std::memory_order_relaxed);
-    const int left = window->previewLeft.load(std::memory_order_relaxed);
-    const int top = window->previewTop.load(std::memory_order_relaxed);
-    window->previewWidth = int(ovi.base_width * zoom);
-    window->previewHeight = int(ovi.base_height * zoom);
-
-    gs_viewport_push();
-    gs_projection_push();
-    uint32_t displayWidth = 0, displayHeight = 0;
-    obs_display_size(window->mainPreview->displayHandle, &displayWidth, &displayHeight);
-    gs_ortho(float(-left), float(int(displayWidth) - left), float(-top), float(int(displayHeight) - top), -100.0f,
-             100.0f);
-    window->mainPreview->drawOverflow();
-    gs_ortho(0.0f, float(ovi.base_width), 0.0f, float(ovi.base_height), -100.0f, 100.0f);
-    gs_set_viewport(left, top, window->previewWidth, window->previewHeight);
-    obs_render_main_texture_src_color_only();
-    gs_load_vertexbuffer(nullptr);
-    gs_ortho(float(-left), float(int(displayWidth) - left), float(-top), float(int(displayHeight) - top), -100.0f,
-             100.0f);
-    gs_reset_viewport();
-    window->mainPreview->drawEditing();
-    gs_projection_pop();
-    gs_viewport_pop();
-}
-
-void LiveWindow::buildPreviewShapes()
-{
-    obs_enter_graphics();
-    gs_render_start(true);
-    gs_vertex2f(0.0f, 0.0f);
-    gs_vertex2f(0.0f, 1.0f);
-    gs_vertex2f(1.0f, 0.0f);
-    gs_vertex2f(1.0f, 1.0f);
-    previewBox = gs_render_save();
-    obs_leave_graphics();
-}
-
-OBSSceneItem LiveWindow::selectedSceneItem() const
-{
-    const QList<QListWidgetItem *> selected = sourceList->selectedItems();
-    if (selected.isEmpty())
-        return OBSSceneItem();
-    int first = sourceList->count();
-    for (QListWidgetItem *row : selected)
-        first = std::min(first, sourceList->row(row));
-    return sourceList->itemAt(first);
-}
-
-void LiveWindow::fitItemToScreen(OBSSceneItem item)
-{
-    if (isLockedOrGroup(item))
-        return;
-    obs_video_info ovi = {};
-    obs_get_video_info(&ovi);
-    obs_transform_info info = {};
-    vec2_set(&info.pos, 0.0f, 0.0f);
-    info.rot = 0.0f;
-    vec2_set(&info.scale, 1.0f, 1.0f);
-    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
-    info.bounds_type = OBS_BOUNDS_SCALE_INNER;
-    info.bounds_alignment = OBS_ALIGN_CENTER;
-    vec2_set(&info.bounds, float(ovi.base_width), float(ovi.base_height));
-    obs_sceneitem_set_info(item, &info);
-}
-
-void LiveWindow::rotateItem(OBSSceneItem item, float degrees)
-{
-    if (isLockedOrGroup(item))
-        return;
-    float rotation = obs_sceneitem_get_rot(item) + degrees;
-    if (rotation >= 360.0f)
-        rotation -= 360.0f;
-    else if (rotation <= -360.0f)
-        rotation += 360.0f;
-    obs_sceneitem_set_rot(item, rotation);
-    obs_sceneitem_force_update_transform(item);
-}
-
-void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
-{
-    auto *menu = new BaseMenu(nullptr);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    OBSSceneItem item = selectedSceneItem();
-    if (!item) {
-        menu->addAction(QStringLiteral("请先选中要操作的素材"))->setEnabled(false);
-    } else {
-        connect(menu->addAction(QStringLiteral("铺满屏幕")), &QAction::triggered, this,
-                [this, item]() { fitItemToScreen(item); });
-        connect(menu->addAction(QStringLiteral("设置")), &QAction::triggered, this,
-                [this, item]() { sourceShowProperties(item); });
-        connect(menu->addAction(QStringLiteral("删除")), &QAction::triggered, this,
-                &LiveWindow::removeSelectedSceneItems);
-    }
-    menu->popup(QCursor::pos());
+    scenecollection::write(buildSceneCollection(), sceneConfigDir() + "scenes.json");
 }
 
 // ---- whiteboard placement ------------------------------------------------

@@ -10,11 +10,8 @@
 #include "scene/BasicOutputHandler.h"
 #include "scene/MonitorPreview.h"
 #include "scene/SceneTabBar.h"
-#include "tools/DeviceCheckWindow.h"
-#include "tools/DocumentWindow.h"
 #include "tools/LiveBar.h"
 #include "tools/RecordButton.h"
-#include "tools/ShareWindow.h"
 #include "tools/VideoCallWindow.h"
 #include "widgets/BaseMenu.h"
 #include "livewindow/LocaleQText.h"
@@ -27,7 +24,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
+#include <QWindow>
 #include <QTimeZone>
 #include <QTimer>
 
@@ -250,6 +249,7 @@ void LiveWindow::recordStarted()
 {
     setRecordState(this, 1);
     recordStoppingFlag = false;
+    updateMonitorPreviewTitle();
 }
 
 void LiveWindow::recordStopping()
@@ -266,6 +266,7 @@ void LiveWindow::recordStopped(int, QString)
             button->setText(localeQText("ControlBar.StartRecording"));
     }
     recordStoppingFlag = false;
+    updateMonitorPreviewTitle();
 }
 
 void LiveWindow::onRecordButtonClicked(int state)
@@ -307,26 +308,6 @@ void LiveWindow::addMonitor(bool) {}
 
 void LiveWindow::changeDesktopRegion(QRect) {}
 
-void LiveWindow::openDocumentWindow()
-{
-    if (documentWindow) {
-        documentWindow->showNormal();
-        documentWindow->activateWindow();
-        return;
-    }
-    auto *window = new DocumentWindow(nullptr);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    documentWindow = window;
-    window->installEventFilter(this);
-    connect(window, &DocumentWindow::documentApplied, this, &LiveWindow::fetchDocumentImages);
-    connect(this, &BaseWindow::closed, window, [window]() {
-        window->setReallyClosing(true);
-        window->close();
-    });
-    window->load(teacherWebBase() + "courseware");
-    window->show();
-}
-
 void LiveWindow::fetchDocumentImages(DocumentInfo) {}
 void LiveWindow::addPPT(int) {}
 void LiveWindow::loadPPT(OBSSource) {}
@@ -334,34 +315,23 @@ void LiveWindow::captureWhiteBoard() {}
 void LiveWindow::generateWhiteImages() {}
 void LiveWindow::removePPTInSource(int) {}
 
-void LiveWindow::on_chatButton_clicked(bool)
-{
-    ZentaApp *app = zentaApp();
-    LoginWindow *login = app ? app->loginWindow() : nullptr;
-    if (QWidget *chat = login ? login->chatWindow.data() : nullptr) {
-        chat->showNormal();
-        chat->raise();
-        chat->activateWindow();
-    }
-}
-
 void LiveWindow::on_previewButton_clicked(bool checked)
 {
-    if (!checked) {
-        if (monitorPreview)
-            monitorPreview->close();
-        return;
-    }
+    // The main window's button acts as a push button: a click on it while
+    // the preview is open closes the preview.
+    const bool fromMainButton = sender() == previewButton;
+    previewButton->setChecked(false);
+    QPushButton *barButton = liveBar ? liveBar->findChild<QPushButton *>("previewButton") : nullptr;
     if (monitorPreview) {
-        monitorPreview->showNormal();
-        monitorPreview->activateWindow();
+        if (!checked || fromMainButton)
+            monitorPreview->close();
         return;
     }
     OBSScene scene = activeScene(false);
     auto *preview = new MonitorPreview(OBSSource(obs_scene_get_source(scene)), nullptr);
     preview->setAttribute(Qt::WA_DeleteOnClose);
     monitorPreview = preview;
-    connect(this, &BaseWindow::closed, preview, &QWidget::close);
+    updateMonitorPreviewTitle();
     connect(preview, &BaseWindow::closed, this, [this]() {
         previewButton->setChecked(false);
         if (liveBar) {
@@ -369,49 +339,27 @@ void LiveWindow::on_previewButton_clicked(bool checked)
                 button->setChecked(false);
         }
     });
-    updateMonitorPreviewTitle();
+    connect(this, &BaseWindow::closed, preview, &QWidget::close);
+    preview->adjustSize();
+    QScreen *screen = liveBar && liveBar->windowHandle() ? liveBar->windowHandle()->screen() : this->screen();
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    preview->move(available.left() + 40, available.top() + 20 + (liveBar ? liveBar->height() : 0));
     preview->show();
+    if (barButton)
+        barButton->setChecked(true);
 }
 
 void LiveWindow::updateMonitorPreviewTitle()
 {
     if (!monitorPreview)
         return;
-    const bool live = handler && handler->streamActive();
-    monitorPreview->setTitle(live ? QStringLiteral("直播画面") : QStringLiteral("预览画面"));
-}
-
-void LiveWindow::on_shareButton_clicked(bool)
-{
-    if (shareWindow) {
-        shareWindow->showNormal();
-        shareWindow->activateWindow();
-        return;
-    }
-    const QString route = openClass ? QString("OpenClass_share/%1").arg(classId) : QString("share/%1").arg(classId);
-    auto *window = new ShareWindow(teacherWebBase() + route, this);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    shareWindow = window;
-    connect(this, &BaseWindow::closed, window, &QWidget::close);
-    window->show();
-}
-
-void LiveWindow::on_deviceCheckButton_clicked(bool)
-{
-    if (videoCallWindow && videoCallWindow->isInRoom()) {
-        showErrorPrompt(QStringLiteral("连麦过程中无法进行设备检测"));
-        return;
-    }
-    if (deviceCheckWindow) {
-        deviceCheckWindow->showNormal();
-        deviceCheckWindow->activateWindow();
-        return;
-    }
-    auto *window = new DeviceCheckWindow(teacherWebBase() + "deviceCheck", this);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    deviceCheckWindow = window;
-    connect(this, &BaseWindow::closed, window, &QWidget::close);
-    window->show();
+    // The window's own stream state: libobs still calls the output active
+    // when its stop report arrives.
+    const bool live = streamInProgress ||
+                      (handler && (handler->recordRunning || handler->delayRunning || handler->replayBufferRunning));
+    const QString state = localeQText(live ? "MonitorPreview.Title.Living" : "MonitorPreview.Title.Idling");
+    const QString kind = localeQText(desktopSharing ? "MonitorPreview.Title.Desktop" : "MonitorPreview.Title.Scene");
+    monitorPreview->setTitle(QString("%1 - %2").arg(state, kind));
 }
 
 void LiveWindow::openLocalCameraPreview(bool) {}

@@ -1,10 +1,308 @@
 #include "SceneCollection.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
+#include <QRandomGenerator>
+
+#include <util/platform.h>
+
+#include <jansson.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
 
 namespace scenecollection {
+
+const char *const desktopAudioKey = "DesktopAudioDevice1";
+const char *const auxAudioKey = "AuxAudioDevice1";
+
+namespace {
+
+struct JsonFree {
+    void operator()(json_t *json) const { json_decref(json); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonFree>;
+
+std::string dumpCompact(const json_t *json)
+{
+    char *text = json_dumps(json, JSON_COMPACT | JSON_ENCODE_ANY);
+    std::string result = text ? text : "null";
+    free(text);
+    return result;
+}
+
+// Any registered source type (input, scene, filter, transition).
+bool sourceTypeAvailable(const char *id)
+{
+    return id && *id && obs_source_get_display_name(id) != nullptr;
+}
+
+// How an entry of "sources" is treated; decided the same way from the raw
+// JSON (read) and from libobs's data (apply), so both see the same entries.
+enum class EntryKind { Normal, Placeholder, Orphan };
+
+EntryKind classify(const char *name, const char *id)
+{
+    if (!name || !*name)
+        return EntryKind::Orphan;
+    return sourceTypeAvailable(id) ? EntryKind::Normal : EntryKind::Placeholder;
+}
+
+const char *dataString(obs_data_t *data, const char *key)
+{
+    obs_data_item_t *item = obs_data_item_byname(data, key);
+    const bool isString = item && obs_data_item_gettype(item) == OBS_DATA_STRING;
+    obs_data_item_release(&item);
+    return isString ? obs_data_get_string(data, key) : nullptr;
+}
+
+// The marker that stands for a kept entry in the text that libobs writes; a
+// quote inside a JSON string is always escaped, so the marker's text cannot
+// occur inside one.
+const std::string &markerKey()
+{
+    static const std::string key =
+        "zenta-kept-entry-" + QString::number(QRandomGenerator::global()->generate(), 16).toStdString();
+    return key;
+}
+
+std::string spliceKept(const std::string &text, const std::vector<std::string> &kept)
+{
+    if (kept.empty())
+        return text;
+    const std::string open = "{\"" + markerKey() + "\":";
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (;;) {
+        const size_t at = text.find(open, from);
+        if (at == std::string::npos)
+            break;
+        size_t digits = at + open.size();
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        if (end == digits || end >= text.size() || text[end] != '}') {
+            out.append(text, from, digits - from);
+            from = digits;
+            continue;
+        }
+        const size_t index = std::stoul(text.substr(digits, end - digits));
+        out.append(text, from, at - from);
+        out += index < kept.size() ? kept[index] : std::string("{}");
+        from = end + 1;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+std::string withName(const std::string &json, const char *name)
+{
+    json_error_t error;
+    JsonPtr root(json_loads(json.c_str(), 0, &error));
+    if (!root || !json_is_object(root.get()))
+        return json;
+    json_object_set_new(root.get(), "name", json_string(name));
+    return dumpCompact(root.get());
+}
+
+// Parses one file. Missing: no file. Damaged: there is a file but it holds
+// no collection (unreadable, not JSON, not an object, no scene at all).
+enum class FileState { Missing, Good, Damaged };
+
+FileState parseFile(const std::string &path, ReadResult &out)
+{
+    QFile file(QString::fromStdString(path));
+    if (!file.exists())
+        return FileState::Missing;
+    if (!file.open(QIODevice::ReadOnly)) {
+        blog(LOG_ERROR, "Scene collection %s cannot be opened: %s", path.c_str(),
+             file.errorString().toUtf8().constData());
+        return FileState::Damaged;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    json_error_t error;
+    JsonPtr root(json_loadb(bytes.constData(), size_t(bytes.size()), 0, &error));
+    if (!root) {
+        blog(LOG_ERROR, "Scene collection %s is damaged (line %d, column %d): %s", path.c_str(), error.line,
+             error.column, error.text);
+        return FileState::Damaged;
+    }
+    if (!json_is_object(root.get())) {
+        blog(LOG_ERROR, "Scene collection %s is damaged: not a JSON object", path.c_str());
+        return FileState::Damaged;
+    }
+
+    out.placeholderJson.clear();
+    out.orphanJson.clear();
+    out.orphanNames.clear();
+    int scenes = 0;
+    json_t *sources = json_object_get(root.get(), "sources");
+    size_t index;
+    json_t *entry;
+    json_array_foreach(sources, index, entry)
+    {
+        if (!json_is_object(entry)) {
+            out.orphanJson.push_back(dumpCompact(entry));
+            out.orphanNames.emplace_back();
+            continue;
+        }
+        json_t *name = json_object_get(entry, "name");
+        json_t *id = json_object_get(entry, "id");
+        const char *nameText = json_is_string(name) ? json_string_value(name) : nullptr;
+        const char *idText = json_is_string(id) ? json_string_value(id) : nullptr;
+        switch (classify(nameText, idText)) {
+        case EntryKind::Normal:
+            if (std::strcmp(idText, "scene") == 0)
+                ++scenes;
+            break;
+        case EntryKind::Placeholder:
+            out.placeholderJson.push_back(dumpCompact(entry));
+            break;
+        case EntryKind::Orphan:
+            out.orphanJson.push_back(dumpCompact(entry));
+            out.orphanNames.emplace_back(nameText ? nameText : "");
+            break;
+        }
+    }
+    // Every collection that was ever saved holds a scene; one without any is
+    // no collection, and loading it would let the next save replace the good
+    // backup with an empty one.
+    if (scenes == 0) {
+        blog(LOG_ERROR, "Scene collection %s is damaged: it holds no scene", path.c_str());
+        return FileState::Damaged;
+    }
+    root.reset();
+
+    OBSDataAutoRelease data = obs_data_create_from_json(bytes.constData());
+    if (!data) {
+        blog(LOG_ERROR, "Scene collection %s could not be read by libobs", path.c_str());
+        return FileState::Damaged;
+    }
+    out.data = OBSData(data.Get());
+    return FileState::Good;
+}
+
+// Moves a damaged file out of the way of later saves; false when it stays.
+bool keepAside(const std::string &path, ReadResult &out)
+{
+    const std::string aside = keptAsideName(path);
+    if (os_rename(path.c_str(), aside.c_str()) != 0) {
+        blog(LOG_ERROR, "Damaged scene collection %s could not be moved to %s", path.c_str(), aside.c_str());
+        return false;
+    }
+    blog(LOG_WARNING, "Damaged scene collection kept as %s", aside.c_str());
+    out.keptAside << QFileInfo(QString::fromStdString(aside)).absoluteFilePath();
+    return true;
+}
+
+// Each scene shows at most maxNestedScenes nested scenes, counted through
+// every level (a cycle counts as too many). Items past the bound are taken
+// out of the data before libobs loads it.
+void limitNesting(const std::vector<OBSData> &entries, QStringList &cut)
+{
+    std::unordered_map<std::string, size_t> sceneIndex;
+    std::vector<OBSData> items; // per scene: its "items" array as data (null when none)
+    std::vector<std::string> names;
+    for (const OBSData &entry : entries) {
+        const char *id = dataString(entry, "id");
+        const char *name = dataString(entry, "name");
+        if (!id || std::strcmp(id, "scene") != 0 || !name)
+            continue;
+        if (sceneIndex.count(name))
+            continue;
+        sceneIndex.emplace(name, names.size());
+        names.emplace_back(name);
+        OBSDataAutoRelease settings = obs_data_get_obj(entry, "settings");
+        items.emplace_back(settings.Get());
+    }
+    const size_t count = names.size();
+    std::vector<OBSDataArray> arrays(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (items[i]) {
+            OBSDataArrayAutoRelease array = obs_data_get_array(items[i], "items");
+            arrays[i] = OBSDataArray(array.Get());
+        }
+    }
+    auto childOf = [&](size_t scene, size_t item) -> long {
+        OBSDataAutoRelease entry = obs_data_array_item(arrays[scene], item);
+        const char *name = entry ? dataString(entry, "name") : nullptr;
+        if (!name)
+            return -1;
+        auto found = sceneIndex.find(name);
+        return found == sceneIndex.end() ? -1 : long(found->second);
+    };
+
+    // Depth-first without recursion: a chain may be thousands of scenes long.
+    enum { Unseen, Open, Done };
+    std::vector<int> state(count, Unseen);
+    std::vector<int> weight(count, 0);
+    std::vector<std::vector<size_t>> removals(count);
+    struct Frame {
+        size_t scene;
+        size_t next;
+        int weight;
+    };
+    for (size_t root = 0; root < count; ++root) {
+        if (state[root] != Unseen)
+            continue;
+        std::vector<Frame> stack{{root, 0, 0}};
+        state[root] = Open;
+        while (!stack.empty()) {
+            Frame &frame = stack.back();
+            const size_t itemCount = arrays[frame.scene] ? obs_data_array_count(arrays[frame.scene]) : 0;
+            if (frame.next >= itemCount) {
+                weight[frame.scene] = frame.weight;
+                state[frame.scene] = Done;
+                stack.pop_back();
+                continue;
+            }
+            const long child = childOf(frame.scene, frame.next);
+            if (child >= 0 && state[size_t(child)] == Unseen) {
+                state[size_t(child)] = Open;
+                stack.push_back({size_t(child), 0, 0});
+                continue;
+            }
+            if (child >= 0) {
+                const bool cycle = state[size_t(child)] == Open;
+                const int cost = cycle ? maxNestedScenes + 1 : 1 + weight[size_t(child)];
+                if (frame.weight + cost > maxNestedScenes) {
+                    removals[frame.scene].push_back(frame.next);
+                    cut << QString::fromStdString(names[frame.scene] + ": " + names[size_t(child)]);
+                } else {
+                    frame.weight += cost;
+                }
+            }
+            ++frame.next;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        for (auto it = removals[i].rbegin(); it != removals[i].rend(); ++it)
+            obs_data_array_erase(arrays[i], *it);
+    }
+    if (!cut.isEmpty())
+        blog(LOG_WARNING, "%d nested scene items left out: nesting beyond %d scenes", int(cut.size()),
+             maxNestedScenes);
+}
+
+} // namespace
+
+std::string keptAsideName(const std::string &path)
+{
+    const std::string stamp = QDateTime::currentDateTime().toString("yyyyMMdd-hhmmss").toStdString();
+    std::string name = path + ".damaged-" + stamp;
+    for (int n = 2; os_file_exists(name.c_str()); ++n)
+        name = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    return name;
+}
 
 void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data)
 {
@@ -29,13 +327,13 @@ void storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
     obs_data_set_obj(data, key.c_str(), saved);
 }
 
-obs_data_t *build(const SaveState &state)
+std::string build(const SaveState &state)
 {
-    obs_data_t *data = obs_data_create();
+    OBSDataAutoRelease data = obs_data_create();
     std::vector<OBSSource> exclusionList;
     exclusionList.reserve(6);
-    storeGlobalAudio(state.desktopAudioKey, 1, data, exclusionList);
-    storeGlobalAudio(state.auxAudioKey, 3, data, exclusionList);
+    storeGlobalAudio(desktopAudioKey, 1, data, exclusionList);
+    storeGlobalAudio(auxAudioKey, 3, data, exclusionList);
 
     auto keep = [](void *param, obs_source_t *source) {
         auto *excluded = static_cast<std::vector<OBSSource> *>(param);
@@ -44,6 +342,39 @@ obs_data_t *build(const SaveState &state)
         return std::find(excluded->begin(), excluded->end(), source) == excluded->end();
     };
     OBSDataArrayAutoRelease sources = obs_save_sources_filtered(keep, &exclusionList);
+
+    // Entries kept as read take the place of their placeholder sources, or
+    // are added when nothing stands for them.
+    std::vector<std::string> keptJson;
+    auto marker = [&](std::string json) {
+        OBSDataAutoRelease entry = obs_data_create();
+        obs_data_set_int(entry, markerKey().c_str(), static_cast<long long>(keptJson.size()));
+        keptJson.push_back(std::move(json));
+        return entry;
+    };
+    if (state.kept) {
+        for (const KeptEntry &kept : *state.kept) {
+            if (!kept.source) {
+                OBSDataAutoRelease entry = marker(kept.json);
+                obs_data_array_push_back(sources, entry);
+                continue;
+            }
+            OBSSourceAutoRelease source = obs_weak_source_get_source(kept.source);
+            if (!source || obs_source_removed(source))
+                continue; // the teacher removed it
+            const char *name = obs_source_get_name(source);
+            for (size_t i = 0; i < obs_data_array_count(sources); ++i) {
+                OBSDataAutoRelease entry = obs_data_array_item(sources, i);
+                if (std::strcmp(obs_data_get_string(entry, "name"), name ? name : "") != 0)
+                    continue;
+                OBSDataAutoRelease replacement =
+                    marker(kept.name == (name ? name : "") ? kept.json : withName(kept.json, name));
+                obs_data_array_erase(sources, i);
+                obs_data_array_insert(sources, i, replacement);
+                break;
+            }
+        }
+    }
     obs_data_set_array(data, "sources", sources);
 
     const char *current = state.currentScene ? obs_source_get_name(state.currentScene) : "";
@@ -51,51 +382,207 @@ obs_data_t *build(const SaveState &state)
 
     OBSDataArrayAutoRelease order = obs_data_array_create();
     for (const OBSScene &scene : state.sceneOrder) {
+        obs_source_t *source = obs_scene_get_source(scene);
+        if (!source || obs_source_removed(source))
+            continue;
         OBSDataAutoRelease entry = obs_data_create();
-        obs_data_set_string(entry, "name", obs_source_get_name(obs_scene_get_source(scene)));
+        obs_data_set_string(entry, "name", obs_source_get_name(source));
         obs_data_array_push_back(order, entry);
     }
     obs_data_set_array(data, "scene_order", order);
 
     if (state.desktopCameraData)
         obs_data_set_obj(data, "desktop_camera_trtc", state.desktopCameraData);
-    return data;
+    const char *json = obs_data_get_json(data);
+    return spliceKept(json ? json : "{}", keptJson);
+}
+
+ReadResult readCollection(const std::string &path)
+{
+    ReadResult result;
+    const std::string backup = path + ".bak";
+    const FileState main = parseFile(path, result);
+    if (main == FileState::Good)
+        return result;
+    if (main == FileState::Damaged) {
+        result.damaged = true;
+        if (!keepAside(path, result))
+            result.writeBlocked = true;
+    }
+    const FileState fallback = parseFile(backup, result);
+    if (fallback == FileState::Good) {
+        blog(LOG_WARNING, "Scene collection loaded from its backup %s", backup.c_str());
+        result.fromBackup = true;
+        return result;
+    }
+    if (fallback == FileState::Damaged) {
+        result.damaged = true;
+        // The next save but one would replace the backup: keep it first.
+        if (!keepAside(backup, result))
+            result.writeBlocked = true;
+    }
+    result.data = nullptr;
+    result.placeholderJson.clear();
+    result.orphanJson.clear();
+    result.orphanNames.clear();
+    return result;
 }
 
 obs_data_t *read(const std::string &path)
 {
-    return obs_data_create_from_json_file_safe(path.c_str(), "bak");
+    ReadResult result = readCollection(path);
+    obs_data_t *data = result.data;
+    obs_data_addref(data);
+    return data;
 }
 
-LoadResult apply(obs_data_t *data, const LoadHooks &hooks)
+LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *read)
 {
     LoadResult result;
-    restoreGlobalAudio(hooks.desktopAudioKey, 1, data);
-    restoreGlobalAudio(hooks.auxAudioKey, 3, data);
+    auto restore = [&](const char *fixed, const std::vector<std::string> &others, int channel) {
+        std::vector<std::string> keys{fixed};
+        keys.insert(keys.end(), others.begin(), others.end());
+        for (const std::string &key : keys) {
+            OBSDataAutoRelease saved = obs_data_get_obj(data, key.c_str());
+            if (saved) {
+                restoreGlobalAudio(key, channel, data);
+                return;
+            }
+        }
+    };
+    restore(desktopAudioKey, hooks.desktopAudioKeys, 1);
+    restore(auxAudioKey, hooks.auxAudioKeys, 3);
+
+    // The entries to load: scenes in the saved order first, so that the tabs
+    // (which go to the first scenes created) are the first of that order.
+    OBSDataArrayAutoRelease sources = obs_data_get_array(data, "sources");
+    std::vector<OBSData> entries;
+    std::vector<std::string> placeholderNames;
+    std::vector<OBSData> normal;
+    for (size_t i = 0; i < obs_data_array_count(sources); ++i) {
+        OBSDataAutoRelease entry = obs_data_array_item(sources, i);
+        const char *name = dataString(entry, "name");
+        switch (classify(name, dataString(entry, "id"))) {
+        case EntryKind::Normal:
+            normal.emplace_back(entry.Get());
+            entries.emplace_back(entry.Get());
+            break;
+        case EntryKind::Placeholder:
+            placeholderNames.emplace_back(name);
+            entries.emplace_back(entry.Get());
+            break;
+        case EntryKind::Orphan:
+            break; // not loaded; kept from the read text
+        }
+    }
+    limitNesting(entries, result.cutNesting);
+
+    OBSDataArrayAutoRelease order = obs_data_get_array(data, "scene_order");
+    std::vector<std::string> orderNames;
+    for (size_t i = 0; i < obs_data_array_count(order); ++i) {
+        OBSDataAutoRelease entry = obs_data_array_item(order, i);
+        const char *name = dataString(entry, "name");
+        orderNames.emplace_back(name ? name : "");
+    }
+    OBSDataArrayAutoRelease toLoad = obs_data_array_create();
+    std::vector<bool> taken(entries.size(), false);
+    for (const std::string &wanted : orderNames) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const char *id = dataString(entries[i], "id");
+            const char *name = dataString(entries[i], "name");
+            if (!taken[i] && id && std::strcmp(id, "scene") == 0 && name && wanted == name) {
+                obs_data_array_push_back(toLoad, entries[i]);
+                taken[i] = true;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!taken[i])
+            obs_data_array_push_back(toLoad, entries[i]);
+    }
 
     // libobs drops its own references when the load ends; scenes that get no
     // tab (more than the bar holds) would go with them and be missing from the
-    // next save, so every scene is handed back to the caller.
-    OBSDataArrayAutoRelease sources = obs_data_get_array(data, "sources");
+    // next save, so every scene is handed back to the caller. Every source is
+    // held until the kept entries have found their placeholders.
+    struct Loaded {
+        std::vector<OBSSource> *scenes;
+        std::vector<OBSSource> held;
+        std::set<std::string> names;
+    } loaded{&result.scenes, {}, {}};
     auto collect = [](void *param, obs_source_t *source) {
+        auto *state = static_cast<Loaded *>(param);
+        state->held.push_back(OBSSource(source));
+        const char *name = obs_source_get_name(source);
+        state->names.insert(name ? name : "");
         if (obs_scene_from_source(source))
-            static_cast<std::vector<OBSSource> *>(param)->push_back(OBSSource(source));
+            state->scenes->push_back(OBSSource(source));
     };
-    obs_load_sources(sources, collect, &result.scenes);
+    obs_load_sources(toLoad, collect, &loaded);
 
-    OBSDataArrayAutoRelease order = obs_data_get_array(data, "scene_order");
-    const size_t count = obs_data_array_count(order);
-    for (size_t i = 0; i < count; ++i) {
-        OBSDataAutoRelease entry = obs_data_array_item(order, i);
-        const char *name = obs_data_get_string(entry, "name");
+    // Placeholders: the k-th entry without an available type is the k-th
+    // that the read kept.
+    const bool haveJson = read && read->placeholderJson.size() == placeholderNames.size();
+    if (read && !haveJson)
+        blog(LOG_WARNING, "Scene collection: entries kept as read do not match the data; written as loaded");
+    for (size_t k = 0; k < placeholderNames.size(); ++k) {
+        const std::string &name = placeholderNames[k];
+        result.unavailable << QString::fromStdString(name);
+        if (!haveJson)
+            continue;
+        KeptEntry kept;
+        kept.json = read->placeholderJson[k];
+        kept.name = name;
+        OBSSourceAutoRelease source = obs_get_source_by_name(name.c_str());
+        if (source && loaded.names.count(name))
+            kept.source = OBSGetWeakRef(source.Get());
+        result.kept.push_back(std::move(kept));
+    }
+    // Known kinds that libobs could still not make: kept as libobs read them.
+    for (const OBSData &entry : normal) {
+        const char *name = dataString(entry, "name");
+        if (loaded.names.count(name))
+            continue;
+        result.unavailable << QString::fromUtf8(name);
+        KeptEntry kept;
+        kept.json = obs_data_get_json(entry);
+        kept.name = name;
+        result.kept.push_back(std::move(kept));
+    }
+    if (read) {
+        for (size_t k = 0; k < read->orphanJson.size(); ++k) {
+            KeptEntry kept;
+            kept.json = read->orphanJson[k];
+            kept.name = read->orphanNames[k];
+            if (!kept.name.empty())
+                result.unavailable << QString::fromStdString(kept.name);
+            result.kept.push_back(std::move(kept));
+        }
+    }
+    // A placeholder that no scene holds goes with the load's references; its
+    // entry stays in the file all the same.
+    loaded.held.clear();
+    for (KeptEntry &kept : result.kept) {
+        if (!kept.source)
+            continue;
+        OBSSourceAutoRelease source = obs_weak_source_get_source(kept.source);
+        if (!source)
+            kept.source = nullptr;
+    }
+    if (!result.unavailable.isEmpty())
+        blog(LOG_WARNING, "%d sources of the scene collection could not be created; kept in the file",
+             int(result.unavailable.size()));
+
+    for (size_t i = 0; i < orderNames.size(); ++i) {
         if (hooks.reorderScene)
-            hooks.reorderScene(QString::fromUtf8(name ? name : ""), int(i));
+            hooks.reorderScene(QString::fromStdString(orderNames[i]), int(i));
     }
 
     const char *current = obs_data_get_string(data, "current_scene");
     if (current && *current) {
         OBSSourceAutoRelease scene = obs_get_source_by_name(current);
-        if (scene && hooks.setCurrentScene)
+        if (scene && obs_scene_from_source(scene) && hooks.setCurrentScene)
             hooks.setCurrentScene(OBSSource(scene.Get()));
     }
 
@@ -109,9 +596,9 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks)
     return result;
 }
 
-bool write(obs_data_t *data, const std::string &path)
+bool write(const std::string &text, const std::string &path)
 {
-    if (obs_data_save_json_safe(data, path.c_str(), "tmp", "bak"))
+    if (os_quick_write_utf8_file_safe(path.c_str(), text.data(), text.size(), false, "tmp", "bak"))
         return true;
     blog(LOG_ERROR, "Could not save scene data to %s", path.c_str());
     return false;
@@ -152,14 +639,10 @@ void SceneCollectionSaver::markDirty()
 bool SceneCollectionSaver::saveNow()
 {
     debounce.stop();
-    OBSDataAutoRelease data = builder();
-    if (!data)
+    const std::string text = builder();
+    if (text.empty() || text == lastWritten)
         return true;
-    const char *json = obs_data_get_json(data);
-    const std::string text = json ? json : "";
-    if (text == lastWritten)
-        return true;
-    if (!scenecollection::write(data, path))
+    if (!scenecollection::write(text, path))
         return false;
     lastWritten = text;
     ++writes;

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -11,48 +12,94 @@
 #include <obs.hpp>
 
 // The scene collection file ("scenes.json"): every public source, the two
-// global audio devices, the tab order, the scene shown and the call camera's
-// desktop data, written through libobs's safe JSON writer (temporary file and
-// backup) and read back with the backup as fallback.
+// global audio devices, the order of every scene, the scene shown and the call
+// camera's desktop data, written safely (temporary file and backup) and read
+// back with the backup as fallback. A damaged file is kept aside, never
+// overwritten; entries that cannot be loaded here are written back as read.
 namespace scenecollection {
+
+// The keys of the two global audio devices. Files of older versions hold them
+// under the device names of the language in use (see LoadHooks).
+extern const char *const desktopAudioKey; // "DesktopAudioDevice1"
+extern const char *const auxAudioKey;     // "AuxAudioDevice1"
+
+// Every nested scene that a scene shows costs a canvas-sized texture: a scene
+// shows at most this many nested scenes, counted through every level.
+constexpr int maxNestedScenes = 10;
+
+// An entry of "sources" that is written back exactly as it was read: its type
+// is not available here, it has no type, or it is not a usable source object.
+// While a placeholder source stands for it in libobs (so that scene items of
+// it survive), it follows that source; without one it is always kept.
+struct KeptEntry {
+    std::string json; // the entry's compact JSON, values as read
+    std::string name;
+    OBSWeakSource source; // null: kept whatever libobs holds
+};
 
 // What a save needs to know besides libobs's own sources.
 struct SaveState {
-    std::string desktopAudioKey; // translated "DesktopAudioDevice1"
-    std::string auxAudioKey;     // translated "AuxAudioDevice1"
-    OBSSource currentScene;      // may be null
-    std::vector<OBSScene> sceneOrder;
+    OBSSource currentScene;              // may be null
+    std::vector<OBSScene> sceneOrder;    // tabbed scenes first, then the rest
     obs_data_t *desktopCameraData = nullptr; // may be null
+    const std::vector<KeptEntry> *kept = nullptr;
 };
 
 // What a load hands back to the window while it rebuilds the collection.
 struct LoadHooks {
-    std::string desktopAudioKey;
-    std::string auxAudioKey;
+    // Keys read when the fixed key is missing (older files).
+    std::vector<std::string> desktopAudioKeys;
+    std::vector<std::string> auxAudioKeys;
     std::function<void(const QString &name, int index)> reorderScene;
     std::function<void(OBSSource scene)> setCurrentScene;
 };
 
 struct LoadResult {
-    OBSData desktopCameraData;      // never null after a load
-    std::vector<OBSSource> scenes;  // every scene that the file created
+    OBSData desktopCameraData;     // never null after a load
+    std::vector<OBSSource> scenes; // every scene that the file created, in tab order first
+    std::vector<KeptEntry> kept;
+    QStringList unavailable;       // names of sources that could not be created
+    QStringList cutNesting;        // "scene: item" of nested scenes left out
+};
+
+// The outcome of reading the file.
+struct ReadResult {
+    OBSData data;                  // null when neither file nor backup is usable
+    bool fromBackup = false;       // data came from the backup
+    bool damaged = false;          // the file (or its backup) could not be read
+    QStringList keptAside;         // where damaged copies were moved
+    // A damaged file could not be moved aside: saving would overwrite it (and
+    // push it over a good backup), so nothing may be written this time.
+    bool writeBlocked = false;
+    // Entries of "sources" to write back as read (see KeptEntry), in order:
+    // those that name a source (loaded as placeholders) and those that do not.
+    std::vector<std::string> placeholderJson;
+    std::vector<std::string> orphanJson;
+    std::vector<std::string> orphanNames;
 };
 
 void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data);
 void storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
                       std::vector<OBSSource> &exclusionList);
 
-// The collection as a data object (the caller owns the reference).
-obs_data_t *build(const SaveState &state);
+// The collection as the text to write.
+std::string build(const SaveState &state);
 
-// Reads the file, falling back to its backup; null when neither is usable.
+// Reads the file, keeping a damaged one aside and falling back to the backup.
+ReadResult readCollection(const std::string &path);
+// The data of readCollection alone (the caller owns the reference).
 obs_data_t *read(const std::string &path);
 
 // Rebuilds audio devices, sources, tab order and current scene from data.
-LoadResult apply(obs_data_t *data, const LoadHooks &hooks);
+LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *read = nullptr);
 
-// Writes data safely; logs and returns false on failure.
-bool write(obs_data_t *data, const std::string &path);
+// Writes text safely (temporary file, previous file kept as backup); logs and
+// returns false on failure.
+bool write(const std::string &text, const std::string &path);
+
+// The name under which a damaged copy of path is kept: path plus
+// ".damaged-<time>", never one that exists.
+std::string keptAsideName(const std::string &path);
 
 } // namespace scenecollection
 
@@ -64,7 +111,7 @@ class SceneCollectionSaver : public QObject {
     Q_OBJECT
 
 public:
-    using Builder = std::function<obs_data_t *()>;
+    using Builder = std::function<std::string()>;
 
     SceneCollectionSaver(std::string path, Builder builder, QObject *parent = nullptr);
 

@@ -6,7 +6,8 @@
 
 class BaseDisplay;
 
-// A window that shows one source letterboxed on black.
+// A small window pinned on top that shows one source (the scene on show)
+// letterboxed on black.
 class MonitorPreview : public BaseWindow {
     Q_OBJECT
 
@@ -15,13 +16,23 @@ public:
     ~MonitorPreview() override;
 
     void setSource(OBSSource source);
-    OBSSource source() const { return shown; }
+    OBSSource shownSource() const { return source; }
+    BaseDisplay *displayWidget() const { return display; }
+
+    // Where a w x h source is drawn in a cx x cy display: centred, as large
+    // as fits, its aspect kept.
+    struct Placement {
+        int x, y, width, height;
+        float scale;
+    };
+    static Placement placeSource(uint32_t w, uint32_t h, uint32_t cx, uint32_t cy);
+
+    static void drawSource(void *data, uint32_t cx, uint32_t cy);
 
 private:
-    static void draw(void *param, uint32_t cx, uint32_t cy);
-    void attach();
-    void detach();
+    void buildDisplay();
+    void dropDisplay();
 
-    OBSSource shown;
     BaseDisplay *display = nullptr;
+    OBSSource source;
 };

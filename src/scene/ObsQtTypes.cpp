@@ -21,3 +21,10 @@ std::vector<OBSSceneItem> sceneItems(obs_scene_t *scene)
         &items);
     return items;
 }
+
+void removeSceneItem(obs_sceneitem_t *item)
+{
+    // libobs clears the item's scene when it removes the item.
+    if (item && obs_sceneitem_get_scene(item))
+        obs_sceneitem_remove(item);
+}

@@ -19,3 +19,7 @@ void registerObsQtTypes();
 
 // The scene's items, bottom first, held: callers may remove items meanwhile.
 std::vector<OBSSceneItem> sceneItems(obs_scene_t *scene);
+
+// Removes the item from its scene unless libobs has removed it already (a
+// second removal of the same item crashes inside libobs).
+void removeSceneItem(obs_sceneitem_t *item);

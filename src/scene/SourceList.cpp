@@ -1,68 +1,166 @@
 #include "SourceList.h"
-#include "ObsQtTypes.h"
 
-#include <QKeyEvent>
+#include "SourceListItem.h"
+#include "SourceListModel.h"
+#include "widgets/QtWrappers.h"
 
-#include <vector>
+#include <QStyle>
 
+#include <stdexcept>
 
-namespace {
-const int itemRole = Qt::UserRole + 1;
-}
-
-SourceList::SourceList(QWidget *parent) : QListWidget(parent)
+SourceList::SourceList(QWidget *parent) : QListView(parent)
 {
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
-    connect(this, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *row) {
-        emit requireShowProperties(row->data(itemRole).value<OBSSceneItem>());
-    });
-    connect(this, &QListWidget::itemSelectionChanged, this, [this]() {
-        if (QObject *window = this->window())
-            QMetaObject::invokeMethod(window, "updateControlWidget");
-    });
-}
-
-void SourceList::appendRow(const OBSSceneItem &item, bool atTop)
-{
-    const char *name = obs_source_get_name(obs_sceneitem_get_source(item));
-    auto *row = new QListWidgetItem(QString::fromUtf8(name ? name : ""));
-    row->setData(itemRole, QVariant::fromValue(item));
-    if (atTop)
-        insertItem(0, row);
-    else
-        QListWidget::addItem(row);
+    qRegisterMetaType<OBSSceneItem>("OBSSceneItem");
+    qRegisterMetaTypeStreamOperators<OBSSceneItem>("OBSSceneItem");
+    setFixedWidth(290);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::InternalMove);
+    setDefaultDropAction(Qt::MoveAction);
+    // Renaming is the row's own editor; the view opens none.
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    sourceModel = new SourceListModel(this);
+    setItemDelegate(new SourceListItemDelegate(this));
+    setModel(sourceModel);
+    connect(sourceModel, &QAbstractItemModel::rowsInserted, this, &SourceList::updateItemCount);
+    connect(sourceModel, &QAbstractItemModel::rowsRemoved, this, &SourceList::updateItemCount);
 }
 
 void SourceList::sceneChanged(OBSScene scene)
 {
-    const int before = count();
-    clear();
-    const std::vector<OBSSceneItem> items = sceneItems(scene);
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        appendRow(*it, false);
-    if (count() != before || count() == 0)
-        emit itemCountChanged(count());
+    if (!scene)
+        throw std::invalid_argument("SourceList::sceneChanged: invalid scene");
+    const OBSSceneItem remembered = firstSelectedItem();
+    sourceModel->loadScene(scene);
+    updateItemCount();
+    const int rememberedRow = remembered ? sourceModel->rowOf(remembered) : -1;
+    if (rememberedRow >= 0)
+        selectionModel()->select(sourceModel->index(rememberedRow), QItemSelectionModel::Select);
+    for (int row = 0; row < count(); ++row) {
+        if (row == rememberedRow)
+            continue;
+        const bool selected = obs_sceneitem_selected(sourceModel->itemAt(row));
+        selectionModel()->select(sourceModel->index(row),
+                                 selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
+    }
 }
 
 void SourceList::addItem(OBSSceneItem item)
 {
     if (!item)
-        return;
-    appendRow(item, true);
-    emit itemCountChanged(count());
+        throw std::invalid_argument("sceneItem");
+    sourceModel->prependItem(item);
 }
 
 OBSSceneItem SourceList::itemAt(int row) const
 {
-    QListWidgetItem *entry = item(row);
-    return entry ? entry->data(itemRole).value<OBSSceneItem>() : OBSSceneItem();
+    if (row < 0 || row >= count())
+        throw std::invalid_argument("index");
+    return sourceModel->itemAt(row);
 }
 
-void SourceList::keyPressEvent(QKeyEvent *event)
+void SourceList::removeItem(OBSSceneItem item)
 {
-    if (event->key() == Qt::Key_Delete && currentRow() >= 0) {
-        emit requireRemoveItem(itemAt(currentRow()));
+    if (!item)
+        throw std::invalid_argument("sceneItem");
+    sourceModel->removeItem(item);
+}
+
+void SourceList::select(OBSSceneItem item, bool select)
+{
+    if (!item)
+        throw std::invalid_argument("sceneItem");
+    const int row = sourceModel->rowOf(item);
+    if (row < 0)
         return;
+    selectionModel()->select(sourceModel->index(row),
+                             select ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
+}
+
+void SourceList::updateItemCount()
+{
+    emit itemCountChanged(count());
+}
+
+void SourceList::refreshRowWidgets()
+{
+    for (int row = 0; row < count(); ++row)
+        setRowWidget(row, sourceModel->itemAt(row));
+}
+
+void SourceList::setRowWidget(int row, OBSSceneItem item)
+{
+    const QModelIndex index = sourceModel->index(row);
+    auto *widget = new SourceListItem(this, QPersistentModelIndex(index), item);
+    madeRows.removeAll(nullptr);
+    madeRows.append(widget);
+    setIndexWidget(index, widget);
+    const char *name = obs_source_get_name(obs_sceneitem_get_source(item));
+    widget->setElidedName(QString::fromUtf8(name ? name : ""));
+    widget->setProperty("selected", selectionModel()->isSelected(index));
+}
+
+int SourceList::count() const
+{
+    return sourceModel->rowCount();
+}
+
+void SourceList::clear()
+{
+    // The rows go now, not later: each holds its scene until it is deleted.
+    const QList<QPointer<SourceListItem>> rows = madeRows;
+    madeRows.clear();
+    for (const QPointer<SourceListItem> &row : rows)
+        delete row.data();
+    sourceModel->clear();
+}
+
+OBSSceneItem SourceList::firstSelectedItem() const
+{
+    int first = -1;
+    for (const QModelIndex &index : selectionModel()->selectedIndexes()) {
+        if (index.isValid() && (first < 0 || index.row() < first))
+            first = index.row();
     }
-    QListWidget::keyPressEvent(event);
+    return first < 0 || first >= count() ? OBSSceneItem() : sourceModel->itemAt(first);
+}
+
+SourceListItem *SourceList::rowWidget(int row) const
+{
+    return qobject_cast<SourceListItem *>(indexWidget(sourceModel->index(row)));
+}
+
+void SourceList::markSelected(const QModelIndexList &indexes, bool selected)
+{
+    for (const QModelIndex &index : indexes) {
+        if (!index.isValid() || index.row() >= count())
+            continue;
+        obs_sceneitem_t *item = sourceModel->itemAt(index.row());
+        // An item that libobs already took out of its scene has no selection.
+        if (obs_sceneitem_get_scene(item))
+            obs_sceneitem_select(item, selected);
+        if (QWidget *row = indexWidget(index)) {
+            row->setProperty("selected", selected);
+            row->style()->unpolish(row);
+            row->style()->polish(row);
+        }
+    }
+}
+
+void SourceList::selectionChanged(const QItemSelection &selected, const QItemSelection &deselected)
+{
+    markSelected(selected.indexes(), true);
+    markSelected(deselected.indexes(), false);
+    QListView::selectionChanged(selected, deselected);
+}
+
+SourceListItemDelegate::SourceListItemDelegate(SourceList *list) : QStyledItemDelegate(list), list(list) {}
+
+QSize SourceListItemDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setWidth(list->width());
+    return size;
 }

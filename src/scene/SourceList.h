@@ -2,12 +2,19 @@
 
 #include "ObsQtTypes.h"
 
-#include <QListWidget>
+#include <QListView>
+#include <QPointer>
+#include <QStyledItemDelegate>
 
 #include <obs.hpp>
 
-// The items of the scene being composed, top item first.
-class SourceList : public QListWidget {
+class SourceListItem;
+class SourceListModel;
+
+// The items of the scene on show, top item first, one row widget each. Rows
+// follow libobs (selection, visibility, lock, order, removal); dragging a row
+// re-orders the items and a double click renames the source.
+class SourceList : public QListView {
     Q_OBJECT
 
 public:
@@ -16,16 +23,45 @@ public:
     void sceneChanged(OBSScene scene);
     void addItem(OBSSceneItem item);
     OBSSceneItem itemAt(int row) const;
+    void removeItem(OBSSceneItem item);
+    void select(OBSSceneItem item, bool select);
+    void updateItemCount();
+    void refreshRowWidgets();
+    void setRowWidget(int row, OBSSceneItem item);
+
+    int count() const;
+    // Drops every row (the window is closing).
+    void clear();
+    // The item of the first selected row; null when nothing is selected.
+    OBSSceneItem firstSelectedItem() const;
+    SourceListItem *rowWidget(int row) const;
+    SourceListModel *listModel() const { return sourceModel; }
 
 signals:
     void itemCountChanged(int count);
     void itemRemoved(OBSSource source);
-    void requireShowProperties(OBSSceneItem item);
-    void requireRemoveItem(OBSSceneItem item);
+    void requireShowProperties(OBSSceneItem sceneItem);
+    void requireRemoveItem(OBSSceneItem sceneItem);
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
+    void selectionChanged(const QItemSelection &selected, const QItemSelection &deselected) override;
 
 private:
-    void appendRow(const OBSSceneItem &item, bool atTop);
+    void markSelected(const QModelIndexList &indexes, bool selected);
+
+    SourceListModel *sourceModel = nullptr;
+    // Every row widget made, also those the view has only scheduled for
+    // deletion: each holds its scene until it is gone.
+    QList<QPointer<SourceListItem>> madeRows;
+};
+
+class SourceListItemDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    explicit SourceListItemDelegate(SourceList *list);
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    SourceList *list;
 };

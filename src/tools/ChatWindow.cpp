@@ -1,12 +1,10 @@
 #include "ChatWindow.h"
 
 #include "app/Settings.h"
-#include "app/ZentaApp.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QWebChannel>
 #include <QWebEnginePage>
 #include <stdexcept>
 #include <utility>
@@ -64,8 +62,7 @@ ChatWindow::ChatWindow(int id, int switchMenu, bool openClass, QWidget *parent)
         throw std::runtime_error("Couldn't load Qt's QWebChannel API!");
     webChannelScript = QString::fromLatin1(script.readAll());
 
-    if (ZentaApp *app = zentaApp(); app && app->webChannel)
-        app->webChannel->registerObject(QStringLiteral("chatWindow"), new ChatWindowDelegate(this));
+    registerBridge(QStringLiteral("chatWindow"), new ChatWindowDelegate(this));
 
     connect(page, &QWebEnginePage::loadStarted, this, [this]() { pageLoading = true; });
     connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {

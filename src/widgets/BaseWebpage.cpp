@@ -1,10 +1,12 @@
 #include "BaseWebpage.h"
 
 #include "app/WebBridge.h"
+#include "app/ZentaApp.h"
 
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebChannel>
 #include <QWebEngineView>
 
 BaseWebpage::BaseWebpage(QWidget *parent) : BaseWindow(parent)
@@ -35,6 +37,54 @@ BaseWebpage::BaseWebpage(QWidget *parent) : BaseWindow(parent)
 BaseWebpage::BaseWebpage(const QString &url, QWidget *parent) : BaseWebpage(parent)
 {
     load(url);
+}
+
+BaseWebpage::~BaseWebpage()
+{
+    ZentaApp *app = zentaApp();
+    QWebChannel *channel = app ? app->webChannel : nullptr;
+    if (!channel)
+        return;
+    // Only our own objects: a newer window may have taken the name since.
+    for (const auto &[name, bridge] : bridges) {
+        if (bridge && channel->registeredObjects().value(name) == bridge.data())
+            channel->deregisterObject(bridge);
+    }
+}
+
+void BaseWebpage::registerBridge(const QString &name, QObject *bridge)
+{
+    ZentaApp *app = zentaApp();
+    QWebChannel *channel = app ? app->webChannel : nullptr;
+    if (!channel || !bridge)
+        return;
+    // The channel files objects by name and by object; the one that had the
+    // name must leave properly, or its later destruction would take the new
+    // object's name with it.
+    if (QObject *previous = channel->registeredObjects().value(name); previous && previous != bridge)
+        channel->deregisterObject(previous);
+    channel->registerObject(name, bridge);
+    bridges.emplace_back(name, QPointer<QObject>(bridge));
+}
+
+bool BaseWebpage::isPlatformOrigin(const QUrl &origin)
+{
+    return isTrustedPageUrl(origin);
+}
+
+void BaseWebpage::makeToolPage(const QSize &size, bool fixedSize)
+{
+    setWindowModality(Qt::WindowModal);
+    if (fixedSize) {
+        setFixedSize(size);
+        setResizeable(false);
+    } else {
+        resize(size);
+    }
+    setPinnedButtonVisible(false);
+    setMinimizeButtonVisible(false);
+    setMaximizeButtonVisible(false);
+    connect(page, &QWebEnginePage::titleChanged, this, &BaseWindow::setTitle);
 }
 
 void BaseWebpage::load(QString url)

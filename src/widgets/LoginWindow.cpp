@@ -68,8 +68,7 @@ LoginWindow::LoginWindow(QWidget *parent) : BaseWebpage(parent)
 
     // The page reaches this and every other bridge object through the
     // application's channel (the page type attaches it for the platform's pages).
-    if (ZentaApp *app = zentaApp(); app && app->webChannel)
-        app->webChannel->registerObject(QStringLiteral("loginWindow"), new LoginWindowDelegate(this));
+    registerBridge(QStringLiteral("loginWindow"), new LoginWindowDelegate(this));
 
     load(site);
 }

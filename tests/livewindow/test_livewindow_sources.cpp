@@ -2,6 +2,7 @@
 
 #include "../output/OutputFixture.h"
 #include "FrameGrabber.h"
+#include "TestMedia.h"
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 #include "PulseServer.h"
@@ -52,18 +53,6 @@ const QSize kMediaSize(320, 180);
 // Canvas positions of the window and media items (top left).
 const QPoint kWindowPos(120, 90);
 const QPoint kMediaPos(1500, 60);
-
-// A plain Qt window of one colour: what the window capture shows.
-class ColourWindow : public QWidget {
-public:
-    explicit ColourWindow(const QColor &colour) : colour(colour) { setAttribute(Qt::WA_OpaquePaintEvent); }
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), colour); }
-
-private:
-    QColor colour;
-};
 
 // What the X server says of a window: its class (second string of WM_CLASS,
 // as the window capture matches it), its size and the size of its screen, in
@@ -148,17 +137,6 @@ private:
     size_t next = 0;
     std::atomic<float> best{0.0f};
 };
-
-bool runFfmpeg(const QStringList &args, QString *error)
-{
-    QProcess ff;
-    ff.start("ffmpeg", QStringList{"-v", "error", "-y"} + args);
-    if (!ff.waitForFinished(30000) || ff.exitCode() != 0) {
-        *error = QString::fromUtf8(ff.readAllStandardError());
-        return false;
-    }
-    return true;
-}
 
 // The mean volume ffmpeg's volumedetect finds in a file's audio, in dB,
 // after the given filters.

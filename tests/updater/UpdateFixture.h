@@ -58,8 +58,8 @@ inline bool copyProgram(const QString &name, const QString &to, const QByteArray
     return writeFile(to, data + appended, 0755);
 }
 
-// Every file of a folder (links not followed) with its digest and mode,
-// leaving out the download folder.
+// Every file and folder of a folder (links not followed) with its digest and
+// mode, leaving out the download folder.
 inline QMap<QString, QString> snapshot(const QString &dir)
 {
     QMap<QString, QString> result;
@@ -75,7 +75,7 @@ inline QMap<QString, QString> snapshot(const QString &dir)
         if (info.isSymLink())
             value = "link " + info.symLinkTarget();
         else if (info.isDir())
-            value = "dir";
+            value = "dir " + QString::number(modeOf(path), 8);
         else
             value = QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1).toHex())
                     + " " + QString::number(modeOf(path), 8);

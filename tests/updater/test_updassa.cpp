@@ -2,11 +2,16 @@
 
 #include <QtTest>
 
+#include "handoff.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -14,6 +19,7 @@ namespace {
 
 bool writeFile(const QString &path, const QByteArray &data, int mode = 0644)
 {
+    QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
         return false;
@@ -116,13 +122,18 @@ private slots:
         QByteArray errors;
         QCOMPARE(run(arguments, &errors), 255);
         QCOMPARE(!errors.isEmpty(), message);
-        if (message)
+        if (message) {
             QVERIFY2(errors.startsWith("Error occurred: "), errors.constData());
+            // The next updora reports what went wrong from the log.
+            const QByteArray log = readFile(install + "/updassa.log");
+            QVERIFY2(log.contains("updassa: " + errors.trimmed()), log.constData());
+        }
         QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
         QCOMPARE(readFile(root.path() + "/outside/file"), QByteArray("outside"));
         QVERIFY(!QFile::exists("/tmp/updassa-test-target"));
         QVERIFY(!QFile::exists(install + "/downloads/2.0.9/other"));
-        QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden).size(), 2); // no temporary files left
+        // No temporary files left: the program, the old file and the log.
+        QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden).size(), message ? 3 : 2);
     }
 
     void replacesAfterAnEndedProcessAtOnce()
@@ -159,6 +170,90 @@ private slots:
         QCOMPARE(readFile(install + "/sleeper"), QByteArray("new updora"));
         QCOMPARE(modeOf(install + "/sleeper"), 0755);
         sleeper.waitForFinished();
+    }
+
+    // A link anywhere on the way to the source could bring a file from
+    // outside into the installation.
+    void refusesALinkOnTheWayToTheSource_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("the download folder") << "downloads" << "outside";
+        QTest::newRow("the step folder") << "downloads/2.0.9" << "outside/2.0.9";
+        QTest::newRow("the file") << "downloads/2.0.9/updora" << "outside/2.0.9/updora";
+    }
+
+    void refusesALinkOnTheWayToTheSource()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, to);
+        QVERIFY(QDir().mkpath(root.path() + "/outside/2.0.9"));
+        QVERIFY(writeFile(root.path() + "/outside/2.0.9/updora", "planted", 0755));
+        QVERIFY(QDir(install + "/downloads").removeRecursively());
+        QVERIFY(QDir().mkpath(QFileInfo(install + "/" + link).path()));
+        QVERIFY(QFile::link(root.path() + "/" + to, install + "/" + link));
+        QByteArray errors;
+        QCOMPARE(run({"0", install + "/downloads/2.0.9/updora", install + "/updora"}, &errors), 255);
+        QVERIFY2(errors.startsWith("Error occurred: "), errors.constData());
+        QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
+    }
+
+    // The step's record: after its own file updassa puts the rest in place,
+    // the version carrier last; two assistants of one step do it once.
+    void completesTheRecordedStep_data()
+    {
+        QTest::addColumn<int>("assistants");
+        QTest::addColumn<bool>("carrierStaged");
+        QTest::newRow("one assistant") << 1 << true;
+        QTest::newRow("two assistants at once") << 2 << true;
+        QTest::newRow("carrier copy gone") << 1 << false;
+    }
+
+    void completesTheRecordedStep()
+    {
+        QFETCH(int, assistants);
+        QFETCH(bool, carrierStaged);
+        QVERIFY(writeFile(install + "/vexa", "old vexa", 0755));
+        QVERIFY(writeFile(install + "/downloads/2.0.9/tools/helper", "new helper", 0700));
+        if (carrierStaged)
+            QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", "new vexa", 0755));
+        std::string error;
+        QVERIFY(updfile::writePendingInstall(install.toStdString(), "2.0.9",
+                                             {{"downloads/2.0.9/updora", "updora"},
+                                              {"downloads/2.0.9/tools/helper", "tools/helper"},
+                                              {"downloads/2.0.9/vexa", "vexa"}},
+                                             error));
+        QVERIFY(updfile::hasPendingInstall(install.toStdString()));
+
+        // All of them wait for one process, then race for the record.
+        QProcess sleeper;
+        sleeper.start("sleep", {"0.5"});
+        QVERIFY(sleeper.waitForStarted());
+        const QString pid = QString::number(sleeper.processId());
+        std::vector<std::unique_ptr<QProcess>> running;
+        const QStringList sources{source, install + "/downloads/2.0.9/tools/helper"};
+        const QStringList targets{install + "/updora", install + "/tools/helper"};
+        for (int i = 0; i < assistants; ++i) {
+            running.push_back(std::make_unique<QProcess>());
+            running.back()->start(install + "/updassa", {pid, sources[i], targets[i]});
+        }
+        for (auto &p : running) {
+            QVERIFY(p->waitForFinished(20000));
+            QCOMPARE(p->exitCode(), carrierStaged ? 0 : 255);
+        }
+        QCOMPARE(readFile(install + "/updora"), QByteArray("new updora"));
+        QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
+        if (carrierStaged) {
+            QCOMPARE(readFile(install + "/vexa"), QByteArray("new vexa"));
+            QCOMPARE(readFile(install + "/tools/helper"), QByteArray("new helper"));
+            QCOMPARE(modeOf(install + "/tools/helper"), 0700);
+            QVERIFY(!QFile::exists(install + "/updassa.log"));
+        } else {
+            // Not all there: the version stays, so the next run does the step
+            // again, and it learns why from the log.
+            QCOMPARE(readFile(install + "/vexa"), QByteArray("old vexa"));
+            QVERIFY(readFile(install + "/updassa.log").contains("could not be completed"));
+        }
     }
 
     void anIdOutOfRangeWaitsForNothing()

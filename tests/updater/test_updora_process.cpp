@@ -5,14 +5,18 @@
 
 #include "LocalPlatform.h"
 #include "UpdateFixture.h"
+#include "handoff.h"
 #include "platform/elfsection.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -71,6 +75,21 @@ class TestUpdoraProcess : public QObject {
         QVERIFY(copyProgram("updassa", install + "/updassa"));
         QVERIFY(writeFile(install + "/ustyle.data", readFile(ZENTA_BIN_DIR "/ustyle.data")));
         QVERIFY(writeFile(install + "/images/logo.png", "old logo", 0640));
+    }
+
+    // The local platform serving the steps of `dir`; null when it did not start.
+    std::unique_ptr<LocalPlatform> startPlatform(const QString &latest, const QString &dir)
+    {
+        LocalPlatform::Options options;
+        options.latestVersion = latest;
+        options.extraArgs = QStringList{"--updates-dir", dir};
+        auto platform = std::make_unique<LocalPlatform>(options);
+        QString error;
+        if (!platform->start(&error)) {
+            qWarning().noquote() << error;
+            return nullptr;
+        }
+        return platform;
     }
 
     void startUpdora(QProcess &process, const QStringList &arguments, const LocalPlatform &platform)
@@ -153,16 +172,18 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(bool, updates);
         makeInstall();
-        LocalPlatform::Options options;
-        options.latestVersion = "2.0.9"; // a single step
-        options.extraArgs = QStringList{"--updates-dir", this->updates};
-        LocalPlatform platform(options);
-        QString error;
-        QVERIFY2(platform.start(&error), qPrintable(error));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", this->updates); // a single step
+        QVERIFY(served);
+        LocalPlatform &platform = *served;
         QProcess updora;
         startUpdora(updora, arguments, platform);
         if (updates) {
-            QTRY_COMPARE_WITH_TIMEOUT(installedVersionText(), QString("2.0.9"), 15000);
+            // The step is done but updora itself is in use: the version stays
+            // until updassa has put every handed-off file in place.
+            QTRY_VERIFY_WITH_TIMEOUT(processRunning(install + "/updassa") != 0, 15000);
+            QCOMPARE(readFile(install + "/images/logo.png"), readFile(this->updates + "/2.0.9/images/logo.png"));
+            QCOMPARE(installedVersionText(), QString("2.0.8"));
+            QVERIFY(QFile::exists(pendingRecord()));
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(platform.requests().size(), 2, 10000);
             QTest::qWait(1000);
@@ -174,17 +195,130 @@ private slots:
         QCOMPARE(updora.state(), QProcess::Running);
         updora.kill();
         updora.waitForFinished();
+        if (updates) {
+            QTRY_COMPARE_WITH_TIMEOUT(installedVersionText(), QString("2.0.9"), 10000);
+            QCOMPARE(readFile(install + "/updora"), readFile(this->updates + "/2.0.9/updora"));
+            QTRY_VERIFY(!QFile::exists(pendingRecord()));
+        }
+    }
+
+    // updassa killed before it copied: the installation still says 2.0.8 (it
+    // has the old updora), and the next start, as vexa makes it, completes the
+    // step from what was downloaded.
+    void theNextRunCompletesAHandOffThatWasKilled()
+    {
+        makeInstall();
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", updates);
+        QVERIFY(served);
+        LocalPlatform &platform = *served;
+        const QByteArray oldUpdora = readFile(install + "/updora");
+
+        QProcess first;
+        startUpdora(first, {"--update"}, platform);
+        qint64 assistant = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((assistant = processRunning(install + "/updassa")) != 0, 15000);
+        ::kill(pid_t(assistant), SIGKILL);
+        first.kill();
+        first.waitForFinished();
+        QTRY_COMPARE(processRunning(install + "/updassa"), qint64(0));
+        QCOMPARE(installedVersionText(), QString("2.0.8"));
+        QCOMPARE(readFile(install + "/updora"), oldUpdora);
+        const int downloads = platform.requests().filter("/updates/").size();
+
+        QProcess next;
+        startUpdora(next, {}, platform);
+        QTRY_COMPARE_WITH_TIMEOUT(installedVersionText(), QString("2.0.9"), 15000);
+        QCOMPARE(readFile(install + "/updora"), readFile(updates + "/2.0.9/updora"));
+        QCOMPARE(readFile(install + "/vexa"), readFile(updates + "/2.0.9/vexa"));
+        QTRY_VERIFY(!QFile::exists(pendingRecord()));
+        QCOMPARE(platform.requests().filter("/updates/").size(), downloads); // nothing fetched again
+        QCOMPARE(next.state(), QProcess::Running);
+        next.kill();
+        next.waitForFinished();
+    }
+
+    // "开始使用" after a hand-off restarts updora to wait for updassa: it puts
+    // what is left in place and then becomes vexa.
+    void startsTheStudioOnlyAfterTheHandOffs()
+    {
+        makeInstall();
+        const QByteArray studio = "#!/bin/sh\necho \"started $#\" > studio-started\n";
+        QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", studio, 0755));
+        std::string error;
+        QVERIFY(updfile::writePendingInstall(install.toStdString(), "2.0.9", {{"downloads/2.0.9/vexa", "vexa"}}, error));
+        QProcess handingOff;
+        handingOff.start("sleep", {"1.5"});
+        QVERIFY(handingOff.waitForStarted());
+
+        QProcess updora;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ZENTA_UPDORA_WAIT_PIDS", QString::number(handingOff.processId()));
+        environment.insert("ZENTA_UPDORA_RUN_STUDIO", "1");
+        environment.insert("ZENTA_API_BASE_URL", "http://127.0.0.1:1/");
+        updora.setProcessEnvironment(environment);
+        updora.setWorkingDirectory(install);
+        updora.start(install + "/updora", {"--check"});
+        QVERIFY(updora.waitForStarted());
+        QTest::qWait(700);
+        QVERIFY(!QFile::exists(install + "/studio-started"));
+        QCOMPARE(installedVersionText(), QString("2.0.8"));
+
+        QVERIFY(updora.waitForFinished(15000));
+        QCOMPARE(updora.exitCode(), 0);
+        QCOMPARE(readFile(install + "/studio-started"), QByteArray("started 0\n"));
+        QCOMPARE(readFile(install + "/vexa"), studio);
+        QVERIFY(!QFile::exists(pendingRecord()));
+        QVERIFY(!QFile::exists(install + "/downloads/2.0.9"));
+        handingOff.waitForFinished();
+    }
+
+    // A file far larger than the memory updora may use goes to disk as it
+    // arrives.
+    void aLargeFileDownloadsInLittleMemory()
+    {
+        makeInstall();
+        const QString big = root.path() + "/big";
+        QVERIFY(copyProgram("vexa", big + "/2.0.9/vexa"));
+        QVERIFY(setVersion(big + "/2.0.9/vexa", "2.0.9"));
+        const qint64 size = qint64(1) << 30;
+        {
+            // Sparse: made at once, and it reads as zeros.
+            QVERIFY(QDir().mkpath(big + "/2.0.9/data"));
+            QFile file(big + "/2.0.9/data/big.bin");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(size));
+        }
+        struct Cleanup {
+            QString a, b;
+            ~Cleanup() { QDir(a).removeRecursively(), QFile::remove(b); }
+        } cleanup{big, install + "/data/big.bin"};
+
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", big);
+        QVERIFY(served);
+        LocalPlatform &platform = *served;
+        QProcess updora;
+        QElapsedTimer timer;
+        timer.start();
+        startUpdora(updora, {"--update"}, platform);
+        long peakKb = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((peakKb = std::max(peakKb, peakResidentKb(updora.processId())),
+                                  installedVersionText() == "2.0.9"),
+                                 90000);
+        peakKb = std::max(peakKb, peakResidentKb(updora.processId()));
+        qInfo("1 GiB step in %lld ms, peak resident memory of updora %.1f MB", timer.elapsed(), peakKb / 1024.0);
+        QCOMPARE(QFileInfo(install + "/data/big.bin").size(), size);
+        QCOMPARE(updora.state(), QProcess::Running);
+        updora.kill();
+        updora.waitForFinished();
+        QVERIFY2(peakKb > 0 && peakKb < 150 * 1024, qPrintable(QString::number(peakKb)));
     }
 
     void chainsTwoStepsAndReplacesItselfThroughUpdassa()
     {
         makeInstall();
-        LocalPlatform::Options options;
-        options.latestVersion = "2.1.0";
-        options.extraArgs = QStringList{"--updates-dir", updates};
-        LocalPlatform platform(options);
-        QString error;
-        QVERIFY2(platform.start(&error), qPrintable(error));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.1.0", updates);
+        QVERIFY(served);
+        LocalPlatform &platform = *served;
 
         QProcess updora;
         startUpdora(updora, {"--update"}, platform);
@@ -232,6 +366,28 @@ private slots:
     }
 
 private:
+    QString pendingRecord() const { return install + "/downloads/pending-install"; }
+
+    // The process running `program`, or 0.
+    static qint64 processRunning(const QString &program)
+    {
+        for (qint64 pid : processesOf(QFileInfo(program).path()))
+            if (exeOf(pid) == program)
+                return pid;
+        return 0;
+    }
+
+    static long peakResidentKb(qint64 pid)
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLong();
+        return 0;
+    }
+
     QString installedVersionText()
     {
         return QString::fromStdString(zenta::readProductVersionText((install + "/vexa").toStdString()).value_or(""));

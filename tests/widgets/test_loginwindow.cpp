@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "LocalPlatform.h"
+#include "PageScript.h"
 #include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "app/Settings.h"
@@ -59,17 +60,6 @@ public:
         }
     }
 };
-
-QVariant evalJs(QWebEnginePage *page, const QString &script)
-{
-    auto result = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
-    page->runJavaScript(script, [result](const QVariant &v) { *result = {true, v}; });
-    QElapsedTimer timer;
-    timer.start();
-    while (!result->first && timer.elapsed() < 5000)
-        QTest::qWait(20);
-    return result->second;
-}
 
 } // namespace
 

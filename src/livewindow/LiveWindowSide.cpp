@@ -1,0 +1,231 @@
+// The class window's side windows: the class chat, the device check, the
+// share page, the course-document page and the settings window.
+
+#include "LiveWindow.h"
+#include "app/Settings.h"
+#include "app/ZentaApp.h"
+#include "tools/ChatWindow.h"
+#include "tools/DeviceCheckWindow.h"
+#include "tools/DocumentWindow.h"
+#include "tools/LiveBar.h"
+#include "tools/SettingsWindow.h"
+#include "tools/ShareWindow.h"
+#include "tools/VideoCallWindow.h"
+#include "widgets/LoginWindow.h"
+#include "widgets/QtWrappers.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QWebEngineDownloadItem>
+
+#include <stdexcept>
+
+namespace {
+
+// A side window that exists comes back instead of a second one.
+void reuseWindow(QWidget *window)
+{
+    if (window->windowState() & Qt::WindowMinimized)
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    if (window->isHidden())
+        window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+QRect availableArea(QWidget *widget)
+{
+    QScreen *screen = widget ? widget->screen() : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+// Centred on `over` (or on its screen while it is not shown), and kept inside
+// the available area of that screen.
+void centreOn(QWidget *window, QWidget *over)
+{
+    const QRect area = availableArea(over);
+    const QRect target = over && over->isVisible() && !over->isMinimized() ? over->frameGeometry() : area;
+    QRect r = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(), target);
+    if (area.isValid()) {
+        r.moveLeft(qMax(area.left(), qMin(r.left(), area.right() + 1 - r.width())));
+        r.moveTop(qMax(area.top(), qMin(r.top(), area.bottom() + 1 - r.height())));
+    }
+    window->move(r.topLeft());
+}
+
+QPushButton *liveBarChatButton(LiveWindow *window)
+{
+    return window->liveBar ? window->liveBar->findChild<QPushButton *>(QStringLiteral("chatButton")) : nullptr;
+}
+
+void setChatButtonShown(LiveWindow *window, bool shown)
+{
+    if (QPushButton *button = liveBarChatButton(window)) {
+        button->setChecked(shown);
+        button->setIcon(QIcon(QStringLiteral("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
+    }
+}
+
+} // namespace
+
+QString shareImageFileName(const QString &className)
+{
+    // Characters no file name may hold on any system the image may go to.
+    static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
+    QString name = className;
+    for (QChar &c : name) {
+        if (forbidden.contains(c) || c.unicode() < 0x20)
+            c = QLatin1Char('_');
+    }
+    return name + QStringLiteral(".png");
+}
+
+void showChatWindow(LiveWindow *window, int switchMenu)
+{
+    ZentaApp *app = zentaApp();
+    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    if (login && login->chatWindow) {
+        setChatButtonShown(window, true);
+        reuseWindow(login->chatWindow);
+        return;
+    }
+
+    ChatWindow *chat = nullptr;
+    try {
+        chat = new ChatWindow(window->classId, switchMenu, window->openClass, nullptr);
+    } catch (const std::exception &error) {
+        qWarning("Cannot open the chat window: %s", error.what());
+        window->showErrorPrompt(QStringLiteral("无法打开聊天室"));
+        return;
+    }
+    if (login)
+        login->chatWindow = chat;
+    chat->setAttribute(Qt::WA_DeleteOnClose);
+    chat->installEventFilter(window);
+    QObject::connect(window, &BaseWindow::closed, chat, &QWidget::close);
+    QObject::connect(chat, &BaseWindow::closed, window, [window]() { setChatButtonShown(window, false); });
+    setChatButtonShown(window, true);
+
+    const QRect area = availableArea(chat);
+    chat->move(area.right() - chat->width() - 2, area.bottom() - chat->height() - 2);
+    chat->show();
+}
+
+void LiveWindow::on_chatButton_clicked(bool)
+{
+    showChatWindow(this, 7);
+}
+
+void LiveWindow::on_deviceCheckButton_clicked(bool)
+{
+    if (videoCallWindow && videoCallWindow->isInRoom()) {
+        showErrorPrompt(QStringLiteral("连麦过程中无法进行设备检测"));
+        return;
+    }
+    if (deviceCheckWindow) {
+        reuseWindow(deviceCheckWindow);
+        return;
+    }
+    // The page opens the cameras itself.
+    hideAllCameras(true);
+    auto *window = new DeviceCheckWindow(teacherWebBase() + QStringLiteral("testingDevice"), this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    deviceCheckWindow = window;
+    connect(window, &BaseWindow::closed, this, [this]() { hideAllCameras(false); });
+    connect(window, &DeviceCheckWindow::accepted, this, []() { qInfo("Device check finished"); });
+    connect(this, &BaseWindow::closed, window, &QWidget::close);
+    centreOn(window, this);
+    window->show();
+}
+
+void LiveWindow::on_shareButton_clicked(bool)
+{
+    if (shareWindow) {
+        reuseWindow(shareWindow);
+        return;
+    }
+    const QString route = QStringLiteral("liveShare?id=%1&course_type=%2").arg(classId).arg(openClass ? 2 : 1);
+    auto *window = new ShareWindow(teacherWebBase() + route, this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    shareWindow = window;
+    // Direct: the download must be accepted while it is being requested.
+    connect(window, &ShareWindow::downloadRequested, this, &LiveWindow::saveShareImage, Qt::DirectConnection);
+    connect(this, &BaseWindow::closed, window, &QWidget::close);
+    centreOn(window, this);
+    window->show();
+}
+
+void LiveWindow::saveShareImage(QWebEngineDownloadItem *item)
+{
+    if (!item || item->state() != QWebEngineDownloadItem::DownloadRequested)
+        return;
+    const QStringList desktops = QStandardPaths::standardLocations(QStandardPaths::DesktopLocation);
+    // The desktop, or the home folder where there is no desktop folder.
+    const QString folder =
+        !desktops.isEmpty() && QDir(desktops.first()).exists() ? desktops.first() : QDir::homePath();
+    const QString suggested = QDir(folder).filePath(shareImageFileName(className));
+    QWidget *parent = shareWindow ? static_cast<QWidget *>(shareWindow.data()) : this;
+    const QString path =
+        saveFileDialog(parent, QStringLiteral("保存分享图"), suggested, QStringLiteral("PNG (*.png)"));
+    if (path.isEmpty()) {
+        item->cancel();
+        return;
+    }
+    const QFileInfo target(path);
+    item->setDownloadDirectory(target.absolutePath());
+    item->setDownloadFileName(target.fileName());
+    QPointer<LiveWindow> self(this);
+    connect(item, &QWebEngineDownloadItem::finished, this, [self, item, path]() {
+        if (!self)
+            return;
+        if (item->state() == QWebEngineDownloadItem::DownloadCompleted) {
+            qInfo("Share image saved to %s", qUtf8Printable(path));
+            return;
+        }
+        const QString reason = item->state() == QWebEngineDownloadItem::DownloadInterrupted
+                                   ? item->interruptReasonString()
+                                   : QStringLiteral("已取消");
+        self->showErrorPrompt(QStringLiteral("分享图保存失败：%1").arg(reason));
+    });
+    item->accept();
+}
+
+void LiveWindow::openDocumentWindow()
+{
+    if (!documentWindow) {
+        auto *window = new DocumentWindow(this);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        documentWindow = window;
+        window->installEventFilter(this);
+        connect(window, &DocumentWindow::documentApplied, this, &LiveWindow::fetchDocumentImages);
+        connect(this, &BaseWindow::closed, window, [window]() {
+            window->setReallyClosing(true);
+            window->close();
+        });
+        centreOn(window, this);
+    }
+    reuseWindow(documentWindow);
+}
+
+void LiveWindow::openSettingsWindow(QWidget *parent, bool centred)
+{
+    auto *settings = new SettingsWindow(parent);
+    settings->setAttribute(Qt::WA_DeleteOnClose);
+    settings->adjustSize();
+    if (centred) {
+        // On the screen of the live bar, which is all the teacher sees while
+        // sharing the desktop.
+        QWidget *bar = liveBar ? static_cast<QWidget *>(liveBar.data()) : parent;
+        settings->setGeometry(
+            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, settings->size(), availableArea(bar)));
+    } else {
+        centreOn(settings, parent);
+    }
+    settings->show();
+}
