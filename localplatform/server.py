@@ -45,6 +45,13 @@ except ImportError:
 except Exception:  # a broken module must not take the platform down
     traceback.print_exc()
     update_service = None
+try:
+    import call_service  # the room server of the video call; optional
+except ImportError:
+    call_service = None
+except Exception:
+    traceback.print_exc()
+    call_service = None
 
 # The demo teacher and classes. Times are the scheduled starts in seconds
 # since 1970 (19:00 and later, Beijing time).
@@ -307,6 +314,8 @@ class Handler(BaseHTTPRequestHandler):
                 handled = False
                 if update_service is not None:
                     handled = update_service.handle(self, self.command, path, query, body)
+                if not handled and call_service is not None:
+                    handled = call_service.handle(self, self.command, path, query, body)
                 if not handled:
                     self.send_text(404, "not found: %s" % path)
         except BadRequest as e:
@@ -433,6 +442,10 @@ class Handler(BaseHTTPRequestHandler):
             user = "teacher_%d" % demo["teacher"]["userId"]
             c["room"] = {"sdkAppID": "20001", "roomID": room, "userID": user,
                          "userSig": p.room_sig(room + ":" + user)}
+            if call_service is not None:
+                info = call_service.room_info(c["id"], "teacher", demo["teacher"]["userId"])
+                if info:
+                    c["room"] = info
         return {
             "auto": sw["auto"], "autoDocument": sw["autoDocument"],
             "autoRoom": sw["autoRoom"], "autoDeviceCheck": sw["autoDeviceCheck"],
@@ -498,6 +511,8 @@ def main(argv=None):
                         help="end when the starting process ends (tests), so no server outlives a crashed test")
     if update_service is not None and hasattr(update_service, "add_arguments"):
         update_service.add_arguments(parser)
+    if call_service is not None:
+        call_service.add_arguments(parser)
     args = parser.parse_args(argv)
     if args.exit_with_parent:
         exit_with_parent()
@@ -514,6 +529,8 @@ def main(argv=None):
     platform.port = httpd.server_address[1]
     if update_service is not None and hasattr(update_service, "configure"):
         update_service.configure(args, platform)
+    if call_service is not None:
+        call_service.configure(args, platform)
     print("listening on 127.0.0.1:%d" % platform.port, flush=True)
 
     import signal

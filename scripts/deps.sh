@@ -9,6 +9,7 @@ packages=(
   libobs-dev qtbase5-dev qtwebengine5-dev libqt5webchannel5-dev libqt5svg5-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libx11-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
+  libxcb-xtest0-dev
   libpulse-dev libv4l-dev
   libfreetype-dev libfontconfig-dev
   libssl-dev
@@ -22,6 +23,11 @@ packages=(
   qttranslations5-l10n
   # the preview and source-list tests move the real pointer
   xdotool
+  # the video call: room server, media engine, the student page's script;
+  # iproute2 makes the call tests' private network
+  janus libjs-janus-gateway libjs-webrtc-adapter
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  gstreamer1.0-pulseaudio libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev iproute2
 )
 
 missing=()

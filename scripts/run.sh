@@ -12,6 +12,8 @@ nginx_dir="$build_dir/run/nginx"
 # Other ports for a second copy beside a running one.
 web_port=${ZENTA_WEB_PORT:-37080}
 rtmp_port=${ZENTA_RTMP_PORT:-19350}
+# The room server of the video call (Janus, started by the local platform).
+call_port=${ZENTA_CALL_PORT:-37088}
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
@@ -33,6 +35,7 @@ explain_taken() {
 mkdir -p "$state_dir"
 port_open $web_port && explain_taken $web_port "local platform" "$state_dir/server.pid"
 port_open $rtmp_port && explain_taken $rtmp_port "RTMP server (nginx)" "$nginx_dir/pid"
+port_open $call_port && explain_taken $call_port "room server (Janus)" "$state_dir/server.pid"
 
 server_pid=
 cleanup() {
@@ -49,7 +52,9 @@ trap 'exit 130' INT TERM
 
 # The local platform; its first line tells that it listens.
 "$python" "$root/localplatform/server.py" --port $web_port --rtmp-port $rtmp_port \
-  --log-dir "$state_dir" >"$state_dir/stdout.log" 2>"$state_dir/stderr.log" &
+  --log-dir "$state_dir" --janus-port $call_port --janus-dir "$build_dir/run/janus" \
+  ${ZENTA_CALL_INTERFACE:+--janus-interface "$ZENTA_CALL_INTERFACE"} \
+  >"$state_dir/stdout.log" 2>"$state_dir/stderr.log" &
 server_pid=$!
 echo "$server_pid" >"$state_dir/server.pid"
 for _ in $(seq 100); do
@@ -59,12 +64,18 @@ for _ in $(seq 100); do
 done
 grep -q '^listening on' "$state_dir/stdout.log" || { echo "the local platform did not start in time" >&2; exit 1; }
 echo "local platform: http://127.0.0.1:$web_port/ (logs in $state_dir)"
+if port_open $call_port; then
+  echo "room server: http://127.0.0.1:$call_port/janus; a student joins from a browser at http://127.0.0.1:$web_port/call/student"
+else
+  echo "the room server (janus) did not start: the video call is not available (see $build_dir/run/janus/janus.log)" >&2
+fi
 
 "$root/scripts/nginx-rtmp.sh" start "$nginx_dir" $rtmp_port >/dev/null
 echo "RTMP server: rtmp://127.0.0.1:$rtmp_port/live (recordings in $nginx_dir/rec)"
 
 export ZENTA_API_BASE_URL="http://127.0.0.1:$web_port/"
 export ZENTA_TEACHER_WEB_BASE="http://127.0.0.1:$web_port/#/"
+export ZENTA_CALL_SERVER_URL="http://127.0.0.1:$call_port/janus"
 
 # A display of our own only when there is no usable one. xvfb.sh sets its own
 # exit trap; ours, set again below, stops its Xvfb too.

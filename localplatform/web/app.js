@@ -44,10 +44,11 @@
 
   function pad(n) { return String(n).padStart(2, '0'); }
   // Seconds since 1970 as Beijing time "yyyy-MM-dd HH:mm".
+  // In the machine's own time zone, as the studio shows the class time.
   function formatTime(sec) {
-    var d = new Date((sec + 8 * 3600) * 1000);
-    return d.getUTCFullYear() + '-' + pad(d.getUTCMonth() + 1) + '-' + pad(d.getUTCDate()) +
-      ' ' + pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes());
+    var d = new Date(sec * 1000);
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) +
+      ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
   }
 
   function findClass(id) {
@@ -500,6 +501,13 @@
           else if (state === 0) { status.textContent = '连麦已结束'; start.disabled = false; }
           else if (state === 2) { status.textContent = '正在结束连麦…'; pagelog({ page: 'videoCall', event: 'hangup', id: classId }); }
         });
+        if (vc.videoCallError) {
+          vc.videoCallError.connect(function (code, text) {
+            status.textContent = text;
+            start.disabled = false;
+            pagelog({ page: 'videoCall', event: 'error', code: code });
+          });
+        }
         vc.teacherVideoMutabilityChanged.connect(function (mute) {
           videoMuted = !!mute;
           camera.textContent = videoMuted ? '打开摄像头' : '关闭摄像头';
@@ -507,10 +515,18 @@
         });
         invoke(vc, 'requestQureyTeacherVideoMutability');
       }
+      // The platform hands out a fresh room signature at each start; without
+      // its room server the built-in value stands.
       function enter() {
         status.textContent = '正在进入房间…';
-        pagelog({ page: 'videoCall', event: 'setRoomInfo', id: classId });
-        return invoke(vc, 'setRoomInfo', [JSON.stringify({ value: room })]);
+        return fetch('/call/room?classId=' + classId + '&role=teacher', { cache: 'no-store' })
+          .then(function (r) { return r.ok ? r.json() : null; })
+          .catch(function () { return null; })
+          .then(function (answer) {
+            var info = (answer && answer.value) || room;
+            pagelog({ page: 'videoCall', event: 'setRoomInfo', id: classId });
+            return invoke(vc, 'setRoomInfo', [JSON.stringify({ value: info })]);
+          });
       }
       start.addEventListener('click', enter);
       camera.addEventListener('click', function () { invoke(vc, 'muteTeacherVideo', [!videoMuted]); });

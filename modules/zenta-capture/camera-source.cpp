@@ -388,16 +388,29 @@ struct CameraSource {
         return true;
     }
 
-    void activate()
+    // One burst of retries: handlers that press "do_activate" again on every
+    // failure get at most this many attempts, then the camera stays released
+    // until a press that is not such a retry (one that comes a while after
+    // the last failure) or a change of its settings.
+    static constexpr int kMaxAttempts = 10;
+    static constexpr uint64_t kFreshRequestNs = 1000000000ULL;
+    int failedAttempts = 0;
+
+    void activate(bool settingsChanged)
     {
+        const uint64_t now = os_gettime_ns();
+        if (settingsChanged || (lastFailure && now - lastFailure >= kFreshRequestNs))
+            failedAttempts = 0;
+        if (failedAttempts >= kMaxAttempts)
+            return;
         // A failed attempt is retried at most ten times a second, however
         // often the button is pressed.
-        const uint64_t now = os_gettime_ns();
         if (lastFailure && now - lastFailure < 100000000ULL)
             os_sleep_ms(uint32_t((100000000ULL - (now - lastFailure)) / 1000000));
         std::string error;
         if (acquire(error)) {
             lastFailure = 0;
+            failedAttempts = 0;
             lastError.clear();
             blog(LOG_INFO, "[dshow_input] '%s': capturing from '%s'", obs_source_get_name(source), openPath.c_str());
             signal("dshow_activated");
@@ -408,6 +421,9 @@ struct CameraSource {
                 blog(LOG_WARNING, "[dshow_input] '%s': cannot open the camera: %s", obs_source_get_name(source),
                      error.c_str());
             lastError = error;
+            if (++failedAttempts == kMaxAttempts)
+                blog(LOG_WARNING, "[dshow_input] '%s': gave up after %d attempts in a row", obs_source_get_name(source),
+                     kMaxAttempts);
             signal("dshow_activate_failed");
         }
     }
@@ -436,8 +452,10 @@ struct CameraSource {
             if (have) {
                 switch (r) {
                 case Request::Open:
+                    activate(true);
+                    break;
                 case Request::Activate:
-                    activate();
+                    activate(false);
                     break;
                 case Request::Deactivate:
                     if (active)

@@ -14,6 +14,15 @@
 namespace {
 
 constexpr const char *kDefault = "default";
+// Captured blocks are timed by counting samples (see PulseCapture::onRead).
+// The count starts a little ahead of the clock, so that a block handed over
+// somewhat late is still mixed, and starts anew only when it strays far from
+// the clock: libobs drops sound that comes about a second late, and a count
+// running seconds ahead is a device clock gone wrong (some sources deliver
+// two seconds of sound at once, so the count may run that far ahead).
+constexpr uint64_t kLeadNs = 40000000ULL;
+constexpr uint64_t kMaxLagNs = 500000000ULL;
+constexpr uint64_t kMaxAheadNs = 3000000000ULL;
 
 struct Device {
     std::string id, name;
@@ -162,36 +171,54 @@ struct PulseCapture {
     uint32_t rate = 48000;
     uint32_t channels = 2;
     speaker_layout speakers = SPEAKERS_STEREO;
+    // Time of the next sample the server hands over; 0 until the first
+    // block or after an overflow.
     uint64_t nextTs = 0;
 
     const char *kind() const { return output ? "wasapi_output_capture" : "wasapi_input_capture"; }
+
+    uint64_t framesToNs(uint64_t frames) const { return util_mul_div64(frames, 1000000000ULL, rate); }
 
     static void onRead(pa_stream *s, size_t, void *param)
     {
         auto *c = static_cast<PulseCapture *>(param);
         const void *data = nullptr;
         size_t bytes = 0;
+        const size_t frameBytes = sizeof(float) * c->channels;
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
                 break;
+            const uint32_t frames = uint32_t(bytes / frameBytes);
+            // Timestamps follow the samples: each block starts where the
+            // previous one ended. Starting the count anew makes libobs throw
+            // buffered sound away, so it happens only at the start, after an
+            // overflow, or when the count strays out of what libobs can mix.
+            const uint64_t now = os_gettime_ns();
+            const uint64_t next = c->nextTs;
+            const bool inStep = next && next + kMaxLagNs >= now && next <= now + kMaxAheadNs;
+            const uint64_t ts = inStep ? next : now + kLeadNs;
             if (data) {
                 obs_source_audio out = {};
                 out.data[0] = static_cast<const uint8_t *>(data);
-                out.frames = uint32_t(bytes / (sizeof(float) * c->channels));
+                out.frames = frames;
                 out.speakers = c->speakers;
                 out.format = AUDIO_FORMAT_FLOAT;
                 out.samples_per_sec = c->rate;
-                // Blocks come in bursts: time them from the previous block and
-                // go back to the clock only when the two drift apart.
-                const uint64_t length = util_mul_div64(out.frames, 1000000000ULL, c->rate);
-                const uint64_t measured = os_gettime_ns() - length;
-                const uint64_t drift = measured > c->nextTs ? measured - c->nextTs : c->nextTs - measured;
-                out.timestamp = c->nextTs && drift < 250000000ULL ? c->nextTs : measured;
-                c->nextTs = out.timestamp + length;
+                out.timestamp = ts;
                 obs_source_output_audio(c->source, &out);
             }
+            // A hole in the stream (no data) is lost sound: time moves on.
+            c->nextTs = ts + c->framesToNs(frames);
             pa_stream_drop(s);
         }
+    }
+
+    static void onOverflow(pa_stream *, void *param)
+    {
+        auto *c = static_cast<PulseCapture *>(param);
+        blog(LOG_WARNING, "[%s] '%s': the capture buffer overflowed; some sound was lost", c->kind(),
+             obs_source_get_name(c->source));
+        c->nextTs = 0;
     }
 
     // A device that does not exist, or one that goes away, ends the stream.
@@ -210,6 +237,7 @@ struct PulseCapture {
             return;
         pa_threaded_mainloop_lock(pulse.loop());
         pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -242,6 +270,7 @@ struct PulseCapture {
         stream = pa_stream_new(pulse.context(), obs_source_get_name(source), &spec, &map);
         if (stream) {
             pa_stream_set_read_callback(stream, &PulseCapture::onRead, this);
+            pa_stream_set_overflow_callback(stream, &PulseCapture::onOverflow, this);
             pa_stream_set_state_callback(stream, &PulseCapture::onStreamState, this);
             pa_buffer_attr attr = {};
             attr.maxlength = uint32_t(-1);
@@ -290,6 +319,12 @@ void *create(obs_data_t *settings, obs_source_t *source, bool output)
     if (!c->connected)
         blog(LOG_WARNING, "[%s] '%s': no PulseAudio sound server (%s); the source stays silent", c->kind(),
              obs_source_get_name(source), error.c_str());
+    // Whether a sound server answers, for the studio to tell the teacher.
+    proc_handler_add(obs_source_get_proc_handler(source), "void get_sound_server(out bool connected)",
+                     [](void *data, calldata_t *cd) {
+                         calldata_set_bool(cd, "connected", static_cast<PulseCapture *>(data)->connected);
+                     },
+                     c);
     update(c, settings);
     return c;
 }

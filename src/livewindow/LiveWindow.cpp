@@ -147,6 +147,7 @@ LiveWindow::~LiveWindow()
         save();
     // No libobs callback may reach the window from here on.
     coreSignals.clear();
+    releaseAudioControls();
     waitForOutputsToStop(5000);
     for (uint32_t channel = 0; channel < 64; ++channel)
         obs_set_output_source(channel, nullptr);
@@ -491,26 +492,6 @@ void LiveWindow::takeOverChatWindow()
     handedOverChatWindow = chat;
 }
 
-void LiveWindow::buildLiveBar()
-{
-    liveBar = new LiveBar(nullptr);
-    liveBar->setAttribute(Qt::WA_DeleteOnClose);
-    liveBar->setObjectName("liveBar");
-    resetClassTimeLabelText();
-
-    auto *region = new RegionWindow(nullptr);
-    liveBar->regionWindow = region;
-    region->setObjectName("regionWindow");
-    region->hide();
-
-    if (auto *stream = liveBar->findChild<QPushButton *>("streamButton"))
-        stream->setText(localeQText("ControlBar.StartStreaming"));
-    if (auto *record = liveBar->findChild<RecordButton *>("recordButton"))
-        record->setText(localeQText("ControlBar.StartRecording"));
-    if (auto *menu = liveBar->findChild<BaseMenu *>("recordMenu"))
-        menu->addAction(stopRecordingAction);
-}
-
 void LiveWindow::setEmptyListLook(int count)
 {
     if (count != 0) {
@@ -702,10 +683,8 @@ void LiveWindow::connectWidgets()
             connect(chatWindow, &BaseWindow::closed, this, [this]() {
                 if (!liveBar)
                     return;
-                if (auto *button = liveBar->findChild<QPushButton *>("chatButton")) {
-                    button->setChecked(false);
-                    button->setIcon(QIcon("images/live_bar_chat_0.svg"));
-                }
+                liveBar->chatButton->setChecked(false);
+                liveBar->chatButton->setIcon(QIcon("images/live_bar_chat_0.svg"));
             });
         }
     }
@@ -717,57 +696,7 @@ void LiveWindow::connectWidgets()
     connect(stopRecordingAction, &QAction::triggered, this, &LiveWindow::stopRecord);
     connect(recordButton, &RecordButton::clicked, this, &LiveWindow::onRecordButtonClicked);
 
-    // Live bar and region frame.
-    LiveBar *bar = liveBar;
-    connect(bar, &LiveBar::requireNarrow, this, [this]() {
-        if (!liveBar)
-            return;
-        const QRect available = QApplication::desktop()->availableGeometry(-1);
-        liveBar->move((available.width() - liveBar->width()) / 2,
-                      available.top() - (liveBar->height() / 10) * 9);
-    });
-    connect(bar, &LiveBar::requireExpand, this, [this]() {
-        if (!liveBar)
-            return;
-        const QRect available = QApplication::desktop()->availableGeometry(-1);
-        liveBar->move((available.width() - liveBar->width()) / 2, available.top());
-    });
-    connect(this, &BaseWindow::closed, bar, [bar]() {
-        bar->reallyClosing = true;
-        bar->close();
-    });
-    connect(bar->regionWindow, &RegionWindow::regionMoved, this, &LiveWindow::changeDesktopRegion);
-    connect(this, &BaseWindow::closed, bar->regionWindow, &QObject::deleteLater);
-    if (auto *button = bar->findChild<QPushButton *>("shareButton"))
-        connect(button, &QPushButton::clicked, this, &LiveWindow::on_shareButton_clicked);
-    if (auto *button = bar->findChild<QPushButton *>("videoCallButton")) {
-        connect(button, &QPushButton::clicked, this, &LiveWindow::openVideoCallWindow);
-        connect(button, &QPushButton::toggled, button, [button](bool checked) {
-            button->setIcon(QIcon(QString("images/live_bar_video_call_%1.svg").arg(checked ? 1 : 0)));
-        });
-    }
-    if (auto *button = bar->findChild<QPushButton *>("cameraButton")) {
-        connect(button, &QPushButton::clicked, this, &LiveWindow::openLocalCameraPreview);
-        connect(button, &QPushButton::toggled, this, [this, button](bool checked) {
-            button->setIcon(QIcon(QString("images/live_bar_camera_%1.svg").arg(checked ? 1 : 0)));
-            if (videoCallWindow)
-                videoCallWindow->notifyLocalVideoMuted(!checked);
-        });
-    }
-    if (auto *button = bar->findChild<QPushButton *>("previewButton")) {
-        connect(button, &QPushButton::clicked, this, &LiveWindow::on_previewButton_clicked);
-        connect(button, &QPushButton::toggled, button, [button](bool checked) {
-            button->setIcon(QIcon(QString("images/live_bar_preview_%1.svg").arg(checked ? 1 : 0)));
-        });
-    }
-    if (auto *button = bar->findChild<QPushButton *>("chatButton"))
-        connect(button, &QPushButton::clicked, this, &LiveWindow::on_chatButton_clicked);
-    if (auto *button = bar->findChild<QPushButton *>("streamButton"))
-        connect(button, &QPushButton::clicked, this, &LiveWindow::on_streamButton_clicked);
-    if (auto *button = bar->findChild<RecordButton *>("recordButton"))
-        connect(button, &RecordButton::clicked, this, &LiveWindow::onLiveBarRecordButtonClicked);
-    if (auto *button = bar->findChild<QPushButton *>("settingsButton"))
-        connect(button, &QPushButton::clicked, this, [this]() { openSettingsWindow(liveBar, true); });
+    connectLiveBar();
 }
 
 void LiveWindow::runStartupSequence()
@@ -799,6 +728,8 @@ void LiveWindow::runStartupSequence()
         connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
         sceneSaver->start();
     }
+
+    QTimer::singleShot(0, this, &LiveWindow::checkSoundDevices);
 
     // The class chat opens with the class.
     showChatWindow(this, 7);
@@ -905,11 +836,9 @@ bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
     LoginWindow *login = app ? app->loginWindow() : nullptr;
     QWidget *chat = login ? login->chatWindow.data() : nullptr;
     if (chat && watched == chat && event->type() == QEvent::WindowStateChange && liveBar) {
-        if (auto *button = liveBar->findChild<QPushButton *>("chatButton")) {
-            const bool shown = !chat->isMinimized();
-            button->setChecked(shown);
-            button->setIcon(QIcon(QString("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
-        }
+        const bool shown = !chat->isMinimized();
+        liveBar->chatButton->setChecked(shown);
+        liveBar->chatButton->setIcon(QIcon(QString("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
     }
     if (watched == mainPreview && event->type() == QEvent::Move)
         adjustWhiteBoardGeometry();

@@ -11,6 +11,8 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QMargins>
+#include <QRect>
 #include <QPointer>
 #include <QString>
 
@@ -234,11 +236,49 @@ public:
                           std::vector<OBSSource> &exclusionList);
     std::string buildSceneCollection();
 
+    // Video call (LiveWindowCall.cpp): the teacher preview after the camera
+    // choice, and the activation watches of hideAllCameras.
+    void startLocalCameraPreview(OBSSource picker);
+    static void endCameraWatch(OBSWeakSource watched);
+    static void cameraActivated(void *data, calldata_t *cd);
+    static void cameraActivateFailed(void *data, calldata_t *cd);
+    QList<OBSWeakSource> cameraWatches;
+
     // The outputs finish their files before the handler goes.
     void waitForOutputsToStop(int timeoutMs);
 
+    // Desktop sharing and the audio controls.
+    QPointer<BaseMenu> shareModeMenu;
+    QPointer<BaseMenu> microphoneDeviceMenu;
+    QPointer<BaseMenu> desktopAudioDeviceMenu;
+    OBSSignal microphoneMuteSignal;
+    OBSSignal desktopAudioMuteSignal;
+    QList<QMetaObject::Connection> microphoneBindings;
+    QList<QMetaObject::Connection> desktopAudioBindings;
+    bool soundServerWarningShown = false;
+    void releaseAudioControls();
+    void showSoundDevice(bool microphone, bool available);
+    void checkSoundDevices();
+    void startDesktopShare(OBSSource capture, bool region);
+    void stopDesktopShare();
+    void confirmStopDesktopShare();
+    void showShareModeMenu();
+    void switchShareToScreen();
+    void switchShareToRegion();
+    void placeLiveBar(bool narrow);
+    QString sharedMonitorName() const;
+    // The stream's reconnect state, shown on the stream buttons and the
+    // live status.
+    bool streamReconnectingFlag = false;
+    OBSSignal streamReconnectSignal;
+    OBSSignal streamReconnectSuccessSignal;
+    // The output those two listen to, held while they do.
+    OBSOutput reconnectWatchedOutput;
+
 signals:
     void fetchDocumentFinished(int documentId);
+    // The microphone's mute state, for the call's own microphone.
+    void microphoneMuteChanged(bool muted);
 
 public slots:
     void setCurrentScene(OBSSource sceneSource);
@@ -291,6 +331,11 @@ public slots:
     // Saves the share page's image where the teacher chooses.
     void saveShareImage(QWebEngineDownloadItem *item);
     void changeDesktopRegion(QRect geometry);
+    void updateMicrophoneControls();
+    void updateDesktopAudioControls();
+    void setAudioButtonsMuted(bool microphone, bool muted);
+    void streamReconnecting();
+    void streamReconnected();
     void showWhiteBoard(bool show);
     void adjustWhiteBoardGeometry();
     void createVideoCallWindow();
@@ -316,6 +361,7 @@ private:
     void buildControlBar();
     void takeOverChatWindow();
     void buildLiveBar();
+    void connectLiveBar();
     void connectWidgets();
     void runStartupSequence();
     void abandonStartup(const QString &reason);
@@ -324,6 +370,7 @@ private:
     void showRemovePrompt(const QList<OBSSceneItem> &items);
     void showStreamStartFailed(const std::string &error);
     void showRecordMenu(int state, RecordButton *button, BaseMenu *menu, bool below);
+    void showRecordingFailed(int code, const QString &lastError);
 
     static void onSourceCreate(void *data, calldata_t *cd);
     static void onSourceRemove(void *data, calldata_t *cd);
@@ -336,6 +383,10 @@ private:
     bool collectionLoaded = false;
     QPointer<QWidget> handedOverChatWindow;
 };
+
+// The crop that cuts a shared region (device pixels of the desktop) out of
+// the capture of the screen it lies on; a null region crops nothing.
+QMargins shareRegionCrop(const QRect &region, const QRect &screenInDevicePixels);
 
 // The address of the online user guide, opened from the title-bar menu.
 // ZENTA_HELP_PAGE_URL, or "global.ini" Platform/HelpPageUrl, or the platform's

@@ -2,6 +2,7 @@
 // share page, the course-document page and the settings window.
 
 #include "LiveWindow.h"
+#include "PopupPlacement.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
 #include "tools/ChatWindow.h"
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QToolButton>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStyle>
@@ -37,36 +39,14 @@ void reuseWindow(QWidget *window)
     window->activateWindow();
 }
 
-QRect availableArea(QWidget *widget)
+QToolButton *liveBarChatButton(LiveWindow *window)
 {
-    QScreen *screen = widget ? widget->screen() : nullptr;
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry() : QRect();
-}
-
-// Centred on `over` (or on its screen while it is not shown), and kept inside
-// the available area of that screen.
-void centreOn(QWidget *window, QWidget *over)
-{
-    const QRect area = availableArea(over);
-    const QRect target = over && over->isVisible() && !over->isMinimized() ? over->frameGeometry() : area;
-    QRect r = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(), target);
-    if (area.isValid()) {
-        r.moveLeft(qMax(area.left(), qMin(r.left(), area.right() + 1 - r.width())));
-        r.moveTop(qMax(area.top(), qMin(r.top(), area.bottom() + 1 - r.height())));
-    }
-    window->move(r.topLeft());
-}
-
-QPushButton *liveBarChatButton(LiveWindow *window)
-{
-    return window->liveBar ? window->liveBar->findChild<QPushButton *>(QStringLiteral("chatButton")) : nullptr;
+    return window->liveBar ? window->liveBar->chatButton : nullptr;
 }
 
 void setChatButtonShown(LiveWindow *window, bool shown)
 {
-    if (QPushButton *button = liveBarChatButton(window)) {
+    if (QToolButton *button = liveBarChatButton(window)) {
         button->setChecked(shown);
         button->setIcon(QIcon(QStringLiteral("images/live_bar_chat_%1.svg").arg(shown ? 1 : 0)));
     }
@@ -112,7 +92,7 @@ void showChatWindow(LiveWindow *window, int switchMenu)
     QObject::connect(chat, &BaseWindow::closed, window, [window]() { setChatButtonShown(window, false); });
     setChatButtonShown(window, true);
 
-    const QRect area = availableArea(chat);
+    const QRect area = availableScreenArea(chat);
     chat->move(area.right() - chat->width() - 2, area.bottom() - chat->height() - 2);
     chat->show();
 }
@@ -140,7 +120,7 @@ void LiveWindow::on_deviceCheckButton_clicked(bool)
     connect(window, &BaseWindow::closed, this, [this]() { hideAllCameras(false); });
     connect(window, &DeviceCheckWindow::accepted, this, []() { qInfo("Device check finished"); });
     connect(this, &BaseWindow::closed, window, &QWidget::close);
-    centreOn(window, this);
+    centreWindowOn(window, this);
     window->show();
 }
 
@@ -157,7 +137,7 @@ void LiveWindow::on_shareButton_clicked(bool)
     // Direct: the download must be accepted while it is being requested.
     connect(window, &ShareWindow::downloadRequested, this, &LiveWindow::saveShareImage, Qt::DirectConnection);
     connect(this, &BaseWindow::closed, window, &QWidget::close);
-    centreOn(window, this);
+    centreWindowOn(window, this);
     window->show();
 }
 
@@ -208,7 +188,7 @@ void LiveWindow::openDocumentWindow()
             window->setReallyClosing(true);
             window->close();
         });
-        centreOn(window, this);
+        centreWindowOn(window, this);
     }
     reuseWindow(documentWindow);
 }
@@ -223,9 +203,9 @@ void LiveWindow::openSettingsWindow(QWidget *parent, bool centred)
         // sharing the desktop.
         QWidget *bar = liveBar ? static_cast<QWidget *>(liveBar.data()) : parent;
         settings->setGeometry(
-            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, settings->size(), availableArea(bar)));
+            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, settings->size(), availableScreenArea(bar)));
     } else {
-        centreOn(settings, parent);
+        centreWindowOn(settings, parent);
     }
     settings->show();
 }

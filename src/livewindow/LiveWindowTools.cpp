@@ -4,6 +4,7 @@
 #include "LiveWindow.h"
 #include "scene/RecordFileName.h"
 #include "PopupPlacement.h"
+#include "PromptDialog.h"
 #include "app/Paths.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
@@ -11,8 +12,10 @@
 #include "scene/MonitorPreview.h"
 #include "scene/SceneTabBar.h"
 #include "tools/LiveBar.h"
+#include "tools/LiveStatusPresenter.h"
 #include "tools/RecordButton.h"
 #include "tools/VideoCallWindow.h"
+#include "widgets/BaseDialog.h"
 #include "widgets/BaseMenu.h"
 #include "livewindow/LocaleQText.h"
 
@@ -29,6 +32,7 @@
 #include <QWindow>
 #include <QTimeZone>
 #include <QTimer>
+#include <QToolButton>
 
 #include <util/platform.h>
 
@@ -37,10 +41,8 @@ namespace {
 void setStreamButtons(LiveWindow *window, bool enabled, bool checked, const QString &text)
 {
     QList<QPushButton *> buttons{window->streamButton};
-    if (window->liveBar) {
-        if (auto *button = window->liveBar->findChild<QPushButton *>("streamButton"))
-            buttons.append(button);
-    }
+    if (window->liveBar)
+        buttons.append(window->liveBar->streamButton);
     for (QPushButton *button : buttons) {
         button->setEnabled(enabled);
         button->setChecked(checked);
@@ -51,10 +53,8 @@ void setStreamButtons(LiveWindow *window, bool enabled, bool checked, const QStr
 void setRecordState(LiveWindow *window, int state)
 {
     window->recordButton->setState(state);
-    if (window->liveBar) {
-        if (auto *button = window->liveBar->findChild<RecordButton *>("recordButton"))
-            button->setState(state);
-    }
+    if (window->liveBar)
+        window->liveBar->recordButton->setState(state);
 }
 
 } // namespace
@@ -98,6 +98,20 @@ void LiveWindow::on_streamButton_clicked(bool)
         // The click has checked the button; nothing runs.
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
+    }
+    if (handler->streamOut && reconnectWatchedOutput != handler->streamOut) {
+        streamReconnectSignal.Disconnect();
+        streamReconnectSuccessSignal.Disconnect();
+        reconnectWatchedOutput = handler->streamOut.Get();
+        signal_handler_t *outputSignals = obs_output_get_signal_handler(handler->streamOut);
+        streamReconnectSignal.Connect(
+            outputSignals, "reconnect",
+            [](void *data, calldata_t *) { QMetaObject::invokeMethod(static_cast<LiveWindow *>(data), "streamReconnecting"); },
+            this);
+        streamReconnectSuccessSignal.Connect(
+            outputSignals, "reconnect_success",
+            [](void *data, calldata_t *) { QMetaObject::invokeMethod(static_cast<LiveWindow *>(data), "streamReconnected"); },
+            this);
     }
     setStreamButtons(this, false, false, localeQText("ControlBar.Connecting"));
     if (!handler->startStream(streamService)) {
@@ -149,10 +163,8 @@ void LiveWindow::streamStarted()
 void LiveWindow::streamStopping()
 {
     QList<QPushButton *> buttons{streamButton};
-    if (liveBar) {
-        if (auto *button = liveBar->findChild<QPushButton *>("streamButton"))
-            buttons.append(button);
-    }
+    if (liveBar)
+        buttons.append(liveBar->streamButton);
     for (QPushButton *button : buttons)
         button->setText(localeQText("ControlBar.Stopping"));
     classTimer->stop();
@@ -167,6 +179,9 @@ void LiveWindow::streamStopped(int code, QString lastError)
     const bool connectFailed = streamConnecting && code != OBS_OUTPUT_SUCCESS;
     streamInProgress = false;
     streamConnecting = false;
+    streamReconnectingFlag = false;
+    if (statusPresenter)
+        statusPresenter->setReconnecting(false);
     setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
     if (classTimer->isActive() || classElapsed) {
         classTimer->stop();
@@ -184,8 +199,7 @@ void LiveWindow::resetClassTimeLabelText()
 {
     if (!liveBar)
         return;
-    if (auto *label = liveBar->findChild<QLabel *>("classTimeLabel"))
-        label->setText(QStringLiteral("未上课 00:00:00"));
+    liveBar->classTimeLabel->setText(QStringLiteral("未上课 00:00:00"));
 }
 
 void LiveWindow::updateElapsedClassTime()
@@ -194,11 +208,9 @@ void LiveWindow::updateElapsedClassTime()
         return;
     const QString elapsed =
         QDateTime::fromMSecsSinceEpoch(classElapsed->elapsed(), Qt::UTC).toString("hh:mm:ss");
-    streamButton->setText(QStringLiteral("停止 ") + elapsed);
-    if (liveBar) {
-        if (auto *label = liveBar->findChild<QLabel *>("classTimeLabel"))
-            label->setText(QStringLiteral("上课中 ") + elapsed);
-    }
+    streamButton->setText((streamReconnectingFlag ? QStringLiteral("重连中 ") : QStringLiteral("停止 ")) + elapsed);
+    if (liveBar)
+        liveBar->classTimeLabel->setText(QStringLiteral("上课中 ") + elapsed);
 }
 
 // ---- record --------------------------------------------------------------
@@ -257,16 +269,76 @@ void LiveWindow::recordStopping()
     recordStoppingFlag = true;
 }
 
-void LiveWindow::recordStopped(int, QString)
+void LiveWindow::recordStopped(int code, QString lastError)
 {
     setRecordState(this, 0);
     recordButton->setText(localeQText("ControlBar.StartRecording"));
-    if (liveBar) {
-        if (auto *button = liveBar->findChild<RecordButton *>("recordButton"))
-            button->setText(localeQText("ControlBar.StartRecording"));
-    }
+    if (liveBar)
+        liveBar->recordButton->setText(localeQText("ControlBar.StartRecording"));
     recordStoppingFlag = false;
     updateMonitorPreviewTitle();
+    if (code != OBS_OUTPUT_SUCCESS)
+        showRecordingFailed(code, lastError);
+}
+
+// A recording that stopped by itself: what was recorded stays in its file,
+// and the teacher is told where it is.
+void LiveWindow::showRecordingFailed(int code, const QString &lastError)
+{
+    blog(LOG_WARNING, "Recording stopped with code %d: %s", code, lastError.toUtf8().constData());
+    QString reason;
+    switch (code) {
+    case OBS_OUTPUT_NO_SPACE:
+        reason = QStringLiteral("磁盘空间不足");
+        break;
+    case OBS_OUTPUT_ENCODE_ERROR:
+        reason = QStringLiteral("编码出错");
+        break;
+    case OBS_OUTPUT_ERROR:
+        reason = QStringLiteral("写入录制文件出错");
+        break;
+    default:
+        reason = QStringLiteral("未知错误");
+        break;
+    }
+    QString path;
+    if (handler && handler->recordOut) {
+        OBSDataAutoRelease settings = obs_output_get_settings(handler->recordOut);
+        path = QString::fromUtf8(obs_data_get_string(settings, "path"));
+        if (path.isEmpty())
+            path = QString::fromUtf8(obs_data_get_string(settings, "url"));
+    }
+    QString text = QStringLiteral("录制意外停止（%1）。").arg(reason);
+    if (!path.isEmpty())
+        text += QStringLiteral("已录制的内容保存在：%1").arg(QDir::toNativeSeparators(path));
+    QWidget *parent = desktopSharing && liveBar ? static_cast<QWidget *>(liveBar) : static_cast<QWidget *>(this);
+    BaseDialog *prompt = showPromptDialog(parent, text, localeQText("General.Prompts.XSWL"), true);
+    prompt->setObjectName("recordingFailedDialog");
+}
+
+// ---- reconnecting stream ---------------------------------------------------
+
+void LiveWindow::streamReconnecting()
+{
+    if (!streamInProgress)
+        return;
+    streamReconnectingFlag = true;
+    streamButton->setText(QStringLiteral("重连中..."));
+    if (liveBar)
+        liveBar->streamButton->setText(QStringLiteral("重连中..."));
+    if (statusPresenter)
+        statusPresenter->setReconnecting(true);
+}
+
+void LiveWindow::streamReconnected()
+{
+    if (!streamReconnectingFlag)
+        return;
+    streamReconnectingFlag = false;
+    if (streamInProgress)
+        setStreamButtons(this, true, true, localeQText("ControlBar.StopStreaming"));
+    if (statusPresenter)
+        statusPresenter->setReconnecting(false);
 }
 
 void LiveWindow::onRecordButtonClicked(int state)
@@ -278,8 +350,7 @@ void LiveWindow::onLiveBarRecordButtonClicked(int state)
 {
     if (!liveBar)
         return;
-    showRecordMenu(state, liveBar->findChild<RecordButton *>("recordButton"),
-                   liveBar->findChild<BaseMenu *>("recordMenu"), true);
+    showRecordMenu(state, liveBar->recordButton, liveBar->recordMenu, true);
 }
 
 // Stopped: start recording. Recording or paused: the menu with pause (or
@@ -300,13 +371,7 @@ void LiveWindow::showRecordMenu(int state, RecordButton *button, BaseMenu *menu,
     menu->popup(below ? popupPositionFor(button, menu, 2, 20, 4) : popupPositionFor(button, menu, 0, 18, -4));
 }
 
-// ---- audio, share, documents, side windows -------------------------------
-
-void LiveWindow::activateAudioSource(OBSSource) {}
-
-void LiveWindow::addMonitor(bool) {}
-
-void LiveWindow::changeDesktopRegion(QRect) {}
+// ---- documents, side windows ------------------------------------------------
 
 void LiveWindow::fetchDocumentImages(DocumentInfo) {}
 void LiveWindow::addPPT(int) {}
@@ -321,7 +386,7 @@ void LiveWindow::on_previewButton_clicked(bool checked)
     // the preview is open closes the preview.
     const bool fromMainButton = sender() == previewButton;
     previewButton->setChecked(false);
-    QPushButton *barButton = liveBar ? liveBar->findChild<QPushButton *>("previewButton") : nullptr;
+    QToolButton *barButton = liveBar ? liveBar->previewButton : nullptr;
     if (monitorPreview) {
         if (!checked || fromMainButton)
             monitorPreview->close();
@@ -335,8 +400,7 @@ void LiveWindow::on_previewButton_clicked(bool checked)
     connect(preview, &BaseWindow::closed, this, [this]() {
         previewButton->setChecked(false);
         if (liveBar) {
-            if (auto *button = liveBar->findChild<QPushButton *>("previewButton"))
-                button->setChecked(false);
+            liveBar->previewButton->setChecked(false);
         }
     });
     connect(this, &BaseWindow::closed, preview, &QWidget::close);
@@ -361,6 +425,3 @@ void LiveWindow::updateMonitorPreviewTitle()
     const QString kind = localeQText(desktopSharing ? "MonitorPreview.Title.Desktop" : "MonitorPreview.Title.Scene");
     monitorPreview->setTitle(QString("%1 - %2").arg(state, kind));
 }
-
-void LiveWindow::openLocalCameraPreview(bool) {}
-void LiveWindow::openRemoteCameraPreview(bool) {}

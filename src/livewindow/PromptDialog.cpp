@@ -1,5 +1,6 @@
 #include "PromptDialog.h"
 
+#include "PopupPlacement.h"
 #include "widgets/BaseDialog.h"
 
 BaseDialog *showPromptDialog(QWidget *parent, const QString &text, const QString &title, bool noCancel)
@@ -10,6 +11,8 @@ BaseDialog *showPromptDialog(QWidget *parent, const QString &text, const QString
     dialog->setTitle(title);
     dialog->setText(text);
     dialog->setCancelButtonEnabled(!noCancel);
+    // Over the window that asks, not wherever the window system puts it.
+    centreWindowOn(dialog, parent ? parent->window() : nullptr);
     dialog->show();
     return dialog;
 }
@@ -23,6 +26,8 @@ BaseDialog *showPromptDialogWithSize(QWidget *parent, const QSize &size, const Q
     dialog->setTitle(title);
     dialog->setText(text);
     dialog->setCancelButtonEnabled(!noCancel);
+    // Over the window that asks, not wherever the window system puts it.
+    centreWindowOn(dialog, parent ? parent->window() : nullptr);
     dialog->show();
     return dialog;
 }

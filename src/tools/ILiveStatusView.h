@@ -1,11 +1,15 @@
 #pragma once
 
-// A live status display fed with the stream's bit rate (bits per second), the
-// processor use (percent) and the frame rate.
+#include <cstdint>
+
+// A live status display: the stream's upload bitrate, the program's
+// processor use and libobs's frame rate, and whether the stream is
+// reconnecting after a lost connection.
 class ILiveStatusView {
 public:
     virtual ~ILiveStatusView() = default;
-    virtual void setBitrate(double bitsPerSecond) = 0;
+    virtual void setBitrate(uint64_t bitsPerSecond) = 0;
     virtual void setCpuUsage(double percent) = 0;
-    virtual void setFrameRate(double fps) = 0;
+    virtual void setFps(double fps) = 0;
+    virtual void setReconnecting(bool reconnecting) = 0;
 };

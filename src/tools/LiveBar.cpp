@@ -2,111 +2,151 @@
 
 #include "LiveStatusView.h"
 #include "RecordButton.h"
-#include "RegionWindow.h"
 #include "VolumeButton.h"
 #include "VolumeMenu.h"
+#include "livewindow/LocaleQText.h"
 #include "widgets/BaseDropdownButton.h"
 #include "widgets/BaseMenu.h"
 
+#include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
-QPushButton *toolButton(QWidget *parent, const char *name, bool checkable)
+
+QToolButton *toolButton(const char *name, const char *textKey)
 {
-    auto *button = new QPushButton(parent);
+    auto *button = new QToolButton;
     button->setObjectName(name);
-    button->setCheckable(checkable);
-    button->setFixedSize(40, 40);
+    button->setFixedSize(48, 46);
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setCheckable(true);
+    button->setText(localeQText(textKey));
     return button;
 }
+
+QCheckBox *smallCheckBox(QWidget *parent, const char *name)
+{
+    auto *box = new QCheckBox(parent);
+    box->setObjectName(name);
+    box->setFixedSize(30, 30);
+    box->setFocusPolicy(Qt::NoFocus);
+    return box;
+}
+
 } // namespace
 
-LiveBar::LiveBar(QWidget *parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
 {
-    OBSSceneAutoRelease scene = obs_scene_create_private("monitor_scene");
-    shareScene = OBSScene(scene.Get());
+    setAttribute(Qt::WA_NativeWindow);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFixedSize(1100, 60);
 
-    auto *mode = new BaseDropdownButton(this);
-    mode->setObjectName("modeSelectButton");
-    mode->setFixedHeight(12);
-    mode->setText(QStringLiteral("正在共享："));
-    auto *status = new LiveStatusView(this);
-    status->setObjectName("liveStatusView");
-    auto *pin = toolButton(this, "pinnedButton", true);
-    auto *close = toolButton(this, "closeButton", false);
-
-    auto *share = toolButton(this, "shareButton", false);
-    auto *videoCall = toolButton(this, "videoCallButton", true);
-    auto *preview = toolButton(this, "previewButton", true);
-    auto *camera = toolButton(this, "cameraButton", true);
-    auto *chat = toolButton(this, "chatButton", true);
-    auto *stream = new QPushButton(this);
-    stream->setObjectName("streamButton");
-    stream->setCheckable(true);
-    stream->setFixedHeight(36);
-    auto *settings = toolButton(this, "settingsButton", false);
-
-    auto *recordMenu = new BaseMenu(this);
+    liveStatusView = new LiveStatusView(this);
+    liveStatusView->setObjectName("liveStatusView");
+    modeSelectButton = new BaseDropdownButton(this);
+    modeSelectButton->setObjectName("modeSelectButton");
+    modeSelectButton->setText(QStringLiteral("正在共享："));
+    modeSelectButton->setFixedHeight(12);
+    shareButton = toolButton("shareButton", "LiveBar.Share");
+    videoCallButton = toolButton("videoCallButton", "LiveBar.VideoCall");
+    previewButton = toolButton("previewButton", "LiveBar.Preview");
+    cameraButton = toolButton("cameraButton", "LiveBar.Camera");
+    chatButton = toolButton("chatButton", "LiveBar.Chat");
+    recordMenu = new BaseMenu(this);
     recordMenu->setObjectName("recordMenu");
-    auto *record = new RecordButton(this);
-    record->setObjectName("recordButton");
-    record->setFixedSize(56, 40);
-    auto *classTime = new QLabel(this);
-    classTime->setObjectName("classTimeLabel");
-
-    auto *micButton = new VolumeButton(this);
-    micButton->setObjectName("microphoneButton");
-    micButton->setFixedSize(40, 40);
-    auto *micMenu = new VolumeMenu(this);
-    micMenu->setObjectName("microphoneMenu");
-    micMenu->setFixedSize(240, 86);
-    auto *speakerButton = new VolumeButton(this);
-    speakerButton->setObjectName("speakerButton");
-    speakerButton->setFixedSize(40, 40);
-    auto *speakerMenu = new VolumeMenu(this);
+    pauseRecordAction = new QAction(this);
+    unpauseRecordAction = new QAction(this);
+    stopRecordAction = new QAction(this);
+    recordButton = new RecordButton(this);
+    recordButton->setObjectName("recordButton");
+    recordButton->setFixedSize(56, 40);
+    microphoneMenu = new VolumeMenu(this);
+    microphoneMenu->setObjectName("microphoneMenu");
+    microphoneMenu->setFixedSize(240, 86);
+    microphoneButton = new VolumeButton(this);
+    microphoneButton->setObjectName("microphoneButton");
+    microphoneButton->setFixedSize(40, 40);
+    speakerMenu = new VolumeMenu(this);
     speakerMenu->setObjectName("speakerMenu");
     speakerMenu->setFixedSize(240, 86);
+    speakerButton = new VolumeButton(this);
+    speakerButton->setObjectName("speakerButton");
+    speakerButton->setFixedSize(40, 40);
+    classTimeLabel = new QLabel(this);
+    classTimeLabel->setObjectName("classTimeLabel");
+    classTimeLabel->setFixedHeight(12);
+    streamButton = new QPushButton(this);
+    streamButton->setObjectName("streamButton");
+    streamButton->setFixedSize(80, 34);
+    streamButton->setCheckable(true);
+    pinnedButton = smallCheckBox(this, "pinnedButton");
+    settingsButton = smallCheckBox(this, "settingsButton");
+    closeButton = smallCheckBox(this, "closeButton");
 
-    auto *top = new QHBoxLayout;
-    top->addWidget(mode);
-    top->addStretch();
-    top->addWidget(status);
-    top->addWidget(pin);
-    top->addWidget(close);
-    auto *controls = new QHBoxLayout;
-    for (QWidget *w : std::initializer_list<QWidget *>{share, videoCall, preview, camera, chat, record,
-                                                       speakerButton, micButton, classTime, stream, settings})
-        controls->addWidget(w);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(10, 4, 10, 4);
-    layout->addLayout(top);
-    layout->addLayout(controls);
+    auto *status = new QVBoxLayout;
+    status->setContentsMargins(0, 0, 0, 0);
+    status->setSpacing(12);
+    status->addWidget(liveStatusView, 0, Qt::AlignLeft | Qt::AlignBottom);
+    status->addWidget(modeSelectButton, 0, Qt::AlignLeft | Qt::AlignTop);
+
+    auto *central = new QWidget(this);
+    central->setObjectName("liveBarCentralWidget");
+    central->setAttribute(Qt::WA_StyledBackground);
+    auto *separator = new QWidget;
+    separator->setObjectName("liveBarSeparator");
+    separator->setFixedSize(1, 40);
+    auto *row = new QHBoxLayout(central);
+    row->setContentsMargins(18, 0, 18, 0);
+    row->setSpacing(10);
+    row->addLayout(status);
+    for (QWidget *button : {static_cast<QWidget *>(previewButton), static_cast<QWidget *>(shareButton),
+                            static_cast<QWidget *>(chatButton), static_cast<QWidget *>(cameraButton),
+                            static_cast<QWidget *>(videoCallButton), static_cast<QWidget *>(recordButton)})
+        row->addWidget(button);
+    row->addSpacing(4);
+    row->addWidget(separator);
+    row->addSpacing(12);
+    row->addWidget(microphoneButton);
+    row->addWidget(speakerButton);
+    row->addSpacing(8);
+    row->addWidget(classTimeLabel);
+    row->addSpacing(12);
+    row->addWidget(streamButton);
+    row->addSpacing(12);
+    row->addWidget(pinnedButton);
+    row->addWidget(settingsButton);
+    row->addWidget(closeButton);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(central);
 
     narrowTimer.setInterval(1000);
-    narrowTimer.setSingleShot(true);
+    connect(modeSelectButton, &BaseDropdownButton::clicked, this, &LiveBar::requireSelectMode);
+    connect(pinnedButton, &QCheckBox::toggled, this, [this](bool checked) { pinned = checked; });
+    connect(closeButton, &QCheckBox::clicked, this, &LiveBar::requireHide);
     connect(&narrowTimer, &QTimer::timeout, this, [this]() {
         if (!pinned)
             emit requireNarrow();
     });
-    connect(mode, &BaseDropdownButton::clicked, this, &LiveBar::requireSelectMode);
-    connect(close, &QPushButton::clicked, this, &LiveBar::requireHide);
-    connect(pin, &QPushButton::toggled, this, [this](bool on) { pinned = on; });
+
+    OBSSceneAutoRelease scene = obs_scene_create_private("monitor_scene");
+    shareScene = scene.Get();
+    // A new bar never narrows until the teacher unpins it.
+    pinnedButton->setChecked(true);
 }
 
-LiveBar::~LiveBar() = default;
-
-void LiveBar::closeEvent(QCloseEvent *event)
+LiveBar::~LiveBar()
 {
-    if (!reallyClosing) {
-        event->ignore();
-        return;
-    }
-    QWidget::closeEvent(event);
+    narrowTimer.stop();
 }
 
 void LiveBar::enterEvent(QEvent *event)
@@ -120,4 +160,10 @@ void LiveBar::leaveEvent(QEvent *event)
 {
     narrowTimer.start();
     QWidget::leaveEvent(event);
+}
+
+void LiveBar::closeEvent(QCloseEvent *event)
+{
+    if (!reallyClose)
+        event->ignore();
 }

@@ -5,11 +5,23 @@
 
 #include <obs.hpp>
 
+class BaseDropdownButton;
+class BaseMenu;
+class LiveStatusView;
+class QAction;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+class RecordButton;
 class RegionWindow;
+class VolumeButton;
+class VolumeMenu;
 
-// Floating control bar of the desktop-share mode. Holds the private share
-// scene and the share controls; the main window finds the controls by object
-// name and wires them.
+// The floating bar that stands in for the hidden class window while the
+// desktop is shared. It decides nothing: it builds its controls, owns the
+// private share scene and reports what the teacher does; the class window
+// wires the controls and moves the bar.
 class LiveBar : public QWidget {
     Q_OBJECT
 
@@ -17,24 +29,46 @@ public:
     explicit LiveBar(QWidget *parent = nullptr);
     ~LiveBar() override;
 
-    OBSScene shareScene;
+    LiveStatusView *liveStatusView = nullptr;
+    BaseDropdownButton *modeSelectButton = nullptr;
+    QToolButton *shareButton = nullptr;
+    QToolButton *videoCallButton = nullptr;
+    QToolButton *previewButton = nullptr;
+    QToolButton *cameraButton = nullptr;
+    QToolButton *chatButton = nullptr;
+    BaseMenu *recordMenu = nullptr;
+    QAction *pauseRecordAction = nullptr;
+    QAction *unpauseRecordAction = nullptr;
+    QAction *stopRecordAction = nullptr;
+    RecordButton *recordButton = nullptr;
+    VolumeMenu *microphoneMenu = nullptr;
+    VolumeButton *microphoneButton = nullptr;
+    VolumeMenu *speakerMenu = nullptr;
+    VolumeButton *speakerButton = nullptr;
+    QLabel *classTimeLabel = nullptr;
+    QPushButton *streamButton = nullptr;
+    QCheckBox *pinnedButton = nullptr;
+    QCheckBox *settingsButton = nullptr;
+    QCheckBox *closeButton = nullptr;
+    // The desktop capture being shared (no reference of its own).
     obs_source_t *shareSource = nullptr;
-    RegionWindow *regionWindow = nullptr;
-    bool regionMode = false;
-    bool pinned = false;
+    // "monitor_scene": the program output while the desktop is shared.
+    OBSScene shareScene;
     QTimer narrowTimer;
-    // Set by the main window before it closes the bar for good.
-    bool reallyClosing = false;
+    RegionWindow *regionWindow = nullptr;
+    bool regionShare = false;
+    bool pinned = false;
+    bool reallyClose = false;
 
 signals:
     void requireSelectMode();
-    void requireHide();
-    void requireNarrow();
     void requireExpand();
+    void requireNarrow();
+    void requireHide();
     void beforeHide();
 
 protected:
-    void closeEvent(QCloseEvent *event) override;
     void enterEvent(QEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 };

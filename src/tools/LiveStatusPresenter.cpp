@@ -6,52 +6,73 @@
 #include <obs.hpp>
 #include <util/platform.h>
 
-LiveStatusPresenter::LiveStatusPresenter(LiveWindow *window, QObject *parent)
-    : QObject(parent), window(window)
+LiveStatusPresenter::LiveStatusPresenter(LiveWindow *window, QObject *parent) : QObject(parent), window(window)
 {
-    cpuInfo = os_cpu_usage_info_start();
+    cpuUsage = os_cpu_usage_info_start();
     timer.setInterval(2000);
-    connect(&timer, &QTimer::timeout, this, &LiveStatusPresenter::sample);
+    connect(&timer, &QTimer::timeout, this, &LiveStatusPresenter::update);
+    timer.start();
 }
 
 LiveStatusPresenter::~LiveStatusPresenter()
 {
-    os_cpu_usage_info_destroy(cpuInfo);
+    os_cpu_usage_info_destroy(cpuUsage);
 }
 
 void LiveStatusPresenter::addView(ILiveStatusView *view)
 {
     views.insert(view);
+    view->setReconnecting(reconnecting);
     if (!timer.isActive())
         timer.start();
 }
 
 void LiveStatusPresenter::removeView(ILiveStatusView *view)
 {
-    views.remove(view);
-    if (views.isEmpty())
+    views.erase(view);
+    if (views.empty())
         timer.stop();
 }
 
-void LiveStatusPresenter::sample()
+void LiveStatusPresenter::setReconnecting(bool on)
 {
-    double bitrate = 0;
+    reconnecting = on;
+    for (ILiveStatusView *view : views)
+        view->setReconnecting(on);
+}
+
+uint64_t LiveStatusPresenter::bitrate(uint64_t currentBytes, uint64_t lastBytes, uint64_t elapsedNs)
+{
+    if (currentBytes < lastBytes || elapsedNs == 0)
+        return 0;
+    const double seconds = double(elapsedNs) / 1000000000.0;
+    return uint64_t(double((currentBytes - lastBytes) * 8) / seconds);
+}
+
+void LiveStatusPresenter::update()
+{
     OBSOutput output = window ? window->streamingOutput() : OBSOutput();
+    uint64_t current = 0;
     const uint64_t now = os_gettime_ns();
-    if (output && obs_output_active(output)) {
-        const uint64_t bytes = obs_output_get_total_bytes(output);
-        if (lastTime && bytes >= lastBytes && now > lastTime)
-            bitrate = double(bytes - lastBytes) * 8.0 * 1e9 / double(now - lastTime);
-        lastBytes = bytes;
+    if (output) {
+        const uint64_t total = obs_output_get_total_bytes(output);
+        current = total < lastBytes ? 0 : total;
+        if (current == 0)
+            lastBytes = 0;
+        reconnecting = obs_output_reconnecting(output);
     } else {
         lastBytes = 0;
+        reconnecting = false;
     }
-    lastTime = now;
-    const double cpu = os_cpu_usage_info_query(cpuInfo);
+    const uint64_t rate = bitrate(current, lastBytes, now - lastTime);
+    const double cpu = os_cpu_usage_info_query(cpuUsage);
     const double fps = obs_get_active_fps();
-    for (ILiveStatusView *view : qAsConst(views)) {
-        view->setBitrate(bitrate);
+    for (ILiveStatusView *view : views) {
+        view->setBitrate(rate);
         view->setCpuUsage(cpu);
-        view->setFrameRate(fps);
+        view->setFps(fps);
+        view->setReconnecting(reconnecting);
     }
+    lastBytes = current;
+    lastTime = now;
 }

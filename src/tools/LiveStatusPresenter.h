@@ -1,16 +1,18 @@
 #pragma once
 
 #include <QObject>
-#include <QSet>
 #include <QTimer>
 
 #include <cstdint>
+#include <unordered_set>
 
 class ILiveStatusView;
 class LiveWindow;
 struct os_cpu_usage_info;
 
-// Samples the main window's stream output every 2000 ms for its views.
+// Samples the class stream's health every 2000 ms and pushes it to every
+// registered view: the mean upload bitrate of the last period, the program's
+// processor use and libobs's frame rate.
 class LiveStatusPresenter : public QObject {
     Q_OBJECT
 
@@ -20,15 +22,25 @@ public:
 
     void addView(ILiveStatusView *view);
     void removeView(ILiveStatusView *view);
+    // Shows a reconnect (or its end) at once, without waiting for the next
+    // sample; the samples also read it from the stream output.
+    void setReconnecting(bool reconnecting);
+
+    bool isSampling() const { return timer.isActive(); }
+
+    // Bits per second of `currentBytes - lastBytes` over the elapsed time;
+    // a count below the last one (a new output) counts from zero.
+    static uint64_t bitrate(uint64_t currentBytes, uint64_t lastBytes, uint64_t elapsedNs);
 
 private slots:
-    void sample();
+    void update();
 
 private:
-    LiveWindow *window;
-    QSet<ILiveStatusView *> views;
+    std::unordered_set<ILiveStatusView *> views;
     QTimer timer;
-    os_cpu_usage_info *cpuInfo = nullptr;
-    uint64_t lastBytes = 0;
     uint64_t lastTime = 0;
+    os_cpu_usage_info *cpuUsage = nullptr;
+    uint64_t lastBytes = 0;
+    LiveWindow *window = nullptr;
+    bool reconnecting = false;
 };

@@ -5,33 +5,59 @@
 
 LiveStatusView::LiveStatusView(QWidget *parent) : QWidget(parent)
 {
-    bitrateLabel = new QLabel(this);
+    setAttribute(Qt::WA_StyledBackground);
+    reconnectingLabel = new QLabel(QStringLiteral("网络中断，正在重连…"), this);
+    reconnectingLabel->setObjectName("reconnectingLabel");
+    reconnectingLabel->hide();
+    bitrateLabel = new QLabel(bitrateText(0), this);
     bitrateLabel->setObjectName("bitrateLabel");
-    cpuLabel = new QLabel(this);
-    cpuLabel->setObjectName("cpuLabel");
-    fpsLabel = new QLabel(this);
+    cpuUsageLabel = new QLabel(cpuUsageText(0), this);
+    cpuUsageLabel->setObjectName("cpuUsageLabel");
+    fpsLabel = new QLabel(fpsText(0), this);
     fpsLabel->setObjectName("fpsLabel");
     auto *layout = new QHBoxLayout(this);
-    layout->setSpacing(12);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    layout->addWidget(reconnectingLabel);
     layout->addWidget(bitrateLabel);
-    layout->addWidget(cpuLabel);
+    layout->addWidget(cpuUsageLabel);
     layout->addWidget(fpsLabel);
-    setBitrate(0);
-    setCpuUsage(0);
-    setFrameRate(0);
+    QSizePolicy policy = sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Fixed);
+    setSizePolicy(policy);
 }
 
-void LiveStatusView::setBitrate(double bitsPerSecond)
+QString LiveStatusView::bitrateText(uint64_t bitsPerSecond)
 {
-    bitrateLabel->setText(QString("%1 kb/s").arg(qRound(bitsPerSecond / 1000.0)));
+    return QString::number(bitsPerSecond / 1000) + " kbp/s";
+}
+
+QString LiveStatusView::cpuUsageText(double percent)
+{
+    return "CPU " + QString::number(percent, 'f', 1) + "%";
+}
+
+QString LiveStatusView::fpsText(double fps)
+{
+    return QString::number(fps, 'f', 0) + " fps";
+}
+
+void LiveStatusView::setBitrate(uint64_t bitsPerSecond)
+{
+    bitrateLabel->setText(bitrateText(bitsPerSecond));
 }
 
 void LiveStatusView::setCpuUsage(double percent)
 {
-    cpuLabel->setText(QString("CPU %1%").arg(percent, 0, 'f', 1));
+    cpuUsageLabel->setText(cpuUsageText(percent));
 }
 
-void LiveStatusView::setFrameRate(double fps)
+void LiveStatusView::setFps(double fps)
 {
-    fpsLabel->setText(QString("%1 FPS").arg(fps, 0, 'f', 0));
+    fpsLabel->setText(fpsText(fps));
+}
+
+void LiveStatusView::setReconnecting(bool reconnecting)
+{
+    reconnectingLabel->setVisible(reconnecting);
 }

@@ -6,19 +6,25 @@
 
 class QLabel;
 
-// Bit rate, processor use and frame rate side by side.
+// The bitrate, processor and frame-rate figures in a row; while the stream
+// reconnects, a note in front of them says so.
 class LiveStatusView : public QWidget, public ILiveStatusView {
     Q_OBJECT
 
 public:
     explicit LiveStatusView(QWidget *parent = nullptr);
 
-    void setBitrate(double bitsPerSecond) override;
+    void setBitrate(uint64_t bitsPerSecond) override;
     void setCpuUsage(double percent) override;
-    void setFrameRate(double fps) override;
+    void setFps(double fps) override;
+    void setReconnecting(bool reconnecting) override;
 
-private:
+    static QString bitrateText(uint64_t bitsPerSecond);
+    static QString cpuUsageText(double percent);
+    static QString fpsText(double fps);
+
     QLabel *bitrateLabel = nullptr;
-    QLabel *cpuLabel = nullptr;
+    QLabel *cpuUsageLabel = nullptr;
     QLabel *fpsLabel = nullptr;
+    QLabel *reconnectingLabel = nullptr;
 };

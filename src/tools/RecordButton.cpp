@@ -1,28 +1,53 @@
 #include "RecordButton.h"
 
+#include <QCheckBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QStyle>
-#include <QVBoxLayout>
+#include <QTimer>
+
+namespace {
+void repolish(QWidget *widget)
+{
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+} // namespace
 
 RecordButton::RecordButton(QWidget *parent) : QWidget(parent)
 {
-    label = new QLabel(this);
-    label->setObjectName("recordLabel");
-    label->setAlignment(Qt::AlignCenter);
-    timeLabel = new QLabel(this);
-    timeLabel->setObjectName("recordTimeLabel");
-    timeLabel->setAlignment(Qt::AlignCenter);
-    timeLabel->hide();
-    auto *layout = new QVBoxLayout(this);
+    setAttribute(Qt::WA_StyledBackground);
+    icon = new QCheckBox(this);
+    icon->setObjectName("icon");
+    icon->setFixedSize(16, 16);
+    icon->setFocusPolicy(Qt::NoFocus);
+    icon->setProperty("state", 0);
+    textLabel = new QLabel(this);
+    textLabel->setObjectName("text");
+
+    auto *layout = new QGridLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(label);
-    layout->addWidget(timeLabel);
-    setCursor(Qt::PointingHandCursor);
-    setProperty("state", 0);
-    timer.setInterval(1000);
-    connect(&timer, &QTimer::timeout, this, &RecordButton::tick);
+    layout->addWidget(icon, 0, 0, 2, 1, Qt::AlignCenter);
+    layout->addWidget(textLabel, 2, 0, Qt::AlignCenter);
+
+    connect(icon, &QCheckBox::clicked, this, &RecordButton::click);
+}
+
+QString RecordButton::text() const
+{
+    return textLabel->text();
+}
+
+void RecordButton::setText(QString text)
+{
+    textLabel->setText(text);
+}
+
+void RecordButton::showElapsed()
+{
+    textLabel->setText(elapsed.toString("hh:mm:ss"));
 }
 
 void RecordButton::setState(int state)
@@ -30,39 +55,47 @@ void RecordButton::setState(int state)
     if (state == currentState)
         return;
     if (state == 0) {
-        timer.stop();
-        seconds = 0;
-        timeLabel->hide();
-    } else if (state == 1) {
-        if (currentState == 0) {
-            seconds = 0;
-            timeLabel->setText("00:00:00");
-            timeLabel->show();
+        if (timer) {
+            delete timer;
+            timer = nullptr;
+            elapsed = QTime(0, 0);
         }
-        timer.start();
+    } else if (state == 1) {
+        if (!timer) {
+            elapsed = QTime(0, 0);
+            showElapsed();
+            timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, [this]() {
+                // Each tick adds the interval: a resume starts a full second.
+                elapsed = elapsed.addMSecs(timer->interval());
+                showElapsed();
+            });
+        }
+        timer->start(1000);
     } else if (state == 2) {
-        timer.stop();
+        if (timer)
+            timer->stop();
     }
+    icon->setProperty("state", state);
+    repolish(icon);
     currentState = state;
-    setProperty("state", state);
-    style()->unpolish(this);
-    style()->polish(this);
 }
 
-void RecordButton::setText(QString text)
+void RecordButton::click()
 {
-    label->setText(text);
+    emit clicked(currentState);
+}
+
+void RecordButton::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        pressed = true;
 }
 
 void RecordButton::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && rect().contains(event->pos()))
-        emit clicked(currentState);
-    QWidget::mouseReleaseEvent(event);
-}
-
-void RecordButton::tick()
-{
-    ++seconds;
-    timeLabel->setText(QTime(0, 0).addSecs(seconds).toString("hh:mm:ss"));
+    if (event->button() == Qt::LeftButton && pressed) {
+        pressed = false;
+        click();
+    }
 }

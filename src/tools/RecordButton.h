@@ -1,38 +1,43 @@
 #pragma once
 
 #include <QTime>
-#include <QTimer>
 #include <QWidget>
 
+class QCheckBox;
 class QLabel;
+class QTimer;
 
-// The record button: its label, and while recording the recorded time.
-// States: 0 stopped, 1 recording, 2 paused.
+// The record toggle: an icon whose look follows its "state" property above a
+// label that counts the recorded time while recording. States: 0 stopped,
+// 1 recording, 2 paused. It only shows what it is told and reports clicks.
 class RecordButton : public QWidget {
     Q_OBJECT
-    Q_PROPERTY(int state READ state)
 
 public:
     explicit RecordButton(QWidget *parent = nullptr);
 
     int state() const { return currentState; }
-    void setState(int state);
-
-public slots:
-    void setText(QString text);
+    QString text() const;
 
 signals:
     void clicked(int state);
 
+public slots:
+    void setText(QString text);
+    void setState(int state);
+    void click();
+
 protected:
+    void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    void tick();
+    void showElapsed();
 
-    QLabel *label = nullptr;
-    QLabel *timeLabel = nullptr;
-    QTimer timer;
-    int seconds = 0;
+    QCheckBox *icon = nullptr;
+    QLabel *textLabel = nullptr;
+    QTimer *timer = nullptr;
+    QTime elapsed;
     int currentState = 0;
+    bool pressed = false;
 };

@@ -1,27 +1,53 @@
 #pragma once
 
+#include <QPoint>
 #include <QRect>
 #include <QWidget>
 
-// The frame around the shared region of the desktop. Reports the region
-// inside its 10-px border in device pixels whenever it is shown, moved or
-// resized, and an empty rectangle when hidden; remembers its geometry in
-// "basic.ini" ("Region"/"Geometry").
+// The frame the teacher drags and resizes over the screen to choose the
+// shared region. Reports the rectangle inside its 10-px border, in device
+// pixels, whenever it is shown, moved or resized, and a null rectangle when
+// hidden; remembers its place in "basic.ini" ("Region"/"Geometry"). Only
+// the border and handles are part of the window: the inside lets the screen
+// and the pointer through.
 class RegionWindow : public QWidget {
     Q_OBJECT
 
 public:
     explicit RegionWindow(QWidget *parent = nullptr);
 
-    QRect region() const;
+    virtual QRect region();
+
+    // The inside of a frame at `frame` (logical pixels) in device pixels.
+    static QRect regionFor(const QRect &frame, double ratio);
 
 signals:
     void regionMoved(QRect geometry);
 
 protected:
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void updateMask();
+
+    QWidget *moveWidget = nullptr;
+    QWidget *topLeftWidget = nullptr;
+    QWidget *topRightWidget = nullptr;
+    QWidget *bottomLeftWidget = nullptr;
+    QWidget *bottomRightWidget = nullptr;
+    QWidget *topLeftLine = nullptr;
+    QWidget *topRightLine = nullptr;
+    QWidget *bottomLine = nullptr;
+    QWidget *leftLine = nullptr;
+    QWidget *rightLine = nullptr;
+
+    // A drag that the window system did not take over (no window manager):
+    // the handle, where the press was and the frame then.
+    QWidget *dragHandle = nullptr;
+    QPoint dragStart;
+    QRect dragFrame;
 };

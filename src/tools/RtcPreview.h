@@ -4,28 +4,60 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QRect>
 
+class QCheckBox;
 class QLabel;
 
-// Floating call picture: kind 0 the teacher's camera, kind 1 the student.
+// A floating picture of the call: kind 0 the teacher's camera (flip and
+// device buttons), kind 1 the student. One preview can carry the other as a
+// picture-in-picture in its top-right third.
 class RtcPreview : public BaseWindow {
     Q_OBJECT
 
 public:
     RtcPreview(int kind, QWidget *parent = nullptr);
+    ~RtcPreview() override;
 
-    void setSiblingWidget(QWidget *sibling);
+    void setSiblingWidget(QWidget *widget);
+    QWidget *siblingWidget() const { return sibling; }
+    const QImage &lastFrame() const { return frame; }
+    int kind() const { return previewKind; }
 
-public slots:
-    void receiveVideoFrame(QImage image);
+    // Where a frame is drawn in an image area: kind 0 fills the area and
+    // cuts the overflow, kind 1 shows the whole frame.
+    static QRect frameRect(QSize frame, QSize area, int kind);
+
+    struct LabeledButton {
+        QLabel *label;
+        QCheckBox *checkBox;
+        QWidget *container;
+    };
 
 signals:
     void flipXButtonClicked(bool checked);
     void flipYButtonClicked(bool checked);
     void deviceSelectButtonClicked();
 
+public slots:
+    void receiveVideoFrame(QImage image);
+    void repositionSiblingWidget();
+
+protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
-    int kind;
-    QLabel *picture = nullptr;
+    LabeledButton addLabeledButton(const QString &text);
+    void placeSibling(QSize size);
+
+    QWidget *imageWidget = nullptr;
     QPointer<QWidget> sibling;
+    QWidget *floatingButtonsTopWidget = nullptr;
+    QWidget *floatingButtonsWidget = nullptr;
+    QImage frame;
+    int previewKind;
+    Qt::WindowFlags siblingFlags;
+    QRect siblingGeometry;
 };

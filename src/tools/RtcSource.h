@@ -19,7 +19,6 @@ public:
 
     OBSSource source;
     OBSScene scene;
-    OBSSceneItem item;
 
     void setSceneItem(OBSSceneItem item);
     // Drops the bound item without a word (the window that owns the call is
@@ -28,13 +27,18 @@ public:
     QString deviceId() const;
     QSize resolution() const;
 
+    // The id of a camera device in a "video_device_id" setting, and the size
+    // of a "res_type"/"resolution" pair (invalid unless custom and "WxH").
+    static QString deviceIdFromSetting(const QString &videoDeviceId);
+    static QSize resolutionFromSettings(long long resType, const QString &resolution);
+
 public slots:
     void setActive(bool active);
     void receiveVideoFrame(QImage image);
 
 signals:
-    void beforeDetach();
     void afterAttached();
+    void beforeDetach();
     void removedFromScene();
     void visibilityChanged(bool visible);
     void settingsChanged();
@@ -46,12 +50,17 @@ private:
     static void onUpdate(void *data, calldata_t *cd);
     static void onActivated(void *data, calldata_t *cd);
     static void onActivateFailed(void *data, calldata_t *cd);
-    void disconnectActivation();
+    void connectSourceSignals();
+    void endActivationWatch();
 
-    int noLogo;
-    OBSSignal removeSignal;
-    OBSSignal visibleSignal;
+    OBSSignal itemRemoveSignal;
+    OBSSignal itemVisibleSignal;
     OBSSignal updateSignal;
+    int noLogo;
+    QImage logo;
+    // The activation watch: disconnected here when the object goes, so no
+    // libobs thread reaches it afterwards.
     OBSSignal activatedSignal;
     OBSSignal activateFailedSignal;
+    int watchGeneration = 0;
 };

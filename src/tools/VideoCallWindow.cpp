@@ -1,16 +1,296 @@
 #include "VideoCallWindow.h"
 
+#include "app/Settings.h"
+#include "app/ZentaApp.h"
+#include "livewindow/ErrorToast.h"
+#include "livewindow/LocaleQText.h"
+#include "livewindow/PromptDialog.h"
+#include "widgets/BaseDialog.h"
+
 #include <QCloseEvent>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEnginePage>
+
+#include <cstring>
+
+namespace {
+// Frames waiting for the GUI thread, per stream; more are dropped rather
+// than piled up behind a busy window.
+constexpr int kMaxPendingFrames = 2;
+} // namespace
+
+// ---- bridge ------------------------------------------------------------------
+
+VideoCallWindowDelegate::VideoCallWindowDelegate(VideoCallWindow *window) : QObject(window), window(window) {}
+
+void VideoCallWindowDelegate::setRoomInfo(QString roomInfo)
+{
+    window->enterRoom(roomInfo);
+}
+
+void VideoCallWindowDelegate::requestQureyTeacherVideoMutability()
+{
+    emit window->requestQureyTeacherVideoMutability();
+}
+
+void VideoCallWindowDelegate::muteTeacherVideo(bool mute)
+{
+    emit window->requestMuteLocalVideo(mute);
+}
+
+void VideoCallWindowDelegate::muteStudent(bool mute)
+{
+    window->muteRemoteAudio(mute);
+}
+
+void VideoCallWindowDelegate::close()
+{
+    window->hide();
+}
+
+// ---- window --------------------------------------------------------------------
 
 VideoCallWindow::VideoCallWindow(int classId, QString, QSize, QWidget *parent)
-    : BaseWindow(parent), classId(classId)
+    : BaseWebpage(parent), cloud(zcall::sharedCloudInstance())
 {
     setTitle(QStringLiteral("连麦"));
-    resize(360, 640);
+    setFixedSize(300, 332);
+    setResizeable(false);
+    setStayOnTop(true);
+
+    delegate = new VideoCallWindowDelegate(this);
+    if (ZentaApp *app = zentaApp(); app && app->webChannel)
+        app->webChannel->registerObject(QStringLiteral("videoCallWindow"), delegate);
+    load(teacherWebBase() + QStringLiteral("videoCall/") + QString::number(classId));
+
+    cloud->addCallback(this);
+    cloud->setLocalVideoRenderCallback(zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
+    cloud->setDefaultStreamRecvMode(true, false);
+    updateDeviceList();
+}
+
+VideoCallWindow::~VideoCallWindow()
+{
+    cloud->stopLocalPreview();
+    cloud->stopLocalAudio();
+    // After these no frame callback runs or starts.
+    cloud->stopAllRemoteView();
+    cloud->muteAllRemoteAudio(true);
+    cloud->setLocalVideoRenderCallback(zcall::PixelFormat::Unknown, zcall::BufferType::Unknown, nullptr);
+    if (!remoteUserId.isEmpty())
+        cloud->setRemoteVideoRenderCallback(remoteUserId.toUtf8().constData(), zcall::PixelFormat::Unknown,
+                                            zcall::BufferType::Unknown, nullptr);
+    cloud->removeCallback(this);
+    zcall::destroySharedCloudInstance();
+    if (ZentaApp *app = zentaApp(); app && app->webChannel)
+        app->webChannel->deregisterObject(delegate);
+}
+
+void VideoCallWindow::updateDeviceList()
+{
+    qDebug("updateDeviceList");
+    zcall::DeviceCollection *cameras = cloud->getDeviceManager()->getDevicesList(zcall::DeviceType::Camera);
+    if (!cameras)
+        return;
+    for (uint32_t i = 0; i < cameras->getCount(); ++i)
+        qDebug("%s: %s", cameras->getDeviceName(i), cameras->getDevicePID(i));
+    cameras->release();
+}
+
+void VideoCallWindow::enterRoom(QString roomInfo)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(roomInfo.toUtf8());
+    const QJsonValue value = doc.isObject() ? doc.object().value("value") : QJsonValue();
+    if (!value.isObject()) {
+        qDebug("[VideoCallWindow::enterRoom] invalid roomInfo!");
+        return;
+    }
+    if (inRoom || entering) {
+        qDebug("[VideoCallWindow::enterRoom] already in the room or entering it");
+        return;
+    }
+    const QJsonObject info = value.toObject();
+    const QByteArray appId = info.value("sdkAppID").toString().toUtf8();
+    const QByteArray roomId = info.value("roomID").toString().toUtf8();
+    const QByteArray userId = info.value("userID").toString().toUtf8();
+    const QByteArray userSig = info.value("userSig").toString().toUtf8();
+    // The platform may say where its room server is; only a web address is taken.
+    const QUrl server(info.value("server").toString());
+    if (server.isValid() && (server.scheme() == "http" || server.scheme() == "https") && !server.host().isEmpty())
+        cloud->setServerUrl(server.toString().toUtf8().constData());
+
+    zcall::EnterRoomParams params;
+    params.sdkAppId = appId.toUInt(nullptr, 10);
+    params.userId = userId.constData();
+    params.userSig = userSig.constData();
+    params.roomId = 0;
+    params.strRoomId = roomId.constData();
+    params.role = zcall::Role::Anchor;
+    entering = true;
+    cloud->enterRoom(params, zcall::AppScene::Live);
+}
+
+void VideoCallWindow::exitRoom()
+{
+    cloud->exitRoom();
+}
+
+QString VideoCallWindow::callErrorText(int code)
+{
+    switch (code) {
+    case zcall::ErrInvalidSignature:
+        return QStringLiteral("连麦失败：房间签名无效或已过期，请刷新页面后重试");
+    case zcall::ErrRoomNotFound:
+        return QStringLiteral("连麦失败：连麦房间不存在");
+    case zcall::ErrServerUnreachable:
+        return QStringLiteral("连麦失败：无法连接连麦服务器");
+    case zcall::ErrServerLost:
+        return QStringLiteral("连麦已中断：与连麦服务器的连接断开");
+    case zcall::ErrUserAlreadyInRoom:
+        return QStringLiteral("连麦失败：该账号已在连麦房间中");
+    case zcall::ErrInvalidParameter:
+        return QStringLiteral("连麦失败：房间信息不完整");
+    default:
+        return QStringLiteral("连麦失败（错误码 %1）").arg(code);
+    }
+}
+
+void VideoCallWindow::onEnterRoom(int64_t result)
+{
+    entering = false;
+    if (result < 0) {
+        // Not in the room: the page and the teacher are told why.
+        const QString text = callErrorText(int(result));
+        qDebug("[VideoCallWindow] enterRoom failed: %lld", (long long)result);
+        emit delegate->videoCallError(int(result), text);
+        showErrorToast(this, text);
+        return;
+    }
+    setRefreshButtonEnabled(false);
+    cloud->startLocalAudio(zcall::AudioQuality::Default);
+    inRoom = true;
+    emit delegate->videoCallStateChange(1);
+    emit enteredRoom();
+}
+
+void VideoCallWindow::onExitRoom(int reason)
+{
+    setRefreshButtonEnabled(true);
+    cloud->stopLocalAudio();
+    inRoom = false;
+    entering = false;
+    if (!remoteUserId.isEmpty()) {
+        cloud->setRemoteVideoRenderCallback(remoteUserId.toUtf8().constData(), zcall::PixelFormat::Unknown,
+                                            zcall::BufferType::Unknown, nullptr);
+        remoteUserId.clear();
+    }
+    if (reason == zcall::ExitServerLost) {
+        const QString text = callErrorText(zcall::ErrServerLost);
+        emit delegate->videoCallError(zcall::ErrServerLost, text);
+        showErrorToast(this, text);
+    }
+    emit delegate->videoCallStateChange(0);
+    emit exitedRoom();
+}
+
+void VideoCallWindow::onRemoteUserEnterRoom(const char *userId)
+{
+    remoteUserId = QString::fromUtf8(userId);
+}
+
+void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
+{
+    // Only the student in the call ends it; someone else passing through does not.
+    const QString id = QString::fromUtf8(userId);
+    if (id != remoteUserId) {
+        qDebug("[VideoCallWindow] %s left the room (not the student in the call)", qUtf8Printable(id));
+        return;
+    }
+    qDebug("[VideoCallWindow] the student %s left the room (%d)", qUtf8Printable(id), reason);
+    remoteUserId.clear();
+    exitRoom();
+}
+
+void VideoCallWindow::onUserVideoAvailable(const char *userId, bool available)
+{
+    if (available) {
+        cloud->setRemoteVideoRenderCallback(userId, zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
+        cloud->startRemoteView(userId, zcall::StreamType::Main, nullptr);
+    } else {
+        cloud->setRemoteVideoRenderCallback(userId, zcall::PixelFormat::Unknown, zcall::BufferType::Unknown, nullptr);
+        cloud->stopRemoteView(userId, zcall::StreamType::Main);
+    }
+    emit requestShowRemoteVideo(available);
+}
+
+void VideoCallWindow::onError(int errCode, const char *errMsg, void *)
+{
+    if (errCode == zcall::ErrCameraOccupied)
+        emit cameraOccupied();
+    qDebug() << QString("CALL ERROR [%1] - %2").arg(errCode).arg(QString::fromUtf8(errMsg));
+}
+
+void VideoCallWindow::onWarning(int warningCode, const char *warningMsg, void *)
+{
+    qDebug() << QString("CALL WARNING [%1] - %2").arg(warningCode).arg(QString::fromUtf8(warningMsg));
+}
+
+QImage VideoCallWindow::studentBand(const QImage &frame)
+{
+    const double band = frame.width() / 320.0 * 360.0;
+    const int y = int((frame.height() - band) * 0.5);
+    // copy() fills what lies outside the frame with zero bytes.
+    return frame.copy(QRect(0, y, frame.width(), int(band)))
+        .scaled(320, 360, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
+void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, zcall::VideoFrame *frame)
+{
+    if (!frame || !frame->data || frame->width == 0 || frame->height == 0)
+        return;
+    // A frame whose length does not match its size is not read.
+    if (uint64_t(frame->length) != uint64_t(frame->width) * frame->height * 4) {
+        if (malformed.fetch_add(1) == 0)
+            qWarning("[VideoCallWindow] dropped a frame of %u bytes for %ux%u", frame->length, frame->width,
+                     frame->height);
+        return;
+    }
+    const int stream = (!userId || !*userId) ? 0 : 1;
+    if (pending[stream].load() >= kMaxPendingFrames)
+        return;
+    QImage image(int(frame->width), int(frame->height), QImage::Format_RGBA8888);
+    if (image.isNull())
+        return;
+    std::memcpy(image.bits(), frame->data, frame->length);
+    if (stream == 1)
+        image = studentBand(image);
+    // The receivers live on the GUI thread and may go at any time: the frame
+    // goes to this window, which looks its receiver up there.
+    ++pending[stream];
+    QMetaObject::invokeMethod(this, "deliverFrame", Qt::QueuedConnection, Q_ARG(int, stream), Q_ARG(QImage, image));
+}
+
+void VideoCallWindow::deliverFrame(int stream, QImage image)
+{
+    --pending[stream];
+    QObject *receiver = stream == 0 ? localReceiver.data() : remoteReceiver.data();
+    if (receiver)
+        QMetaObject::invokeMethod(receiver, "receiveVideoFrame", Qt::DirectConnection, Q_ARG(QImage, image));
 }
 
 void VideoCallWindow::setLocalVideoReceiver(QObject *receiver)
 {
+    if (receiver) {
+        cloud->startLocalPreview(nullptr);
+        cloud->muteLocalVideo(false);
+    } else {
+        cloud->muteLocalVideo(true);
+        cloud->stopLocalPreview();
+    }
     localReceiver = receiver;
 }
 
@@ -19,28 +299,94 @@ void VideoCallWindow::setRemoteVideoReceiver(QObject *receiver)
     remoteReceiver = receiver;
 }
 
-bool VideoCallWindow::setCurrentDevice(QString id)
+bool VideoCallWindow::setCurrentDevice(QString deviceId)
 {
-    deviceId = id;
-    return true;
-}
-
-bool VideoCallWindow::setCurrentResolution(QSize size)
-{
-    if (size.isEmpty())
+    qDebug("setCurrentDevice: %s", qUtf8Printable(deviceId));
+    if (deviceId == currentCameraId)
+        return true;
+    if (cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, deviceId.toUtf8().constData()) != 0)
         return false;
-    resolution = size;
+    currentCameraId = deviceId;
+    emit deviceChanged(deviceId);
     return true;
 }
 
-void VideoCallWindow::notifyLocalVideoMuted(bool) {}
+zcall::VideoResolution VideoCallWindow::encoderResolutionFor(QSize capture)
+{
+    const int ratio = int(double(capture.width()) / double(capture.height()) * 100.0);
+    if (ratio == 100)
+        return zcall::Resolution480x480;
+    if (ratio == 133)
+        return zcall::Resolution640x480;
+    return zcall::Resolution640x360;
+}
+
+bool VideoCallWindow::setCurrentResolution(QSize resolution)
+{
+    qDebug("setCurrentResolution: %dx%d", resolution.width(), resolution.height());
+    if (resolution.isEmpty())
+        return false;
+    zcall::CameraCaptureParams capture;
+    capture.mode = zcall::CaptureManual;
+    capture.width = resolution.width();
+    capture.height = resolution.height();
+    cloud->getDeviceManager()->setCameraCaptureParam(capture);
+    zcall::VideoEncParam param;
+    param.videoResolution = encoderResolutionFor(resolution);
+    param.resMode = zcall::Landscape;
+    param.videoFps = 30;
+    param.videoBitrate = 900;
+    param.minVideoBitrate = 600;
+    param.enableAdjustRes = false;
+    cloud->setVideoEncoderParam(param);
+    currentResolution = resolution;
+    emit resolutionChanged(resolution);
+    return true;
+}
+
+void VideoCallWindow::flipXLocalVideo(bool flip)
+{
+    flipX = flip;
+    updateLocalVideoFlip();
+}
+
+void VideoCallWindow::flipYLocalVideo(bool flip)
+{
+    flipY = flip;
+    updateLocalVideoFlip();
+}
+
+void VideoCallWindow::updateLocalVideoFlip()
+{
+    // A vertical flip is a half turn and a mirror, for the picture shown
+    // here and the one sent alike.
+    zcall::RenderParams render;
+    render.rotation = flipY ? zcall::Rotation180 : zcall::Rotation0;
+    render.fillMode = zcall::FillModeFit;
+    render.mirrorType = flipX != flipY ? zcall::MirrorEnable : zcall::MirrorDisable;
+    cloud->setLocalRenderParams(render);
+    cloud->setVideoEncoderMirror(flipX != flipY);
+    cloud->setVideoEncoderRotation(flipY ? zcall::Rotation180 : zcall::Rotation0);
+}
+
+void VideoCallWindow::muteLocalAudio(bool mute)
+{
+    cloud->muteLocalAudio(mute);
+}
+
+void VideoCallWindow::muteRemoteAudio(bool mute)
+{
+    cloud->muteRemoteAudio(remoteUserId.toUtf8().constData(), mute);
+}
+
+void VideoCallWindow::notifyLocalVideoMuted(bool mute)
+{
+    emit delegate->teacherVideoMutabilityChanged(mute);
+}
 
 void VideoCallWindow::notifyClose()
 {
-    if (inRoom) {
-        inRoom = false;
-        emit exitedRoom();
-    }
+    emit delegate->videoCallStateChange(2);
 }
 
 void VideoCallWindow::reallyClose()
@@ -49,28 +395,32 @@ void VideoCallWindow::reallyClose()
     close();
 }
 
-void VideoCallWindow::muteLocalAudio(bool) {}
-void VideoCallWindow::flipXLocalVideo(bool) {}
-void VideoCallWindow::flipYLocalVideo(bool) {}
+void VideoCallWindow::closeEvent(QCloseEvent *event)
+{
+    if (reallyClosing) {
+        BaseWebpage::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (inRoom) {
+        BaseDialog *dialog =
+            showPromptDialogWithSize(this, QSize(width() - 20, height() - 160),
+                                     localeQText("VideoCallWindow.Tips.VideoClose"),
+                                     localeQText("General.Prompts.XSWL"), false);
+        connect(dialog, &BaseDialog::accepted, this, &VideoCallWindow::notifyClose);
+        return;
+    }
+    hide();
+}
 
 void VideoCallWindow::showEvent(QShowEvent *event)
 {
-    BaseWindow::showEvent(event);
     emit visibilityChanged(true);
+    BaseWebpage::showEvent(event);
 }
 
 void VideoCallWindow::hideEvent(QHideEvent *event)
 {
-    BaseWindow::hideEvent(event);
     emit visibilityChanged(false);
-}
-
-void VideoCallWindow::closeEvent(QCloseEvent *event)
-{
-    if (!reallyClosing) {
-        event->ignore();
-        hide();
-        return;
-    }
-    BaseWindow::closeEvent(event);
+    BaseWebpage::hideEvent(event);
 }

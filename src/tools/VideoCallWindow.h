@@ -1,52 +1,129 @@
 #pragma once
 
-#include "widgets/BaseWindow.h"
+#include "call/CallCloud.h"
+#include "widgets/BaseWebpage.h"
 
+#include <QImage>
 #include <QPointer>
 #include <QSize>
+#include <QString>
 
-// The video-call window titled "连麦": the call's page and the call itself.
-// Outside a room it only keeps the receivers and the device choice.
-class VideoCallWindow : public BaseWindow {
+#include <atomic>
+
+class VideoCallWindow;
+
+// The bridge object "videoCallWindow" of the call page.
+class VideoCallWindowDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    explicit VideoCallWindowDelegate(VideoCallWindow *window);
+
+public slots:
+    void setRoomInfo(QString roomInfo);
+    void requestQureyTeacherVideoMutability();
+    void muteTeacherVideo(bool mute);
+    void muteStudent(bool mute);
+    void close();
+
+signals:
+    void videoCallStateChange(int state);
+    void teacherVideoMutabilityChanged(bool mute);
+    // Why the call could not start or ended on its own (code, text for the teacher).
+    void videoCallError(int code, QString text);
+
+private:
+    VideoCallWindow *window;
+};
+
+// The video-call window titled "连麦": the class's call page and the call
+// itself. Frames of the teacher's camera and of the student go to the
+// receivers (objects with a slot receiveVideoFrame(QImage)).
+class VideoCallWindow : public BaseWebpage, public zcall::CloudCallback, public zcall::VideoRenderCallback {
     Q_OBJECT
 
 public:
     VideoCallWindow(int classId, QString, QSize, QWidget *parent = nullptr);
+    ~VideoCallWindow() override;
 
     bool isInRoom() const { return inRoom; }
     void setLocalVideoReceiver(QObject *receiver);
     void setRemoteVideoReceiver(QObject *receiver);
     bool setCurrentDevice(QString deviceId);
-    bool setCurrentResolution(QSize size);
+    bool setCurrentResolution(QSize resolution);
+    QString remoteUser() const { return remoteUserId; }
+
+    // The student's picture as the window hands it on: a band of 320:360
+    // across the frame's middle, scaled to 320 by 360.
+    static QImage studentBand(const QImage &frame);
+    // The encoder size for a capture size (by its aspect ratio).
+    static zcall::VideoResolution encoderResolutionFor(QSize capture);
+    // The text the teacher sees for a failed entry or a lost call.
+    static QString callErrorText(int code);
+
+    // Frames dropped because their length did not match their size.
+    int malformedFrames() const { return malformed.load(); }
+
+    // zcall::CloudCallback
+    void onError(int errCode, const char *errMsg, void *extraInfo) override;
+    void onWarning(int warningCode, const char *warningMsg, void *extraInfo) override;
+    void onEnterRoom(int64_t result) override;
+    void onExitRoom(int reason) override;
+    void onRemoteUserEnterRoom(const char *userId) override;
+    void onRemoteUserLeaveRoom(const char *userId, int reason) override;
+    void onUserVideoAvailable(const char *userId, bool available) override;
+    // zcall::VideoRenderCallback (media thread)
+    void onRenderVideoFrame(const char *userId, zcall::StreamType streamType, zcall::VideoFrame *frame) override;
+
+    VideoCallWindowDelegate *delegate = nullptr;
 
 public slots:
+    void flipXLocalVideo(bool flip);
+    void flipYLocalVideo(bool flip);
+    void muteLocalAudio(bool mute);
+    void muteRemoteAudio(bool mute);
     void notifyLocalVideoMuted(bool mute);
     void notifyClose();
     void reallyClose();
-    void muteLocalAudio(bool mute);
-    void flipXLocalVideo(bool flip);
-    void flipYLocalVideo(bool flip);
 
 signals:
     void enteredRoom();
     void exitedRoom();
-    void cameraOccupied();
     void requestQureyTeacherVideoMutability();
     void requestMuteLocalVideo(bool mute);
     void requestShowRemoteVideo(bool show);
+    void deviceChanged(QString deviceId);
+    void resolutionChanged(QSize resolution);
     void visibilityChanged(bool visible);
+    void cameraOccupied();
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void enterRoom(QString roomInfo);
+    void exitRoom();
+    void updateDeviceList();
+    void updateLocalVideoFlip();
+    // GUI thread: hands a frame to the receiver of its stream (0 teacher, 1 student).
+    void deliverFrame(int stream, QImage image);
 
 private:
-    int classId;
-    bool inRoom = false;
-    bool reallyClosing = false;
+    friend class VideoCallWindowDelegate;
+
+    zcall::Cloud *cloud;
+    QString remoteUserId;
     QPointer<QObject> localReceiver;
     QPointer<QObject> remoteReceiver;
-    QString deviceId;
-    QSize resolution;
+    bool flipX = false;
+    bool flipY = false;
+    bool inRoom = false;
+    bool entering = false;
+    bool reallyClosing = false;
+    QString currentCameraId;
+    QSize currentResolution;
+    std::atomic<int> pending[2] = {{0}, {0}};
+    std::atomic<int> malformed{0};
 };

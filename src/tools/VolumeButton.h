@@ -1,24 +1,46 @@
 #pragma once
 
-#include <QPushButton>
+#include <QWidget>
 
-class QProgressBar;
+class QCheckBox;
 
-// Checkable volume button with a small volume bar; "muted" follows setMuted.
-class VolumeButton : public QPushButton {
+// The mute toggle of one audio source: an icon whose look follows its
+// "muted" property above a thin level track filled from 0 to 100. "Checked"
+// means that its volume menu is open.
+class VolumeButton : public QWidget {
     Q_OBJECT
 
 public:
     explicit VolumeButton(QWidget *parent = nullptr);
 
+    int volume() const { return currentVolume; }
+    bool isChecked() const { return checked; }
+    bool isMuted() const;
+    bool isUnavailable() const;
+    QWidget *handle() const { return fill; }
+
+signals:
+    void volumeChanged(int volume);
+    void clicked(bool checked);
+
 public slots:
     void setVolume(int volume);
     void setMuted(bool mute);
     void setChecked(bool check);
+    void click();
+    // No sound device can be reached (no sound server): the icon shows it
+    // and the tooltip says why.
+    void setUnavailable(bool unavailable);
 
-signals:
-    void volumeChanged(int volume);
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    QProgressBar *bar = nullptr;
+    QCheckBox *icon = nullptr;
+    QWidget *view = nullptr;
+    QWidget *fill = nullptr;
+    int currentVolume = 0;
+    bool checked = false;
+    bool pressed = false;
 };

@@ -3,28 +3,60 @@
 #include "widgets/BaseDropdownButton.h"
 #include "widgets/BaseSlider.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
 #include <QSignalBlocker>
+#include <QStyleOption>
 #include <QVBoxLayout>
 
-VolumeMenu::VolumeMenu(QWidget *parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+VolumeMenu::VolumeMenu(QWidget *parent)
+    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint)
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    deviceButton = new BaseDropdownButton(this);
+    setAttribute(Qt::WA_StyledBackground);
+
+    deviceButton = new BaseDropdownButton(nullptr);
     deviceButton->setObjectName("deviceSelectButton");
-    slider = new BaseSlider(Qt::Horizontal, this);
-    slider->setObjectName("volumeSlider");
+    deviceButton->setText(QStringLiteral("无可用设备"));
+    deviceButton->setIconVisible(false);
+    deviceView = new QWidget;
+    deviceView->setObjectName("deviceView");
+    slider = new BaseSlider(Qt::Horizontal, nullptr);
+    slider->setObjectName("slider");
     slider->setRange(0, 100);
+    slider->setSingleStep(0);
+    slider->setPageStep(0);
+    sliderView = new QWidget;
+    sliderView->setObjectName("sliderView");
+
+    auto *deviceLayout = new QHBoxLayout(deviceView);
+    deviceLayout->setContentsMargins(0, 0, 0, 0);
+    deviceLayout->setSpacing(10);
+    deviceLayout->addWidget(deviceButton);
+    deviceLayout->addStretch();
+    auto *sliderLayout = new QHBoxLayout(sliderView);
+    sliderLayout->setContentsMargins(0, 0, 0, 0);
+    sliderLayout->setSpacing(0);
+    sliderLayout->addWidget(slider);
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(deviceButton);
-    layout->addWidget(slider);
-    connect(slider, &QSlider::valueChanged, this, &VolumeMenu::sliderChanged);
+    layout->setContentsMargins(20, 10, 20, 10);
+    layout->setSpacing(0);
+    layout->addWidget(deviceView, 0, Qt::AlignLeft);
+    layout->addWidget(sliderView);
+
     connect(deviceButton, &BaseDropdownButton::clicked, this, &VolumeMenu::requireSelectDevice);
+    connect(slider, &QSlider::valueChanged, this, &VolumeMenu::sliderChanged);
 }
 
-void VolumeMenu::setVolume(int volume)
+QString VolumeMenu::text() const
 {
-    QSignalBlocker block(slider);
-    slider->setValue(volume);
+    return deviceButton->label->text();
+}
+
+int VolumeMenu::volume() const
+{
+    return slider->value();
 }
 
 void VolumeMenu::setText(QString text)
@@ -37,8 +69,24 @@ void VolumeMenu::setIconVisible(bool visible)
     deviceButton->setIconVisible(visible);
 }
 
-void VolumeMenu::hideEvent(QHideEvent *event)
+void VolumeMenu::setVolume(int volume)
 {
-    QWidget::hideEvent(event);
+    QSignalBlocker block(slider);
+    slider->setValue(volume);
+}
+
+void VolumeMenu::paintEvent(QPaintEvent *event)
+{
+    // The style sheet's background and border of the popup.
+    QStyleOption option;
+    option.initFrom(this);
+    QPainter painter(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    QWidget::paintEvent(event);
+}
+
+void VolumeMenu::closeEvent(QCloseEvent *event)
+{
     emit closed();
+    QWidget::closeEvent(event);
 }

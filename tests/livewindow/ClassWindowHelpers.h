@@ -170,13 +170,16 @@ inline QList<BaseDialog *> prompts()
     return found;
 }
 
+// The toasts up now, but the notice that the class has no sound device:
+// these tests run without a sound server, which each class tells once.
 inline QStringList toastTexts()
 {
     QStringList texts;
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (w->objectName() == "window" && w->isVisible()) {
             if (auto *label = w->findChild<QLabel *>("label"))
-                texts << label->text();
+                if (!label->text().startsWith(QStringLiteral("未检测到声音")))
+                    texts << label->text();
         }
     }
     return texts;

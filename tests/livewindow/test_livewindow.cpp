@@ -150,7 +150,8 @@ private slots:
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), before);
         QVERIFY(platform->setSwitch("pushUrl", "ok"));
-        QVERIFY(platform->requests().last().startsWith("GET /getRoomMsg?uid=-1&schedule_id=42"));
+        // The call page of the window loads beside it: the request is among the last ones.
+        QVERIFY(platform->requests().contains("GET /getRoomMsg?uid=-1&schedule_id=42"));
         QFile::remove(configDir() + "basic.ini");
         QFile::remove(configDir() + "scenes.json");
         QFile::remove(configDir() + "scenes.json.bak");
@@ -232,13 +233,14 @@ private slots:
         QCOMPARE(tabTexts(window).size(), 6);
         add->click();
         QCOMPARE(tabTexts(window).size(), 6);
-        QLabel *toast = nullptr;
+        // Other toasts may be up too (this test runs without a sound server).
+        QStringList toasts;
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (w->objectName() == "window" && w->isVisible())
-                toast = w->findChild<QLabel *>("label");
+                if (QLabel *label = w->findChild<QLabel *>("label"))
+                    toasts << label->text();
         }
-        QVERIFY(toast);
-        QCOMPARE(toast->text(), QString("最多只能添加6个场景！"));
+        QVERIFY2(toasts.contains(QString("最多只能添加6个场景！")), qPrintable(toasts.join(" | ")));
         for (int i = 5; i >= 3; --i)
             obs_source_remove(obs_scene_get_source(window->sceneTabBar->scenes()[size_t(i)]));
         QCOMPARE(tabTexts(window), tabs);

@@ -303,7 +303,7 @@ private slots:
         QVERIFY(menu);
         clickAction(menu, window->stopRecordingAction);
         QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("0 0"), 10000);
-        QCOMPARE(window->recordButton->findChild<QLabel *>("recordLabel")->text(),
+        QCOMPARE(window->recordButton->text(),
                  localeQText("ControlBar.StartRecording"));
         QVERIFY(live());
 

@@ -17,6 +17,7 @@
 #include "widgets/BaseDisplay.h"
 #include "widgets/BaseSlider.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QLineEdit>
@@ -653,7 +654,7 @@ private slots:
         window->previewButton->click();
         QVERIFY(window->monitorPreview);
         QVERIFY(!window->previewButton->isChecked());
-        auto *barButton = window->liveBar->findChild<QPushButton *>("previewButton");
+        QAbstractButton *barButton = window->liveBar->previewButton;
         QVERIFY(barButton->isChecked());
         MonitorPreview *preview = window->monitorPreview;
         QVERIFY(QTest::qWaitForWindowExposed(preview));

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "../output/OutputFixture.h"
+#include "AudioLevels.h"
 #include "FrameGrabber.h"
 #include "TestMedia.h"
 #include "LocalPlatform.h"
@@ -97,65 +98,6 @@ XWindowFacts xWindowFacts(quint32 window)
 QString escapeIdPart(QString s)
 {
     return s.replace("#", "#22").replace(":", "#3A");
-}
-
-
-// The loudest RMS level a source delivered, over runs of ten blocks.
-class SourceLevel {
-public:
-    explicit SourceLevel(obs_source_t *source) : source(source)
-    {
-        obs_source_add_audio_capture_callback(source, &SourceLevel::onAudio, this);
-    }
-    ~SourceLevel() { obs_source_remove_audio_capture_callback(source, &SourceLevel::onAudio, this); }
-    SourceLevel(const SourceLevel &) = delete;
-    SourceLevel &operator=(const SourceLevel &) = delete;
-
-    float sustained() const { return best.load(); }
-
-private:
-    static void onAudio(void *param, obs_source_t *, const audio_data *audio, bool muted)
-    {
-        auto *self = static_cast<SourceLevel *>(param);
-        const float *samples = reinterpret_cast<const float *>(audio->data[0]);
-        double sum = 0.0;
-        for (uint32_t i = 0; samples && i < audio->frames; ++i)
-            sum += double(samples[i]) * samples[i];
-        const float rms = (muted || !audio->frames) ? 0.0f : float(std::sqrt(sum / audio->frames));
-        std::lock_guard<std::mutex> g(self->mutex);
-        self->recent[self->next++ % 10] = rms;
-        float mean = 0.0f;
-        for (float r : self->recent)
-            mean += r / 10.0f;
-        if (mean > self->best.load())
-            self->best.store(mean);
-    }
-
-    obs_source_t *source;
-    std::mutex mutex;
-    float recent[10] = {};
-    size_t next = 0;
-    std::atomic<float> best{0.0f};
-};
-
-// The mean volume ffmpeg's volumedetect finds in a file's audio, in dB,
-// after the given filters.
-double meanVolume(const QString &path, QString *error, const QString &filters = QString())
-{
-    QProcess ff;
-    const QString chain = filters.isEmpty() ? "volumedetect" : filters + ",volumedetect";
-    ff.start("ffmpeg", {"-hide_banner", "-nostats", "-i", path, "-vn", "-af", chain, "-f", "null", "-"});
-    if (!ff.waitForFinished(30000) || ff.exitCode() != 0) {
-        *error = QString::fromUtf8(ff.readAllStandardError());
-        return -1000;
-    }
-    const QString text = QString::fromUtf8(ff.readAllStandardError());
-    const QRegularExpressionMatch m = QRegularExpression("mean_volume: (-?[0-9.]+|-inf) dB").match(text);
-    if (!m.hasMatch()) {
-        *error = text;
-        return -1000;
-    }
-    return m.captured(1) == "-inf" ? -1000 : m.captured(1).toDouble();
 }
 
 // One decoded frame of a file at the given time.

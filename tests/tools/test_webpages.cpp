@@ -107,7 +107,7 @@ private:
                    .toString() == QLatin1String(state);
     }
 
-    QPushButton *barChatButton() const { return window->liveBar->findChild<QPushButton *>("chatButton"); }
+    QToolButton *barChatButton() const { return window->liveBar->chatButton; }
 
     // Centred on the class window (which fits the screen here).
     void verifyCentredOnClassWindow(QWidget *side)

@@ -594,6 +594,20 @@ private slots:
         QVERIFY(!noCancel->pinButton->isChecked());
         noCancel->close();
         QTRY_VERIFY(noCancel.isNull());
+
+        // A prompt opens centred over the window that asks.
+        QWidget owner;
+        owner.setGeometry(300, 200, 800, 600);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        QPointer<BaseDialog> over = showPromptDialogWithSize(&owner, QSize(300, 180), QStringLiteral("确定要退出吗？"),
+                                                             QStringLiteral("提示"), false);
+        QVERIFY(QTest::qWaitForWindowExposed(over));
+        QVERIFY2(qAbs(over->frameGeometry().center().x() - owner.frameGeometry().center().x()) <= 1 &&
+                     qAbs(over->frameGeometry().center().y() - owner.frameGeometry().center().y()) <= 1,
+                 qPrintable(QString("prompt at %1,%2").arg(over->x()).arg(over->y())));
+        over->close();
+        QTRY_VERIFY(over.isNull());
     }
 
     void errorToastPlacementAndLifetime()

@@ -1,0 +1,191 @@
+#include "JanusClient.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QUrlQuery>
+
+namespace zcall {
+
+namespace {
+// The session times out on the server after 10 s without a request (its
+// configuration); a long-poll counts only when it starts.
+constexpr int kKeepaliveMs = 4000;
+constexpr int kRequestTimeoutMs = 10000;
+
+QJsonObject transportError(const QString &text)
+{
+    return QJsonObject{{"janus", "error"}, {"error", QJsonObject{{"code", 0}, {"reason", text}}}};
+}
+} // namespace
+
+JanusClient::JanusClient(QObject *parent) : QObject(parent), network(new QNetworkAccessManager(this))
+{
+    keepalive.setInterval(kKeepaliveMs);
+    connect(&keepalive, &QTimer::timeout, this, [this]() {
+        if (sessionId)
+            post(QString::number(sessionId), QJsonObject{{"janus", "keepalive"}}, nullptr);
+    });
+}
+
+JanusClient::~JanusClient()
+{
+    if (pollReply)
+        pollReply->abort();
+}
+
+QString JanusClient::nextTransaction()
+{
+    return QString("t%1-%2").arg(++transactionCounter).arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
+}
+
+void JanusClient::post(const QString &path, QJsonObject body, Reply done)
+{
+    body.insert("transaction", nextTransaction());
+    if (!token.isEmpty())
+        body.insert("token", token);
+    QUrl url = server;
+    if (!path.isEmpty())
+        url.setPath(server.path() + "/" + path);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setTransferTimeout(kRequestTimeoutMs);
+    QNetworkReply *reply = network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    connect(reply, &QNetworkReply::finished, this, [reply, done]() {
+        reply->deleteLater();
+        const QByteArray data = reply->readAll();
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
+        QJsonObject answer;
+        if (doc.isObject())
+            answer = doc.object();
+        else if (reply->error() != QNetworkReply::NoError)
+            answer = transportError(reply->errorString());
+        else
+            answer = transportError(QStringLiteral("unreadable answer from the room server"));
+        if (done)
+            done(answer);
+    });
+}
+
+void JanusClient::createSession(const QUrl &serverUrl, const QString &sessionToken, Reply done)
+{
+    server = serverUrl;
+    token = sessionToken;
+    sessionId = 0;
+    pollFailures = 0;
+    post(QString(), QJsonObject{{"janus", "create"}}, [this, done](const QJsonObject &answer) {
+        if (answer.value("janus").toString() == "success") {
+            sessionId = answer.value("data").toObject().value("id").toVariant().toLongLong();
+            keepalive.start();
+            poll();
+        }
+        done(answer);
+    });
+}
+
+void JanusClient::attach(const QString &plugin, Reply done)
+{
+    post(QString::number(sessionId), QJsonObject{{"janus", "attach"}, {"plugin", plugin}}, std::move(done));
+}
+
+void JanusClient::message(qint64 handle, const QJsonObject &body, const QJsonObject &jsep, Reply done)
+{
+    QJsonObject request{{"janus", "message"}, {"body", body}};
+    if (!jsep.isEmpty())
+        request.insert("jsep", jsep);
+    post(QString("%1/%2").arg(sessionId).arg(handle), request, std::move(done));
+}
+
+void JanusClient::trickle(qint64 handle, const QJsonObject &candidate)
+{
+    if (!sessionId)
+        return;
+    post(QString("%1/%2").arg(sessionId).arg(handle), QJsonObject{{"janus", "trickle"}, {"candidate", candidate}},
+         nullptr);
+}
+
+void JanusClient::detach(qint64 handle)
+{
+    if (!sessionId)
+        return;
+    post(QString("%1/%2").arg(sessionId).arg(handle), QJsonObject{{"janus", "detach"}}, nullptr);
+}
+
+void JanusClient::destroySession()
+{
+    keepalive.stop();
+    if (pollReply) {
+        QNetworkReply *reply = pollReply;
+        pollReply = nullptr;
+        reply->abort();
+    }
+    if (sessionId)
+        post(QString::number(sessionId), QJsonObject{{"janus", "destroy"}}, nullptr);
+    sessionId = 0;
+}
+
+void JanusClient::poll()
+{
+    if (!sessionId)
+        return;
+    QUrl url = server;
+    url.setPath(server.path() + "/" + QString::number(sessionId));
+    // The token's base64 holds '+' and '/': encoded in full.
+    QByteArray query = "maxev=10&rid=" + QByteArray::number(QRandomGenerator::global()->generate());
+    if (!token.isEmpty())
+        query += "&token=" + QUrl::toPercentEncoding(token);
+    url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+    QNetworkRequest request(url);
+    // The server answers an idle poll after 30 s.
+    request.setTransferTimeout(45000);
+    QNetworkReply *reply = network->get(request);
+    pollReply = reply;
+    const qint64 session = sessionId;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, session]() {
+        reply->deleteLater();
+        if (pollReply != reply || session != sessionId)
+            return; // aborted on purpose, or an older session
+        pollReply = nullptr;
+        const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+        if (reply->error() != QNetworkReply::NoError || doc.isNull()) {
+            // One retry covers a dropped connection; a server that is gone
+            // refuses the next one at once.
+            if (++pollFailures >= 2) {
+                keepalive.stop();
+                sessionId = 0;
+                emit sessionLost(reply->errorString());
+                return;
+            }
+        } else {
+            pollFailures = 0;
+        }
+        QJsonArray events;
+        if (doc.isArray())
+            events = doc.array();
+        else if (doc.isObject())
+            events.append(doc.object());
+        for (const QJsonValue &value : events) {
+            const QJsonObject event = value.toObject();
+            const QString kind = event.value("janus").toString();
+            if (kind == "keepalive")
+                continue;
+            if (kind == "error" && event.value("error").toObject().value("code").toInt() == 458) {
+                // No such session: it timed out or the server restarted.
+                keepalive.stop();
+                sessionId = 0;
+                emit sessionLost(event.value("error").toObject().value("reason").toString());
+                return;
+            }
+            emit eventReceived(event);
+            if (!sessionId || session != sessionId)
+                return;
+        }
+        poll();
+    });
+}
+
+} // namespace zcall

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace zcall {
+
+// One session on the room server's HTTP interface: requests with
+// transactions, the long-poll for events and the keepalives.
+class JanusClient : public QObject {
+    Q_OBJECT
+
+public:
+    using Reply = std::function<void(const QJsonObject &answer)>;
+
+    explicit JanusClient(QObject *parent = nullptr);
+    ~JanusClient() override;
+
+    // Creates the session; `done` gets the server's answer (janus "success"
+    // or "error"; transport failures come as an "error" with code 0).
+    void createSession(const QUrl &server, const QString &token, Reply done);
+    void attach(const QString &plugin, Reply done);
+    // A plugin message; `done` gets the synchronous answer ("ack", "success" or "error").
+    void message(qint64 handle, const QJsonObject &body, const QJsonObject &jsep, Reply done);
+    void trickle(qint64 handle, const QJsonObject &candidate);
+    void detach(qint64 handle);
+    // Ends the session (best effort) and stops polling.
+    void destroySession();
+
+    bool hasSession() const { return sessionId != 0; }
+
+signals:
+    // Every asynchronous message of the session ("event", "webrtcup", "hangup", ...).
+    void eventReceived(const QJsonObject &event);
+    // The long-poll failed: the server went away or dropped the session.
+    void sessionLost(const QString &reason);
+
+private:
+    void post(const QString &path, QJsonObject body, Reply done);
+    void poll();
+    QString nextTransaction();
+
+    QNetworkAccessManager *network;
+    QUrl server;
+    QString token;
+    qint64 sessionId = 0;
+    QPointer<QNetworkReply> pollReply;
+    QTimer keepalive;
+    int pollFailures = 0;
+    quint64 transactionCounter = 0;
+};
+
+} // namespace zcall

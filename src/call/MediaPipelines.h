@@ -1,0 +1,153 @@
+#pragma once
+
+// The media side of the call layer on GStreamer: the camera capture, the
+// publishing peer and one receiving peer per remote user, each its own
+// pipeline. Callbacks marked "media thread" run on GStreamer threads; the
+// others are posted to the owner's thread through a Link.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstSample GstSample;
+typedef struct _GstBuffer GstBuffer;
+typedef struct _GstCaps GstCaps;
+typedef struct _GstPad GstPad;
+
+namespace zcall {
+
+// Hands work from media threads to the owner's thread until it is cut.
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    explicit Link(QObject *owner) : owner(owner) {}
+    void post(std::function<void()> work);
+    void cut();
+    bool alive();
+    QObject *target() { return owner; } // only where it runs, after alive()
+
+private:
+    std::mutex mutex;
+    QObject *owner;
+};
+
+bool ensureGstreamer(QString *error);
+uint64_t monotonicMs();
+
+// The pixel layout of the videoflip element that gives a rotation by 0 or
+// 180 degrees followed by an optional horizontal mirror.
+int flipDirection(bool rotate180, bool mirror);
+
+class CameraCapture {
+public:
+    using FrameSink = std::function<void(const uint8_t *rgba, uint32_t length, int width, int height)>;
+    using SampleSink = std::function<void(GstSample *sample)>;
+
+    explicit CameraCapture(QObject *owner);
+    ~CameraCapture();
+
+    // device: a V4L2 path or "zenta-test-pattern".
+    bool start(const QString &device, int width, int height, QString *error);
+    void stop();
+    bool running() const { return pipeline != nullptr; }
+    void setRenderDirection(int direction);
+    void setEncodeDirection(int direction);
+
+    FrameSink onRenderFrame;   // media thread: RGBA at the capture size
+    SampleSink onEncodeSample; // media thread: the picture to send
+    std::function<void(int code, const QString &text)> onError;
+
+private:
+    std::shared_ptr<Link> link;
+    GstElement *pipeline = nullptr;
+    GstElement *renderFlip = nullptr;
+    GstElement *encodeFlip = nullptr;
+    int renderDirection = 0;
+    int encodeDirection = 0;
+};
+
+struct PublisherConfig {
+    QString micDevice;        // "default", "zenta-test-tone" or a sound server source name
+    int width = 640;          // size sent
+    int height = 360;
+    int fps = 30;
+    int bitrateKbps = 900;
+    QString iceAddresses;     // comma-separated local addresses for ICE (empty: all interfaces)
+    bool micMuted = false;    // from the start
+};
+
+class Publisher {
+public:
+    Publisher(QObject *owner, const PublisherConfig &config);
+    ~Publisher();
+
+    void setConfig(const PublisherConfig &c) { config = c; }
+    bool start(QString *error); // any thread
+    void stop();
+    void setRemoteAnswer(const QString &sdp);
+    void pushSample(GstSample *sample);          // any thread
+    void pushFrame(const uint8_t *data, uint32_t length, int width, int height, bool rgba); // any thread
+    void setMicMuted(bool muted);
+    void setEncoder(int width, int height, int fps, int bitrateKbps);
+    // A black frame when no picture went out for a while: the stream can be
+    // negotiated before the camera runs, and the other side sees the peer
+    // alive while the camera is off.
+    void keepVideoAlive();
+
+    std::function<void(const QString &sdp)> onOffer;
+    std::function<void(int mline, const QString &candidate)> onCandidate;
+    std::function<void(int code, const QString &text)> onError;
+    std::function<void(double peakDb)> onMicLevel; // media thread
+
+    GstElement *webrtc = nullptr; // for the promise callbacks
+
+private:
+    friend struct PublisherAccess;
+    bool build(bool silentMic, QString *error);
+    PublisherConfig config;
+    std::shared_ptr<Link> link;
+    GstElement *pipeline = nullptr;
+    GstElement *videoSrc = nullptr;
+    GstElement *scaleCaps = nullptr;
+    GstElement *encoder = nullptr;
+    GstElement *micVolume = nullptr;
+    GstCaps *lastCaps = nullptr;
+    std::mutex pushMutex;
+    std::atomic<uint64_t> lastPushMs{0};
+};
+
+class Subscriber {
+public:
+    Subscriber(QObject *owner, const QString &userId, const QString &iceAddresses);
+    ~Subscriber();
+
+    bool start(QString *error);
+    void stop();
+    void setRemoteOffer(const QString &sdp);
+    void setAudioMuted(bool muted);
+    // Milliseconds (monotonicMs) of the last media packet; 0 before the first.
+    uint64_t lastMediaMs() const { return lastMedia.load(); }
+
+    std::function<void(const QString &sdp)> onAnswer;
+    std::function<void(int mline, const QString &candidate)> onCandidate;
+    std::function<void(int code, const QString &text)> onError;
+    std::function<void(const uint8_t *rgba, uint32_t length, int width, int height)> onVideoFrame; // media thread
+    std::function<void(double peakDb)> onAudioLevel; // media thread
+
+    GstElement *webrtc = nullptr;
+    GstElement *pipeline = nullptr;
+    std::atomic<uint64_t> lastMedia{0};
+    std::shared_ptr<Link> link;
+    std::atomic<GstElement *> volume{nullptr};
+    std::atomic<bool> audioMuted{false};
+    QString iceAddresses;
+    QString userId;
+};
+
+} // namespace zcall

@@ -1,0 +1,421 @@
+// The video call of the class window: the call window, the call camera of
+// the scene, the student's picture and the floating call previews.
+
+#include "LiveWindow.h"
+#include "PopupPlacement.h"
+#include "scene/SceneTabBar.h"
+#include "scene/VexaBasicProperties.h"
+#include "tools/LiveBar.h"
+#include "tools/RtcPreview.h"
+#include "tools/RtcSource.h"
+#include "tools/VideoCallWindow.h"
+
+#include <QAbstractButton>
+#include <QDebug>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstring>
+
+namespace {
+
+bool isCamera(obs_source_t *source)
+{
+    const char *id = source ? obs_source_get_unversioned_id(source) : nullptr;
+    return id && std::strcmp(id, "dshow_input") == 0;
+}
+
+void pressButton(obs_source_t *source, const char *name)
+{
+    obs_properties_t *props = obs_source_properties(source);
+    if (obs_property_t *button = props ? obs_properties_get(props, name) : nullptr)
+        obs_property_button_clicked(button, source);
+    obs_properties_destroy(props);
+}
+
+QAbstractButton *liveBarButton(LiveBar *bar, const char *name)
+{
+    return bar ? bar->findChild<QAbstractButton *>(name) : nullptr;
+}
+
+} // namespace
+
+void LiveWindow::createVideoCallWindow()
+{
+    if (videoCallWindow)
+        return;
+    auto *call = new VideoCallWindow(classId, QString(), QSize(), nullptr);
+    call->setAttribute(Qt::WA_DeleteOnClose);
+    videoCallWindow = call;
+
+    connect(call, &VideoCallWindow::enteredRoom, this, [this]() {
+        // The call's microphone follows the class microphone.
+        videoCallWindow->muteLocalAudio(microphoneSource && obs_source_muted(microphoneSource));
+        if (!desktopSharing && localRtcSource && localRtcSource->source) {
+            // The camera goes from the scene to the call, whose frames feed the same source.
+            localRtcSource->setActive(false);
+            videoCallWindow->setLocalVideoReceiver(localRtcSource);
+        }
+    });
+    connect(call, &VideoCallWindow::exitedRoom, this, [this]() {
+        if (desktopSharing) {
+            if (localRtcPreview)
+                videoCallWindow->setLocalVideoReceiver(localRtcPreview);
+        } else {
+            videoCallWindow->setLocalVideoReceiver(nullptr);
+            if (localRtcSource)
+                localRtcSource->setActive(true);
+        }
+        openRemoteCameraPreview(false);
+    });
+    connect(call, &VideoCallWindow::cameraOccupied, this, [this]() {
+        QTimer::singleShot(200, this, [this]() {
+            if (!videoCallWindow)
+                return;
+            videoCallWindow->setLocalVideoReceiver(nullptr);
+            if (desktopSharing)
+                videoCallWindow->setLocalVideoReceiver(localRtcPreview);
+            else
+                videoCallWindow->setLocalVideoReceiver(localRtcSource);
+        });
+    });
+    connect(call, &VideoCallWindow::requestQureyTeacherVideoMutability, this, [this]() {
+        const bool muted = desktopSharing ? !localRtcPreview : !(localRtcSource && localRtcSource->source);
+        videoCallWindow->notifyLocalVideoMuted(muted);
+    });
+    connect(call, &VideoCallWindow::requestMuteLocalVideo, this, [this](bool mute) {
+        if (desktopSharing) {
+            openLocalCameraPreview(!mute);
+        } else if (!mute) {
+            // Muted until a camera marked for the call gets bound.
+            videoCallWindow->notifyLocalVideoMuted(true);
+            addSource(QStringLiteral("dshow_input"));
+        } else if (localRtcSource) {
+            localRtcSource->setSceneItem(OBSSceneItem());
+        }
+    });
+    connect(call, &VideoCallWindow::requestShowRemoteVideo, this, &LiveWindow::openRemoteCameraPreview);
+    connect(call, &VideoCallWindow::visibilityChanged, this, [this](bool visible) {
+        if (QAbstractButton *button = liveBarButton(liveBar, "videoCallButton"))
+            button->setChecked(visible);
+    });
+    connect(this, &BaseWindow::closed, call, &VideoCallWindow::reallyClose);
+    // Camera watches end with the window, not only by their timers.
+    connect(this, &BaseWindow::closed, this, [this]() {
+        for (const OBSWeakSource &watched : cameraWatches)
+            endCameraWatch(watched);
+        cameraWatches.clear();
+    });
+
+    auto *local = new RtcSource(0, nullptr);
+    localRtcSource = local;
+    connect(local, &RtcSource::beforeDetach, this, [this]() {
+        if (videoCallWindow)
+            videoCallWindow->notifyLocalVideoMuted(true);
+        if (!localRtcSource)
+            return;
+        if (localRtcSource->source) {
+            OBSDataAutoRelease settings = obs_source_get_settings(localRtcSource->source);
+            obs_data_set_bool(settings, "rtc_source", false);
+        }
+        if (videoCallWindow && videoCallWindow->isInRoom()) {
+            // The camera that leaves the call gets its device back.
+            videoCallWindow->setLocalVideoReceiver(nullptr);
+            localRtcSource->setActive(true);
+        }
+    });
+    connect(local, &RtcSource::afterAttached, this, [this]() {
+        if (videoCallWindow)
+            videoCallWindow->notifyLocalVideoMuted(false);
+        updateVideoCallDevice();
+        if (videoCallWindow && videoCallWindow->isInRoom() && localRtcSource && localRtcSource->source) {
+            localRtcSource->setActive(false);
+            videoCallWindow->setLocalVideoReceiver(localRtcSource);
+        }
+    });
+    connect(local, &RtcSource::removedFromScene, this, [this]() {
+        if (localRtcSource)
+            localRtcSource->setSceneItem(OBSSceneItem());
+    });
+    connect(local, &RtcSource::visibilityChanged, this, [this](bool visible) {
+        if (!videoCallWindow)
+            return;
+        videoCallWindow->notifyLocalVideoMuted(!visible);
+        videoCallWindow->setLocalVideoReceiver(visible ? localRtcSource.data() : nullptr);
+    });
+    connect(local, &RtcSource::settingsChanged, this, &LiveWindow::updateVideoCallDevice);
+    connect(local, &RtcSource::activateFailed, this, [this](OBSSource source) {
+        QTimer::singleShot(200, this, [source]() { pressButton(source, "do_activate"); });
+    });
+    connect(this, &BaseWindow::closed, local, &QObject::deleteLater);
+
+    auto *remote = new RtcSource(1, nullptr);
+    remoteRtcSource = remote;
+    connect(remote, &RtcSource::removedFromScene, this, [this]() {
+        if (remoteRtcSource)
+            remoteRtcSource->setSceneItem(OBSSceneItem());
+    });
+    connect(this, &BaseWindow::closed, remote, [this, remote]() {
+        remote->deleteLater();
+        if (videoCallWindow)
+            videoCallWindow->setRemoteVideoReceiver(nullptr);
+    });
+    // A window that never got to close still takes its call objects along.
+    connect(this, &QObject::destroyed, local, &QObject::deleteLater);
+    connect(this, &QObject::destroyed, remote, &QObject::deleteLater);
+}
+
+void LiveWindow::bindRtcSource(OBSSceneItem item)
+{
+    if (!localRtcSource || !item)
+        return;
+    OBSDataAutoRelease settings = obs_source_get_settings(obs_sceneitem_get_source(item));
+    if (obs_data_get_bool(settings, "rtc_source")) {
+        localRtcSource->setSceneItem(item);
+        return;
+    }
+    bool flagged = false;
+    enumSceneItems(activeScene(false), [&](obs_sceneitem_t *each) {
+        obs_source_t *source = obs_sceneitem_get_source(each);
+        if (!isCamera(source))
+            return true;
+        OBSDataAutoRelease s = obs_source_get_settings(source);
+        flagged = obs_data_get_bool(s, "rtc_source");
+        return !flagged;
+    });
+    if (!flagged)
+        localRtcSource->setSceneItem(OBSSceneItem());
+}
+
+void LiveWindow::updateVideoCallDevice()
+{
+    if (!localRtcSource || !videoCallWindow)
+        return;
+    const QString id = localRtcSource->deviceId();
+    if (id.isEmpty())
+        return;
+    videoCallWindow->setCurrentDevice(id);
+    if (!videoCallWindow->setCurrentResolution(localRtcSource->resolution()))
+        videoCallWindow->setCurrentResolution(QSize(1280, 720));
+}
+
+void LiveWindow::openVideoCallWindow(bool open)
+{
+    if (!videoCallWindow)
+        return;
+    if (open) {
+        QScreen *screen = videoCallWindow->screen();
+        const QRect area = screen ? screen->availableGeometry() : QRect();
+        videoCallWindow->move(area.right() - videoCallWindow->width() - 2, area.top() + 2);
+        videoCallWindow->show();
+    } else {
+        videoCallWindow->hide();
+    }
+}
+
+void LiveWindow::openRemoteCameraPreview(bool open)
+{
+    if (!videoCallWindow || !remoteRtcSource)
+        return;
+    if (!desktopSharing) {
+        if (open) {
+            if (remoteRtcSource->source)
+                return;
+            OBSSourceAutoRelease student = obs_source_create_private("zenta_video_call", "学生画面", nullptr);
+            OBSScene scene = activeScene(false);
+            if (!student || !scene)
+                return;
+            struct Adding {
+                obs_source_t *source;
+                OBSSceneItem item;
+            } adding{student, OBSSceneItem()};
+            obs_enter_graphics();
+            obs_scene_atomic_update(
+                scene,
+                [](void *data, obs_scene_t *s) {
+                    auto *a = static_cast<Adding *>(data);
+                    obs_sceneitem_t *added = obs_scene_add(s, a->source);
+                    obs_sceneitem_set_visible(added, true);
+                    a->item = added;
+                },
+                &adding);
+            obs_leave_graphics();
+            OBSSceneItem item = adding.item;
+            remoteRtcSource->setSceneItem(item);
+            videoCallWindow->setRemoteVideoReceiver(remoteRtcSource);
+        } else {
+            if (!remoteRtcSource->source)
+                return;
+            OBSSource bound = remoteRtcSource->source;
+            OBSScene scene = activeScene(false);
+            enumSceneItems(scene, [&](obs_sceneitem_t *each) {
+                if (obs_sceneitem_get_source(each) == bound.Get())
+                    obs_sceneitem_remove(each);
+                return true;
+            });
+            remoteRtcSource->setSceneItem(OBSSceneItem());
+            videoCallWindow->setRemoteVideoReceiver(nullptr);
+            // The source list shows the scene without the student.
+            sceneItemsReordered(scene);
+        }
+        return;
+    }
+    if (open) {
+        if (remoteRtcPreview)
+            return;
+        auto *preview = new RtcPreview(1, nullptr);
+        preview->setAttribute(Qt::WA_DeleteOnClose);
+        remoteRtcPreview = preview;
+        connect(preview, &BaseWindow::closed, this, [this]() {
+            if (videoCallWindow)
+                videoCallWindow->setRemoteVideoReceiver(nullptr);
+            if (localRtcPreview && localRtcPreview->isMaximizeChecked())
+                localRtcPreview->setSiblingWidget(nullptr);
+        });
+        connect(preview, &BaseWindow::maximized, this, [this](bool maximize) {
+            if (remoteRtcPreview)
+                remoteRtcPreview->setSiblingWidget(maximize ? localRtcPreview.data() : nullptr);
+        });
+        if (liveBar)
+            connect(liveBar, &LiveBar::beforeHide, preview, &QWidget::close);
+        if (QAbstractButton *button = liveBarButton(liveBar, "cameraButton"))
+            preview->move(popupPositionFor(button, preview, 2, 330, 27));
+        preview->show();
+        videoCallWindow->setRemoteVideoReceiver(preview);
+        if (localRtcPreview && localRtcPreview->isMaximizeChecked())
+            localRtcPreview->setSiblingWidget(preview);
+    } else if (remoteRtcPreview) {
+        remoteRtcPreview->setSiblingWidget(nullptr);
+        remoteRtcPreview->close();
+    }
+}
+
+void LiveWindow::openLocalCameraPreview(bool open)
+{
+    if (!open) {
+        if (localRtcPreview) {
+            localRtcPreview->setSiblingWidget(nullptr);
+            localRtcPreview->close();
+        }
+        return;
+    }
+    if (localRtcPreview)
+        return;
+    OBSSourceAutoRelease picker = obs_source_create_private("dshow_input", "preview_camera", nullptr);
+    if (!picker)
+        return;
+    OBSSource pickerSource(picker.Get());
+    VexaBasicProperties *properties =
+        openSourcePropertiesWindow(pickerSource, [this, pickerSource](OBSSource) { startLocalCameraPreview(pickerSource); });
+    if (!properties)
+        return;
+    properties->setStayOnTop(true);
+    QAbstractButton *cameraButton = liveBarButton(liveBar, "cameraButton");
+    if (cameraButton)
+        cameraButton->setChecked(true);
+    connect(properties, &VexaBasicProperties::rejected, this, [this]() {
+        if (QAbstractButton *button = liveBarButton(liveBar, "cameraButton"))
+            button->setChecked(false);
+    });
+    if (liveBar)
+        connect(liveBar, &LiveBar::beforeHide, properties, &QWidget::close);
+}
+
+void LiveWindow::startLocalCameraPreview(OBSSource picker)
+{
+    if (!videoCallWindow)
+        return;
+    OBSDataAutoRelease settings = obs_source_get_settings(picker);
+    const QString id = RtcSource::deviceIdFromSetting(QString::fromUtf8(obs_data_get_string(settings, "video_device_id")));
+    const QSize size = RtcSource::resolutionFromSettings(obs_data_get_int(settings, "res_type"),
+                                                        QString::fromUtf8(obs_data_get_string(settings, "resolution")));
+    if (!id.isEmpty())
+        videoCallWindow->setCurrentDevice(id);
+    if (!videoCallWindow->setCurrentResolution(size))
+        videoCallWindow->setCurrentResolution(QSize(1280, 720));
+
+    auto *preview = new RtcPreview(0, nullptr);
+    preview->setAttribute(Qt::WA_DeleteOnClose);
+    localRtcPreview = preview;
+    connect(preview, &RtcPreview::flipXButtonClicked, videoCallWindow, &VideoCallWindow::flipXLocalVideo);
+    connect(preview, &RtcPreview::flipYButtonClicked, videoCallWindow, &VideoCallWindow::flipYLocalVideo);
+    connect(preview, &RtcPreview::deviceSelectButtonClicked, this, [this]() {
+        if (localRtcPreview)
+            localRtcPreview->close();
+        QTimer::singleShot(200, this, [this]() { openLocalCameraPreview(true); });
+    });
+    connect(preview, &BaseWindow::maximized, this, [this](bool maximize) {
+        if (localRtcPreview)
+            localRtcPreview->setSiblingWidget(maximize ? remoteRtcPreview.data() : nullptr);
+    });
+    connect(preview, &BaseWindow::closed, this, [this]() {
+        if (QAbstractButton *button = liveBarButton(liveBar, "cameraButton"))
+            button->setChecked(false);
+        if (videoCallWindow) {
+            videoCallWindow->setLocalVideoReceiver(nullptr);
+            videoCallWindow->flipXLocalVideo(false);
+            videoCallWindow->flipYLocalVideo(false);
+        }
+        if (remoteRtcPreview && remoteRtcPreview->isMaximizeChecked())
+            remoteRtcPreview->setSiblingWidget(nullptr);
+    });
+    if (liveBar)
+        connect(liveBar, &LiveBar::beforeHide, preview, &QWidget::close);
+    if (QAbstractButton *button = liveBarButton(liveBar, "cameraButton"))
+        preview->move(popupPositionFor(button, preview, 2, 0, 27));
+    preview->show();
+    videoCallWindow->setLocalVideoReceiver(preview);
+    if (remoteRtcPreview && remoteRtcPreview->isMaximizeChecked())
+        remoteRtcPreview->setSiblingWidget(preview);
+}
+
+void LiveWindow::hideAllCameras(bool hide)
+{
+    for (const OBSScene &scene : sceneTabBar->scenes()) {
+        enumSceneItems(scene, [this, hide](obs_sceneitem_t *item) {
+            obs_source_t *source = obs_sceneitem_get_source(item);
+            if (!isCamera(source))
+                return true;
+            if (!hide) {
+                signal_handler_t *handler = obs_source_get_signal_handler(source);
+                signal_handler_connect(handler, "dshow_activated", &LiveWindow::cameraActivated, nullptr);
+                signal_handler_connect(handler, "dshow_activate_failed", &LiveWindow::cameraActivateFailed, nullptr);
+                OBSWeakSourceAutoRelease weak = obs_source_get_weak_source(source);
+                OBSWeakSource watched(weak.Get());
+                cameraWatches.append(watched);
+                QTimer::singleShot(5000, this, [this, watched]() {
+                    endCameraWatch(watched);
+                    cameraWatches.removeAll(watched);
+                });
+            }
+            pressButton(source, hide ? "do_deactivate" : "do_activate");
+            return true;
+        });
+    }
+}
+
+void LiveWindow::endCameraWatch(OBSWeakSource watched)
+{
+    OBSSourceAutoRelease source = obs_weak_source_get_source(watched);
+    if (!source)
+        return;
+    signal_handler_t *handler = obs_source_get_signal_handler(source);
+    signal_handler_disconnect(handler, "dshow_activated", &LiveWindow::cameraActivated, nullptr);
+    signal_handler_disconnect(handler, "dshow_activate_failed", &LiveWindow::cameraActivateFailed, nullptr);
+}
+
+void LiveWindow::cameraActivated(void *, calldata_t *cd)
+{
+    qDebug("LiveWindow::cameraActivated");
+    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
+    signal_handler_t *handler = obs_source_get_signal_handler(source);
+    signal_handler_disconnect(handler, "dshow_activated", &LiveWindow::cameraActivated, nullptr);
+    signal_handler_disconnect(handler, "dshow_activate_failed", &LiveWindow::cameraActivateFailed, nullptr);
+}
+
+void LiveWindow::cameraActivateFailed(void *, calldata_t *cd)
+{
+    qDebug("LiveWindow::cameraActivateFailed");
+    pressButton(static_cast<obs_source_t *>(calldata_ptr(cd, "source")), "do_activate");
+}

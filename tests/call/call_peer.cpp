@@ -1,0 +1,196 @@
+// A call peer on the call layer, run as its own process by the call tests
+// (the student): it enters a room, sends a solid colour picture at 30 fps and
+// a tone, shows what it receives as lines on stdout and takes commands on
+// stdin:
+//   color RRGGBB   the colour it sends from now on ("color-sent MS" follows)
+//   mute-audio 0|1 its microphone
+//   leave          leaves the room and ends
+// Lines: "entered MS" | "published" | "enter-failed CODE" | "error CODE TEXT" |
+// "remote-enter USER" | "remote-leave USER" | "video USER 0|1" |
+// "frame USER WxH RRGGBB COUNT" (the first frame, then every 15th or
+// after half a second) |
+// "volume USER V" | "exit".
+
+#include "call/CallCloud.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+#include <ctime>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+qint64 monotonicNowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void say(const QString &line)
+{
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    fprintf(stdout, "%s\n", line.toUtf8().constData());
+    fflush(stdout);
+}
+
+class Peer : public zcall::CloudCallback, public zcall::VideoRenderCallback {
+public:
+    zcall::Cloud *cloud = zcall::sharedCloudInstance();
+
+    void onError(int code, const char *message, void *) override
+    {
+        say(QString("error %1 %2").arg(code).arg(QString::fromUtf8(message)));
+    }
+    void onWarning(int, const char *, void *) override {}
+    void onEnterRoom(int64_t result) override
+    {
+        if (result < 0) {
+            say(QString("enter-failed %1").arg(result));
+            QCoreApplication::exit(2);
+            return;
+        }
+        say(QString("entered %1").arg(result));
+        cloud->startLocalAudio(zcall::AudioQuality::Default);
+    }
+    void onExitRoom(int) override
+    {
+        say("exit");
+        QCoreApplication::quit();
+    }
+    void onSendFirstLocalVideoFrame(zcall::StreamType) override { say("published"); }
+    void onRemoteUserEnterRoom(const char *user) override { say(QString("remote-enter %1").arg(user)); }
+    void onRemoteUserLeaveRoom(const char *user, int) override { say(QString("remote-leave %1").arg(user)); }
+    void onUserVideoAvailable(const char *user, bool available) override
+    {
+        say(QString("video %1 %2").arg(user).arg(available ? 1 : 0));
+        if (available) {
+            cloud->setRemoteVideoRenderCallback(user, zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
+            cloud->startRemoteView(user, zcall::StreamType::Main, nullptr);
+        }
+    }
+    void onUserVoiceVolume(const char *user, uint32_t volume) override
+    {
+        if (user && *user)
+            say(QString("volume %1 %2").arg(user).arg(volume));
+    }
+    void onRenderVideoFrame(const char *user, zcall::StreamType, zcall::VideoFrame *frame) override
+    {
+        const quint64 n = ++frames;
+        const qint64 now = monotonicNowMs();
+        if (n != 1 && n % 15 != 0 && now - lastReport < 500)
+            return;
+        lastReport = now;
+        if (frame->length != frame->width * frame->height * 4)
+            return;
+        const auto *p = reinterpret_cast<const uint8_t *>(frame->data) +
+                        (size_t(frame->height / 2) * frame->width + frame->width / 2) * 4;
+        say(QString("frame %1 %2x%3 %4%5%6 %7")
+                .arg(user)
+                .arg(frame->width)
+                .arg(frame->height)
+                .arg(p[0], 2, 16, QChar('0'))
+                .arg(p[1], 2, 16, QChar('0'))
+                .arg(p[2], 2, 16, QChar('0'))
+                .arg(n));
+    }
+
+    std::atomic<quint64> frames{0};
+    std::atomic<qint64> lastReport{0};
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({{"server", "room server", "url"},
+                       {"room", "room", "name"},
+                       {"user", "user id", "id"},
+                       {"token", "token", "token"},
+                       {"color", "colour sent", "RRGGBB", "00c000"},
+                       {"size", "picture size", "WxH", "640x360"}});
+    parser.process(app);
+
+    Peer peer;
+    zcall::Cloud *cloud = peer.cloud;
+    cloud->addCallback(&peer);
+    cloud->setServerUrl(parser.value("server").toUtf8().constData());
+    cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "zenta-test-tone");
+    cloud->enableAudioVolumeEvaluation(200);
+    cloud->enableCustomVideoCapture(zcall::StreamType::Main, true);
+
+    const QStringList size = parser.value("size").split('x');
+    const int width = size.value(0).toInt(), height = size.value(1).toInt();
+    std::vector<uint8_t> picture(size_t(width) * height * 4);
+    auto paint = [&](const QString &hex) {
+        const uint rgb = hex.toUInt(nullptr, 16);
+        for (size_t i = 0; i < picture.size(); i += 4) {
+            picture[i] = uint8_t(rgb >> 16);
+            picture[i + 1] = uint8_t(rgb >> 8);
+            picture[i + 2] = uint8_t(rgb);
+            picture[i + 3] = 255;
+        }
+    };
+    paint(parser.value("color"));
+    QTimer sender;
+    sender.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&sender, &QTimer::timeout, [&]() {
+        zcall::VideoFrame frame;
+        frame.videoFormat = zcall::PixelFormat::RGBA32;
+        frame.bufferType = zcall::BufferType::Buffer;
+        frame.data = reinterpret_cast<const char *>(picture.data());
+        frame.length = uint32_t(picture.size());
+        frame.width = uint32_t(width);
+        frame.height = uint32_t(height);
+        cloud->sendCustomVideoData(zcall::StreamType::Main, frame);
+    });
+    sender.start(33);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&]() {
+        char buffer[256];
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        pending.append(buffer, int(n));
+        int newline;
+        while ((newline = pending.indexOf('\n')) >= 0) {
+            const QStringList command = QString::fromUtf8(pending.left(newline)).trimmed().split(' ');
+            pending.remove(0, newline + 1);
+            if (command.value(0) == "color") {
+                paint(command.value(1));
+                say(QString("color-sent %1").arg(monotonicNowMs()));
+            } else if (command.value(0) == "mute-audio") {
+                cloud->muteLocalAudio(command.value(1) == "1");
+            } else if (command.value(0) == "leave") {
+                cloud->exitRoom();
+            }
+        }
+    });
+
+    zcall::EnterRoomParams params;
+    const QByteArray user = parser.value("user").toUtf8(), token = parser.value("token").toUtf8(),
+                     room = parser.value("room").toUtf8();
+    params.userId = user.constData();
+    params.userSig = token.constData();
+    params.strRoomId = room.constData();
+    cloud->enterRoom(params, zcall::AppScene::Live);
+    const int code = app.exec();
+    cloud->removeCallback(&peer);
+    zcall::destroySharedCloudInstance();
+    return code;
+}

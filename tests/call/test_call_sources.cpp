@@ -1,0 +1,297 @@
+// The call's sources and pictures: the call video source on libobs, the
+// camera's activation watch and its bounded retries, the student's band and
+// the floating previews' geometry.
+
+#include "../capture/CaptureTestUtil.h"
+#include "FrameGrabber.h"
+#include "ObsTestEnv.h"
+#include "tools/RtcPreview.h"
+#include "tools/RtcSource.h"
+#include "tools/VideoCallWindow.h"
+
+#include <QCheckBox>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <obs.hpp>
+
+#include <atomic>
+
+namespace {
+
+void pressButton(obs_source_t *source, const char *name)
+{
+    obs_properties_t *props = obs_source_properties(source);
+    if (obs_property_t *p = props ? obs_properties_get(props, name) : nullptr)
+        obs_property_button_clicked(p, source);
+    obs_properties_destroy(props);
+}
+
+QImage solid(int w, int h, const QColor &c)
+{
+    QImage image(w, h, QImage::Format_RGBA8888);
+    image.fill(c);
+    return image;
+}
+
+// A camera whose device is not there: every activation fails.
+OBSSource missingCamera(const char *name)
+{
+    OBSDataAutoRelease s = obs_data_create();
+    obs_data_set_string(s, "video_device_id", "Gone:/dev/zenta-no-such-camera");
+    OBSSourceAutoRelease source = obs_source_create("dshow_input", name, s, nullptr);
+    return OBSSource(source.Get());
+}
+
+} // namespace
+
+class TestCallSources : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ObsTestEnv> env;
+    std::unique_ptr<FrameGrabber> grabber;
+    OBSSceneAutoRelease scene;
+
+private slots:
+    void initTestCase()
+    {
+        startObsWithGrabber(env, grabber, 1280, 720, {"dshow_input", "zenta_video_call"});
+        scene = obs_scene_create("call");
+        obs_set_output_source(0, obs_scene_get_source(scene));
+    }
+
+    void cleanupTestCase()
+    {
+        obs_set_output_source(0, nullptr);
+        scene = nullptr;
+        grabber.reset();
+        env.reset();
+    }
+
+    void deviceIds_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("id");
+        QTest::newRow("escaped path") << "USB#3A Cam:\\\\?\\usb#22vid#3A1#22{x}" << "\\\\?\\usb#vid:1#{x}";
+        QTest::newRow("v4l2") << "HD Camera:/dev/video0" << "/dev/video0";
+        QTest::newRow("no colon") << "/dev/video0" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+    void deviceIds()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, id);
+        QCOMPARE(RtcSource::deviceIdFromSetting(setting), id);
+    }
+
+    void resolutions_data()
+    {
+        QTest::addColumn<int>("resType");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("custom") << 1 << "1280x720" << QSize(1280, 720);
+        QTest::newRow("preferred") << 0 << "1280x720" << QSize();
+        QTest::newRow("width no number") << 1 << "abcx720" << QSize(0, 720);
+        QTest::newRow("no x") << 1 << "1280" << QSize();
+        QTest::newRow("empty") << 1 << "" << QSize();
+    }
+    void resolutions()
+    {
+        QFETCH(int, resType);
+        QFETCH(QString, text);
+        QFETCH(QSize, size);
+        QCOMPARE(RtcSource::resolutionFromSettings(resType, text), size);
+    }
+
+    void encoderSizes_data()
+    {
+        QTest::addColumn<QSize>("capture");
+        QTest::addColumn<int>("resolution");
+        QTest::newRow("16:9") << QSize(1280, 720) << int(zcall::Resolution640x360);
+        QTest::newRow("1080p") << QSize(1920, 1080) << int(zcall::Resolution640x360);
+        QTest::newRow("4:3") << QSize(640, 480) << int(zcall::Resolution640x480);
+        QTest::newRow("1024x768") << QSize(1024, 768) << int(zcall::Resolution640x480);
+        QTest::newRow("square") << QSize(720, 720) << int(zcall::Resolution480x480);
+    }
+    void encoderSizes()
+    {
+        QFETCH(QSize, capture);
+        QFETCH(int, resolution);
+        QCOMPARE(int(VideoCallWindow::encoderResolutionFor(capture)), resolution);
+    }
+
+    // The student's band: the rows of the middle for a portrait frame; a
+    // landscape frame's band reaches outside it, and that part is empty.
+    void studentBand()
+    {
+        QImage portrait(360, 640, QImage::Format_RGBA8888);
+        for (int y = 0; y < 640; ++y)
+            for (int x = 0; x < 360; ++x)
+                portrait.setPixelColor(x, y, QColor(0, y / 4, 0));
+        const QImage band = VideoCallWindow::studentBand(portrait);
+        QCOMPARE(band.size(), QSize(320, 360));
+        QCOMPARE(band.pixelColor(0, 0), QColor(0, 117 / 4, 0));
+        QCOMPARE(band.pixelColor(0, 359).green(), 520 / 4);
+
+        const QImage wide = VideoCallWindow::studentBand(solid(640, 360, Qt::green));
+        QCOMPARE(wide.size(), QSize(320, 360));
+        QCOMPARE(wide.pixelColor(160, 10), QColor(0, 0, 0, 0));
+        QCOMPARE(wide.pixelColor(160, 180), QColor(Qt::green));
+    }
+
+    void previewPlacement_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QRect>("rect");
+        QTest::newRow("teacher fills") << 0 << QRect(0, -20, 320, 240);
+        QTest::newRow("student fits") << 1 << QRect(27, 0, 266, 200);
+    }
+    void previewPlacement()
+    {
+        QFETCH(int, kind);
+        QFETCH(QRect, rect);
+        QCOMPARE(RtcPreview::frameRect(QSize(640, 480), QSize(320, 200), kind), rect);
+    }
+
+    void previewSibling()
+    {
+        RtcPreview teacher(0), student(1);
+        teacher.resize(1200, 900);
+        teacher.show();
+        student.move(50, 60);
+        student.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&teacher));
+        const QRect before = student.geometry();
+        teacher.setSiblingWidget(&student);
+        QTRY_COMPARE(student.parentWidget() != nullptr, true);
+        QTRY_COMPARE(student.geometry(), QRect(800, 0, 400, 300));
+        teacher.setSiblingWidget(&student); // the same again: nothing
+        QCOMPARE(student.geometry(), QRect(800, 0, 400, 300));
+        teacher.setSiblingWidget(nullptr);
+        QVERIFY(!student.parentWidget());
+        QCOMPARE(student.geometry(), before);
+        // Only the teacher's preview has the flip and device buttons.
+        QCOMPARE(teacher.findChildren<QCheckBox *>().size(), 4);
+        QCOMPARE(student.findChildren<QCheckBox *>().size(), 1);
+    }
+
+    // Frames reach the bound source: the teacher's with the logo 20 pixels
+    // from the right and the top, the student's as they are.
+    void framesReachTheSource()
+    {
+        OBSSourceAutoRelease target = obs_source_create_private("zenta_video_call", "学生画面", nullptr);
+        OBSSceneItem item = obs_scene_add(scene, target);
+        for (int noLogo : {0, 1}) {
+            RtcSource rtc(noLogo);
+            rtc.receiveVideoFrame(solid(64, 64, Qt::red)); // unbound: dropped
+            rtc.setSceneItem(item);
+            QVERIFY(rtc.source);
+            QTimer feeder;
+            QObject::connect(&feeder, &QTimer::timeout, [&]() { rtc.receiveVideoFrame(solid(1280, 720, Qt::green)); });
+            feeder.start(30);
+            QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, 5000));
+            // The logo's red dot: 1280 - 96 - 20 + 14, 20 + 14.
+            if (noLogo == 0)
+                QVERIFY(grabber->waitFor(
+                    [](const QImage &f) {
+                        const QColor c = f.pixelColor(1178, 34);
+                        return c.red() > 150 && c.green() < 120;
+                    },
+                    5000));
+            else
+                QVERIFY(grabber->waitForPixel(1178, 34, Qt::green, 24, 5000));
+            feeder.stop();
+            if (noLogo) {
+                // How long libobs takes from a pushed frame to the program
+                // picture here (the share of the call's delay that is not the call's).
+                QElapsedTimer since;
+                QColor colour = Qt::green;
+                QObject::connect(&feeder, &QTimer::timeout, [&]() { rtc.receiveVideoFrame(solid(1280, 720, colour)); });
+                feeder.start(30);
+                QTest::qWait(300);
+                colour = Qt::blue;
+                since.start();
+                QVERIFY(grabber->waitForPixel(640, 360, Qt::blue, 24, 5000));
+                qInfo("FIGURE pushed frame to program picture: %lld ms", since.elapsed());
+                feeder.stop();
+            }
+            rtc.setSceneItem(OBSSceneItem());
+        }
+        obs_sceneitem_remove(item);
+    }
+
+    void bindingSignals()
+    {
+        OBSSourceAutoRelease target = obs_source_create_private("zenta_video_call", "学生画面", nullptr);
+        OBSSceneItem item = obs_scene_add(scene, target);
+        RtcSource rtc(1);
+        QSignalSpy detach(&rtc, &RtcSource::beforeDetach), attach(&rtc, &RtcSource::afterAttached),
+            removed(&rtc, &RtcSource::removedFromScene), visible(&rtc, &RtcSource::visibilityChanged);
+        rtc.setSceneItem(item);
+        QCOMPARE(detach.size(), 1);
+        QCOMPARE(attach.size(), 1);
+        rtc.setSceneItem(item);
+        QCOMPARE(detach.size() + attach.size(), 2);
+        obs_sceneitem_set_visible(item, false);
+        QTRY_COMPARE(visible.size(), 1);
+        QCOMPARE(visible[0][0].toBool(), false);
+        obs_sceneitem_remove(item);
+        QTRY_COMPARE(removed.size(), 1);
+        rtc.setSceneItem(OBSSceneItem());
+        QCOMPARE(detach.size(), 2);
+        QCOMPARE(attach.size(), 1);
+    }
+
+    // A camera that cannot be opened reports each failure while the watch is
+    // on; the object can go at any time without a later report reaching it.
+    void activationWatch()
+    {
+        OBSSource camera = missingCamera("watched camera");
+        OBSSceneItem item = obs_scene_add(scene, camera);
+        auto *rtc = new RtcSource(0);
+        rtc->setSceneItem(item);
+        QSignalSpy failed(rtc, &RtcSource::activateFailed);
+        rtc->setActive(true);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 3000);
+        QCOMPARE(failed[0][0].value<OBSSource>().Get(), camera.Get());
+        pressButton(camera, "do_activate");
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, 3000);
+        // Gone while failures still come.
+        rtc->setActive(true);
+        delete rtc;
+        for (int i = 0; i < 5; ++i)
+            pressButton(camera, "do_activate");
+        QTest::qWait(800);
+        obs_sceneitem_remove(item);
+    }
+
+    // A handler that presses "do_activate" again on every failure, and is
+    // never taken away, does not make the camera retry forever.
+    void activationRetriesAreBounded()
+    {
+        OBSSource camera = missingCamera("busy camera");
+        struct Retry {
+            std::atomic<int> failures{0};
+            static void onFailed(void *data, calldata_t *cd)
+            {
+                ++static_cast<Retry *>(data)->failures;
+                pressButton(static_cast<obs_source_t *>(calldata_ptr(cd, "source")), "do_activate");
+            }
+        } retry;
+        signal_handler_t *handler = obs_source_get_signal_handler(camera);
+        signal_handler_connect(handler, "dshow_activate_failed", &Retry::onFailed, &retry);
+        pressButton(camera, "do_activate");
+        QTRY_VERIFY_WITH_TIMEOUT(retry.failures >= 10, 5000);
+        QTest::qWait(2500);
+        const int burst = retry.failures;
+        QCOMPARE(burst, 10);
+        // A fresh press later starts a new series of attempts.
+        pressButton(camera, "do_activate");
+        QTRY_VERIFY_WITH_TIMEOUT(retry.failures > burst, 3000);
+        signal_handler_disconnect(handler, "dshow_activate_failed", &Retry::onFailed, &retry);
+        QTest::qWait(1500);
+    }
+};
+
+QTEST_MAIN(TestCallSources)
+#include "test_call_sources.moc"

@@ -1,0 +1,320 @@
+#include <QtTest>
+
+#include "AudioLevels.h"
+#include "LibobsLog.h"
+#include "LocalPlatform.h"
+#include "PulseServer.h"
+#include "StudioTestProcess.h"
+#include "TestProcess.h"
+#include "app/StartUp.h"
+#include "app/ZentaApp.h"
+#include "livewindow/LiveWindow.h"
+#include "scene/BasicOutputHandler.h"
+#include "tools/LiveBar.h"
+#include "tools/RecordButton.h"
+#include "tools/VolumeButton.h"
+#include "tools/VolumeMenu.h"
+#include "widgets/BaseDropdownButton.h"
+#include "widgets/BaseMenu.h"
+#include "widgets/BaseSlider.h"
+#include "widgets/LoginWindow.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <obs.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+
+// The microphone and desktop audio controls of the class window and the
+// live bar against a PulseAudio server of the test's own: first without any
+// server, then with two microphones ("mic1", "mic2", each hearing its own
+// null sink) and silent speakers.
+class TestAudioControls : public QObject {
+    Q_OBJECT
+
+public:
+    TestAudioControls(PulseServer &server, const QString &workDir) : server(server), workDir(workDir) {}
+
+private:
+    PulseServer &server;
+    const QString workDir;
+    LibobsLog log;
+    QPointer<LoginWindow> login;
+    QPointer<LiveWindow> window;
+    QList<QProcess *> players;
+
+    LiveBar *bar() const { return window->liveBar; }
+
+    void playInto(const QString &sink)
+    {
+        auto *p = new QProcess(this);
+        p->start("paplay", {"-d", sink, workDir + "/tone.wav"});
+        players << p;
+    }
+
+    // Counts the toasts shown with a text, whenever they show.
+    struct ToastWatch : QObject {
+        QString part;
+        int shown = 0;
+        explicit ToastWatch(const QString &part) : part(part) { qApp->installEventFilter(this); }
+        ~ToastWatch() override { qApp->removeEventFilter(this); }
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            auto *w = qobject_cast<QWidget *>(watched);
+            if (event->type() == QEvent::Show && w && w->isWindow())
+                for (QLabel *label : w->findChildren<QLabel *>("label"))
+                    shown += label->text().contains(part) ? 1 : 0;
+            return false;
+        }
+    };
+
+    void openClass()
+    {
+        window = openLiveWindow(login, QStringLiteral("声音课"), QDateTime::currentSecsSinceEpoch(), 3101, false);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+
+    void closeClass()
+    {
+        window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QTRY_VERIFY(login && login->isVisible());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        log.install();
+        login = showLoginWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(login));
+    }
+
+    void init() { QVERIFY(login); }
+
+    // Without a sound server the class would be silent: the teacher is
+    // told once, and every volume button shows it.
+    void noSoundServerIsTold()
+    {
+        ToastWatch toasts(QStringLiteral("未检测到声音"));
+        openClass();
+        QTRY_COMPARE(toasts.shown, 1);
+        for (VolumeButton *button : {window->microphoneButton, window->speakerButton, bar()->microphoneButton,
+                                     bar()->speakerButton}) {
+            QVERIFY2(button->isUnavailable(), qPrintable(button->objectName()));
+            QVERIFY(!button->toolTip().isEmpty());
+        }
+        QTest::qWait(300);
+        QCOMPARE(toasts.shown, 1);
+        QCOMPARE(log.mentioning("No sound device can be reached").size(), 1);
+        closeClass();
+    }
+
+    // The sound server is there for the next class: it gets its
+    // microphone and desktop audio, though the last class saved none.
+    void withSoundServer()
+    {
+        QVERIFY(server.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=feed1",
+                              "module-null-sink sink_name=feed2",
+                              "module-remap-source source_name=mic1 master=feed1.monitor",
+                              "module-remap-source source_name=mic2 master=feed2.monitor"},
+                             {{"set-default-sink", "speakers"}, {"set-default-source", "mic1"}}));
+        openClass();
+        QTRY_VERIFY(window->microphoneSource && window->desktopAudioSource);
+        QTRY_COMPARE(window->microphoneButton->volume(), 100);
+        QCOMPARE(bar()->microphoneButton->volume(), 100);
+        QCOMPARE(window->microphoneMenu->volume(), 100);
+        QCOMPARE(bar()->speakerMenu->volume(), 100);
+        for (VolumeButton *button : {window->microphoneButton, window->speakerButton, bar()->microphoneButton,
+                                     bar()->speakerButton}) {
+            QVERIFY(!button->isUnavailable());
+            QVERIFY(!button->isMuted());
+        }
+    }
+
+    // A slider in one place moves the other place's track and slider; 0
+    // mutes the source, both buttons show it and so does the call.
+    void slidersAndMuteInBothPlaces()
+    {
+        QSignalSpy callMute(window.data(), &LiveWindow::microphoneMuteChanged);
+        window->microphoneMenu->volumeSlider()->setValue(50);
+        QCOMPARE(obs_fader_get_deflection(window->microphoneFader), 0.5f);
+        QCOMPARE(bar()->microphoneButton->volume(), 50);
+        QCOMPARE(bar()->microphoneMenu->volume(), 50);
+        QCOMPARE(window->microphoneButton->volume(), 50);
+        QVERIFY(!obs_source_muted(window->microphoneSource));
+
+        bar()->microphoneMenu->volumeSlider()->setValue(29);
+        QCOMPARE(window->microphoneMenu->volume(), 29);
+        QCOMPARE(bar()->microphoneMenu->volume(), 29); // no snapping back
+
+        bar()->microphoneMenu->volumeSlider()->setValue(0);
+        QVERIFY(obs_source_muted(window->microphoneSource));
+        QTRY_VERIFY(window->microphoneButton->isMuted() && bar()->microphoneButton->isMuted());
+        QVERIFY(!callMute.isEmpty());
+        QCOMPARE(callMute.last().at(0).toBool(), true);
+        window->microphoneMenu->volumeSlider()->setValue(60);
+        QVERIFY(!obs_source_muted(window->microphoneSource));
+        QTRY_VERIFY(!window->microphoneButton->isMuted() && !bar()->microphoneButton->isMuted());
+        QCOMPARE(callMute.last().at(0).toBool(), false);
+
+        // Muted elsewhere (libobs itself): the buttons and the call follow;
+        // the desktop audio's mute never reaches the call.
+        obs_source_set_muted(window->microphoneSource, true);
+        QTRY_VERIFY(window->microphoneButton->isMuted() && bar()->microphoneButton->isMuted());
+        QCOMPARE(callMute.last().at(0).toBool(), true);
+        obs_source_set_muted(window->microphoneSource, false);
+        QTRY_COMPARE(callMute.last().at(0).toBool(), false);
+        const int calls = callMute.count();
+        obs_source_set_muted(window->desktopAudioSource, true);
+        QTRY_VERIFY(window->speakerButton->isMuted() && bar()->speakerButton->isMuted());
+        QCOMPARE(callMute.count(), calls);
+        obs_source_set_muted(window->desktopAudioSource, false);
+        QTRY_VERIFY(!window->speakerButton->isMuted());
+    }
+
+    // The popup names the device; a device that is gone is replaced by the
+    // first one; the device list switches the source's device.
+    void popupAndDeviceList()
+    {
+        QTest::mouseClick(window->microphoneButton, Qt::LeftButton, {}, QPoint(20, 36));
+        QTRY_VERIFY(window->microphoneMenu->isVisible());
+        QVERIFY(window->microphoneButton->isChecked());
+        QVERIFY(window->microphoneMenu->deviceSelectButton()->icon->isVisible());
+        const QString current = window->microphoneMenu->text();
+        QVERIFY2(current.contains("mic1") || current == "Default" || !current.isEmpty(), qPrintable(current));
+        // Above the button.
+        QVERIFY(window->microphoneMenu->geometry().bottom() < window->microphoneButton->mapToGlobal(QPoint(0, 0)).y());
+
+        QTest::mouseClick(window->microphoneMenu->deviceSelectButton(), Qt::LeftButton);
+        QTRY_VERIFY(window->microphoneDeviceMenu && window->microphoneDeviceMenu->isVisible());
+        QAction *second = nullptr;
+        for (QAction *action : window->microphoneDeviceMenu->actions())
+            if (action->data().toByteArray() == "mic2")
+                second = action;
+        QVERIFY(second);
+        SourceLevel level(window->microphoneSource);
+        playInto("feed2");
+        second->trigger();
+        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
+        QCOMPARE(QString(obs_data_get_string(settings, "device_id")), QString("mic2"));
+        QCOMPARE(window->microphoneMenu->text(), second->text());
+        QTRY_VERIFY_WITH_TIMEOUT(!log.mentioning("recording from 'mic2'").isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(level.sustained() > 0.05f, 8000);
+        window->microphoneMenu->close();
+        QVERIFY(!window->microphoneButton->isChecked());
+
+        // A stored device that no longer exists: the popup shows the first
+        // one and stores it.
+        obs_data_set_string(settings, "device_id", "gone");
+        QTest::mouseClick(bar()->microphoneButton, Qt::LeftButton, {}, QPoint(20, 36));
+        QTRY_VERIFY(bar()->microphoneMenu->isVisible());
+        QVERIFY(bar()->microphoneMenu->geometry().top() > bar()->microphoneButton->mapToGlobal(QPoint(0, 0)).y());
+        OBSDataAutoRelease after = obs_source_get_settings(window->microphoneSource);
+        QCOMPARE(QString(obs_data_get_string(after, "device_id")), QString("default"));
+        QVERIFY(!bar()->microphoneMenu->text().isEmpty());
+        QCOMPARE(window->microphoneMenu->text(), second->text()); // the other place keeps its text
+        bar()->microphoneMenu->close();
+    }
+
+    // A tone into the microphone: at 50 % the recording is as much quieter
+    // as the fader says (within 1 dB); muted it is silent.
+    void levelAndMuteInTheRecording()
+    {
+        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
+        obs_data_set_string(settings, "device_id", "mic1");
+        obs_source_update(window->microphoneSource, settings);
+        window->microphoneMenu->volumeSlider()->setValue(100);
+        playInto("feed1");
+        SourceLevel level(window->microphoneSource);
+        QTRY_VERIFY_WITH_TIMEOUT(level.sustained() > 0.2f, 8000);
+
+        QTest::mouseClick(window->recordButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(window->recordButton->state(), 1, 10000);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(3000);
+        const double halfAt = clock.elapsed() / 1000.0;
+        window->microphoneMenu->volumeSlider()->setValue(50);
+        const double expectedDrop = -obs_fader_get_db(window->microphoneFader);
+        QTest::qWait(3000);
+        const double muteAt = clock.elapsed() / 1000.0;
+        window->microphoneMenu->volumeSlider()->setValue(0);
+        QTest::qWait(2500);
+        const double endAt = clock.elapsed() / 1000.0;
+        OBSDataAutoRelease out = obs_output_get_settings(window->handler->recordOut);
+        const QString file = QString::fromUtf8(obs_data_get_string(out, "path"));
+        window->stopRecordingAction->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(window->recordButton->state(), 0, 15000);
+
+        QString error;
+        const double full = meanVolume(file, &error, QString(), 0.8, halfAt - 1.6);
+        const double half = meanVolume(file, &error, QString(), halfAt + 0.8, muteAt - halfAt - 1.6);
+        const double muted = meanVolume(file, &error, QString(), muteAt + 0.8, endAt - muteAt - 1.3);
+        qInfo("100 %%: %.1f dB, 50 %%: %.1f dB (drop %.1f dB, fader %.1f dB), muted: %.1f dB", full, half,
+              full - half, expectedDrop, muted);
+        QVERIFY2(full > -15 && full < 0, qPrintable(QString::number(full) + error));
+        QVERIFY2(std::fabs((full - half) - expectedDrop) <= 1.0,
+                 qPrintable(QString("drop %1 dB, fader %2 dB").arg(full - half).arg(expectedDrop)));
+        QVERIFY2(muted < -70, qPrintable(QString::number(muted)));
+        window->microphoneMenu->volumeSlider()->setValue(100);
+    }
+
+    void cleanupTestCase()
+    {
+        for (QProcess *p : players) {
+            p->kill(); // its own pid
+            p->waitForFinished(3000);
+        }
+        if (window)
+            window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        if (login)
+            login->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+        log.uninstall();
+    }
+};
+
+int main(int argc, char **argv)
+{
+    prepareProcess();
+    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
+                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "PULSE_SERVER", "PULSE_RUNTIME_PATH"});
+    QTemporaryDir home;
+    studiotest::useFreshHome(home.path());
+    const QString pulseDir = home.path() + "/pulse";
+    const QString workDir = home.path() + "/work";
+    QDir().mkpath(pulseDir);
+    QDir().mkpath(workDir);
+    QDir().mkpath(home.path() + "/Videos");
+    qputenv("HOME", home.path().toUtf8());
+    // The server's socket, before the server exists: the first class has none.
+    PulseServer pulse(pulseDir);
+    qputenv("PULSE_RUNTIME_PATH", pulseDir.toUtf8());
+    qputenv("PULSE_SERVER", ("unix:" + pulse.socket()).toUtf8());
+    QProcess ff;
+    ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                        "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=60", workDir + "/tone.wav"});
+    if (!ff.waitForFinished(30000) || ff.exitCode() != 0)
+        return 1;
+
+    // The platform hands out classes; the sign-in page stays (no automatic
+    // class): the test opens its classes itself.
+    LocalPlatform platform;
+    if (!studiotest::startPlatform(platform))
+        return 1;
+    studiotest::enterProgramFolder();
+    ZentaApp app(argc, argv);
+    applyProgramStyle(app);
+    TestAudioControls test(pulse, workDir);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_audio_controls.moc"

@@ -1,0 +1,273 @@
+#include <QtTest>
+
+#include "../output/OutputFixture.h"
+#include "LibobsLog.h"
+#include "LocalPlatform.h"
+#include "LocalRtmp.h"
+#include "StudioTestProcess.h"
+#include "TestProcess.h"
+#include "app/StartUp.h"
+#include "app/ZentaApp.h"
+#include "livewindow/LiveWindow.h"
+#include "livewindow/LocaleQText.h"
+#include "scene/BasicOutputHandler.h"
+#include "tools/ILiveStatusView.h"
+#include "tools/LiveBar.h"
+#include "tools/LiveStatusPresenter.h"
+#include "tools/LiveStatusView.h"
+#include "tools/RecordButton.h"
+#include "widgets/BaseDialog.h"
+#include "widgets/LoginWindow.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <obs.hpp>
+#include <util/platform.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+// A status display that, when the presenter feeds it, reads libobs's own
+// counters of the stream output at that moment.
+struct CounterView : ILiveStatusView {
+    LiveWindow *window = nullptr;
+    struct Sample {
+        uint64_t bitrate;
+        double fps;
+        uint64_t bytes;
+        uint64_t time;
+        double obsFps;
+    };
+    QList<Sample> samples;
+    bool reconnecting = false;
+    uint64_t pendingBitrate = 0;
+
+    void setBitrate(uint64_t bits) override { pendingBitrate = bits; }
+    void setCpuUsage(double) override {}
+    void setFps(double fps) override
+    {
+        OBSOutput output = window->streamingOutput();
+        samples.append({pendingBitrate, fps, output ? obs_output_get_total_bytes(output) : 0, os_gettime_ns(),
+                        obs_get_active_fps()});
+    }
+    void setReconnecting(bool on) override { reconnecting = on; }
+};
+
+} // namespace
+
+// What the class window shows of its outputs: the record buttons' states,
+// the live status against libobs's counters, a stream that reconnects and a
+// recording that fails.
+class TestLiveWindowStatus : public QObject {
+    Q_OBJECT
+
+public:
+    TestLiveWindowStatus(LocalRtmp &rtmp, const QString &recordFolder) : rtmp(rtmp), recordFolder(recordFolder) {}
+
+private:
+    LocalRtmp &rtmp;
+    const QString recordFolder;
+    LibobsLog log;
+    QPointer<LoginWindow> login;
+    QPointer<LiveWindow> window;
+
+    RecordButton *barRecord() const { return window->liveBar->recordButton; }
+    QPushButton *barStream() const { return window->liveBar->streamButton; }
+    static int iconState(RecordButton *button) { return button->findChild<QCheckBox *>("icon")->property("state").toInt(); }
+    QString recordLook() const
+    {
+        return QString("%1/%2 %3/%4").arg(window->recordButton->state()).arg(iconState(window->recordButton))
+            .arg(barRecord()->state()).arg(iconState(barRecord()));
+    }
+    bool live() const
+    {
+        return window->handler->streamActive() && window->streamButton->isChecked() && window->streamButton->isEnabled();
+    }
+    bool idle() const { return !window->streamInProgress && !window->streamButton->isChecked(); }
+
+    static BaseDialog *dialogNamed(const QString &name)
+    {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == name && w->isVisible())
+                return qobject_cast<BaseDialog *>(w);
+        return nullptr;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        log.install();
+        login = showLoginWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
+        window = zentaApp()->mainWindow();
+        QVERIFY(window->startedUp());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+
+    void init() { QVERIFY2(window, "the class window is gone"); }
+
+    // Recording, paused and resumed: both record buttons show the state in
+    // their icon and the recorded time in their text; stopped, the caption.
+    void recordButtonsShowRecordingAndPaused()
+    {
+        QCOMPARE(window->recordButton->text(), localeQText("ControlBar.StartRecording"));
+        QTest::mouseClick(window->recordButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(recordLook(), QString("1/1 1/1"), 10000);
+        QVERIFY(window->recordButton->text().startsWith("00:00:0"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->recordButton->text(), QString("00:00:01"), 4000);
+        QCOMPARE(barRecord()->text(), window->recordButton->text());
+
+        window->pauseRecordingAction->trigger();
+        QCOMPARE(recordLook(), QString("2/2 2/2"));
+        const QString pausedAt = window->recordButton->text();
+        QTest::qWait(1500);
+        QCOMPARE(window->recordButton->text(), pausedAt);
+        QCOMPARE(barRecord()->text(), pausedAt);
+
+        window->unpauseRecordingAction->trigger();
+        QCOMPARE(recordLook(), QString("1/1 1/1"));
+        QTRY_VERIFY_WITH_TIMEOUT(window->recordButton->text() != pausedAt, 3000);
+
+        window->stopRecordingAction->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(recordLook(), QString("0/0 0/0"), 15000);
+        QCOMPARE(window->recordButton->text(), localeQText("ControlBar.StartRecording"));
+        QCOMPARE(barRecord()->text(), localeQText("ControlBar.StartRecording"));
+    }
+
+    // While live, each sample of the live status is the mean bitrate of the
+    // bytes libobs counted between two samples, and libobs's frame rate.
+    void liveStatusFollowsLibobsCounters()
+    {
+        window->streamButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(live(), 20000);
+        CounterView probe;
+        probe.window = window;
+        window->statusPresenter->addView(&probe);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.samples.size() >= 4, 15000);
+        window->statusPresenter->removeView(&probe);
+        window->statusPresenter->addView(window->statusView);
+        for (int i = 2; i < probe.samples.size(); ++i) {
+            const auto &a = probe.samples[i - 1], &b = probe.samples[i];
+            const double counted = double(b.bytes - a.bytes) * 8.0 / (double(b.time - a.time) / 1e9);
+            qInfo("sample %d: shown %llu b/s, counted %.0f b/s; %.1f fps (libobs %.2f)", i,
+                  (unsigned long long)b.bitrate, counted, b.fps, b.obsFps);
+            QVERIFY(b.bitrate > 0);
+            QVERIFY2(std::fabs(double(b.bitrate) - counted) <= counted * 0.05 + 8000,
+                     qPrintable(QString("%1 against %2").arg(b.bitrate).arg(counted)));
+            QCOMPARE(b.fps, b.obsFps);
+        }
+        // The class window's own view shows the same figures.
+        QTRY_VERIFY_WITH_TIMEOUT(window->statusView->bitrateLabel->text() != "0 kbp/s", 5000);
+        QVERIFY(window->statusView->fpsLabel->text().endsWith(" fps"));
+    }
+
+    // The server goes away while live: the stream buttons and the live
+    // status say it reconnects; when it is back, the class is live again.
+    void reconnectIsShown()
+    {
+        QVERIFY(live());
+        rtmp.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(window->streamReconnectingFlag, 15000);
+        QTRY_VERIFY(window->streamButton->text().startsWith(QStringLiteral("重连中")));
+        QCOMPARE(barStream()->text(), QStringLiteral("重连中..."));
+        QVERIFY(!window->statusView->reconnectingLabel->isHidden());
+        QVERIFY(window->streamButton->isEnabled() && window->streamButton->isChecked());
+
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+        QTRY_VERIFY_WITH_TIMEOUT(!window->streamReconnectingFlag, 20000);
+        QVERIFY(window->statusView->reconnectingLabel->isHidden());
+        QCOMPARE(barStream()->text(), localeQText("ControlBar.StopStreaming"));
+        QTRY_VERIFY(window->streamButton->text().startsWith(QStringLiteral("停止 ")));
+        QVERIFY(live());
+        window->streamButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), 20000);
+        QVERIFY(window->statusView->reconnectingLabel->isHidden());
+    }
+
+    // A recording that cannot be written on: the teacher is told what
+    // happened and where the recorded part is; the buttons are back to
+    // their caption and the file keeps what was recorded.
+    void failedRecordingIsTold()
+    {
+        QTest::mouseClick(window->recordButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(window->recordButton->state(), 1, 10000);
+        OBSDataAutoRelease settings = obs_output_get_settings(window->handler->recordOut);
+        const QString file = QString::fromUtf8(obs_data_get_string(settings, "path"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 50000, 10000);
+        // Files of this process may not grow past what the recording has now.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = {};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit before = limit;
+        limit.rlim_cur = rlim_t(QFileInfo(file).size() + 100000);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(dialogNamed("recordingFailedDialog"), 20000);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &before), 0);
+        const QString text = dialogNamed("recordingFailedDialog")->findChild<QLabel *>("promptLabel")->text();
+        QVERIFY2(text.contains(QStringLiteral("录制意外停止")) && text.contains(file), qPrintable(text));
+        QCOMPARE(recordLook(), QString("0/0 0/0"));
+        QCOMPARE(window->recordButton->text(), localeQText("ControlBar.StartRecording"));
+        dialogNamed("recordingFailedDialog")->findChild<QPushButton *>("okButton")->click();
+        // The file stops where writing failed; its pictures up to there play.
+        const Probe kept = probe(file);
+        QVERIFY2(kept.ok && kept.codecs.contains("video:h264"), qPrintable(kept.error));
+        QProcess ffprobe;
+        ffprobe.start("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of",
+                                  "csv=p=0", file});
+        QVERIFY(ffprobe.waitForFinished(30000));
+        double last = 0;
+        for (const QByteArray &line : ffprobe.readAllStandardOutput().split('\n'))
+            last = std::max(last, line.trimmed().toDouble());
+        QVERIFY2(last > 0.5, qPrintable(QString::number(last)));
+    }
+
+    void cleanupTestCase()
+    {
+        if (window)
+            window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        if (login)
+            login->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+        log.uninstall();
+    }
+};
+
+int main(int argc, char **argv)
+{
+    prepareProcess();
+    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
+                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
+    QTemporaryDir home;
+    studiotest::useFreshHome(home.path());
+    const QString recordFolder = home.path() + "/records";
+    QDir().mkpath(recordFolder);
+    LocalRtmp rtmp;
+    if (!studiotest::startRtmp(rtmp))
+        return 1;
+    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
+    if (!studiotest::startPlatform(platform))
+        return 1;
+    // Recordings into our folder; a lost server retried every two seconds.
+    QDir().mkpath(home.path() + "/config/zenta-v2/basic");
+    QFile ini(home.path() + "/config/zenta-v2/basic/basic.ini");
+    if (!ini.open(QIODevice::WriteOnly))
+        return 1;
+    ini.write(QString("[AdvOut]\nRecFilePath=%1\nRecFormat=mkv\n\n[Output]\nReconnect=true\nRetryDelay=2\nMaxRetries=10\n")
+                  .arg(recordFolder)
+                  .toUtf8());
+    ini.close();
+    studiotest::enterProgramFolder();
+    ZentaApp app(argc, argv);
+    applyProgramStyle(app);
+    TestLiveWindowStatus test(rtmp, recordFolder);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_livewindow_status.moc"

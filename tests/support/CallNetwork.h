@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// A private network for call tests. The room server never offers a loopback
+// address for media, so the test process moves itself into a network
+// namespace of its own, with loopback up and a veth pair inside it carrying
+// 127.0.0.2 (the room server's media address) and 127.0.0.3 (the peers').
+// Everything the test starts inherits it, and it goes away with the process,
+// so there is nothing to tear down. Needs root; call it first in main, before
+// any thread starts.
+namespace callnet {
+
+constexpr const char *kServerAddress = "127.0.0.2";
+constexpr const char *kPeerAddress = "127.0.0.3";
+
+// True when the process is now in its private network; else `error` says why.
+bool enterPrivateNetwork(QString *error);
+
+} // namespace callnet

@@ -1,0 +1,111 @@
+#include "LocalJanus.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUuid>
+
+namespace {
+const QString kService = QStringLiteral(ZENTA_SOURCE_DIR "/localplatform/call_service.py");
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+} // namespace
+
+LocalJanus::LocalJanus() = default;
+
+LocalJanus::~LocalJanus()
+{
+    stop();
+}
+
+bool LocalJanus::start(const QString &mediaAddress, QString *error)
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QFile secret(dir_->filePath("secret"));
+    if (!secret.open(QIODevice::WriteOnly) || secret.write(QUuid::createUuid().toByteArray(QUuid::Id128)) <= 0) {
+        if (error)
+            *error = "cannot write the secret";
+        return false;
+    }
+    secret.close();
+    port_ = freePort();
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    process_->setStandardOutputFile(dir_->filePath("janus.log"));
+    process_->start("python3", {kService, "janus", "--dir", dir_->filePath("config"), "--port",
+                                QString::number(port_), "--secret-file", secret.fileName(), "--interface",
+                                mediaAddress});
+    if (!process_->waitForStarted(5000)) {
+        if (error)
+            *error = "python3 does not start";
+        return false;
+    }
+    QNetworkAccessManager network;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        if (process_->state() == QProcess::NotRunning)
+            break;
+        QNetworkReply *reply = network.get(QNetworkRequest(QUrl(url() + "/info")));
+        QElapsedTimer one;
+        one.start();
+        while (!reply->isFinished() && one.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+        reply->abort();
+        reply->deleteLater();
+        if (ok)
+            return true;
+        QThread::msleep(50);
+    }
+    if (error)
+        *error = "the room server did not start: " + log().right(2000);
+    return false;
+}
+
+void LocalJanus::stop()
+{
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return;
+    process_->terminate();
+    if (!process_->waitForFinished(5000))
+        process_->kill();
+    process_->waitForFinished(2000);
+}
+
+QString LocalJanus::url() const
+{
+    return QString("http://127.0.0.1:%1/janus").arg(port_);
+}
+
+QString LocalJanus::token(int validSeconds) const
+{
+    QProcess tool;
+    tool.start("python3", {kService, "token", "--secret-file", dir_->filePath("secret"), "--valid",
+                           QString::number(validSeconds)});
+    tool.waitForFinished(5000);
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+QString LocalJanus::log() const
+{
+    QFile file(dir_ ? dir_->filePath("janus.log") : QString());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+qint64 LocalJanus::pid() const
+{
+    return process_ ? process_->processId() : 0;
+}

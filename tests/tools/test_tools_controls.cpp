@@ -1,0 +1,389 @@
+#include <QtTest>
+
+#include "ObsTestEnv.h"
+#include "livewindow/LiveWindow.h"
+#include "tools/ILiveStatusView.h"
+#include "tools/LiveBar.h"
+#include "tools/LiveStatusPresenter.h"
+#include "tools/LiveStatusView.h"
+#include "tools/RecordButton.h"
+#include "tools/RegionWindow.h"
+#include "tools/VolumeButton.h"
+#include "tools/VolumeMenu.h"
+#include "widgets/BaseDropdownButton.h"
+#include "widgets/BaseSlider.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QToolButton>
+
+#include <obs.h>
+
+#include <memory>
+
+namespace {
+
+QCheckBox *iconOf(QWidget *widget)
+{
+    return widget->findChild<QCheckBox *>("icon");
+}
+
+// A live status display that counts what it is given.
+struct CountingView : ILiveStatusView {
+    int updates = 0;
+    uint64_t bitrate = 1;
+    double cpu = -1, fps = -1;
+    bool reconnecting = false;
+    void setBitrate(uint64_t bits) override
+    {
+        ++updates;
+        bitrate = bits;
+    }
+    void setCpuUsage(double percent) override { cpu = percent; }
+    void setFps(double value) override { fps = value; }
+    void setReconnecting(bool on) override { reconnecting = on; }
+};
+
+} // namespace
+
+// The record, volume and status widgets, the live bar and the share-region
+// frame on their own.
+class TestToolsControls : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ObsTestEnv> env;
+
+private slots:
+    void initTestCase()
+    {
+        env = std::make_unique<ObsTestEnv>();
+        QVERIFY2(env->ok(), qPrintable(env->error()));
+    }
+
+    void cleanupTestCase() { env.reset(); }
+
+    // Stopped, recording, paused and back: the icon's state, and the label
+    // counting whole seconds only while recording.
+    void recordButtonCountsWhileRecording()
+    {
+        RecordButton button(nullptr);
+        button.setText("开始录制");
+        QCOMPARE(iconOf(&button)->property("state").toInt(), 0);
+
+        button.setState(1);
+        QCOMPARE(iconOf(&button)->property("state").toInt(), 1);
+        QCOMPARE(button.text(), QString("00:00:00"));
+        QTRY_COMPARE_WITH_TIMEOUT(button.text(), QString("00:00:01"), 3000);
+        button.setState(1); // already recording: nothing restarts
+        QTRY_COMPARE_WITH_TIMEOUT(button.text(), QString("00:00:02"), 3000);
+
+        button.setState(2);
+        QCOMPARE(iconOf(&button)->property("state").toInt(), 2);
+        const QString paused = button.text();
+        QTest::qWait(1300);
+        QCOMPARE(button.text(), paused);
+
+        button.setState(1);
+        QTRY_COMPARE_WITH_TIMEOUT(button.text(), QString("00:00:03"), 3000);
+
+        button.setState(0);
+        QCOMPARE(iconOf(&button)->property("state").toInt(), 0);
+        QCOMPARE(button.text(), QString("00:00:03")); // the caller sets the caption
+        button.setText("开始录制");
+        button.setState(2); // from stopped: only the look
+        QCOMPARE(button.text(), QString("开始录制"));
+        QCOMPARE(iconOf(&button)->property("state").toInt(), 2);
+        button.setState(1);
+        QCOMPARE(button.text(), QString("00:00:00"));
+    }
+
+    void recordButtonClicks()
+    {
+        RecordButton button(nullptr);
+        button.resize(56, 40);
+        button.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        button.setState(2);
+        QSignalSpy clicked(&button, &RecordButton::clicked);
+        QLabel *label = button.findChild<QLabel *>("text");
+        // Pressed on the label, released outside: still a click.
+        QTest::mousePress(label, Qt::LeftButton);
+        QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(200, 200));
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(clicked.at(0).at(0).toInt(), 2);
+        QTest::mouseClick(&button, Qt::RightButton);
+        QCOMPARE(clicked.count(), 1);
+        QTest::mouseClick(iconOf(&button), Qt::LeftButton);
+        QCOMPARE(clicked.count(), 2);
+    }
+
+    void volumeTrackShowsTheVolume_data()
+    {
+        QTest::addColumn<int>("volume");
+        QTest::addColumn<QSize>("fill");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("0") << 0 << QSize(0, 4) << true;
+        QTest::newRow("1: one pixel, half high") << 1 << QSize(1, 2) << true;
+        QTest::newRow("4") << 4 << QSize(1, 2) << true;
+        QTest::newRow("7") << 7 << QSize(2, 4) << true;
+        QTest::newRow("50") << 50 << QSize(15, 4) << true;
+        QTest::newRow("100") << 100 << QSize(30, 4) << true;
+        QTest::newRow("101 ignored") << 101 << QSize(15, 4) << false;
+        QTest::newRow("-1 ignored") << -1 << QSize(15, 4) << false;
+    }
+
+    void volumeTrackShowsTheVolume()
+    {
+        QFETCH(int, volume);
+        QFETCH(QSize, fill);
+        QFETCH(bool, accepted);
+        VolumeButton button(nullptr);
+        QCOMPARE(button.handle()->size(), QSize(0, 4));
+        button.setVolume(50);
+        QSignalSpy changed(&button, &VolumeButton::volumeChanged);
+        button.setVolume(volume);
+        QCOMPARE(button.handle()->minimumSize(), fill);
+        QCOMPARE(changed.count(), accepted ? 1 : 0);
+        QCOMPARE(button.volume(), accepted ? volume : 50);
+        // The same volume again is announced again.
+        button.setVolume(button.volume());
+        QCOMPARE(changed.count(), accepted ? 2 : 1);
+    }
+
+    void volumeButtonCheckAndMute()
+    {
+        VolumeButton button(nullptr);
+        button.resize(40, 40);
+        button.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        QSignalSpy clicked(&button, &VolumeButton::clicked);
+        button.setChecked(true);
+        QCOMPARE(clicked.count(), 0);
+        QVERIFY(iconOf(&button)->isChecked());
+        button.click();
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(clicked.at(0).at(0).toBool(), false);
+        // A click on the icon itself: the flag and the mark agree.
+        QTest::mouseClick(iconOf(&button), Qt::LeftButton);
+        QCOMPARE(clicked.count(), 2);
+        QCOMPARE(clicked.at(1).at(0).toBool(), true);
+        QVERIFY(button.isChecked());
+        QVERIFY(iconOf(&button)->isChecked());
+        QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(20, 36));
+        QCOMPARE(clicked.count(), 3);
+        QVERIFY(!iconOf(&button)->isChecked());
+
+        button.setMuted(true);
+        QVERIFY(button.isMuted());
+        QCOMPARE(iconOf(&button)->property("muted").toBool(), true);
+        button.setUnavailable(true);
+        QVERIFY(button.isUnavailable());
+        QVERIFY(!button.toolTip().isEmpty());
+        button.setUnavailable(false);
+        QVERIFY(button.toolTip().isEmpty());
+    }
+
+    void volumeMenuSignals()
+    {
+        QWidget owner;
+        auto *menu = new VolumeMenu(&owner);
+        menu->setFixedSize(240, 86);
+        QCOMPARE(menu->text(), QString("无可用设备"));
+        QSignalSpy slider(menu, &VolumeMenu::sliderChanged);
+        QSignalSpy closed(menu, &VolumeMenu::closed);
+        QSignalSpy device(menu, &VolumeMenu::requireSelectDevice);
+        menu->setVolume(40);
+        QCOMPARE(menu->volume(), 40);
+        QCOMPARE(slider.count(), 0);
+
+        menu->show();
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        // A press on the groove takes the handle there, and a drag reports
+        // every value on the way.
+        BaseSlider *s = menu->volumeSlider();
+        QTest::mousePress(s, Qt::LeftButton, {}, QPoint(7, s->height() / 2));
+        QCOMPARE(slider.last().at(0).toInt(), 0);
+        for (int x = 8; x < s->width() - 7; x += 3) {
+            QMouseEvent move(QEvent::MouseMove, QPoint(x, s->height() / 2), Qt::LeftButton, Qt::LeftButton, {});
+            QApplication::sendEvent(s, &move);
+        }
+        QTest::mouseRelease(s, Qt::LeftButton, {}, QPoint(s->width() - 8, s->height() / 2));
+        QVERIFY2(slider.count() > 20, qPrintable(QString::number(slider.count())));
+        QVERIFY(slider.last().at(0).toInt() > 90);
+
+        QTest::mouseClick(menu->deviceSelectButton(), Qt::LeftButton);
+        QCOMPARE(device.count(), 1);
+        menu->close();
+        QCOMPARE(closed.count(), 1);
+    }
+
+    void liveBarAsksToNarrowOnlyWhenUnpinned()
+    {
+        LiveBar bar(nullptr);
+        QVERIFY(bar.pinned);
+        QVERIFY(bar.pinnedButton->isChecked());
+        QVERIFY(obs_scene_get_source(bar.shareScene));
+        QCOMPARE(QString(obs_source_get_name(obs_scene_get_source(bar.shareScene))), QString("monitor_scene"));
+        QCOMPARE(bar.size(), QSize(1100, 60));
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        QSignalSpy narrow(&bar, &LiveBar::requireNarrow);
+        QSignalSpy expand(&bar, &LiveBar::requireExpand);
+        QEvent leave(QEvent::Leave);
+        QEvent enter(QEvent::Enter);
+
+        QApplication::sendEvent(&bar, &leave);
+        QVERIFY(!narrow.wait(1500));
+        bar.pinnedButton->setChecked(false);
+        QVERIFY(narrow.wait(1500));
+        QVERIFY(narrow.wait(1500)); // and again each second
+        // Pinned while the pointer is away: the timer runs on, silent.
+        bar.pinnedButton->setChecked(true);
+        QVERIFY(bar.narrowTimer.isActive());
+        const int before = narrow.count();
+        QTest::qWait(1300);
+        QCOMPARE(narrow.count(), before);
+
+        QApplication::sendEvent(&bar, &enter);
+        QCOMPARE(expand.count(), 1);
+        QVERIFY(!bar.narrowTimer.isActive());
+    }
+
+    void liveBarClosesOnlyForReal()
+    {
+        auto *bar = new LiveBar(nullptr);
+        QPointer<LiveBar> guard(bar);
+        bar->setAttribute(Qt::WA_DeleteOnClose);
+        bar->show();
+        QVERIFY(!bar->close());
+        QVERIFY(bar->isVisible());
+        // Tool buttons carry the texts of their keys (the key itself when the
+        // locale has none) under their icons.
+        QCOMPARE(bar->chatButton->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+        QVERIFY(bar->chatButton->isCheckable());
+        QVERIFY(!bar->chatButton->text().isEmpty());
+        QSignalSpy hide(bar, &LiveBar::requireHide);
+        QSignalSpy mode(bar, &LiveBar::requireSelectMode);
+        QTest::mouseClick(bar->closeButton, Qt::LeftButton, {}, QPoint(6, 15));
+        QCOMPARE(hide.count(), 1);
+        QTest::mouseClick(bar->modeSelectButton, Qt::LeftButton);
+        QCOMPARE(mode.count(), 1);
+        bar->reallyClose = true;
+        QVERIFY(bar->close());
+        QTRY_VERIFY(!guard);
+    }
+
+    void regionInDevicePixels_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QRect>("region");
+        QTest::newRow("ratio 1") << QRect(0, 0, 660, 380) << 1.0 << QRect(10, 10, 640, 360);
+        QTest::newRow("ratio 1.5") << QRect(100, 50, 660, 380) << 1.5 << QRect(165, 90, 960, 540);
+        QTest::newRow("ratio 1.25 truncates") << QRect(101, 50, 661, 380) << 1.25 << QRect(138, 75, 801, 450);
+    }
+
+    void regionInDevicePixels()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(double, ratio);
+        QFETCH(QRect, region);
+        QCOMPARE(RegionWindow::regionFor(frame, ratio), region);
+    }
+
+    void cropOfTheSharedRegion_data()
+    {
+        QTest::addColumn<QRect>("region");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QString>("crop"); // left top right bottom
+        const QRect first(0, 0, 1920, 1080), second(1920, 0, 1920, 1080);
+        QTest::newRow("hidden frame: no crop") << QRect() << first << "0 0 0 0";
+        QTest::newRow("first screen") << QRect(100, 50, 640, 360) << first << "100 50 1180 670";
+        QTest::newRow("second screen, from its own origin")
+            << QRect(2020, 50, 640, 360) << second << "100 50 1180 670";
+        QTest::newRow("screen below") << QRect(10, 1090, 100, 100) << QRect(0, 1080, 1280, 720)
+                                       << "10 10 1170 610";
+        QTest::newRow("partly off the screen") << QRect(-30, 1000, 200, 200) << first << "0 1000 1750 0";
+    }
+
+    void cropOfTheSharedRegion()
+    {
+        QFETCH(QRect, region);
+        QFETCH(QRect, screen);
+        QFETCH(QString, crop);
+        const QMargins m = shareRegionCrop(region, screen);
+        QCOMPARE(QString("%1 %2 %3 %4").arg(m.left()).arg(m.top()).arg(m.right()).arg(m.bottom()), crop);
+    }
+
+    // Shown, moved, resized and hidden: what the frame reports, and only its
+    // border is part of the window.
+    void regionFrameReports()
+    {
+        RegionWindow frame(nullptr);
+        QSignalSpy moved(&frame, &RegionWindow::regionMoved);
+        frame.move(200, 100);
+        QCOMPARE(moved.count(), 0); // hidden: nothing to share
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        QTRY_COMPARE(moved.last().at(0).toRect(), QRect(210, 110, 640, 360));
+        frame.move(300, 150);
+        QTRY_COMPARE(moved.last().at(0).toRect(), QRect(310, 160, 640, 360));
+        frame.resize(400, 300);
+        QTRY_COMPARE(moved.last().at(0).toRect(), QRect(310, 160, 380, 280));
+        const QRegion shape = frame.mask();
+        QVERIFY(!shape.contains(QPoint(200, 150)));
+        QVERIFY(shape.contains(QPoint(2, 150)));
+        QVERIFY(shape.contains(QPoint(390, 290)));
+        frame.hide();
+        QVERIFY(moved.last().at(0).toRect().isNull());
+    }
+
+    void statusTexts()
+    {
+        QCOMPARE(LiveStatusView::bitrateText(6000000), QString("6000 kbp/s"));
+        QCOMPARE(LiveStatusView::bitrateText(999), QString("0 kbp/s"));
+        QCOMPARE(LiveStatusView::cpuUsageText(12.345), QString("CPU 12.3%"));
+        QCOMPARE(LiveStatusView::cpuUsageText(0), QString("CPU 0.0%"));
+        QCOMPARE(LiveStatusView::fpsText(29.97), QString("30 fps"));
+        LiveStatusView view(nullptr);
+        QCOMPARE(view.bitrateLabel->text(), QString("0 kbp/s"));
+        QCOMPARE(view.cpuUsageLabel->text(), QString("CPU 0.0%"));
+        QCOMPARE(view.fpsLabel->text(), QString("0 fps"));
+        QVERIFY(view.reconnectingLabel->isHidden());
+        view.setReconnecting(true);
+        QVERIFY(!view.reconnectingLabel->isHidden());
+    }
+
+    void statusBitrate()
+    {
+        QCOMPARE(LiveStatusPresenter::bitrate(1500000, 0, 2000000000ULL), uint64_t(6000000));
+        QCOMPARE(LiveStatusPresenter::bitrate(2500000, 1000000, 2000000000ULL), uint64_t(6000000));
+        QCOMPARE(LiveStatusPresenter::bitrate(250, 0, 2000000000ULL), uint64_t(1000));
+        QCOMPARE(LiveStatusPresenter::bitrate(10, 20, 2000000000ULL), uint64_t(0));
+    }
+
+    // Without a stream output every view reads 0 kbp/s and still gets the
+    // processor use and frame rate; the sampling runs while a view is there.
+    void presenterSamplesForItsViews()
+    {
+        LiveStatusPresenter presenter(nullptr);
+        QVERIFY(presenter.isSampling());
+        CountingView view;
+        presenter.addView(&view);
+        presenter.addView(&view);
+        QTRY_COMPARE_WITH_TIMEOUT(view.updates, 1, 3000);
+        QCOMPARE(view.bitrate, uint64_t(0));
+        QVERIFY(view.cpu >= 0);
+        QVERIFY(view.fps >= 0);
+        presenter.setReconnecting(true);
+        QVERIFY(view.reconnecting);
+        presenter.removeView(&view);
+        QVERIFY(!presenter.isSampling());
+        presenter.addView(&view);
+        QVERIFY(presenter.isSampling());
+        presenter.removeView(&view);
+    }
+};
+
+QTEST_MAIN(TestToolsControls)
+#include "test_tools_controls.moc"
