@@ -5,6 +5,7 @@
 #include <QBoxLayout>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -30,4 +31,24 @@ ClassOpeningDialog::ClassOpeningDialog(const QString &className) : BaseDialog(nu
 
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+
+    showTimer = new QTimer(this);
+    showTimer->setSingleShot(true);
+    showTimer->setInterval(showAfterMs);
+    connect(showTimer, &QTimer::timeout, this, [this]() {
+        show();
+        // Above the windows the set-up has made so far.
+        raise();
+    });
+}
+
+void ClassOpeningDialog::waitBegins()
+{
+    if (!isVisible())
+        showTimer->start();
+}
+
+void ClassOpeningDialog::waitEnds()
+{
+    showTimer->stop();
 }

@@ -4,6 +4,7 @@
 #include "widgets/BaseDialog.h"
 
 class QProgressBar;
+class QTimer;
 
 // Shown while a class opens: the set-up asks the platform for the push
 // address, which can take up to the request time limit. Cancelling aborts
@@ -14,6 +15,13 @@ class ClassOpeningDialog : public BaseDialog {
 public:
     explicit ClassOpeningDialog(const QString &className);
 
+    // How long a wait for the platform may take before the dialog shows:
+    // a class that opens at once shows no flash of progress.
+    static constexpr int showAfterMs = 300;
+    // Around each wait: shows the dialog once the wait is longer than that.
+    void waitBegins();
+    void waitEnds();
+
     bool cancelled() const { return abortToken.aborted(); }
     const RequestAbort *abort() const { return &abortToken; }
 
@@ -21,4 +29,5 @@ public:
 
 private:
     RequestAbort abortToken;
+    QTimer *showTimer = nullptr;
 };

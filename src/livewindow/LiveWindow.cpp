@@ -882,10 +882,9 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
         loginWindow->hide();
     QPointer<QWidget> login = loginWindow;
 
+    // Shows itself while the set-up waits for the platform.
     auto *progress = new ClassOpeningDialog(className);
     opening = progress;
-    progress->show();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr, progress);
     const bool cancelled = progress->cancelled();
     delete progress;

@@ -208,11 +208,19 @@ void LiveWindow::fetchPushService()
     }
     const QUrl url = engine::pushAddressUrl(apiBaseUrl(), openClass, userId, classId);
     qDebug().noquote() << "Request URL:" << url.toString();
-    // The windows the set-up has made so far must not hide the progress.
+    QString answer;
     if (openingDialog)
-        openingDialog->raise();
+        openingDialog->waitBegins();
     try {
-        const QString answer = httpGetString(url, openingDialog ? openingDialog->abort() : nullptr);
+        answer = httpGetString(url, openingDialog ? openingDialog->abort() : nullptr);
+    } catch (const std::exception &error) {
+        if (openingDialog)
+            openingDialog->waitEnds();
+        rethrowForTeacher("无法从教学平台取得课堂信息，请检查网络后重试。", error);
+    }
+    if (openingDialog)
+        openingDialog->waitEnds();
+    try {
         const engine::PushAddress address = engine::parsePushAnswer(answer.toUtf8());
         streamName = address.streamName;
         streamService = engine::makeRtmpService(address);

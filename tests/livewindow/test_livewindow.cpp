@@ -1,6 +1,5 @@
 #include <QtTest>
 
-#include "ClassWindowTest.h"
 #include "LocalPlatform.h"
 #include "TestProcess.h"
 #include "ObsTestEnv.h"
@@ -23,9 +22,6 @@
 
 #include <obs.hpp>
 
-using classwindowtest::closeForGood;
-using classwindowtest::strayWindows;
-
 // The class window against the local platform and a running libobs with the
 // project's modules: opening with the push address, the scene collection
 // file, the six-scene limit, failures that lead back to sign-in, and the
@@ -33,7 +29,7 @@ using classwindowtest::strayWindows;
 class TestLiveWindow : public QObject {
     Q_OBJECT
 
-    classwindowtest::Environment environment;
+    ObsTestEnv *env = nullptr;
     LocalPlatform *platform = nullptr;
     QWidget *login = nullptr;
 
@@ -68,6 +64,18 @@ class TestLiveWindow : public QObject {
         return names;
     }
 
+    static QList<QWidget *> strayWindows()
+    {
+        QList<QWidget *> found;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            const QString cls = w->metaObject()->className();
+            if (cls == "LiveWindow" || cls == "WhiteBoardView" || cls == "LiveBar" || cls == "RegionWindow" ||
+                cls == "VideoCallWindow" || cls == "PPTControlBarView")
+                found << w;
+        }
+        return found;
+    }
+
     bool typesForWindow(QString *missing)
     {
         if (!engine::serviceTypeExists("rtmp_custom"))
@@ -86,21 +94,48 @@ class TestLiveWindow : public QObject {
         return openLiveWindow(login, QStringLiteral("初二数学·函数复习"), 1765700000, classId, openClass);
     }
 
+    static void closeForGood(LiveWindow *window)
+    {
+        QPointer<LiveWindow> guard(window);
+        window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!guard, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);
+    }
+
 private slots:
     void initTestCase()
     {
-        const QString error = environment.start("3000");
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        platform = environment.platform.get();
-        login = environment.login.get();
+        registerObsQtTypes();
+        env = new ObsTestEnv(ObsTestEnv::Video(), false);
+        QVERIFY2(env->ok(), qPrintable(env->error()));
+        // As the program does: our modules two levels above its folder.
+        engine::loadModulesOnce(ZENTA_BIN_DIR);
+
+        platform = new LocalPlatform();
+        QString error;
+        QVERIFY2(platform->start(&error), qPrintable(error));
+        qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
+        qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
+        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
+        login = new QWidget;
+        login->setObjectName("signIn");
+        login->show();
     }
 
     // A failed check leaves its window open; the next test starts clean.
-    void cleanup() { classwindowtest::closeAll(); }
+    void cleanup()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *window = qobject_cast<LiveWindow *>(w))
+                closeForGood(window);
+        }
+    }
 
     void cleanupTestCase()
     {
-        environment.stop();
+        delete login;
+        delete platform;
+        delete env;
     }
 
     void malformedPushAddressReturnsToSignIn_data()
@@ -349,7 +384,16 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    return classwindowtest::runTest<TestLiveWindow>(argc, argv);
+    reserveEnvironment({"ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_REQUEST_TIMEOUT_MS"});
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+    // The program runs from its own folder: images and data are found there.
+    QDir::setCurrent(ZENTA_BIN_DIR);
+    QApplication app(argc, argv);
+    TestLiveWindow test;
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "test_livewindow.moc"

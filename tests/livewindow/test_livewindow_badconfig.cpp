@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "ClassWindowTest.h"
+#include "ClassWindowHelpers.h"
 #include "LocalPlatform.h"
 #include "ObsTestEnv.h"
 #include "TestProcess.h"
@@ -23,8 +23,8 @@
 
 #include <unistd.h>
 
-using classwindowtest::closeForGood;
-using classwindowtest::strayWindows;
+using classwindow::closeForGood;
+using classwindow::strayWindows;
 
 // The class window against damaged class settings, a record folder without
 // room, and a platform that does not answer while the class opens: the class
@@ -34,38 +34,21 @@ using classwindowtest::strayWindows;
 class TestLiveWindowBadConfig : public QObject {
     Q_OBJECT
 
-    classwindowtest::Environment environment;
+    classwindow::Studio studio;
     LocalPlatform *platform = nullptr;
     QWidget *login = nullptr;
     QStringList mounts;
 
-    static QString configDir() { return qEnvironmentVariable("XDG_CONFIG_HOME") + "/zenta-v2/basic/"; }
+    static QString configDir() { return classwindow::configDir(); }
     static QString basicIni() { return configDir() + "basic.ini"; }
 
     static void writeFile(const QString &path, const QByteArray &content)
     {
         QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
-    }
-    static QByteArray readFile(const QString &path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        QVERIFY(classwindow::writeFile(path, content));
     }
 
-    static QList<BaseDialog *> visibleNotices()
-    {
-        QList<BaseDialog *> found;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (auto *dialog = qobject_cast<BaseDialog *>(w); dialog && dialog->isVisible())
-                found << dialog;
-        }
-        return found;
-    }
-
-    LiveWindow *open() { return openLiveWindow(login, QStringLiteral("初二数学·函数复习"), 1765700000, 42, false); }
+    LiveWindow *open() { return classwindow::open(login); }
 
     // A file system of its own size for the record folder (needs root).
     QString mountSmallFolder(int megabytes)
@@ -85,23 +68,24 @@ class TestLiveWindowBadConfig : public QObject {
 private slots:
     void initTestCase()
     {
-        const QString error = environment.start("8000");
+        const QString error = studio.start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        platform = environment.platform.get();
-        login = environment.login.get();
+        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "8000");
+        platform = studio.platform.get();
+        login = studio.login.get();
     }
 
     void cleanup()
     {
-        classwindowtest::closeAll();
-        const QList<BaseDialog *> notices = visibleNotices();
+        classwindow::closeEveryClassWindow();
+        const QList<BaseDialog *> notices = classwindow::prompts();
         qDeleteAll(notices);
         QVERIFY(platform->setSwitch("pushUrl", "ok"));
     }
 
     void cleanupTestCase()
     {
-        environment.stop();
+        studio.stop();
         for (const QString &path : mounts) {
             QProcess::execute("umount", {path});
             QDir().rmdir(path);
@@ -159,14 +143,14 @@ private slots:
         QCOMPARE(int(ovi.fps_num), fps);
 
         // One message, in Chinese, naming what happened.
-        const QList<BaseDialog *> notices = visibleNotices();
+        const QList<BaseDialog *> notices = classwindow::prompts();
         QCOMPARE(notices.size(), 1);
         QCOMPARE(notices.first()->objectName(), QString("classSettingsNotice"));
         const QString text = notices.first()->promptLabel->text();
         QVERIFY2(text.contains(told) && text.contains("课堂设置"), qPrintable(text));
 
         // The file is whole again and holds no bad value.
-        const QByteArray now = readFile(basicIni());
+        const QByteArray now = classwindow::readFile(basicIni());
         QVERIFY2(!iniTextDamaged(now.toStdString()), now.constData());
         IniConfig repaired;
         repaired.open(basicIni().toStdString(), CONFIG_OPEN_EXISTING);
@@ -180,7 +164,7 @@ private slots:
         const QStringList asides = QDir(configDir()).entryList({"basic.ini.damaged-*"}, QDir::Files);
         QCOMPARE(asides.size(), keptAside ? 1 : 0);
         if (keptAside) {
-            QCOMPARE(readFile(configDir() + asides.first()), content);
+            QCOMPARE(classwindow::readFile(configDir() + asides.first()), content);
             QVERIFY2(text.contains(configDir() + asides.first()), qPrintable(text));
         }
         delete notices.first();
@@ -189,7 +173,7 @@ private slots:
         // Told once: the next class opens without a message.
         window = open();
         QVERIFY(window);
-        QVERIFY(visibleNotices().isEmpty());
+        QVERIFY(classwindow::prompts().isEmpty());
         closeForGood(window);
     }
 
@@ -233,13 +217,13 @@ private slots:
         QVERIFY2(elapsed.elapsed() < 4000, qPrintable(QString::number(elapsed.elapsed())));
         QVERIFY(login->isVisible());
         QVERIFY(!login->findChild<QMessageBox *>("classWindowErrorBox"));
-        QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);
-        OBSSourceAutoRelease channel0 = obs_get_output_source(0);
-        QVERIFY(!channel0);
-        QList<BaseDialog *> notices = visibleNotices();
+        QList<BaseDialog *> notices = classwindow::prompts();
         QCOMPARE(notices.size(), 1);
         QVERIFY2(notices.first()->promptLabel->text().contains("帧率"), qPrintable(notices.first()->promptLabel->text()));
         delete notices.first();
+        QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);
+        OBSSourceAutoRelease channel0 = obs_get_output_source(0);
+        QVERIFY(!channel0);
 
         // Left to its time limit, the request fails with a reason the
         // teacher can read (the library's words only after it).
@@ -252,13 +236,18 @@ private slots:
         QVERIFY2(box->text().startsWith("无法打开课堂：无法从教学平台取得课堂信息，请检查网络后重试。") &&
                      box->text().contains("采样率"),
                  qPrintable(box->text()));
-        QVERIFY(visibleNotices().isEmpty());
+        QVERIFY(classwindow::prompts().isEmpty());
         delete box;
 
-        // And the class opens once the platform answers.
+        // And the class opens once the platform answers, without a flash of
+        // progress when that is at once.
         QVERIFY(platform->setSwitch("pushUrl", "ok"));
+        seen = false;
+        watch.start();
         window = open();
+        watch.stop();
         QVERIFY(window);
+        QVERIFY(!seen);
         closeForGood(window);
     }
 
@@ -307,7 +296,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    return classwindowtest::runTest<TestLiveWindowBadConfig>(argc, argv);
+    return classwindow::runTest<TestLiveWindowBadConfig>(argc, argv);
 }
 
 #include "test_livewindow_badconfig.moc"
