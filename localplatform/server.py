@@ -113,6 +113,22 @@ def _string(v):
     return v
 
 
+FAULT_KINDS = ("missing", "notImage", "stall")
+
+
+def _document_fault(v):
+    """null, or {"id": document id, "page": page number, "kind": one of FAULT_KINDS}."""
+    if v is None:
+        return None
+    if not isinstance(v, dict) or set(v) != {"id", "page", "kind"}:
+        raise ValueError('expected null or {"id", "page", "kind"}')
+    if not all(isinstance(v[k], int) and not isinstance(v[k], bool) for k in ("id", "page")):
+        raise ValueError("id and page must be integers")
+    if v["kind"] not in FAULT_KINDS:
+        raise ValueError("kind must be one of " + ", ".join(FAULT_KINDS))
+    return dict(v)
+
+
 # name -> validator; latestVersion takes any JSON value so that tests can
 # also serve a number or null.
 SWITCHES = {
@@ -124,6 +140,7 @@ SWITCHES = {
     "autoDocument": _bool,    # library page applies its first document
     "autoRoom": _bool,        # call page hands over the room information
     "autoDeviceCheck": _bool, # device check page reports completion
+    "documentFault": _document_fault,  # one page of one document fails
 }
 
 
@@ -149,6 +166,7 @@ class Platform:
             "autoDocument": False,
             "autoRoom": False,
             "autoDeviceCheck": False,
+            "documentFault": None,
         }
 
     def switch(self, name):
@@ -417,6 +435,15 @@ class Handler(BaseHTTPRequestHandler):
         if not pages or not pages[0].isdigit() or int(pages[0]) < 1:
             raise BadRequest(400, "page must be a number from 1")
         page = int(pages[0])
+        fault = self.platform.switch("documentFault")
+        if fault and fault["id"] == doc["id"] and fault["page"] == page:
+            if fault["kind"] == "missing":
+                raise BadRequest(404, "no page %d" % page)
+            if fault["kind"] == "stall":
+                return self.stall()
+            # notImage: an error page where the picture should be.
+            self.send_bytes(200, b"<html><body>upstream error</body></html>\n", "image/jpeg")
+            return
         file = os.path.join(DOCS_DIR, doc["dir"], "%d.jpg" % page)
         if not os.path.isfile(file):
             raise BadRequest(404, "no page %d" % page)

@@ -11,6 +11,7 @@ packages=(
   libx11-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libxcb-xtest0-dev
   libpulse-dev libv4l-dev
+  libxcb-xtest0-dev
   libfreetype-dev libfontconfig-dev
   libssl-dev
   # "scenes.json" entries written back as read

@@ -261,7 +261,10 @@
         pagelog({ page: 'testingDevice', event: 'media', kind: kind, result: 'ok' });
         return s;
       }, function (e) {
-        label.textContent = '未检测到可用设备（' + e.name + '）';
+        // The teacher reads Chinese; the browser's error name goes to the log only.
+        var reasons = { NotFoundError: '未检测到可用设备', NotAllowedError: '没有使用设备的权限',
+                        NotReadableError: '设备被占用，无法打开' };
+        label.textContent = reasons[e.name] || '无法打开设备';
         pagelog({ page: 'testingDevice', event: 'media', kind: kind, result: e.name });
         return null;
       });

@@ -190,7 +190,7 @@ obs_properties_t *getProperties(void *data)
     temp.close();
     obs_property_t *method = obs_properties_add_list(props, "method", obs_module_text("Method"), OBS_COMBO_TYPE_LIST,
                                                      OBS_COMBO_FORMAT_INT);
-    obs_property_list_add_int(method, "MIT-SHM", 0);
+    obs_property_list_add_int(method, obs_module_text("Method.SharedMemory"), 0);
     obs_properties_add_bool(props, "capture_cursor", obs_module_text("CaptureCursor"));
     return props;
 }

@@ -95,6 +95,7 @@ struct WindowCapture {
     uint32_t w = 0, h = 0, border = 0;
     bool alpha = false;
     bool grabbed = false;
+    bool storageStale = false;
     float searchDelay = 0.0f;
     bool missingLogged = false;
 
@@ -102,8 +103,11 @@ struct WindowCapture {
     {
         if (pixmap && x.ok())
             xcb_free_pixmap(x.conn, pixmap);
-        if (win && windowAlive && x.ok() && hasComposite)
+        if (win && windowAlive && x.ok() && hasComposite) {
             xcb_composite_unredirect_window(x.conn, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            const uint32_t none = 0;
+            xcb_change_window_attributes(x.conn, win, XCB_CW_EVENT_MASK, &none);
+        }
         if (x.ok())
             xcb_flush(x.conn);
         pixmap = 0;
@@ -116,6 +120,11 @@ struct WindowCapture {
     {
         win = target;
         xcb_composite_redirect_window(x.conn, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        // Told when it is mapped, unmapped or reconfigured: a window that was
+        // hidden and shown again (minimised, say) gets new storage, and the
+        // pixmap named before no longer shows it, however quickly it came back.
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(x.conn, win, XCB_CW_EVENT_MASK, &mask);
         xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(x.conn, xcb_get_geometry(x.conn, win), nullptr);
         if (g) {
             w = g->width;
@@ -144,19 +153,44 @@ struct WindowCapture {
         }
     }
 
+    // Reads what the server reported of the window; also when the source is
+    // not drawn, so that nothing piles up.
+    void drainEvents()
+    {
+        if (!x.ok())
+            return;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(x.conn)) {
+            const uint8_t type = event->response_type & 0x7f;
+            storageStale = storageStale || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY;
+            free(event);
+        }
+    }
+
     // Called while drawing, at most once per frame.
     void capture()
     {
         if (!win || !x.ok())
             return;
+        drainEvents();
+        const bool storageChanged = storageStale;
+        storageStale = false;
         xcb_generic_error_t *err = nullptr;
+        const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(x.conn, win);
         xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(x.conn, xcb_get_geometry(x.conn, win), &err);
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(x.conn, attributesCookie, nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
         if (!g) {
             free(err);
             blog(LOG_INFO, "[window_capture] '%s': the window went away", obs_source_get_name(source));
             releaseWindow(false);
             frame.clear();
             return;
+        }
+        if ((storageChanged || !viewable) && pixmap) {
+            xcb_free_pixmap(x.conn, pixmap);
+            pixmap = 0;
         }
         const bool resized = g->width != w || g->height != h || g->border_width != border;
         w = g->width;
@@ -265,6 +299,7 @@ void videoTick(void *data, float seconds)
     auto *c = static_cast<WindowCapture *>(data);
     std::lock_guard<std::mutex> g(c->lock);
     c->grabbed = false;
+    c->drainEvents();
     if (!c->win && !c->specText.empty()) {
         c->searchDelay += seconds;
         if (c->searchDelay >= 1.0f)
@@ -338,7 +373,7 @@ obs_properties_t *getProperties(void *data)
     }
     obs_property_t *method = obs_properties_add_list(props, "method", obs_module_text("Method"), OBS_COMBO_TYPE_LIST,
                                                      OBS_COMBO_FORMAT_INT);
-    obs_property_list_add_int(method, "Composite", 0);
+    obs_property_list_add_int(method, obs_module_text("Method.Composite"), 0);
     obs_property_t *priority = obs_properties_add_list(props, "priority", obs_module_text("Priority"),
                                                        OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
     obs_property_list_add_int(priority, obs_module_text("Priority.Class"), PriorityClass);

@@ -41,6 +41,7 @@
 #include <QDesktopWidget>
 #include <QEventLoop>
 #include <QGridLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -60,7 +61,11 @@
 
 namespace {
 
-QToolButton *sideBarButton(const char *name, const char *textKey, bool preferred)
+// A side-bar button with its picture "images/side_bar_<icon>_0.svg", and the
+// "_1" picture while the pointer is over it or it is checked. Each button
+// acts on its click and springs back, so none stays lit after its window
+// has closed.
+QToolButton *sideBarButton(const char *name, const char *textKey, const char *iconName, bool preferred)
 {
     auto *button = new QToolButton;
     button->setObjectName(name);
@@ -70,6 +75,18 @@ QToolButton *sideBarButton(const char *name, const char *textKey, bool preferred
     button->setCheckable(true);
     button->setText(localeQText(textKey));
     button->setSizePolicy(preferred ? QSizePolicy::Preferred : QSizePolicy::Expanding, QSizePolicy::Fixed);
+    const QString normal = QStringLiteral("./images/side_bar_%1_0.svg").arg(iconName);
+    const QString lit = QStringLiteral("./images/side_bar_%1_1.svg").arg(iconName);
+    QIcon icon;
+    icon.addFile(normal, QSize(), QIcon::Normal, QIcon::Off);
+    icon.addFile(lit, QSize(), QIcon::Active, QIcon::Off);
+    icon.addFile(lit, QSize(), QIcon::Normal, QIcon::On);
+    icon.addFile(lit, QSize(), QIcon::Active, QIcon::On);
+    button->setIcon(icon);
+    button->setIconSize(QSize(24, 24));
+    // The hover picture (QIcon::Active) is drawn only for raised-on-hover buttons.
+    button->setAutoRaise(true);
+    QObject::connect(button, &QToolButton::clicked, button, [button]() { button->setChecked(false); });
     return button;
 }
 
@@ -141,6 +158,8 @@ LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, 
 LiveWindow::~LiveWindow()
 {
     QCoreApplication::sendPostedEvents(qApp, 0);
+    // Downloads run on this window; none may outlive it.
+    stopDocumentThreads();
     if (sceneSaver)
         sceneSaver->stop();
     if (startupOk && collectionLoaded)
@@ -294,15 +313,15 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
 {
     sourceButtonsView = new QWidget;
     sourceButtonsView->setObjectName("availableSourcesView");
-    addMonitorButton = sideBarButton("addMonitorButton", "SideBar.Monitor", true);
-    addRegionButton = sideBarButton("addRegionButton", "SideBar.Region", true);
-    addVideoCallButton = sideBarButton("addVideoCallButton", "SideBar.VideoCall", false);
-    addCameraButton = sideBarButton("addCameraButton", "SideBar.Camera", false);
-    addWindowButton = sideBarButton("addWindowButton", "SideBar.Window", false);
-    addTextButton = sideBarButton("addTextButton", "SideBar.Text", false);
-    addMediaButton = sideBarButton("addMediaButton", "SideBar.Media", false);
-    addPPTButton = sideBarButton("addPPTButton", "SideBar.PPT", false);
-    addPictureButton = sideBarButton("addPictureButton", "SideBar.Picture", false);
+    addMonitorButton = sideBarButton("addMonitorButton", "SideBar.Monitor", "monitor", true);
+    addRegionButton = sideBarButton("addRegionButton", "SideBar.Region", "region", true);
+    addVideoCallButton = sideBarButton("addVideoCallButton", "SideBar.VideoCall", "video_call", false);
+    addCameraButton = sideBarButton("addCameraButton", "SideBar.Camera", "camera", false);
+    addWindowButton = sideBarButton("addWindowButton", "SideBar.Window", "window", false);
+    addTextButton = sideBarButton("addTextButton", "SideBar.Text", "text", false);
+    addMediaButton = sideBarButton("addMediaButton", "SideBar.Media", "media", false);
+    addPPTButton = sideBarButton("addPPTButton", "SideBar.PPT", "ppt", false);
+    addPictureButton = sideBarButton("addPictureButton", "SideBar.Picture", "picture", false);
 
     auto *grid = new QGridLayout;
     grid->setContentsMargins(0, 0, 0, 0);
@@ -552,14 +571,7 @@ void LiveWindow::connectWidgets()
     // Whiteboard and slides.
     WhiteBoardView *board = whiteBoardView;
     connect(board, &WhiteBoardView::requireShowWhiteBoard, this, &LiveWindow::showWhiteBoard);
-    connect(board, &WhiteBoardView::currentCanvasChanged, this, [this]() {
-        if (!whiteBoardView)
-            return;
-        QSignalBlocker block(pptControlBar);
-        pptControlBar->setPenType(whiteBoardView->currentCanvasPenType());
-        pptControlBar->setPenWidth(whiteBoardView->currentCanvasPenWidth());
-        pptControlBar->setPenColor(whiteBoardView->currentCanvasPenColor());
-    });
+    connect(board, &WhiteBoardView::currentCanvasChanged, this, &LiveWindow::followWhiteBoardCanvas);
     connect(board, &WhiteBoardView::mousePressed, this, [this](Qt::MouseButton) { deselectAllSources(); });
     connect(board, &WhiteBoardView::keyPressed, this, [this](int key) {
         if (key == Qt::Key_Escape)
@@ -570,20 +582,12 @@ void LiveWindow::connectWidgets()
             pptControlBar->pageNext();
     });
     connect(this, &BaseWindow::closed, board, &WhiteBoardView::reallyClose);
-    connect(pptControlBar, &PPTControlBarView::notifyChangedPicture, this, [this](int id, int index) {
-        if (whiteBoardView) {
-            whiteBoardView->setCurrentCanvasDocId(id);
-            whiteBoardView->setCurrentCanvasPage(index);
-        }
-    });
+    connect(pptControlBar, &PPTControlBarView::notifyChangedPicture, this, &LiveWindow::showDocumentPage);
     connect(pptControlBar, &PPTControlBarView::requireShowWhiteBoard, this, [this](bool show) {
         deselectAllSources();
         showWhiteBoard(show);
     });
-    connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenType, this, [this](int type) {
-        if (whiteBoardView)
-            whiteBoardView->setCurrentCanvasPenType(PenType(type));
-    });
+    connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenType, this, &LiveWindow::setWhiteBoardPenType);
     connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenWidth, this, [this](int width) {
         if (whiteBoardView)
             whiteBoardView->setCurrentCanvasPenWidth(PenWidth(width));
@@ -659,6 +663,7 @@ void LiveWindow::connectWidgets()
     connect(sourceList, &SourceList::itemRemoved, this, [this](OBSSource source) {
         if (propertiesWindow && propertiesWindow->source() == source)
             propertiesWindow->close();
+        documentSourceRemoved(source);
     });
     connect(sourceList, &SourceList::requireShowProperties, this, &LiveWindow::sourceShowProperties);
     connect(sourceList, &SourceList::requireRemoveItem, this, [this](OBSSceneItem item) {

@@ -247,6 +247,22 @@ public:
     // The outputs finish their files before the handler goes.
     void waitForOutputsToStop(int timeoutMs);
 
+    // Documents, slides and the whiteboard (LiveWindowDocuments.cpp).
+    static QString documentCacheDir(int documentId);
+    void startDocumentFetch(DocumentInfo docInfo);
+    // Asks every document download to stop and waits for them.
+    void stopDocumentThreads();
+    // The slide bar announced a page: the slide source and the whiteboard follow.
+    void showDocumentPage(int id, int index);
+    void setWhiteBoardPenType(int type);
+    // The slide bar takes the pen of the whiteboard's current canvas.
+    void followWhiteBoardCanvas();
+    // The whiteboard capture shows the pointer (for the laser pointer).
+    void captureWhiteBoardCursor(bool on);
+    // A source left the scene: a slide source takes the whiteboard capture
+    // and the slide bar's documents with it.
+    void documentSourceRemoved(OBSSource source);
+
     // Desktop sharing and the audio controls.
     QPointer<BaseMenu> shareModeMenu;
     QPointer<BaseMenu> microphoneDeviceMenu;

@@ -418,31 +418,3 @@ void LiveWindow::save()
     scenecollection::write(buildSceneCollection(), sceneConfigDir() + "scenes.json");
 }
 
-// ---- whiteboard placement ------------------------------------------------
-
-void LiveWindow::showWhiteBoard(bool show)
-{
-    if (!whiteBoardView)
-        return;
-    if (show && pptControlBar->penEnabled()) {
-        whiteBoardView->setProperty("topMost", true);
-        whiteBoardView->raise();
-    } else {
-        whiteBoardView->setProperty("topMost", false);
-        whiteBoardView->lower();
-    }
-}
-
-void LiveWindow::adjustWhiteBoardGeometry()
-{
-    if (!whiteBoardView || !mainPreview)
-        return;
-    const qreal ratio = mainPreview->devicePixelRatioF();
-    const QPoint origin = mainPreview->mapToGlobal(QPoint(0, 0));
-    const QRect area(origin.x() + int(previewLeft / ratio), origin.y() + int(previewTop / ratio),
-                     int(previewWidth / ratio), int(previewHeight / ratio));
-    if (area.width() > 0 && area.height() > 0)
-        whiteBoardView->setGeometry(area);
-    if (!whiteBoardView->property("topMost").toBool())
-        whiteBoardView->lower();
-}

@@ -183,7 +183,9 @@ void LiveWindow::openDocumentWindow()
         window->setAttribute(Qt::WA_DeleteOnClose);
         documentWindow = window;
         window->installEventFilter(this);
-        connect(window, &DocumentWindow::documentApplied, this, &LiveWindow::fetchDocumentImages);
+        connect(
+            window, &DocumentWindow::documentApplied, window, [this](DocumentInfo info) { startDocumentFetch(info); },
+            Qt::DirectConnection);
         connect(this, &BaseWindow::closed, window, [window]() {
             window->setReallyClosing(true);
             window->close();

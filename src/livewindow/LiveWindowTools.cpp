@@ -373,13 +373,6 @@ void LiveWindow::showRecordMenu(int state, RecordButton *button, BaseMenu *menu,
 
 // ---- documents, side windows ------------------------------------------------
 
-void LiveWindow::fetchDocumentImages(DocumentInfo) {}
-void LiveWindow::addPPT(int) {}
-void LiveWindow::loadPPT(OBSSource) {}
-void LiveWindow::captureWhiteBoard() {}
-void LiveWindow::generateWhiteImages() {}
-void LiveWindow::removePPTInSource(int) {}
-
 void LiveWindow::on_previewButton_clicked(bool checked)
 {
     // The main window's button acts as a push button: a click on it while

@@ -1,6 +1,7 @@
 #include "SceneTabBar.h"
 
 #include "livewindow/MainWindowRef.h"
+#include "widgets/BaseMenu.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -212,10 +213,9 @@ void SceneTabBar::showCustomMenu(QPoint pos)
     if (index == -1)
         return;
 
-    auto *menu = new QMenu(this);
+    // The program's menu look, which also greys the action out when disabled.
+    auto *menu = new BaseMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->setAttribute(Qt::WA_TranslucentBackground);
-    menu->setWindowFlags(menu->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     QAction *remove = menu->addAction(QStringLiteral("删除"));
     remove->setShortcut(QKeySequence());
     remove->setEnabled(tabs->count() != 1);

@@ -4,11 +4,13 @@
 #include "livewindow/LiveWindow.h"
 #include "livewindow/MainWindowRef.h"
 #include "widgets/BaseDisplay.h"
+#include "widgets/PopupPlacement.h"
 #include "widgets/UiText.h"
 
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QIcon>
 #include <QPushButton>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -134,9 +136,12 @@ void VexaBasicProperties::construct(OBSSource source, bool newSource)
         button->setObjectName(b.name);
         button->setFixedSize(76, 34);
         button->setText(uiText(b.text));
+        button->setIcon(QIcon()); // as in every dialog: no pictures from the icon theme
     }
 
     resize(520, 580);
+    // Over the class window, once the caller has given the window its size.
+    centreWindowOnFirstShow(this, parentWidget() ? parentWidget()->window() : nullptr);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     QMetaObject::connectSlotsByName(this);
 

@@ -1,54 +1,355 @@
 #include "PPTControlBarView.h"
 
+#include "PenType.h"
+#include "PicturePreviewList.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalBlocker>
 #include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <QVariant>
+
+#include <util/base.h>
+
+namespace {
+
+struct ToolButton {
+    const char *name;
+    const char *tip;
+    int id;
+};
+
+// In the order of the tool row.
+const ToolButton toolButtons[] = {
+    {"pencilButton", "画笔", Pencil}, {"rectButton", "矩形", Rectangle},  {"circleButton", "圆形", Circle},
+    {"lineButton", "直线", Line},     {"eraserButton", "橡皮擦", Eraser}, {"rayButton", "激光笔", Ray},
+};
+
+// None is black: the capture of the whiteboard keys out black.
+const std::pair<const char *, const char *> colourButtons[] = {
+    {"redButton", "#FE0000"},   {"purpleButton", "#800080"}, {"blueButton", "#1500FF"},
+    {"greenButton", "#008002"}, {"yellowButton", "#FFA500"}, {"whiteButton", "#FFFFFF"},
+};
+
+const std::pair<const char *, int> widthButtons[] = {
+    {"lightButton", Light},
+    {"regularButton", Regular},
+    {"boldButton", Bold},
+};
+
+const char *barStyle = R"(
+PPTControlBarView { background: #2A2B30; }
+QTabWidget::pane { border: none; }
+QTabWidget::right-corner { height: 30px; right: 10px; bottom: 9px; }
+QTabWidget QTabBar { margin: 0px; padding: 0px; border: none; }
+QTabWidget QTabBar::tab { height: 30px; margin: 0px; padding: 0px; padding-left: 20px; border: none;
+                          background: #2A2B30; color: #FFFFFF; }
+QTabWidget QTabBar::tab:selected { background: #1F1F20; }
+QPushButton#prevPageButton, QPushButton#nextPageButton { border: none; border-radius: 10px; background: #414141;
+                                                         qproperty-iconSize: 6px 10px; }
+QPushButton#prevPageButton { qproperty-icon: url(./images/arrow_prev_0.svg); }
+QPushButton#nextPageButton { qproperty-icon: url(./images/arrow_next_0.svg); }
+QLabel#pageLabel { color: #FFFFFF; }
+QPushButton#penButton { padding: 0px; padding-left: 30px; background: transparent; color: #FFFFFF; font-size: 14px;
+                        border: none; }
+QPushButton#penButton:hover, QPushButton#penButton:checked { color: #FA6400; }
+)";
+
+QRadioButton *smallRadio(const char *name)
+{
+    auto *button = new QRadioButton;
+    button->setObjectName(name);
+    button->setFixedSize(20, 20);
+    return button;
+}
+
+QHBoxLayout *rowLayout()
+{
+    auto *layout = new QHBoxLayout;
+    layout->setContentsMargins(10, 0, 10, 0);
+    layout->setSpacing(10);
+    return layout;
+}
+
+} // namespace
 
 PPTControlBarView::PPTControlBarView(QWidget *parent) : QWidget(parent)
 {
-    setObjectName("pptControlBar");
-    tabs = new QTabBar(this);
-    tabs->setObjectName("pptTabBar");
-    tabs->setTabsClosable(true);
-    auto *prev = new QPushButton(this);
-    prev->setObjectName("prevPageButton");
-    pageLabel = new QLabel(this);
+    setFixedHeight(110);
+
+    tabWidget = new QTabWidget;
+    connect(tabWidget, &QTabWidget::currentChanged, this, &PPTControlBarView::onTabChanged);
+    tabWidget->setElideMode(Qt::ElideRight);
+
+    auto *corner = new QWidget;
+    corner->setObjectName("cornerWidget");
+    auto *prevButton = new QPushButton;
+    prevButton->setObjectName("prevPageButton");
+    prevButton->setFixedSize(20, 20);
+    connect(prevButton, &QPushButton::clicked, this, &PPTControlBarView::pagePrev);
+    auto *nextButton = new QPushButton;
+    nextButton->setObjectName("nextPageButton");
+    nextButton->setFixedSize(20, 20);
+    connect(nextButton, &QPushButton::clicked, this, &PPTControlBarView::pageNext);
+    pageLabel = new QLabel(QStringLiteral("\?\?\?/\?\?\?"));
     pageLabel->setObjectName("pageLabel");
-    auto *next = new QPushButton(this);
-    next->setObjectName("nextPageButton");
-    penButton = new QPushButton(this);
+    pageLabel->setFixedWidth(50);
+    pageLabel->setAlignment(Qt::AlignCenter);
+    penButton = new QPushButton(QStringLiteral("<< 画笔"));
     penButton->setObjectName("penButton");
     penButton->setCheckable(true);
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(10, 0, 10, 0);
-    layout->addWidget(tabs, 1);
-    layout->addWidget(prev);
-    layout->addWidget(pageLabel);
-    layout->addWidget(next);
-    layout->addWidget(penButton);
-    setFixedHeight(40);
+    connect(penButton, &QPushButton::toggled, this, &PPTControlBarView::togglePenPanel);
 
-    connect(prev, &QPushButton::clicked, this, &PPTControlBarView::pagePrev);
-    connect(next, &QPushButton::clicked, this, &PPTControlBarView::pageNext);
-    connect(penButton, &QPushButton::toggled, this, [this](bool on) {
-        emit requireShowWhiteBoard(on);
-    });
-    connect(tabs, &QTabBar::currentChanged, this, [this](int index) {
-        if (index >= 0 && index < documents.size()) {
-            emit notifyChangedPicture(documents[index].id, documents[index].index);
-            updatePageLabel();
+    // Tools.
+    toolGroup = new QButtonGroup(this);
+    toolGroup->setExclusive(true);
+    QHBoxLayout *toolRow = rowLayout();
+    QRadioButton *pencil = nullptr;
+    for (const ToolButton &tool : toolButtons) {
+        QRadioButton *button = smallRadio(tool.name);
+        button->setToolTip(QString::fromUtf8(tool.tip));
+        toolGroup->addButton(button, tool.id);
+        toolRow->addWidget(button);
+        if (tool.id == Pencil)
+            pencil = button;
+    }
+    clearButton = new QCheckBox;
+    clearButton->setObjectName("clearButton");
+    clearButton->setFixedSize(20, 20);
+    clearButton->setCheckable(false);
+    clearButton->setToolTip(QStringLiteral("清屏"));
+    connect(clearButton, &QCheckBox::clicked, this, &PPTControlBarView::requireClearWhiteBoard);
+    toolRow->addWidget(clearButton);
+    connect(toolGroup, &QButtonGroup::idClicked, this, &PPTControlBarView::requireChangeWhiteBoardPenType);
+    pencil->click();
+
+    // Colours, in a pop-up above the colour button.
+    colourGroup = new QButtonGroup(this);
+    auto *colourColumn = new QVBoxLayout;
+    colourColumn->setContentsMargins(10, 10, 10, 10);
+    colourColumn->setSpacing(10);
+    QRadioButton *red = nullptr;
+    for (const auto &[name, colour] : colourButtons) {
+        QRadioButton *button = smallRadio(name);
+        button->setProperty("whiteBoardColor", QColor(colour));
+        colourGroup->addButton(button);
+        colourColumn->addWidget(button);
+        if (!red)
+            red = button;
+    }
+    auto *wrapper = new QWidget;
+    wrapper->setObjectName("penColorWidgetWrapper");
+    wrapper->setLayout(colourColumn);
+    penColorWidget = new QWidget(this);
+    penColorWidget->setObjectName("penColorWidget");
+    penColorWidget->setAttribute(Qt::WA_TranslucentBackground);
+    penColorWidget->setWindowFlags(penColorWidget->windowFlags() | Qt::Popup | Qt::FramelessWindowHint |
+                                   Qt::NoDropShadowWindowHint);
+    auto *popupLayout = new QHBoxLayout(penColorWidget);
+    popupLayout->setContentsMargins(0, 0, 0, 0);
+    popupLayout->setSpacing(0);
+    popupLayout->addWidget(wrapper);
+
+    penColorButton = new QCheckBox;
+    penColorButton->setObjectName("penColorButton");
+    penColorButton->setFixedSize(20, 20);
+    penColorButton->setCheckable(false);
+    connect(penColorButton, &QCheckBox::clicked, this, &PPTControlBarView::showPenColorPopup);
+    connect(colourGroup, qOverload<QAbstractButton *>(&QButtonGroup::buttonClicked), this,
+            &PPTControlBarView::selectPenColor);
+    red->click();
+
+    // Widths.
+    widthGroup = new QButtonGroup(this);
+    QHBoxLayout *widthRow = rowLayout();
+    QRadioButton *regular = nullptr;
+    for (const auto &[name, width] : widthButtons) {
+        QRadioButton *button = smallRadio(name);
+        button->setProperty("whiteBoardWidth", width);
+        widthGroup->addButton(button);
+        widthRow->addWidget(button);
+        if (width == Regular)
+            regular = button;
+    }
+    connect(widthGroup, qOverload<QAbstractButton *>(&QButtonGroup::buttonClicked), this,
+            &PPTControlBarView::selectPenWidth);
+    regular->click();
+
+    penPanel = new QWidget;
+    penPanel->setObjectName("penPanel");
+    auto *panelLayout = new QHBoxLayout(penPanel);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    panelLayout->setSpacing(0);
+    panelLayout->addLayout(toolRow);
+    panelLayout->addWidget(penColorButton);
+    panelLayout->addLayout(widthRow);
+    penPanel->hide();
+
+    auto *cornerLayout = new QHBoxLayout(corner);
+    cornerLayout->setContentsMargins(0, 0, 0, 0);
+    cornerLayout->setSpacing(10);
+    cornerLayout->addWidget(penButton);
+    cornerLayout->addWidget(penPanel);
+    cornerLayout->addSpacing(10);
+    cornerLayout->addWidget(prevButton);
+    cornerLayout->addWidget(pageLabel);
+    cornerLayout->addWidget(nextButton);
+    tabWidget->setCornerWidget(corner, Qt::TopRightCorner);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(tabWidget);
+
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QString::fromUtf8(barStyle));
+}
+
+PicturePreviewList *PPTControlBarView::listAt(int tab) const
+{
+    return qobject_cast<PicturePreviewList *>(tabWidget->widget(tab));
+}
+
+int PPTControlBarView::documentIdAt(int tab) const
+{
+    PicturePreviewList *list = listAt(tab);
+    return list ? list->property("documentId").toInt() : -1;
+}
+
+PicturePreviewList *PPTControlBarView::currentList() const
+{
+    return listAt(tabWidget->currentIndex());
+}
+
+int PPTControlBarView::tabOfDocument(int id) const
+{
+    for (int tab = 0; tab < tabWidget->count(); ++tab) {
+        if (documentIdAt(tab) == id)
+            return tab;
+    }
+    return -1;
+}
+
+void PPTControlBarView::addPPT(int id, QString name, QVector<QPixmap> ppt, int index)
+{
+    // At most four documents: the current one makes room, or the last one
+    // while the whiteboard is current.
+    if (tabWidget->count() > 3) {
+        const int current = currentPPT();
+        removePPT(current != 0 ? current : documentIdAt(tabWidget->count() - 1));
+    }
+    blog(LOG_INFO, "PPTControlBarView::addPPT(id: %d, name: %s)", id, name.toUtf8().constData());
+    if (openDocuments.contains(id))
+        return;
+
+    auto *list = new PicturePreviewList(this);
+    list->setProperty("documentId", id);
+    list->setPictures(ppt);
+    list->setCurrentIndex(index);
+    connect(list, &PicturePreviewList::currentIndexChanged, this,
+            [this, list](int page) { onPictureChanged(list, page); });
+
+    const int tab = tabWidget->addTab(list, name);
+    QPushButton *side = new QPushButton;
+    if (id != 0) {
+        side->setFixedSize(35, 30);
+        side->setStyleSheet("margin: 0px; padding: 0px; border: none; qproperty-icon: url(./images/close_0.svg); "
+                            "qproperty-iconSize: 10px 10px;");
+        connect(side, &QPushButton::clicked, this, [this, id]() { removePPT(id); });
+    } else {
+        side->setFixedSize(15, 30);
+        side->setStyleSheet("margin: 0px; padding: 0px; border: none;");
+        connect(side, &QPushButton::clicked, this, [this, tab]() { tabWidget->setCurrentIndex(tab); });
+    }
+    tabWidget->tabBar()->setTabButton(tab, QTabBar::RightSide, side);
+    openDocuments.insert(id, true);
+}
+
+void PPTControlBarView::removePPT(int id)
+{
+    blog(LOG_INFO, "PPTControlBarView::removePPT(id: %d)", id);
+    if (!openDocuments.contains(id))
+        return;
+    const int tab = tabOfDocument(id);
+    if (tab >= 0) {
+        PicturePreviewList *list = listAt(tab);
+        if (QWidget *side = tabWidget->tabBar()->tabButton(tab, QTabBar::RightSide))
+            side->deleteLater();
+        // Removing it may make another tab current, which announces its page.
+        tabWidget->removeTab(tab);
+        list->deleteLater();
+    }
+    emit requireRemovePPTInSource(id);
+    openDocuments.remove(id);
+}
+
+void PPTControlBarView::clearPPT()
+{
+    blog(LOG_INFO, "PPTControlBarView::clearPPT");
+    {
+        QSignalBlocker block(tabWidget);
+        while (tabWidget->count() > 0) {
+            if (QWidget *side = tabWidget->tabBar()->tabButton(0, QTabBar::RightSide))
+                side->deleteLater();
+            QWidget *list = tabWidget->widget(0);
+            tabWidget->removeTab(0);
+            list->deleteLater();
         }
-    });
-    connect(tabs, &QTabBar::tabCloseRequested, this, [this](int index) {
-        if (index < 0 || index >= documents.size())
-            return;
-        const int id = documents[index].id;
-        documents.remove(index);
-        tabs->removeTab(index);
-        emit requireRemovePPTInSource(id);
-    });
+    }
+    openDocuments.clear();
+}
+
+int PPTControlBarView::currentPPT() const
+{
+    return tabWidget->count() > 0 ? documentIdAt(tabWidget->currentIndex()) : -1;
+}
+
+void PPTControlBarView::setCurrentPPT(int id)
+{
+    const int tab = tabOfDocument(id);
+    if (tab < 0)
+        return;
+    tabWidget->setCurrentIndex(tab);
+    if (PicturePreviewList *list = listAt(tab))
+        list->notifyCurrentIndex();
+}
+
+void PPTControlBarView::onTabChanged(int tab)
+{
+    if (PicturePreviewList *list = listAt(tab))
+        list->notifyCurrentIndex();
+}
+
+void PPTControlBarView::onPictureChanged(PicturePreviewList *list, int index)
+{
+    emit notifyChangedPicture(list->property("documentId").toInt(), index);
+    pageLabel->setText(QStringLiteral("%1/%2").arg(index + 1).arg(list->count()));
+}
+
+void PPTControlBarView::pageNext()
+{
+    PicturePreviewList *list = currentList();
+    if (!list || list->count() == 0)
+        return;
+    int next = list->currentIndex() + 1;
+    if (next == list->count())
+        next = 0;
+    list->setCurrentIndex(next);
+}
+
+void PPTControlBarView::pagePrev()
+{
+    PicturePreviewList *list = currentList();
+    if (!list || list->count() == 0)
+        return;
+    const int current = list->currentIndex();
+    list->setCurrentIndex(current > 0 ? current - 1 : list->count() - 1);
 }
 
 bool PPTControlBarView::penEnabled() const
@@ -56,123 +357,74 @@ bool PPTControlBarView::penEnabled() const
     return penButton->isChecked();
 }
 
-int PPTControlBarView::currentDocumentId() const
+void PPTControlBarView::setPenEnabled(bool enable)
 {
-    const int index = tabs->currentIndex();
-    return index >= 0 && index < documents.size() ? documents[index].id : -1;
+    penButton->setChecked(enable);
 }
 
-int PPTControlBarView::currentPage() const
+void PPTControlBarView::togglePenPanel(bool checked)
 {
-    const int index = tabs->currentIndex();
-    return index >= 0 && index < documents.size() ? documents[index].index : -1;
+    penPanel->setVisible(checked);
+    penButton->setText(checked ? QStringLiteral(">> 画笔") : QStringLiteral("<< 画笔"));
+    emit requireShowWhiteBoard(checked);
 }
 
-void PPTControlBarView::addPPT(int id, QString name, QVector<QPixmap> pages, int index)
+void PPTControlBarView::showPenColorPopup()
 {
-    if (documents.size() > 3) {
-        int remove = tabs->currentIndex();
-        if (remove < 0 || documents[remove].id == 0)
-            remove = documents.size() - 1;
-        documents.remove(remove);
-        QSignalBlocker block(tabs);
-        tabs->removeTab(remove);
-    }
-    for (const Document &doc : qAsConst(documents)) {
-        if (doc.id == id)
-            return;
-    }
-    Document doc;
-    doc.id = id;
-    doc.name = name;
-    doc.pages = pages;
-    doc.index = index;
-    documents.append(doc);
-    QSignalBlocker block(tabs);
-    tabs->addTab(name);
-    updatePageLabel();
+    penColorWidget->adjustSize();
+    const QPoint origin = penColorButton->parentWidget()->mapToGlobal(penColorButton->pos());
+    penColorWidget->move(origin.x() + (penColorButton->width() - penColorWidget->width()) / 2,
+                         origin.y() - penColorWidget->height() - 12);
+    penColorWidget->show();
 }
 
-void PPTControlBarView::setCurrentPPT(int id)
+void PPTControlBarView::selectPenColor(QAbstractButton *button)
 {
-    for (int i = 0; i < documents.size(); ++i) {
-        if (documents[i].id == id) {
-            {
-                QSignalBlocker block(tabs);
-                tabs->setCurrentIndex(i);
-            }
-            emit notifyChangedPicture(id, documents[i].index);
-            updatePageLabel();
+    const QColor colour = button->property("whiteBoardColor").value<QColor>();
+    emit requireChangeWhiteBoardPenColor(colour);
+    penColorButton->setStyleSheet(QStringLiteral("QCheckBox::indicator { background: %1; }").arg(colour.name()));
+    penColorWidget->close();
+}
+
+void PPTControlBarView::selectPenWidth(QAbstractButton *button)
+{
+    emit requireChangeWhiteBoardPenWidth(button->property("whiteBoardWidth").toInt());
+}
+
+void PPTControlBarView::setPenType(int type)
+{
+    if (QAbstractButton *button = toolGroup->button(type))
+        button->click();
+}
+
+void PPTControlBarView::setPenWidth(int width)
+{
+    for (QAbstractButton *button : widthGroup->buttons()) {
+        if (button->property("whiteBoardWidth").toInt() == width) {
+            button->click();
             return;
         }
     }
 }
 
-void PPTControlBarView::clearPPT()
-{
-    QSignalBlocker block(tabs);
-    while (tabs->count() > 0)
-        tabs->removeTab(0);
-    documents.clear();
-    updatePageLabel();
-}
-
-void PPTControlBarView::showPage(int index)
-{
-    const int current = tabs->currentIndex();
-    if (current < 0 || current >= documents.size())
-        return;
-    documents[current].index = index;
-    emit notifyChangedPicture(documents[current].id, index);
-    updatePageLabel();
-}
-
-void PPTControlBarView::pageNext()
-{
-    const int current = tabs->currentIndex();
-    if (current < 0 || current >= documents.size() || documents[current].pages.isEmpty())
-        return;
-    const int count = documents[current].pages.size();
-    showPage((documents[current].index + 1) % count);
-}
-
-void PPTControlBarView::pagePrev()
-{
-    const int current = tabs->currentIndex();
-    if (current < 0 || current >= documents.size() || documents[current].pages.isEmpty())
-        return;
-    const int count = documents[current].pages.size();
-    showPage((documents[current].index - 1 + count) % count);
-}
-
-void PPTControlBarView::setPenEnabled(bool enabled)
-{
-    if (penButton->isChecked() == enabled)
-        return;
-    penButton->setChecked(enabled);
-}
-
-void PPTControlBarView::setPenType(int type)
-{
-    penType = type;
-}
-
-void PPTControlBarView::setPenWidth(int width)
-{
-    penWidth = width;
-}
-
 void PPTControlBarView::setPenColor(QColor color)
 {
-    penColor = color;
+    for (QAbstractButton *button : colourGroup->buttons()) {
+        if (button->property("whiteBoardColor").value<QColor>() == color) {
+            button->click();
+            return;
+        }
+    }
 }
 
-void PPTControlBarView::updatePageLabel()
+void PPTControlBarView::showEvent(QShowEvent *event)
 {
-    const int current = tabs->currentIndex();
-    if (current < 0 || current >= documents.size()) {
-        pageLabel->clear();
-        return;
-    }
-    pageLabel->setText(QString("%1/%2").arg(documents[current].index + 1).arg(documents[current].pages.size()));
+    penButton->setChecked(false);
+    QWidget::showEvent(event);
+}
+
+void PPTControlBarView::hideEvent(QHideEvent *event)
+{
+    penButton->setChecked(false);
+    QWidget::hideEvent(event);
 }

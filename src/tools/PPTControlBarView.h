@@ -1,37 +1,51 @@
 #pragma once
 
 #include <QColor>
+#include <QMap>
 #include <QPixmap>
 #include <QVector>
 #include <QWidget>
 
+#include <memory>
+
+class PicturePreviewList;
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
 class QLabel;
 class QPushButton;
-class QTabBar;
+class QRadioButton;
+class QTabWidget;
 
-// The slide control bar under the preview: one tab per shown document, page
-// turning, and the pen toggle with its tool, width and colour.
-class PPTControlBarView : public QWidget {
+// Lives and dies with the slide bar.
+class PPTControlBarViewSignals : public QObject {
+    Q_OBJECT
+};
+
+class IPPTControlBarView {
+public:
+    virtual ~IPPTControlBarView() = default;
+
+protected:
+    std::unique_ptr<PPTControlBarViewSignals> barSignals = std::make_unique<PPTControlBarViewSignals>();
+};
+
+// The document and pen bar under the preview: a tab of page thumbnails per
+// open document (at most four; document 0 is the whiteboard and cannot be
+// closed), page turning with the page number, and the pen panel with six
+// tools, clear, a colour palette and three widths. It keeps no drawing state:
+// its signals tell the class window what the teacher chose.
+class PPTControlBarView : public QWidget, public IPPTControlBarView {
     Q_OBJECT
 
 public:
     explicit PPTControlBarView(QWidget *parent = nullptr);
 
-    bool penEnabled() const;
-    int documentCount() const { return documents.size(); }
-    int currentDocumentId() const;
-    int currentPage() const;
-
-public slots:
-    void addPPT(int id, QString name, QVector<QPixmap> pages, int index);
-    void setCurrentPPT(int id);
-    void clearPPT();
-    void pageNext();
-    void pagePrev();
-    void setPenEnabled(bool enabled);
-    void setPenType(int type);
-    void setPenWidth(int width);
-    void setPenColor(QColor color);
+    // The strip of a tab, null when there is none; its document id, -1 then.
+    PicturePreviewList *listAt(int tab) const;
+    int documentIdAt(int tab) const;
+    PicturePreviewList *currentList() const;
+    QTabWidget *tabs() const { return tabWidget; }
 
 signals:
     void notifyChangedPicture(int id, int index);
@@ -42,21 +56,42 @@ signals:
     void requireClearWhiteBoard();
     void requireRemovePPTInSource(int documentId);
 
-private:
-    struct Document {
-        int id = 0;
-        QString name;
-        QVector<QPixmap> pages;
-        int index = -1;
-    };
-    void showPage(int index);
-    void updatePageLabel();
+public slots:
+    void addPPT(int id, QString name, QVector<QPixmap> ppt, int index = 0);
+    void removePPT(int id);
+    void clearPPT();
+    int currentPPT() const;
+    void setCurrentPPT(int id);
+    bool penEnabled() const;
+    void setPenEnabled(bool enable);
+    void setPenType(int type);
+    void setPenWidth(int width);
+    void setPenColor(QColor color);
+    void pagePrev();
+    void pageNext();
 
-    QVector<Document> documents;
-    QTabBar *tabs = nullptr;
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void onTabChanged(int tab);
+    void onPictureChanged(PicturePreviewList *list, int index);
+    void togglePenPanel(bool checked);
+    void showPenColorPopup();
+    void selectPenColor(QAbstractButton *button);
+    void selectPenWidth(QAbstractButton *button);
+    int tabOfDocument(int id) const;
+
+    QTabWidget *tabWidget = nullptr;
     QLabel *pageLabel = nullptr;
     QPushButton *penButton = nullptr;
-    int penType = 0;
-    int penWidth = 4;
-    QColor penColor = Qt::red;
+    QWidget *penPanel = nullptr;
+    QButtonGroup *toolGroup = nullptr;
+    QCheckBox *clearButton = nullptr;
+    QButtonGroup *colourGroup = nullptr;
+    QWidget *penColorWidget = nullptr;
+    QCheckBox *penColorButton = nullptr;
+    QButtonGroup *widthGroup = nullptr;
+    QMap<int, bool> openDocuments;
 };

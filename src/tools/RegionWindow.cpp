@@ -1,5 +1,7 @@
 #include "RegionWindow.h"
 
+#include "widgets/PopupPlacement.h"
+
 #include "livewindow/LiveWindow.h"
 
 #include <QHBoxLayout>
@@ -52,6 +54,10 @@ RegionWindow::RegionWindow(QWidget *parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     resize(660, 380);
+    // With no saved place, the first frame opens in the middle of the screen
+    // rather than wherever the window system puts new windows (its corner,
+    // under the live bar).
+    centreWindowOnFirstShow(this, nullptr);
 
     moveWidget = fixedPart("moveWidget", 80, 10, Qt::SizeAllCursor);
     topLeftWidget = fixedPart("topLeftWidget", 30, 30, Qt::SizeFDiagCursor);

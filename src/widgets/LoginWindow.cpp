@@ -1,5 +1,6 @@
 #include "LoginWindow.h"
 
+#include "PopupPlacement.h"
 #include "UiText.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
@@ -35,7 +36,11 @@ LoginWindowDelegate::LoginWindowDelegate(LoginWindow *window) : QObject(window),
 
 void LoginWindowDelegate::resize(int width, int height)
 {
-    window->resize(width, height);
+    // The page grows the window after signing in: it stays centred.
+    if (window->isMaximizeChecked())
+        window->resize(width, height);
+    else
+        resizeAboutCentre(window, QSize(width, height));
 }
 
 void LoginWindowDelegate::setJiGouId(int jid)
@@ -70,6 +75,10 @@ LoginWindow::LoginWindow(QWidget *parent) : BaseWebpage(parent)
     setResizeable(true);
     setMinimumSize(860, 600);
     resize(860, 600);
+    // In the middle of its screen (not shown yet, it has no window to centre
+    // on); maximised on a narrow screen it keeps the screen's corner.
+    if (!isMaximizeChecked())
+        centreWindowOn(this, this);
     setPinnedButtonVisible(false);
 
     homePageButton = new QPushButton(uiText("LoginWindow.Homepage"), this);

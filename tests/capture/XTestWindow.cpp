@@ -86,6 +86,17 @@ void XTestWindow::resize(int width, int height)
     sync();
 }
 
+void XTestWindow::setMapped(bool mapped)
+{
+    if (!window_)
+        return;
+    if (mapped)
+        xcb_map_window(conn_, window_);
+    else
+        xcb_unmap_window(conn_, window_);
+    sync();
+}
+
 void XTestWindow::destroy()
 {
     if (!window_)

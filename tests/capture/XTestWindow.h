@@ -20,6 +20,8 @@ public:
     void setColor(const QColor &color);
     void move(int x, int y);
     void resize(int width, int height);
+    // Unmaps (hides) or maps (shows) the window.
+    void setMapped(bool mapped);
     void destroy();
     // Waits until the server has handled every request sent so far.
     void sync();

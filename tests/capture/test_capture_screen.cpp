@@ -157,8 +157,9 @@ private slots:
         QVERIFY2(found, qPrintable(expected));
     }
 
-    // The capture keeps showing the window when it is covered, moved and
-    // resized, shows nothing when it goes away and finds it again.
+    // The capture keeps showing the window when it is covered, moved,
+    // resized, hidden and shown, shows nothing when it goes away and finds it
+    // again.
     void windowCaptureFollowsItsWindow()
     {
         const QString title = QString("capture-me-%1").arg(QCoreApplication::applicationPid());
@@ -183,6 +184,17 @@ private slots:
         QTRY_COMPARE(obs_source_get_width(src), 240u);
         QVERIFY(grabber->waitForPixel(200, 100, QColor(250, 200, 20)));
 
+        // Hidden and shown again (a minimised window), slowly and between two
+        // frames: what it shows now.
+        win->setMapped(false);
+        QVERIFY(grabber->waitForFrames(3));
+        win->setColor(QColor(30, 220, 220));
+        win->setMapped(true);
+        QVERIFY2(grabber->waitForPixel(200, 100, QColor(30, 220, 220)), qPrintable(grabber->pixel(200, 100).name()));
+        win->setMapped(false);
+        win->setColor(QColor(220, 30, 120));
+        win->setMapped(true);
+        QVERIFY2(grabber->waitForPixel(200, 100, QColor(220, 30, 120)), qPrintable(grabber->pixel(200, 100).name()));
         win.reset();
         QTRY_COMPARE(obs_source_get_width(src), 0u);
         QVERIFY(grabber->waitForPixel(80, 45, QColor(0, 0, 0), 24));

@@ -100,19 +100,6 @@ QString escapeIdPart(QString s)
     return s.replace("#", "#22").replace(":", "#3A");
 }
 
-// One decoded frame of a file at the given time.
-QImage frameAt(const QString &path, double seconds, QString *error)
-{
-    QProcess ff;
-    ff.start("ffmpeg", {"-v", "error", "-ss", QString::number(seconds), "-i", path, "-frames:v", "1", "-f",
-                        "image2pipe", "-vcodec", "png", "-"});
-    if (!ff.waitForFinished(30000) || ff.exitCode() != 0) {
-        *error = QString::fromUtf8(ff.readAllStandardError());
-        return {};
-    }
-    return QImage::fromData(ff.readAllStandardOutput(), "PNG");
-}
-
 QJsonObject sourceEntry(const QString &id, const QString &name, const QJsonObject &settings)
 {
     return QJsonObject{{"id", id},
@@ -445,10 +432,7 @@ private slots:
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(idle(), 20000);
 
-        QStringList received;
-        for (const QString &file : rtmp.recordings())
-            if (QFileInfo(file).lastModified() >= started)
-                received << file;
+        const QStringList received = rtmp.recordingsSince(started);
         QCOMPARE(received.size(), 1);
         QVERIFY2(QFileInfo(received[0]).fileName().startsWith(window->streamName), qPrintable(received[0]));
         const Probe remote = probe(received[0]);

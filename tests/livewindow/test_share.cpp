@@ -275,6 +275,12 @@ private slots:
         QTRY_VERIFY(frame()->isVisible());
         QVERIFY(bar()->regionShare);
         QCOMPARE(bar()->modeSelectButton->label->text(), QStringLiteral("正在共享：区域共享"));
+        // With no saved place the first frame opens in the middle of the screen.
+        {
+            const QPoint middle = frame()->screen()->availableGeometry().center();
+            QVERIFY2((frame()->frameGeometry().center() - middle).manhattanLength() <= 2,
+                     qPrintable(QString("frame at %1,%2").arg(frame()->x()).arg(frame()->y())));
+        }
         // Only the newest menu is left.
         QPointer<BaseMenu> first = openModeMenu();
         QVERIFY(first);

@@ -3,6 +3,7 @@
 #include "LibobsLog.h"
 #include "livewindow/EngineSetup.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -103,3 +104,15 @@ inline Probe probe(const QString &path)
     return result;
 }
 
+// One decoded frame of a file at the given time.
+inline QImage frameAt(const QString &path, double seconds, QString *error)
+{
+    QProcess ff;
+    ff.start("ffmpeg", {"-v", "error", "-ss", QString::number(seconds), "-i", path, "-frames:v", "1", "-f",
+                        "image2pipe", "-vcodec", "png", "-"});
+    if (!ff.waitForFinished(30000) || ff.exitCode() != 0) {
+        *error = QString::fromUtf8(ff.readAllStandardError());
+        return {};
+    }
+    return QImage::fromData(ff.readAllStandardOutput(), "PNG");
+}

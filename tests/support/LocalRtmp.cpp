@@ -133,3 +133,12 @@ QStringList LocalRtmp::recordings() const
         files << fi.absoluteFilePath();
     return files;
 }
+
+QStringList LocalRtmp::recordingsSince(const QDateTime &since) const
+{
+    QStringList files;
+    for (const QString &file : recordings())
+        if (QFileInfo(file).lastModified() >= since)
+            files << file;
+    return files;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -33,6 +34,8 @@ public:
     QString playUrl(const QString &key) const;
     // Files recorded so far, oldest first (absolute paths).
     QStringList recordings() const;
+    // The files of those written to since the given time.
+    QStringList recordingsSince(const QDateTime &since) const;
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;

@@ -29,7 +29,9 @@ public:
         server.setProcessEnvironment(e);
         server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QStringList args{"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit",
-                         "--use-pid-file=false", "--log-target=stderr", "--log-level=error"};
+                         "--use-pid-file=false", "--log-target=stderr", "--log-level=error",
+                         // Its clock keeps time on a loaded machine (tests run side by side).
+                         "--high-priority=yes", "--realtime=yes"};
         for (const QString &module : modules)
             args << "-L" << module;
         args << "-L" << "module-native-protocol-unix auth-anonymous=1 socket=" + socket();

@@ -385,13 +385,14 @@ private slots:
         QCOMPARE(info.createdTime, 1797000000);
         QVERIFY(logged(platform, "page=courseFile&event=apply&file_id=101"));
 
-        // Progress from a download thread reaches the page.
-        QThread *worker = QThread::create([documents]() { emit documents->progressChanged(101, 67); });
+        // Progress from a download thread reaches the page (a document that
+        // is not downloading: 101 is).
+        QThread *worker = QThread::create([documents]() { emit documents->progressChanged(102, 67); });
         worker->start();
         QVERIFY(worker->wait(5000));
         delete worker;
-        QTRY_VERIFY_WITH_TIMEOUT(logged(platform, "page=courseFile&event=progress&file_id=101&progress=67"), 10000);
-        QCOMPARE(evalJs(documents->page, "document.querySelector('button[data-id=\"101\"]').nextSibling.textContent")
+        QTRY_VERIFY_WITH_TIMEOUT(logged(platform, "page=courseFile&event=progress&file_id=102&progress=67"), 10000);
+        QCOMPARE(evalJs(documents->page, "document.querySelector('button[data-id=\"102\"]').nextSibling.textContent")
                      .toString(),
                  QStringLiteral("67%"));
 

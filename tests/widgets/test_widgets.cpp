@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "livewindow/ErrorToast.h"
-#include "livewindow/PopupPlacement.h"
+#include "widgets/PopupPlacement.h"
 #include "livewindow/PromptDialog.h"
 #include "widgets/BaseComboBox.h"
 #include "widgets/BaseDialog.h"
@@ -154,6 +154,71 @@ private slots:
                 QCOMPARE(QString::fromLatin1(e.what()), QStringLiteral("direction"));
             }
         }
+    }
+
+    // A window placed at its first show uses the size it shows with, over
+    // its owner or, while the owner is hidden, over the screen.
+    void centredAtFirstShow()
+    {
+        QWidget owner;
+        owner.setGeometry(300, 200, 800, 600);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        const QRect screen = availableScreenArea(&owner);
+        for (bool ownerShown : {true, false}) {
+            owner.setVisible(ownerShown);
+            QWidget window(nullptr, Qt::FramelessWindowHint);
+            window.resize(100, 100);
+            centreWindowOnFirstShow(&window, &owner);
+            window.resize(420, 260); // as a caller's adjustSize would
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            const QPoint middle = ownerShown ? owner.frameGeometry().center() : screen.center();
+            QVERIFY2(qAbs(window.frameGeometry().center().x() - middle.x()) <= 1 &&
+                         qAbs(window.frameGeometry().center().y() - middle.y()) <= 1,
+                     qPrintable(QString("owner shown %1: at %2,%3").arg(ownerShown).arg(window.x()).arg(window.y())));
+            // Later shows leave the window where the teacher put it.
+            window.hide();
+            window.move(screen.topLeft() + QPoint(10, 10));
+            window.show();
+            QCOMPARE(window.pos(), screen.topLeft() + QPoint(10, 10));
+        }
+    }
+
+    // Resizing about the middle, kept inside the screen near its edges.
+    void resizedAboutCentre_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("middle") << "middle";
+        QTest::newRow("right and bottom edge") << "bottomRight";
+        QTest::newRow("left and top edge") << "topLeft";
+    }
+
+    void resizedAboutCentre()
+    {
+        QFETCH(QString, where);
+        QWidget window(nullptr, Qt::FramelessWindowHint);
+        const QRect screen = availableScreenArea(&window);
+        QRect start(0, 0, 400, 300);
+        if (where == "middle")
+            start.moveCenter(screen.center());
+        else if (where == "bottomRight")
+            start.moveBottomRight(screen.bottomRight());
+        else
+            start.moveTopLeft(screen.topLeft());
+        window.setGeometry(start);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        resizeAboutCentre(&window, QSize(600, 400));
+        QCOMPARE(window.size(), QSize(600, 400));
+        QVERIFY(screen.contains(window.frameGeometry()));
+        if (where == "middle")
+            QCOMPARE(window.geometry().center(), start.center());
+        else if (where == "bottomRight")
+            QCOMPARE(window.frameGeometry().bottomRight(), screen.bottomRight());
+        else
+            QCOMPARE(window.pos(), screen.topLeft());
     }
 
     void sliderClick_data()

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "tools/DocumentInfo.h"
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+// The per-user cache of course documents: one folder per document id under
+// "ppt_cache", holding the pages "1.jpg" .. "N.jpg" and an empty marker file
+// named after the document. A folder appears only once all its pages have
+// arrived and decoded as images, so a folder that exists is a whole document.
+namespace documentcache {
+
+// "<configuration folder>ppt_cache" and the folder of one document in it.
+QString rootDir();
+QString folderOf(const QString &root, int documentId);
+
+// The marker file's name for a document name: all before its last dot, with
+// path separators made harmless, and ".name".
+QString markerName(const QString &documentName);
+
+struct Folder {
+    QString name;          // from the marker; "未命名文档" without one
+    QStringList pageFiles; // absolute paths, in page order (2 before 10)
+};
+Folder readFolder(const QString &dir);
+
+// Page pictures decoded at about thumbnail size (cheap for long documents).
+QVector<QImage> readThumbnails(const QStringList &pageFiles, const QSize &atLeast = QSize(212, 120));
+
+// Whether a folder holds pages 1 .. pageCount and a marker.
+bool isComplete(const QString &dir, int pageCount);
+
+struct Result {
+    enum Status { Downloaded, Present, Failed, Interrupted } status = Failed;
+    QString message; // for the teacher, when it failed
+    QString detail;  // for the log
+};
+
+// Downloads every page of a document into its folder under root: page i from
+// url + "?ci-process=doc-preview&page=i", reporting i * 100 / pageCount after
+// each one. The pages go into a temporary folder that is renamed into place
+// only when all of them arrived; a failure or an interruption (checked before
+// each page and while a request runs) leaves nothing behind. A folder that is
+// already complete is used as it is; an incomplete one is downloaded again.
+Result download(const DocumentInfo &info, const QString &root, const std::function<void(int)> &progress,
+                const std::function<bool()> &interrupted);
+
+// The whiteboard document (id 0): 50 white 1920x1080 pages and the marker
+// "白板.name", made the same whole-or-nothing way. True when it is there.
+bool makeWhiteboardPages(const QString &root);
+
+} // namespace documentcache

@@ -1,0 +1,427 @@
+// Course documents, slides and the whiteboard of the class window: documents
+// are downloaded page by page into the per-user cache, shown as one slide
+// source of the scene, paged through on the slide bar, and drawn over on the
+// whiteboard window, which the scene captures with black keyed out.
+
+#include "DocumentCache.h"
+#include "EngineSetup.h"
+#include "LiveWindow.h"
+#include "livewindow/LocaleQText.h"
+#include "scene/MainPreview.h"
+#include "tools/DocumentWindow.h"
+#include "tools/PPTControlBarView.h"
+#include "tools/WhiteBoardView.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPixmap>
+#include <QSignalBlocker>
+#include <QThread>
+#include <QVariant>
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+const char *const whiteboardName = "Zenta画板";
+const char *const whiteboardFilterName = "Zenta画板色值";
+// Title, window class and executable of the whiteboard window; the capture
+// finds it by its title.
+const char *const whiteboardWindow = "Zenta画板:Qt5152QWindow:vexa.exe";
+
+struct Pages {
+    QString name;
+    QVector<QPixmap> pictures;
+};
+
+Pages readPages(int documentId)
+{
+    const documentcache::Folder folder = documentcache::readFolder(LiveWindow::documentCacheDir(documentId));
+    Pages pages;
+    pages.name = folder.name;
+    for (const QImage &image : documentcache::readThumbnails(folder.pageFiles))
+        pages.pictures << QPixmap::fromImage(image);
+    return pages;
+}
+
+// Adds a source to a scene the way slides and the whiteboard are shown:
+// visible, filling the canvas, locked.
+void addFittedLocked(LiveWindow *window, obs_scene_t *scene, obs_source_t *source)
+{
+    struct Context {
+        LiveWindow *window;
+        obs_source_t *source;
+    } context{window, source};
+    obs_enter_graphics();
+    obs_scene_atomic_update(
+        scene,
+        [](void *data, obs_scene_t *scene) {
+            auto *c = static_cast<Context *>(data);
+            obs_sceneitem_t *item = obs_scene_add(scene, c->source);
+            if (!item)
+                return;
+            obs_sceneitem_set_visible(item, true);
+            c->window->fitItemToScreen(OBSSceneItem(item));
+            obs_sceneitem_set_locked(item, true);
+        },
+        &context);
+    obs_leave_graphics();
+}
+
+obs_data_t *documentEntry(int documentId)
+{
+    obs_data_t *entry = obs_data_create();
+    obs_data_set_int(entry, "id", documentId);
+    obs_data_set_int(entry, "last_selected", 0);
+    return entry;
+}
+
+bool filterTypeExists(const char *id)
+{
+    const char *type = nullptr;
+    for (size_t i = 0; obs_enum_filter_types(i, &type); ++i) {
+        if (std::strcmp(type, id) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- downloads --------------------------------------------------------------
+
+QString LiveWindow::documentCacheDir(int documentId)
+{
+    return documentcache::folderOf(documentcache::rootDir(), documentId);
+}
+
+void LiveWindow::startDocumentFetch(DocumentInfo docInfo)
+{
+    QThread *thread = QThread::create([this, docInfo]() { fetchDocumentImages(docInfo); });
+    connect(thread, &QThread::finished, this, [this, thread]() {
+        documentThreads.removeOne(thread);
+        thread->deleteLater();
+    });
+    documentThreads.append(thread);
+    thread->start(QThread::InheritPriority);
+}
+
+void LiveWindow::stopDocumentThreads()
+{
+    for (QThread *thread : qAsConst(documentThreads))
+        thread->requestInterruption();
+    for (QThread *thread : qAsConst(documentThreads))
+        thread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+}
+
+// Runs on a document thread of its own.
+void LiveWindow::fetchDocumentImages(DocumentInfo docInfo)
+{
+    const int threadId = int(gettid());
+    blog(LOG_INFO, "fetchDocumentImages running on thread [%d]", threadId);
+    // The document window lives until every download has been joined.
+    QPointer<DocumentWindow> page = documentWindow;
+    auto progress = [&](int value) {
+        if (page)
+            emit page->progressChanged(docInfo.id, value);
+    };
+    const documentcache::Result result = documentcache::download(
+        docInfo, documentcache::rootDir(), progress, []() { return QThread::currentThread()->isInterruptionRequested(); });
+    switch (result.status) {
+    case documentcache::Result::Present:
+        progress(100);
+        break;
+    case documentcache::Result::Downloaded:
+        if (docInfo.pageCount <= 0)
+            progress(100);
+        break;
+    case documentcache::Result::Interrupted:
+        blog(LOG_INFO, "fetchDocumentImages interrupted on thread [%d]", threadId);
+        return;
+    case documentcache::Result::Failed:
+        blog(LOG_WARNING, "Document %d was not downloaded: %s", docInfo.id, result.detail.toUtf8().constData());
+        progress(-1);
+        QMetaObject::invokeMethod(this, "showErrorPrompt", Qt::QueuedConnection, Q_ARG(QString, result.message));
+        return;
+    }
+    emit fetchDocumentFinished(docInfo.id);
+}
+
+// ---- the slide source -------------------------------------------------------
+
+void LiveWindow::addPPT(int documentId)
+{
+    generateWhiteImages();
+    if (OBSSource source = documentSourceInScene()) {
+        OBSDataAutoRelease settings = obs_source_get_settings(source);
+        OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
+        if (!ppts) {
+            ppts = obs_data_array_create();
+            obs_data_set_array(settings, "ppts", ppts);
+        }
+        // Applied again: the document keeps its one entry and its page.
+        bool listed = false;
+        for (size_t i = 0, n = obs_data_array_count(ppts); i < n && !listed; ++i) {
+            OBSDataAutoRelease entry = obs_data_array_item(ppts, i);
+            listed = obs_data_get_int(entry, "id") == documentId;
+        }
+        if (!listed) {
+            OBSDataAutoRelease entry = documentEntry(documentId);
+            obs_data_array_push_back(ppts, entry);
+        }
+        obs_source_update(source, settings);
+        const Pages pages = readPages(documentId);
+        pptControlBar->addPPT(documentId, pages.name, pages.pictures, 0);
+        if (whiteBoardView)
+            whiteBoardView->addCanvas(documentId, pages.pictures.size());
+        pptControlBar->setCurrentPPT(documentId);
+        if (whiteBoardView)
+            whiteBoardView->setCurrentCanvasDocId(documentId);
+        return;
+    }
+
+    OBSScene scene = activeScene(false);
+    if (!scene || !engine::inputTypeExists("image_source")) {
+        blog(LOG_ERROR, "Failed to create ppt image source");
+        return;
+    }
+    const QString base = localeQText("SideBar.PPT");
+    QString name = base;
+    for (int n = 2;; ++n) {
+        OBSSourceAutoRelease existing = obs_get_source_by_name(name.toUtf8().constData());
+        if (!existing)
+            break;
+        name = QStringLiteral("%1 %2").arg(base).arg(n);
+    }
+    OBSDataAutoRelease settings = obs_data_create();
+    OBSDataArrayAutoRelease ppts = obs_data_array_create();
+    OBSDataAutoRelease whiteboard = documentEntry(0);
+    OBSDataAutoRelease document = documentEntry(documentId);
+    obs_data_array_push_back(ppts, whiteboard);
+    obs_data_array_push_back(ppts, document);
+    obs_data_set_array(settings, "ppts", ppts);
+    obs_data_set_int(settings, "last_selected", documentId);
+    OBSSourceAutoRelease created =
+        obs_source_create(obs_get_latest_input_type_id("image_source"), name.toUtf8().constData(), settings, nullptr);
+    if (!created) {
+        blog(LOG_ERROR, "Failed to create ppt image source");
+        return;
+    }
+    addFittedLocked(this, scene, created);
+    loadPPT(OBSSource(created.Get()));
+}
+
+void LiveWindow::loadPPT(OBSSource source)
+{
+    pptControlBar->clearPPT();
+    pptControlBar->hide();
+    if (!source)
+        return;
+    generateWhiteImages();
+    OBSDataAutoRelease settings = obs_source_get_settings(source);
+    const int lastSelected = int(obs_data_get_int(settings, "last_selected"));
+    OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
+    if (!ppts) {
+        blog(LOG_INFO, "loadPPT: No ppts settings found in the source");
+        return;
+    }
+    const size_t count = obs_data_array_count(ppts);
+    for (size_t i = 0; i < count; ++i) {
+        OBSDataAutoRelease entry = obs_data_array_item(ppts, i);
+        const int id = int(obs_data_get_int(entry, "id"));
+        const int last = int(obs_data_get_int(entry, "last_selected"));
+        const Pages pages = readPages(id);
+        const int pageCount = pages.pictures.size();
+        const int start = pageCount == 0 ? -1 : (last >= 0 && last < pageCount ? last : 0);
+        {
+            QSignalBlocker block(pptControlBar);
+            pptControlBar->addPPT(id, pages.name, pages.pictures, start);
+        }
+        if (whiteBoardView)
+            whiteBoardView->addCanvas(id, pageCount);
+    }
+    if (count == 0)
+        return;
+    pptControlBar->setCurrentPPT(lastSelected);
+    if (whiteBoardView) {
+        QSignalBlocker block(whiteBoardView.data());
+        whiteBoardView->setCurrentCanvasDocId(lastSelected);
+    }
+    mainPreview->setMinimumHeight(438);
+    pptControlBar->show();
+    QMetaObject::invokeMethod(this, "captureWhiteBoard", Qt::DirectConnection);
+}
+
+void LiveWindow::generateWhiteImages()
+{
+    if (!documentcache::makeWhiteboardPages(documentcache::rootDir()))
+        blog(LOG_WARNING, "The whiteboard's pages could not be written to %s",
+             documentcache::rootDir().toUtf8().constData());
+}
+
+void LiveWindow::removePPTInSource(int documentId)
+{
+    OBSSource source = documentSourceInScene();
+    if (!source)
+        return;
+    OBSDataAutoRelease settings = obs_source_get_settings(source);
+    OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
+    if (!ppts)
+        return;
+    for (size_t i = obs_data_array_count(ppts); i-- > 0;) {
+        OBSDataAutoRelease entry = obs_data_array_item(ppts, i);
+        if (obs_data_get_int(entry, "id") == documentId)
+            obs_data_array_erase(ppts, i);
+    }
+}
+
+void LiveWindow::showDocumentPage(int id, int index)
+{
+    blog(LOG_INFO, "PPTControlBarView::notifyChangedPicture(id: %d, index: %d)", id, index);
+    OBSSource source = documentSourceInScene();
+    const QString dir = documentCacheDir(id);
+    if (!source || !QFileInfo(dir).isDir())
+        return;
+    QFile page(dir + QStringLiteral("/%1.jpg").arg(index + 1));
+    if (!page.open(QIODevice::ReadOnly))
+        return;
+    OBSDataAutoRelease settings = obs_source_get_settings(source);
+    obs_data_set_string(settings, "file", QFileInfo(page).absoluteFilePath().toUtf8().constData());
+    obs_data_set_int(settings, "last_selected", id);
+    OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
+    for (size_t i = 0, n = ppts ? obs_data_array_count(ppts) : 0; i < n; ++i) {
+        OBSDataAutoRelease entry = obs_data_array_item(ppts, i);
+        if (obs_data_get_int(entry, "id") == id)
+            obs_data_set_int(entry, "last_selected", index);
+    }
+    obs_source_update(source, settings);
+    if (whiteBoardView) {
+        whiteBoardView->setCurrentCanvasDocId(id);
+        whiteBoardView->setCurrentCanvasPage(index);
+    }
+}
+
+void LiveWindow::documentSourceRemoved(OBSSource source)
+{
+    const char *name = source ? obs_source_get_name(source) : nullptr;
+    if (!name || !QString::fromUtf8(name).contains(localeQText("SideBar.PPT")))
+        return;
+    if (OBSSource capture = whiteboardCaptureSource())
+        obs_source_remove(capture);
+    pptControlBar->clearPPT();
+    pptControlBar->hide();
+}
+
+// ---- the whiteboard -----------------------------------------------------------
+
+void LiveWindow::captureWhiteBoard()
+{
+    OBSScene scene = activeScene(false);
+    if (!scene || obs_scene_find_source(scene, whiteboardName))
+        return;
+    // Another scene's capture shows the same window: that one joins this scene.
+    OBSSourceAutoRelease existing = obs_get_source_by_name(whiteboardName);
+    if (existing && std::strcmp(obs_source_get_unversioned_id(existing), "window_capture") == 0) {
+        addFittedLocked(this, scene, existing);
+        return;
+    }
+    if (!engine::inputTypeExists("window_capture")) {
+        blog(LOG_ERROR, "Failed to capture white board window source");
+        return;
+    }
+    OBSDataAutoRelease settings = obs_data_create();
+    obs_data_set_string(settings, "window", whiteboardWindow);
+    obs_data_set_int(settings, "priority", 1);
+    obs_data_set_bool(settings, "cursor", false);
+    OBSSourceAutoRelease capture =
+        obs_source_create(obs_get_latest_input_type_id("window_capture"), whiteboardName, settings, nullptr);
+    if (!capture) {
+        blog(LOG_ERROR, "Failed to capture white board window source");
+        return;
+    }
+    if (filterTypeExists("color_key_filter_v2")) {
+        OBSDataAutoRelease keySettings = obs_data_create();
+        obs_data_set_string(keySettings, "key_color_type", "custom");
+        obs_data_set_int(keySettings, "key_color", 0xFF000000);
+        obs_data_set_int(keySettings, "similarity", 30);
+        obs_data_set_int(keySettings, "smoothness", 800);
+        obs_data_set_double(keySettings, "contrast", 4.0);
+        OBSSourceAutoRelease key =
+            obs_source_create_private("color_key_filter_v2", whiteboardFilterName, keySettings);
+        if (key)
+            obs_source_filter_add(capture, key);
+    } else {
+        blog(LOG_ERROR, "The whiteboard capture has no colour key: color_key_filter_v2 is missing");
+    }
+    addFittedLocked(this, scene, capture);
+}
+
+void LiveWindow::setWhiteBoardPenType(int type)
+{
+    if (whiteBoardView)
+        whiteBoardView->setCurrentCanvasPenType(PenType(type));
+    captureWhiteBoardCursor(type == Ray);
+}
+
+void LiveWindow::followWhiteBoardCanvas()
+{
+    if (!whiteBoardView)
+        return;
+    const int type = whiteBoardView->currentCanvasPenType();
+    {
+        QSignalBlocker block(pptControlBar);
+        pptControlBar->setPenType(type);
+        pptControlBar->setPenWidth(whiteBoardView->currentCanvasPenWidth());
+        pptControlBar->setPenColor(whiteBoardView->currentCanvasPenColor());
+    }
+    captureWhiteBoardCursor(type == Ray);
+}
+
+void LiveWindow::captureWhiteBoardCursor(bool on)
+{
+    OBSSource capture = whiteboardCaptureSource();
+    if (!capture)
+        return;
+    OBSDataAutoRelease settings = obs_source_get_settings(capture);
+    if (obs_data_get_bool(settings, "cursor") == on)
+        return;
+    obs_data_set_bool(settings, "cursor", on);
+    obs_source_update(capture, settings);
+}
+
+void LiveWindow::showWhiteBoard(bool show)
+{
+    if (!whiteBoardView)
+        return;
+    const bool topMost = whiteBoardView->property("topMost").toBool();
+    if (show) {
+        if (!pptControlBar->penEnabled() || topMost)
+            return;
+        stackWindowTopMost(whiteBoardView, true);
+        whiteBoardView->setProperty("topMost", true);
+    } else if (topMost) {
+        stackWindowTopMost(whiteBoardView, false);
+        whiteBoardView->setProperty("topMost", false);
+    }
+}
+
+// The board covers exactly the video area of the preview, as drawn by the
+// preview from the zoom and offset that fitPreviewToWidget computed.
+void LiveWindow::adjustWhiteBoardGeometry()
+{
+    if (!whiteBoardView || !mainPreview)
+        return;
+    obs_video_info ovi = {};
+    if (!obs_get_video_info(&ovi))
+        return;
+    const double ratio = mainPreview->devicePixelRatioF();
+    const float zoom = previewZoom.load(std::memory_order_relaxed);
+    const int width = int(double(float(ovi.base_width) * zoom) / ratio);
+    const int height = int(double(float(ovi.base_height) * zoom) / ratio);
+    if (width <= 0 || height <= 0)
+        return;
+    whiteBoardView->resize(width, height);
+    whiteBoardView->move(mainPreview->mapToGlobal(QPoint(int(previewLeft.load() / ratio), int(previewTop.load() / ratio))));
+}
