@@ -1,11 +1,14 @@
 # make run: install what is missing, build, start the local platform and RTMP
 #           server, and run the studio against them.
 # make test: install what is missing, build, and run the test suite.
+# make test-asan: the same suite built with AddressSanitizer and UBSan, in
+#                 its own build folder (ASAN_BUILD_DIR, build-asan by default).
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench bench-updater clean
+.PHONY: all deps build run test test-asan bench bench-updater clean
 
 all: build
 
@@ -26,6 +29,11 @@ run: deps
 test: build
 	scripts/test.sh $(BUILD_DIR)
 
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZENTA_SANITIZE=ON
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	scripts/test-asan.sh $(ASAN_BUILD_DIR)
+
 # make bench: the streaming benchmark (our types and the whole studio against
 # the ffmpeg command line); BENCH_SECONDS=60 by default.
 bench: deps
@@ -41,4 +49,4 @@ bench-updater: deps
 	bench/updater_run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

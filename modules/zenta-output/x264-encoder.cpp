@@ -67,22 +67,68 @@ std::string x264Params(const char *opts)
     return out;
 }
 
+// Settings out of their range are brought into it (with a log line naming
+// the setting) rather than handed to libx264, which takes a bitrate of 0 as
+// "no rate control" and overflows on huge ones.
+constexpr long long kMinBitrate = 50;     // kb/s
+constexpr long long kMaxBitrate = 200000; // kb/s
+constexpr long long kMaxKeyintSec = 20;
+
+long long clampedInt(obs_data_t *settings, const char *name, long long min, long long max)
+{
+    const long long value = obs_data_get_int(settings, name);
+    if (value >= min && value <= max)
+        return value;
+    const long long clamped = value < min ? min : max;
+    blog(LOG_WARNING, "[obs_x264] %s %lld is out of range [%lld, %lld]; using %lld", name, value, min, max, clamped);
+    return clamped;
+}
+
+// One of the offered texts, else the fallback (with a log line).
+std::string chosenText(obs_data_t *settings, const char *name, const char *const *choices, size_t count,
+                       const char *fallback)
+{
+    const char *value = obs_data_get_string(settings, name);
+    for (size_t i = 0; i < count; ++i) {
+        if (std::strcmp(value, choices[i]) == 0)
+            return value;
+    }
+    blog(LOG_WARNING, "[obs_x264] unknown %s \"%s\"; using \"%s\"", name, value, fallback);
+    return fallback;
+}
+
+template <size_t N> std::string chosenText(obs_data_t *settings, const char *name, const char *(&choices)[N], const char *fallback)
+{
+    return chosenText(settings, name, choices, N, fallback);
+}
+
+std::string rateControlOf(obs_data_t *settings)
+{
+    // An empty rate control is the default CBR, without a warning.
+    if (!*obs_data_get_string(settings, "rate_control"))
+        return "CBR";
+    return chosenText(settings, "rate_control", kRateControls, "CBR");
+}
+
 void applyRate(X264Encoder *enc, obs_data_t *settings)
 {
-    const std::string rc = obs_data_get_string(settings, "rate_control");
-    const int64_t bitrate = obs_data_get_int(settings, "bitrate") * 1000;
-    const int64_t bufsize = obs_data_get_bool(settings, "use_bufsize") ? obs_data_get_int(settings, "buffer_size") * 1000
-                                                                       : bitrate;
+    const std::string rc = rateControlOf(settings);
     AVCodecContext *ctx = enc->ctx;
     ctx->bit_rate = 0;
     ctx->rc_max_rate = 0;
     ctx->rc_min_rate = 0;
     ctx->rc_buffer_size = 0;
     if (rc == "CRF") {
-        av_opt_set_double(ctx->priv_data, "crf", double(obs_data_get_int(settings, "crf")), 0);
-    } else if (rc == "VBR") {
+        av_opt_set_double(ctx->priv_data, "crf", double(clampedInt(settings, "crf", 0, 51)), 0);
+        return;
+    }
+    const int64_t bitrate = clampedInt(settings, "bitrate", kMinBitrate, kMaxBitrate) * 1000;
+    const int64_t bufsize = obs_data_get_bool(settings, "use_bufsize")
+                                ? clampedInt(settings, "buffer_size", kMinBitrate, 2 * kMaxBitrate) * 1000
+                                : bitrate;
+    if (rc == "VBR") {
         ctx->bit_rate = bitrate;
-        ctx->rc_max_rate = obs_data_get_int(settings, "max_bitrate") * 1000;
+        ctx->rc_max_rate = clampedInt(settings, "max_bitrate", kMinBitrate, 2 * kMaxBitrate) * 1000;
         if (ctx->rc_max_rate < bitrate)
             ctx->rc_max_rate = bitrate;
         ctx->rc_buffer_size = int(bufsize);
@@ -124,15 +170,27 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
         return nullptr;
     }
     video_t *video = obs_encoder_video(encoder);
-    const video_output_info *voi = video_output_get_info(video);
+    const video_output_info *voi = video ? video_output_get_info(video) : nullptr;
+    const uint32_t width = obs_encoder_get_width(encoder);
+    const uint32_t height = obs_encoder_get_height(encoder);
+    if (!voi || voi->fps_num == 0 || voi->fps_den == 0 || voi->fps_num > 1000 * voi->fps_den) {
+        blog(LOG_ERROR, "[obs_x264] refusing to start: frame rate %u/%u is not usable", voi ? voi->fps_num : 0,
+             voi ? voi->fps_den : 0);
+        return nullptr;
+    }
+    if (width < 16 || height < 16 || width > 8192 || height > 8192 || width % 2 || height % 2) {
+        blog(LOG_ERROR, "[obs_x264] refusing to start: picture size %ux%u is not usable (even, 16 to 8192)", width,
+             height);
+        return nullptr;
+    }
     auto *enc = new X264Encoder;
     enc->encoder = encoder;
     enc->fpsNum = int(voi->fps_num);
     enc->fpsDen = int(voi->fps_den);
     enc->ctx = avcodec_alloc_context3(codec);
     AVCodecContext *ctx = enc->ctx;
-    ctx->width = int(obs_encoder_get_width(encoder));
-    ctx->height = int(obs_encoder_get_height(encoder));
+    ctx->width = int(width);
+    ctx->height = int(height);
     ctx->time_base = AVRational{enc->fpsDen, enc->fpsNum};
     ctx->framerate = AVRational{enc->fpsNum, enc->fpsDen};
     ctx->pix_fmt = voi->format == VIDEO_FORMAT_I420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
@@ -156,7 +214,7 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
         break;
     }
 
-    const int keyintSec = int(obs_data_get_int(settings, "keyint_sec"));
+    const int keyintSec = int(clampedInt(settings, "keyint_sec", 0, kMaxKeyintSec));
     if (keyintSec > 0) {
         ctx->gop_size = int((int64_t(keyintSec) * enc->fpsNum + enc->fpsDen - 1) / enc->fpsDen);
     } else {
@@ -164,17 +222,19 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
     }
     ctx->keyint_min = 0;
 
-    const char *preset = obs_data_get_string(settings, "preset");
-    av_opt_set(ctx->priv_data, "preset", *preset ? preset : "veryfast", 0);
-    const char *profile = obs_data_get_string(settings, "profile");
-    if (*profile)
-        av_opt_set(ctx->priv_data, "profile", profile, 0);
-    const char *tune = obs_data_get_string(settings, "tune");
-    if (*tune)
-        av_opt_set(ctx->priv_data, "tune", tune, 0);
+    const std::string preset =
+        *obs_data_get_string(settings, "preset") ? chosenText(settings, "preset", kPresets, "veryfast") : "veryfast";
+    av_opt_set(ctx->priv_data, "preset", preset.c_str(), 0);
+    const std::string profile = chosenText(settings, "profile", kProfiles, "");
+    if (!profile.empty())
+        av_opt_set(ctx->priv_data, "profile", profile.c_str(), 0);
+    const std::string tune = chosenText(settings, "tune", kTunes, "");
+    if (!tune.empty())
+        av_opt_set(ctx->priv_data, "tune", tune.c_str(), 0);
     applyRate(enc, settings);
     std::string params = x264Params(obs_data_get_string(settings, "x264opts"));
-    if (std::string(obs_data_get_string(settings, "rate_control")) == "CBR" || !*obs_data_get_string(settings, "rate_control"))
+    const std::string rateControl = rateControlOf(settings);
+    if (rateControl == "CBR")
         av_opt_set(ctx->priv_data, "nal-hrd", "cbr", 0);
     if (!params.empty())
         av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
@@ -192,9 +252,9 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
     blog(LOG_INFO,
          "[obs_x264] %dx%d %d/%d fps, rate control %s, bitrate %lld kb/s, keyframe every %d frames, preset %s, profile "
          "%s, tune %s, options '%s'",
-         ctx->width, ctx->height, enc->fpsNum, enc->fpsDen, obs_data_get_string(settings, "rate_control"),
-         (long long)obs_data_get_int(settings, "bitrate"), ctx->gop_size, *preset ? preset : "veryfast",
-         *profile ? profile : "(default)", *tune ? tune : "(none)", params.c_str());
+         ctx->width, ctx->height, enc->fpsNum, enc->fpsDen, rateControl.c_str(), (long long)(ctx->bit_rate / 1000),
+         ctx->gop_size, preset.c_str(), profile.empty() ? "(default)" : profile.c_str(),
+         tune.empty() ? "(none)" : tune.c_str(), params.c_str());
     std::lock_guard<std::mutex> lock(liveEncodersMutex);
     liveEncoders[encoder] = enc;
     return enc;

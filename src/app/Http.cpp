@@ -28,10 +28,21 @@ struct Outcome {
 };
 
 // Runs one request to its end (finished, failed or timed out).
-Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody,
-                   const QByteArray &contentType = QByteArray())
+Outcome cancelled(const QUrl &url)
 {
     Outcome outcome;
+    outcome.error = QNetworkReply::OperationCanceledError;
+    outcome.errorText =
+        QStringLiteral("Request to %1 cancelled").arg(url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
+    return outcome;
+}
+
+Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody,
+                   const QByteArray &contentType = QByteArray(), const RequestAbort *abort = nullptr)
+{
+    Outcome outcome;
+    if (abort && abort->aborted())
+        return cancelled(url);
     if (!isWebUrl(url)) {
         outcome.error = QNetworkReply::ProtocolUnknownError;
         outcome.errorText = QStringLiteral("Refusing to request \"%1\": only http and https addresses are allowed")
@@ -62,6 +73,13 @@ Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody,
                              r->abort();
                          }
                      });
+
+    if (abort) {
+        // Queued into this thread when aborted from another one.
+        QObject::connect(abort, &RequestAbort::abortRequested, reply.get(), [r = reply.get()] { r->abort(); });
+        if (abort->aborted())
+            reply->abort();
+    }
 
     QEventLoop loop;
     bool timedOut = false;
@@ -96,7 +114,9 @@ Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody,
     deadline.stop();
     interruptionCheck.stop();
 
-    if (interrupted) {
+    if (abort && abort->aborted()) {
+        outcome = cancelled(url);
+    } else if (interrupted) {
         outcome.error = QNetworkReply::OperationCanceledError;
         outcome.errorText = QStringLiteral("Request to %1 abandoned: the thread was asked to stop")
                                 .arg(url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
@@ -120,9 +140,9 @@ Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody,
     return outcome;
 }
 
-Outcome getOrThrow(const QUrl &url)
+Outcome getOrThrow(const QUrl &url, const RequestAbort *abort)
 {
-    Outcome outcome = runRequest(url, nullptr, true);
+    Outcome outcome = runRequest(url, nullptr, true, QByteArray(), abort);
     if (outcome.error != QNetworkReply::NoError)
         throw QNetworkError(outcome.error, outcome.errorText.toStdString());
     return outcome;
@@ -130,17 +150,23 @@ Outcome getOrThrow(const QUrl &url)
 
 } // namespace
 
-QString httpGetString(const QUrl &url)
+void RequestAbort::abort()
 {
-    return QString::fromUtf8(getOrThrow(url).body);
+    flag.store(true);
+    emit abortRequested();
 }
 
-QByteArray httpGetBytes(const QUrl &url)
+QString httpGetString(const QUrl &url, const RequestAbort *abort)
 {
-    return getOrThrow(url).body;
+    return QString::fromUtf8(getOrThrow(url, abort).body);
 }
 
-void httpPost(const QUrl &url, const QByteArray &body, const QByteArray &contentType)
+QByteArray httpGetBytes(const QUrl &url, const RequestAbort *abort)
 {
-    runRequest(url, &body, false, contentType);
+    return getOrThrow(url, abort).body;
+}
+
+void httpPost(const QUrl &url, const QByteArray &body, const QByteArray &contentType, const RequestAbort *abort)
+{
+    runRequest(url, &body, false, contentType, abort);
 }

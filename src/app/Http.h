@@ -3,8 +3,11 @@
 #include "QNetworkError.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QUrl>
+
+#include <atomic>
 
 // Blocking HTTP requests. Each waits in a local event loop on the calling
 // thread with its own network access manager, so any thread that can run a Qt
@@ -12,12 +15,30 @@
 // request ends after requestTimeoutMs(), and redirects are followed only
 // within http/https and never from https to http.
 
+// Ends requests from any thread: a request given the token stops at once when
+// abort() is called (also one that has not started yet), failing with
+// QNetworkReply::OperationCanceledError.
+class RequestAbort : public QObject {
+    Q_OBJECT
+
+public:
+    void abort();
+    bool aborted() const { return flag.load(); }
+
+signals:
+    void abortRequested();
+
+private:
+    std::atomic<bool> flag{false};
+};
+
 // GET; the body decoded from UTF-8. Throws QNetworkError on any failure.
-QString httpGetString(const QUrl &url);
+QString httpGetString(const QUrl &url, const RequestAbort *abort = nullptr);
 
 // GET; the body as bytes. Throws QNetworkError on any failure.
-QByteArray httpGetBytes(const QUrl &url);
+QByteArray httpGetBytes(const QUrl &url, const RequestAbort *abort = nullptr);
 
 // POST of the body; the answer is not read and a failure is not reported.
 // Every body this program posts is JSON.
-void httpPost(const QUrl &url, const QByteArray &body, const QByteArray &contentType = "application/json");
+void httpPost(const QUrl &url, const QByteArray &body, const QByteArray &contentType = "application/json",
+              const RequestAbort *abort = nullptr);

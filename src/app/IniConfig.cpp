@@ -1,5 +1,168 @@
 #include "IniConfig.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+bool validUtf8(const std::string &text)
+{
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        unsigned int min = 0;
+        unsigned int code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, min = 0x80, code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, min = 0x800, code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, min = 0x10000, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n)
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (cc & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string trimmed(const std::string &line)
+{
+    const char *blanks = " \t\r";
+    const size_t first = line.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    return line.substr(first, line.find_last_not_of(blanks) - first + 1);
+}
+
+enum class LineKind { Blank, Section, Value, Damaged };
+
+LineKind kindOf(const std::string &raw, bool inSection)
+{
+    if (raw.find('\0') != std::string::npos || !validUtf8(raw))
+        return LineKind::Damaged;
+    for (char c : raw) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r')
+            return LineKind::Damaged;
+    }
+    const std::string line = trimmed(raw);
+    if (line.empty() || line[0] == ';' || line[0] == '#')
+        return LineKind::Blank;
+    if (line.front() == '[')
+        return line.back() == ']' && line.size() >= 3 ? LineKind::Section : LineKind::Damaged;
+    const size_t equals = line.find('=');
+    if (!inSection || equals == std::string::npos || trimmed(line.substr(0, equals)).empty())
+        return LineKind::Damaged;
+    return LineKind::Value;
+}
+
+// Calls each(line, kind) for every line, the byte-order mark left out.
+template <typename Each> void forEachLine(const std::string &text, Each each)
+{
+    // A UTF-8 byte-order mark is no damage.
+    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    bool inSection = false;
+    std::istringstream lines(text.substr(start));
+    std::string raw;
+    while (std::getline(lines, raw)) {
+        const LineKind kind = kindOf(raw, inSection);
+        inSection = inSection || kind == LineKind::Section;
+        each(raw, kind);
+    }
+}
+
+} // namespace
+
+bool iniTextDamaged(const std::string &text)
+{
+    bool damaged = false;
+    forEachLine(text, [&](const std::string &, LineKind kind) { damaged = damaged || kind == LineKind::Damaged; });
+    return damaged;
+}
+
+std::string readableIniText(const std::string &text)
+{
+    std::string kept;
+    forEachLine(text, [&](const std::string &raw, LineKind kind) {
+        if (kind == LineKind::Damaged)
+            return;
+        kept += trimmed(raw);
+        kept += '\n';
+    });
+    return kept;
+}
+
+namespace {
+
+bool writeWhole(const std::string &path, const std::string &text, const char *mode)
+{
+    FILE *out = std::fopen(path.c_str(), mode);
+    if (!out)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    return std::fclose(out) == 0 && written;
+}
+
+} // namespace
+
+std::string keepDamagedIniAside(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    if (!iniTextDamaged(text))
+        return {};
+
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local = {};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n < 1000; ++n) {
+        std::string aside = path + ".damaged-" + stamp;
+        if (n > 1)
+            aside += "-" + std::to_string(n);
+        // "x": never replace an earlier copy.
+        errno = 0;
+        if (!writeWhole(aside, text, "wbx")) {
+            if (errno == EEXIST)
+                continue;
+            std::remove(aside.c_str());
+            break;
+        }
+        // What libobs would make of the rest is not what was meant: it gets
+        // only the lines that read as settings.
+        const std::string temp = path + ".readable";
+        if (!writeWhole(temp, readableIniText(text), "wb") || std::rename(temp.c_str(), path.c_str()) != 0) {
+            std::remove(temp.c_str());
+            throw std::runtime_error("Failed to repair \"" + path + "\"");
+        }
+        return aside;
+    }
+    throw std::runtime_error("Failed to keep the damaged file \"" + path + "\" aside");
+}
+
 IniConfig::~IniConfig()
 {
     if (handle)

@@ -6,6 +6,22 @@
 #include <string>
 #include <type_traits>
 
+// Whether an ini text holds anything libobs would silently drop: zero bytes,
+// bytes that are not UTF-8, or lines that are neither blank, a comment, a
+// "[section]" nor a "key=value" inside a section.
+bool iniTextDamaged(const std::string &text);
+
+// The readable lines of an ini text: those iniTextDamaged accepts, with
+// line ends made "\n". Lines with zero bytes or bytes that are not UTF-8 go.
+std::string readableIniText(const std::string &text);
+
+// When the file at path is damaged, copies it beside itself as
+// "<path>.damaged-<yyyymmdd-hhmmss>" (a new name each time, never
+// overwritten), keeps only its readable lines in the file itself, and
+// returns the copy's path; otherwise (also when the file does not exist)
+// returns "". Throws std::runtime_error when either cannot be written.
+std::string keepDamagedIniAside(const std::string &path);
+
 // One open libobs ini file. Defaults live in memory only; values set here reach
 // the file when save() runs.
 class IniConfig {

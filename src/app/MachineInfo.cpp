@@ -170,7 +170,7 @@ QByteArray machineReportJson(const MachineReportFields &fields, const zenta::Mac
     return json.text();
 }
 
-void ZentaApp::reportMachineInfo(int jid, int uid, const QString &streamId)
+void ZentaApp::reportMachineInfo(int jid, int uid, const QString &streamId, const RequestAbort *abort)
 {
     try {
         MachineReportFields fields;
@@ -186,7 +186,8 @@ void ZentaApp::reportMachineInfo(int jid, int uid, const QString &streamId)
         }
         const QByteArray report = machineReportJson(fields, facts);
         blog(LOG_INFO, "%s", report.constData());
-        httpPost(QUrl(apiBaseUrl() + QStringLiteral("log/update"), QUrl::TolerantMode), report);
+        httpPost(QUrl(apiBaseUrl() + QStringLiteral("log/update"), QUrl::TolerantMode), report, "application/json",
+                 abort);
     } catch (const std::exception &error) {
         blog(LOG_INFO, "%s", error.what());
     }

@@ -10,6 +10,7 @@
 #include "widgets/LoginWindow.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
@@ -127,10 +128,25 @@ LoginWindow *showLoginWindow()
     auto *login = new LoginWindow();
     login->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(login, &LoginWindow::openLiveWindow, login, &openLiveWindowFromLogin, Qt::DirectConnection);
-    if (ZentaApp *app = zentaApp())
+    ZentaApp *app = zentaApp();
+    if (app)
         app->setLoginWindow(login);
     login->show();
+    if (app && !app->startupNotices.isEmpty()) {
+        // Told once: the files are repaired by now.
+        const QString text = app->startupNotices.join(QStringLiteral("\n\n"));
+        app->startupNotices.clear();
+        qInfo().noquote() << "Notice:" << text;
+        BaseDialog *notice = showPromptDialogWithSize(login, QSize(420, 240), text, startupNoticeTitle(), true);
+        notice->setObjectName(QStringLiteral("startupNotice"));
+        notice->move(login->geometry().center() - notice->rect().center());
+    }
     return login;
+}
+
+QString startupNoticeTitle()
+{
+    return QStringLiteral("设置已恢复");
 }
 
 void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass)

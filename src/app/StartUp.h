@@ -28,8 +28,11 @@ void raiseRunningInstanceWindow();
 // last window does not end the program (the sign-in window comes back).
 void applyProgramStyle(QApplication &app);
 
-// The sign-in window, wired to open the class window, shown.
+// The sign-in window, wired to open the class window, shown; with it, once,
+// what start-up repaired (ZentaApp::startupNotices) in a prompt titled
+// startupNoticeTitle().
 LoginWindow *showLoginWindow();
+QString startupNoticeTitle();
 
 // Handler of the sign-in page choosing a class.
 void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass);

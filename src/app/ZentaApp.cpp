@@ -10,9 +10,11 @@
 #include "XDisplay.h"
 
 #include <obs.h>
+#include <util/platform.h>
 
 #include <QDesktopServices>
 #include <QMutexLocker>
+#include <QThread>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -73,9 +75,66 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
 
 ZentaApp::~ZentaApp()
 {
+    abortBackgroundWork();
     releaseEngine();
     mainWindowGuard.clear();
     loginWindowGuard.clear();
+}
+
+void ZentaApp::runInBackground(std::function<void(const RequestAbort &abort)> work)
+{
+    auto abort = std::make_shared<RequestAbort>();
+    QThread *thread = QThread::create([work = std::move(work), abort]() { work(*abort); });
+    {
+        QMutexLocker locker(&backgroundMutex);
+        backgroundWork.append({thread, abort});
+    }
+    connect(thread, &QThread::finished, this, [this, thread]() {
+        // Work that abortBackgroundWork took over is deleted there.
+        bool listed = false;
+        {
+            QMutexLocker locker(&backgroundMutex);
+            for (int i = 0; i < backgroundWork.size() && !listed; ++i) {
+                if (backgroundWork[i].thread == thread) {
+                    backgroundWork.removeAt(i);
+                    listed = true;
+                }
+            }
+        }
+        // Deleted here rather than later: the program may leave its event
+        // loop before a later deletion would run.
+        if (listed) {
+            thread->wait();
+            delete thread;
+        }
+    });
+    thread->start();
+}
+
+void ZentaApp::abortBackgroundWork()
+{
+    QList<BackgroundWork> running;
+    {
+        QMutexLocker locker(&backgroundMutex);
+        running = backgroundWork;
+        backgroundWork.clear();
+    }
+    for (const BackgroundWork &work : running)
+        work.abort->abort();
+    // Aborted requests end within milliseconds; the bound only guards
+    // against work that is not a request.
+    for (const BackgroundWork &work : running) {
+        if (!work.thread->wait(3000))
+            blog(LOG_WARNING, "Background work still running at exit");
+        else
+            delete work.thread;
+    }
+}
+
+int ZentaApp::backgroundWorkCount()
+{
+    QMutexLocker locker(&backgroundMutex);
+    return backgroundWork.size();
 }
 
 void ZentaApp::releaseEngine()
@@ -95,7 +154,17 @@ void ZentaApp::initGlobalConfig()
     for (const char *folder : {"basic", "logs", "profiler_data", "crashes", "updates", "plugin_config"})
         makeDirectories(base + folder);
 
-    globalConfig.open(base + "global.ini", CONFIG_OPEN_ALWAYS);
+    // An unreadable file would silently lose every setting at the next save:
+    // keep it aside first, then go on with whatever could be read.
+    const std::string path = base + "global.ini";
+    const std::string aside = keepDamagedIniAside(path);
+    if (!aside.empty()) {
+        blog(LOG_WARNING, "\"%s\" is damaged; kept as \"%s\"", path.c_str(), aside.c_str());
+        startupNotices << QStringLiteral("程序设置文件已损坏，原文件已另存为：\n%1\n无法读取的设置已恢复为默认值。")
+                              .arg(QString::fromStdString(aside));
+    }
+    // The start's own save (LastOpenTime) writes the repaired file.
+    globalConfig.open(path, CONFIG_OPEN_ALWAYS);
 
     IniConfig &c = globalConfig;
     c.setDefault("General", "Language", "zh-CN");
@@ -137,7 +206,18 @@ void ZentaApp::initGlobalConfig()
 void ZentaApp::initLocale()
 {
     locale = globalConfig.get<std::string>("General", "Language");
-    const std::string path = dataPath() + "vexadesk/locale/" + locale + ".ini";
+    const std::string defaultLocale = config_get_default_string(globalConfig.handle, "General", "Language");
+    std::string path = dataPath() + "vexadesk/locale/" + locale + ".ini";
+    // Only a language we ship (a plain name, never a path) is used; anything
+    // else would stop every start at the text lookup.
+    const bool plainName = !locale.empty() && locale.find_first_of("/\\.") == std::string::npos;
+    if (locale != defaultLocale && (!plainName || !os_file_exists(path.c_str()))) {
+        blog(LOG_WARNING, "Unknown language \"%s\"; using %s", locale.c_str(), defaultLocale.c_str());
+        startupNotices << QStringLiteral("界面语言设置“%1”无效，已恢复为默认语言。").arg(QString::fromStdString(locale));
+        config_remove_value(globalConfig.handle, "General", "Language");
+        locale = defaultLocale;
+        path = dataPath() + "vexadesk/locale/" + locale + ".ini";
+    }
 
     lookup_t *lookup = text_lookup_create(path.c_str());
     if (!lookup)

@@ -1,18 +1,23 @@
 #pragma once
 
+#include "Http.h"
 #include "IniConfig.h"
 
 #include <QApplication>
 #include <QMutex>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <util/text-lookup.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 class LiveWindow;
 class LoginWindow;
+class QThread;
 class QWebChannel;
 class QWebEngineProfile;
 
@@ -35,6 +40,9 @@ public:
     QWebEngineProfile *webProfile = nullptr;
     QWebChannel *webChannel = nullptr;
     bool overrideCursorActive = false; // owned by the edge-resize filter
+    // What start-up had to repair in the teacher's files, shown once with the
+    // sign-in window (Chinese texts).
+    QStringList startupNotices;
 
     // Runs the update check (which may end the process), prepares the
     // configuration folder, texts and libobs. A failure after the update check
@@ -52,10 +60,25 @@ public:
     void setLoginWindow(LoginWindow *window);
 
     // Builds, logs and posts the machine-information report; never throws.
-    void reportMachineInfo(int jid, int uid, const QString &streamId);
+    // The post ends at once when abort is aborted.
+    void reportMachineInfo(int jid, int uid, const QString &streamId, const RequestAbort *abort = nullptr);
+
+    // Runs work on a thread of its own. Its requests take the token handed
+    // to it: at exit (or abortBackgroundWork) each is aborted and its thread
+    // joined, so no report outlives the application.
+    void runInBackground(std::function<void(const RequestAbort &abort)> work);
+    void abortBackgroundWork();
+    int backgroundWorkCount();
 
 private:
     void releaseEngine();
+
+    struct BackgroundWork {
+        QThread *thread;
+        std::shared_ptr<RequestAbort> abort;
+    };
+    QMutex backgroundMutex;
+    QList<BackgroundWork> backgroundWork;
 };
 
 // The running application object, or null.

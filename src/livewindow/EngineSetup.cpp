@@ -5,10 +5,13 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <QUrlQuery>
 
 #include <util/platform.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -36,7 +39,159 @@ bool equals(const char *a, const char *b)
 
 const char *const openGlModule = "libobs-opengl";
 
+struct NumberRule {
+    const char *section;
+    const char *key;
+    long long min;
+    long long max;
+    bool even;
+};
+
+// Every number of "basic.ini" that reaches libobs or an encoder.
+const NumberRule numberRules[] = {
+    {"Video", "ZentaFPS", 1, 120, false},
+    {"Video", "OutputCX", 64, 3840, true},
+    {"Video", "OutputCY", 64, 2160, true},
+    {"Video", "AdapterIdx", 0, 15, false},
+    {"Output", "ZentaBitrate", 50, 50000, false},
+    {"Output", "MaxRetries", 0, 10000, false},
+    {"Output", "RetryDelay", 0, 3600, false},
+    {"Output", "DelaySec", 0, 3600, false},
+    {"SimpleOutput", "VBitrate", 50, 50000, false},
+    {"SimpleOutput", "ABitrate", 16, 1024, false},
+    {"AdvOut", "TrackIndex", 1, 6, false},
+    {"AdvOut", "VodTrackIndex", 1, 6, false},
+    {"AdvOut", "FLVTrack", 1, 6, false},
+    {"AdvOut", "RecTracks", 1, 63, false},
+    {"AdvOut", "FFVBitrate", 50, 50000, false},
+    {"AdvOut", "FFABitrate", 16, 1024, false},
+    {"AdvOut", "FFVGOPSize", 0, 1000, false},
+    {"AdvOut", "FFAudioMixes", 1, 63, false},
+    {"AdvOut", "RecRBTime", 1, 21600, false},
+    {"AdvOut", "RecRBSize", 1, 1048576, false},
+    {"AdvOut", "Track1Bitrate", 16, 1024, false},
+    {"AdvOut", "Track2Bitrate", 16, 1024, false},
+    {"AdvOut", "Track3Bitrate", 16, 1024, false},
+    {"AdvOut", "Track4Bitrate", 16, 1024, false},
+    {"AdvOut", "Track5Bitrate", 16, 1024, false},
+    {"AdvOut", "Track6Bitrate", 16, 1024, false},
+};
+
+struct ChoiceRule {
+    const char *section;
+    const char *key;
+    std::vector<const char *> choices;
+};
+
+const ChoiceRule choiceRules[] = {
+    {"Audio", "SampleRate", {"44100", "48000"}},
+    {"Audio", "ChannelSetup", {"Mono", "Stereo", "2.1", "4.0", "4.1", "5.1", "7.1"}},
+    {"Video", "ColorFormat", {"NV12", "I420", "I444", "RGBA"}},
+    {"Video", "ColorSpace", {"601", "709", "sRGB"}},
+    {"Video", "ColorRange", {"Partial", "Full"}},
+    {"Video", "ScaleType", {"bicubic", "bilinear", "lanczos", "area"}},
+};
+
+// A whole number, read signed, with nothing else around it.
+bool parseWhole(const char *text, long long *value)
+{
+    if (!text || !*text)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long parsed = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != '\0')
+        return false;
+    *value = parsed;
+    return true;
+}
+
+void removeValue(config_t *cfg, const char *section, const char *key, Corrections &out)
+{
+    const char *stored = config_get_string(cfg, section, key);
+    out.push_back({section, key, stored ? stored : ""});
+    blog(LOG_WARNING, "basic.ini: [%s] %s=\"%s\" is invalid; using the default", section, key, stored ? stored : "");
+    config_remove_value(cfg, section, key);
+}
+
+QString labelOf(const Correction &c)
+{
+    static const std::pair<const char *, const char *> labels[] = {
+        {"ZentaFPS", "帧率"},          {"OutputCX", "输出分辨率"},    {"OutputCY", "输出分辨率"},
+        {"AdapterIdx", "显卡"},        {"ZentaBitrate", "视频码率"},  {"VBitrate", "视频码率"},
+        {"FFVBitrate", "录制视频码率"}, {"ABitrate", "音频码率"},      {"FFABitrate", "录制音频码率"},
+        {"MaxRetries", "重连次数"},    {"RetryDelay", "重连间隔"},    {"DelaySec", "推流延迟"},
+        {"SampleRate", "采样率"},      {"ChannelSetup", "声道"},      {"ColorFormat", "颜色格式"},
+        {"ColorSpace", "色彩空间"},    {"ColorRange", "色彩范围"},    {"ScaleType", "缩放方式"},
+        {"Encoder", "推流编码器"},     {"RecEncoder", "录制编码器"},  {"FFVGOPSize", "关键帧间隔"},
+        {"RecRBTime", "回放缓存"},     {"RecRBSize", "回放缓存"},
+    };
+    for (const auto &label : labels) {
+        if (c.key == label.first)
+            return QString::fromUtf8(label.second);
+    }
+    if (c.key.rfind("Track", 0) == 0 && c.key.size() > 7 && c.key.compare(c.key.size() - 7, 7, "Bitrate") == 0)
+        return QStringLiteral("音频码率");
+    return QStringLiteral("音轨");
+}
+
 } // namespace
+
+Corrections removeInvalidBasicValues(config_t *cfg)
+{
+    Corrections out;
+    for (const NumberRule &rule : numberRules) {
+        if (!config_has_user_value(cfg, rule.section, rule.key))
+            continue;
+        long long value = 0;
+        if (!parseWhole(config_get_string(cfg, rule.section, rule.key), &value) || value < rule.min ||
+            value > rule.max || (rule.even && value % 2 != 0))
+            removeValue(cfg, rule.section, rule.key, out);
+    }
+    for (const ChoiceRule &rule : choiceRules) {
+        if (!config_has_user_value(cfg, rule.section, rule.key))
+            continue;
+        const char *value = config_get_string(cfg, rule.section, rule.key);
+        bool known = false;
+        for (const char *choice : rule.choices)
+            known = known || equals(value, choice);
+        if (!known)
+            removeValue(cfg, rule.section, rule.key, out);
+    }
+    return out;
+}
+
+Corrections removeUnknownEncoders(config_t *cfg)
+{
+    Corrections out;
+    auto isVideoEncoder = [](const char *id) {
+        return encoderTypeExists(id) && obs_get_encoder_type(id) == OBS_ENCODER_VIDEO;
+    };
+    if (config_has_user_value(cfg, "AdvOut", "Encoder") && !isVideoEncoder(config_get_string(cfg, "AdvOut", "Encoder")))
+        removeValue(cfg, "AdvOut", "Encoder", out);
+    if (config_has_user_value(cfg, "AdvOut", "RecEncoder")) {
+        const char *id = config_get_string(cfg, "AdvOut", "RecEncoder");
+        if (!equals(id, "none") && !isVideoEncoder(id))
+            removeValue(cfg, "AdvOut", "RecEncoder", out);
+    }
+    return out;
+}
+
+QString correctionNotice(const Corrections &corrections, const std::string &asidePath)
+{
+    QStringList parts;
+    if (!asidePath.empty())
+        parts << QStringLiteral("课堂设置文件已损坏，原文件已另存为：\n%1").arg(QString::fromStdString(asidePath));
+    QStringList names;
+    for (const Correction &c : corrections) {
+        const QString label = labelOf(c);
+        if (!names.contains(label))
+            names << label;
+    }
+    if (!names.isEmpty())
+        parts << QStringLiteral("课堂设置中以下项目的值无效，已恢复为默认值：%1").arg(names.join(QStringLiteral("、")));
+    return parts.join(QStringLiteral("\n"));
+}
 
 bool inputTypeExists(const char *id) { return typeListed(obs_enum_input_types, id); }
 bool encoderTypeExists(const char *id) { return typeListed(obs_enum_encoder_types, id); }
@@ -49,10 +204,11 @@ void saveConfig(config_t *cfg, const std::string &path)
         throw std::runtime_error("Failed to save \"" + path + "\"");
 }
 
-void applyBasicDefaults(config_t *cfg, const std::string &path, const std::string &moviesFolder,
-                        const std::string &monitoringDeviceName, int screenCount)
+Corrections applyBasicDefaults(config_t *cfg, const std::string &path, const std::string &moviesFolder,
+                               const std::string &monitoringDeviceName, int screenCount)
 {
     const char *movies = moviesFolder.c_str();
+    Corrections corrections = removeInvalidBasicValues(cfg);
 
     config_set_default_string(cfg, "Output", "Mode", "Advanced");
     config_set_default_bool(cfg, "Stream1", "IgnoreRecommended", false);
@@ -155,6 +311,7 @@ void applyBasicDefaults(config_t *cfg, const std::string &path, const std::strin
     config_set_default_string(cfg, "Audio", "ChannelSetup", "Stereo");
     config_set_default_int(cfg, "Audio", "MeterDecayRate", int64_t(23.53));
     config_set_default_uint(cfg, "Audio", "PeakMeterType", 0);
+    return corrections;
 }
 
 speaker_layout speakersFromChannelSetup(const char *setup)

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <string>
+#include <vector>
 
 #include <obs.hpp>
 #include <util/config-file.h>
@@ -22,11 +23,33 @@ bool encoderTypeExists(const char *id);
 bool outputTypeExists(const char *id);
 bool serviceTypeExists(const char *id);
 
+// A stored "basic.ini" value that libobs must not see, dropped so that its
+// default applies.
+struct Correction {
+    std::string section;
+    std::string key;
+    std::string value; // as it was stored
+};
+using Corrections = std::vector<Correction>;
+
+// Removes every stored number that is not a whole number in its range (read
+// signed) and every text that is not one of its choices: frame rate, output
+// size, sample rate, channels, colour settings, bitrates, tracks, retries.
+Corrections removeInvalidBasicValues(config_t *cfg);
+// Removes encoder names that name no encoder of the right kind here; needs
+// the modules loaded.
+Corrections removeUnknownEncoders(config_t *cfg);
+// What the teacher is told, in Chinese; empty when there is nothing to tell.
+// asidePath: where a damaged file was kept ("" if none).
+QString correctionNotice(const Corrections &corrections, const std::string &asidePath);
+
 // Defaults and the written canvas/output values of "basic.ini" (file at path,
-// already open in cfg). Throws "At least one monitor is required" without a
-// screen and "Failed to save \"<path>\"" when a save fails.
-void applyBasicDefaults(config_t *cfg, const std::string &path, const std::string &moviesFolder,
-                        const std::string &monitoringDeviceName, int screenCount);
+// already open in cfg), after removing the invalid values (returned); the
+// file is saved, so a correction lasts. Throws "At least one monitor is
+// required" without a screen and "Failed to save \"<path>\"" when a save
+// fails.
+Corrections applyBasicDefaults(config_t *cfg, const std::string &path, const std::string &moviesFolder,
+                               const std::string &monitoringDeviceName, int screenCount);
 
 void saveConfig(config_t *cfg, const std::string &path);
 

@@ -1,5 +1,6 @@
 #include "LiveWindow.h"
 
+#include "ClassOpeningDialog.h"
 #include "ErrorToast.h"
 #include "PromptDialog.h"
 #include "SceneCollection.h"
@@ -38,6 +39,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDesktopWidget>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
@@ -45,6 +47,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSemaphore>
 #include <QShortcut>
 #include <QStyle>
 #include <QThread>
@@ -111,8 +114,9 @@ QString helpPageUrl()
     return apiBaseUrl() + "help";
 }
 
-LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass, QWidget *parent)
-    : BaseWindow(parent), className(className), classId(classId), openClass(openClass)
+LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass, QWidget *parent,
+                       ClassOpeningDialog *opening)
+    : BaseWindow(parent), className(className), classId(classId), openClass(openClass), openingDialog(opening)
 {
     classStartText = QDateTime::fromSecsSinceEpoch(classTime, Qt::LocalTime).toString("yyyy-MM-dd hh:mm");
 
@@ -212,7 +216,11 @@ void LiveWindow::releaseScenes()
     // Queued calls from libobs threads carry scene references of their own.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 
-    // The graphics thread may still hold the last program scene for a frame.
+    // The graphics thread may still hold the last program scene for a frame:
+    // wake when libobs destroys a source rather than sleeping in turns.
+    QSemaphore destroyed;
+    OBSSignal onDestroy(obs_get_signal_handler(), "source_destroy",
+                        [](void *data, calldata_t *) { static_cast<QSemaphore *>(data)->release(); }, &destroyed);
     QElapsedTimer waited;
     waited.start();
     for (;;) {
@@ -223,11 +231,12 @@ void LiveWindow::releaseScenes()
         }
         if (!alive)
             return;
-        if (waited.elapsed() > 2000) {
+        const qint64 left = 2000 - waited.elapsed();
+        if (left <= 0) {
             blog(LOG_WARNING, "Scenes of the closed class are still referenced");
             return;
         }
-        QThread::msleep(5);
+        destroyed.tryAcquire(1, int(qMin<qint64>(left, 100)));
     }
 }
 
@@ -858,6 +867,14 @@ bool LiveWindow::nativeEvent(const QByteArray &eventType, void *message, long *r
 LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint64 classTime, int classId,
                            bool openClass)
 {
+    // The set-up waits for the platform in an event loop: a second choice
+    // meanwhile only brings the progress forward.
+    static QPointer<ClassOpeningDialog> opening;
+    if (opening) {
+        opening->raise();
+        opening->activateWindow();
+        return nullptr;
+    }
     if (ZentaApp *app = zentaApp()) {
         if (LiveWindow *open = app->mainWindow()) {
             open->showNormal();
@@ -868,19 +885,50 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
     }
     if (loginWindow)
         loginWindow->hide();
-    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr);
-    window->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<QWidget> login = loginWindow;
+
+    // Shows itself while the set-up waits for the platform.
+    auto *progress = new ClassOpeningDialog(className);
+    opening = progress;
+    auto *window = new LiveWindow(className, classTime, classId, openClass, nullptr, progress);
+    const bool cancelled = progress->cancelled();
+    delete progress;
+
+    window->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(window, &QObject::destroyed, [login]() {
         if (login)
             login->show();
     });
+    // What the set-up repaired in the class settings is told once, whether
+    // or not the class opens: the file holds the defaults from now on.
+    const QString notice = engine::correctionNotice(window->basicCorrections, window->basicIniAside);
+    if (!notice.isEmpty())
+        blog(LOG_WARNING, "%s", notice.toUtf8().constData());
+    auto showNotice = [&notice](QWidget *parent) {
+        if (notice.isEmpty())
+            return;
+        BaseDialog *prompt = showPromptDialog(parent, notice, localeQText("General.Prompts.XSWL"), true);
+        prompt->setObjectName("classSettingsNotice");
+        // Over the middle of its window, once that window has taken its place.
+        QTimer::singleShot(0, prompt, [prompt, parent = QPointer<QWidget>(parent)]() {
+            if (parent)
+                prompt->move(parent->geometry().center() - prompt->rect().center());
+        });
+    };
+    if (cancelled) {
+        // The teacher changed their mind: back to sign-in without an error.
+        delete window;
+        showNotice(login.data());
+        return nullptr;
+    }
     if (!window->startedUp()) {
         const QString reason = window->startupError();
         delete window;
         QWidget *parent = login.data();
-        auto *box = new QMessageBox(QMessageBox::Critical, localeQText("General.AppName"),
-                                    QStringLiteral("无法打开课堂：%1").arg(reason), QMessageBox::Ok, parent);
+        QString text = QStringLiteral("无法打开课堂：%1").arg(reason);
+        if (!notice.isEmpty())
+            text += QStringLiteral("\n\n") + notice;
+        auto *box = new QMessageBox(QMessageBox::Critical, localeQText("General.AppName"), text, QMessageBox::Ok, parent);
         box->setObjectName("classWindowErrorBox");
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
@@ -888,5 +936,6 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
     }
     window->adjustSize();
     window->show();
+    showNotice(window);
     return window;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "EngineSetup.h"
 #include "MainWindowRef.h"
 #include "SceneCollection.h"
+#include "app/Http.h"
 #include "app/IniConfig.h"
 #include "scene/ObsQtTypes.h"
 #include "tools/DocumentInfo.h"
@@ -37,6 +39,7 @@ class QAction;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class ClassOpeningDialog;
 class QThread;
 class QTimer;
 class QToolButton;
@@ -63,8 +66,11 @@ class LiveWindow : public BaseWindow {
     Q_OBJECT
 
 public:
+    // opening: the progress shown meanwhile; its cancel aborts the set-up's
+    // request for the push address (the set-up then fails with the
+    // request's error).
     LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass,
-               QWidget *parent = nullptr);
+               QWidget *parent = nullptr, ClassOpeningDialog *opening = nullptr);
     ~LiveWindow() override;
 
     // Whether the engine set-up finished; when it did not, the window holds
@@ -187,6 +193,11 @@ public:
     void createDefaultAudioCaptures();
     void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel);
     void fetchPushService();
+    // What the set-up repaired in "basic.ini": the values put back to their
+    // defaults and where a damaged file was kept; told once after opening.
+    engine::Corrections basicCorrections;
+    std::string basicIniAside;
+    QPointer<ClassOpeningDialog> openingDialog;
 
     // Scenes.
     OBSScene activeScene(bool tabBarOnly) const;

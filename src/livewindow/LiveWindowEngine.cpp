@@ -1,6 +1,7 @@
 // Engine set-up of the class window: "basic.ini", audio, video, core signals,
 // modules, encoders, the output handler and the push service.
 
+#include "ClassOpeningDialog.h"
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "SceneCollection.h"
@@ -20,6 +21,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -35,18 +37,36 @@ void LiveWindow::applyConfigDefaults()
     const std::string dir = sceneConfigDir();
     makeDirectories(dir);
     const std::string path = dir + "basic.ini";
+    // Lines libobs cannot read are dropped at the next save: keep the file.
+    basicIniAside = keepDamagedIniAside(path);
     windowConfig.open(path, CONFIG_OPEN_ALWAYS);
     const QStringList movies = QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
     const std::string moviesFolder = movies.isEmpty() ? std::string() : movies.first().toStdString();
-    engine::applyBasicDefaults(windowConfig.handle, path, moviesFolder,
-                               localeQText("Basic.Settings.Advanced.Audio.MonitoringDevice.Default").toStdString(),
-                               QGuiApplication::screens().size());
+    basicCorrections = engine::applyBasicDefaults(
+        windowConfig.handle, path, moviesFolder,
+        localeQText("Basic.Settings.Advanced.Audio.MonitoringDevice.Default").toStdString(),
+        QGuiApplication::screens().size());
 }
+
+namespace {
+
+// The teacher reads what failed in Chinese; the library's own words follow
+// for the log and for support.
+[[noreturn]] void rethrowForTeacher(const char *what, const std::exception &error)
+{
+    throw std::runtime_error(std::string(what) + "（" + error.what() + "）");
+}
+
+} // namespace
 
 void LiveWindow::applyAudioSettings()
 {
     windowConfig.checkOpen();
-    engine::resetAudio(windowConfig.handle);
+    try {
+        engine::resetAudio(windowConfig.handle);
+    } catch (const std::runtime_error &error) {
+        rethrowForTeacher("无法启动声音设备。", error);
+    }
 }
 
 void LiveWindow::applyVideoSettings()
@@ -55,7 +75,13 @@ void LiveWindow::applyVideoSettings()
         throw std::logic_error("Tried to reset video when already active");
     windowConfig.checkOpen();
     ZentaApp *app = zentaApp();
-    engine::resetVideo(windowConfig.handle, app ? app->globalConfig.handle : nullptr);
+    try {
+        engine::resetVideo(windowConfig.handle, app ? app->globalConfig.handle : nullptr);
+    } catch (const std::logic_error &) {
+        throw;
+    } catch (const std::exception &error) {
+        rethrowForTeacher("无法启动画面，请检查显卡驱动。", error);
+    }
     // A software renderer draws every preview frame on the CPU: the
     // previews show the class at a lower rate there (the stream keeps its own).
     BaseDisplay::setFrameRateLimit(videopath::softwareRenderer() ? engine::softwarePreviewFps : 0);
@@ -131,6 +157,11 @@ void LiveWindow::loadPluginModulesOnce()
 
 void LiveWindow::chooseDefaultEncoders()
 {
+    const engine::Corrections unknown = engine::removeUnknownEncoders(windowConfig.handle);
+    if (!unknown.empty()) {
+        basicCorrections.insert(basicCorrections.end(), unknown.begin(), unknown.end());
+        engine::saveConfig(windowConfig.handle, windowConfig.path);
+    }
     engine::chooseDefaultEncoders(windowConfig.handle);
 }
 
@@ -182,20 +213,42 @@ void LiveWindow::fetchPushService()
     }
     const QUrl url = engine::pushAddressUrl(apiBaseUrl(), openClass, userId, classId);
     qDebug().noquote() << "Request URL:" << url.toString();
-    const QString answer = httpGetString(url);
-    const engine::PushAddress address = engine::parsePushAnswer(answer.toUtf8());
-    streamName = address.streamName;
-    streamService = engine::makeRtmpService(address);
+    QString answer;
+    if (openingDialog)
+        openingDialog->waitBegins();
+    try {
+        answer = httpGetString(url, openingDialog ? openingDialog->abort() : nullptr);
+    } catch (const std::exception &error) {
+        if (openingDialog)
+            openingDialog->waitEnds();
+        rethrowForTeacher("无法从教学平台取得课堂信息，请检查网络后重试。", error);
+    }
+    if (openingDialog)
+        openingDialog->waitEnds();
+    try {
+        const engine::PushAddress address = engine::parsePushAnswer(answer.toUtf8());
+        streamName = address.streamName;
+        streamService = engine::makeRtmpService(address);
+    } catch (const std::exception &error) {
+        rethrowForTeacher("无法从教学平台取得课堂信息，请检查网络后重试。", error);
+    }
 }
 
 void LiveWindow::waitForOutputsToStop(int timeoutMs)
 {
     if (!handler)
         return;
+    // The handler holds the outputs for the whole wait.
     obs_output_t *outputs[] = {handler->streamOut, handler->recordOut, handler->replayOut};
+    QSemaphore ended;
+    auto onEnd = [](void *data, calldata_t *) { static_cast<QSemaphore *>(data)->release(); };
+    std::vector<OBSSignal> endSignals;
     bool any = false;
     for (obs_output_t *output : outputs) {
         if (output && obs_output_active(output)) {
+            signal_handler_t *handlerSignals = obs_output_get_signal_handler(output);
+            endSignals.emplace_back(handlerSignals, "deactivate", onEnd, &ended);
+            endSignals.emplace_back(handlerSignals, "stop", onEnd, &ended);
             obs_output_stop(output);
             any = true;
         }
@@ -203,7 +256,7 @@ void LiveWindow::waitForOutputsToStop(int timeoutMs)
     if (!any)
         return;
     // A recording is only whole once its muxer has written the end of the
-    // file; give it a bounded time before the handler goes.
+    // file: wake on each output's end, for a bounded time.
     QElapsedTimer waited;
     waited.start();
     for (;;) {
@@ -212,10 +265,12 @@ void LiveWindow::waitForOutputsToStop(int timeoutMs)
             active = active || (output && obs_output_active(output));
         if (!active)
             return;
-        if (waited.elapsed() >= timeoutMs) {
+        const qint64 left = timeoutMs - waited.elapsed();
+        if (left <= 0) {
             blog(LOG_WARNING, "Outputs still active after %d ms; closing anyway", timeoutMs);
             return;
         }
-        QThread::msleep(20);
+        // The active flag drops just after the signal: look again soon.
+        ended.tryAcquire(1, int(qMin<qint64>(left, 100)));
     }
 }

@@ -2,6 +2,7 @@
 // windows.
 
 #include "LiveWindow.h"
+#include "scene/RecordFileName.h"
 #include "PopupPlacement.h"
 #include "PromptDialog.h"
 #include "app/Paths.h"
@@ -86,12 +87,11 @@ void LiveWindow::on_streamButton_clicked(bool)
         }
     }
     const QString stream = streamName;
-    QThread *report = QThread::create([jid, uid, stream]() {
-        if (ZentaApp *app = zentaApp())
-            app->reportMachineInfo(jid, uid, stream);
-    });
-    connect(report, &QThread::finished, report, &QObject::deleteLater);
-    report->start(QThread::InheritPriority);
+    // Tracked by the application, which aborts it at exit.
+    if (ZentaApp *app = zentaApp()) {
+        app->runInBackground(
+            [app, jid, uid, stream](const RequestAbort &abort) { app->reportMachineInfo(jid, uid, stream, &abort); });
+    }
 
     if (!handler->setupStream(streamService)) {
         showStreamStartFailed();
@@ -229,7 +229,7 @@ void LiveWindow::startRecord()
         QMessageBox::critical(this, localeQText("Output.BadPath.Title"), localeQText("Output.BadPath.Text"), QMessageBox::Ok);
         return;
     }
-    if (os_get_free_disk_space(folder.c_str()) < 104857600ULL) {
+    if (!recordFolderHasSpace(folder)) {
         QMessageBox::critical(this, localeQText("Output.RecordNoSpace.Title"), localeQText("Output.RecordNoSpace.Msg"),
                               QMessageBox::Ok);
         return;

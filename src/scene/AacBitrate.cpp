@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 namespace aacmap {
@@ -13,7 +14,6 @@ namespace aacmap {
 const char *const encoderIds[4] = {"ffmpeg_aac", "mf_aac", "libfdk_aac", "CoreAudio_AAC"};
 
 namespace {
-const char *const aacCodec = "AAC";
 
 std::string encoderDisplayName(const char *id)
 {
@@ -21,10 +21,11 @@ std::string encoderDisplayName(const char *id)
     return name ? name : "";
 }
 
-std::string encoderCodec(const char *id)
+// Encoders name their codec in either case ("aac" for ours).
+bool isAacEncoder(const char *id)
 {
     const char *codec = obs_get_encoder_codec(id);
-    return codec ? codec : "";
+    return codec && strcasecmp(codec, "aac") == 0;
 }
 
 bool isTableId(const char *id)
@@ -153,14 +154,14 @@ void populate(AacBitrateMap &map, int channels, config_t *mainConfig)
     for (size_t i = 0; obs_enum_encoder_types(i, &id); ++i) {
         if (isTableId(id))
             continue;
-        if (encoderCodec(id) != aacCodec)
+        if (!isAacEncoder(id))
             continue;
         addEncoderBitrates(map, id, mainConfig);
     }
 
     for (size_t i = 1; i < 4; ++i) {
         const char *tableId = encoderIds[i];
-        if (encoderCodec(tableId) != aacCodec)
+        if (!isAacEncoder(tableId))
             continue;
         if (strcmp(tableId, "mf_aac") == 0 && channels >= 3)
             continue;

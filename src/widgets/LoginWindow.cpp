@@ -10,11 +10,27 @@
 #include <QDesktopServices>
 #include <QPushButton>
 #include <QScreen>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
+
+ChatWindowGuard &ChatWindowGuard::operator=(ChatWindow *window)
+{
+    object = window;
+    return *this;
+}
+
+ChatWindow *ChatWindowGuard::data() const
+{
+    // Null once the chat window's own destructor has run.
+    return qobject_cast<ChatWindow *>(object.data());
+}
+
+ChatWindowGuard::operator QPointer<ChatWindow>() const
+{
+    return QPointer<ChatWindow>(data());
+}
 
 LoginWindowDelegate::LoginWindowDelegate(LoginWindow *window) : QObject(window), window(window) {}
 
@@ -85,11 +101,7 @@ LoginWindow::LoginWindow(QWidget *parent) : BaseWebpage(parent)
 
 LoginWindow::~LoginWindow()
 {
-    // A report still being sent must not outlive the application object.
-    for (const QPointer<QThread> &thread : reportThreads) {
-        if (thread && !thread->wait(10000))
-            qWarning("Machine report still running at sign-in window shutdown");
-    }
+    *alive = false;
 }
 
 void LoginWindow::setJiGouId(int jid)
@@ -99,11 +111,8 @@ void LoginWindow::setJiGouId(int jid)
     if (!app)
         return;
     const int uid = userId;
-    QThread *thread = QThread::create([app, jid, uid]() { app->reportMachineInfo(jid, uid, QString()); });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    reportThreads.removeAll(QPointer<QThread>());
-    reportThreads.append(thread);
-    thread->start();
+    // The application aborts the report at exit instead of waiting for it.
+    app->runInBackground([app, jid, uid](const RequestAbort &abort) { app->reportMachineInfo(jid, uid, QString(), &abort); });
 }
 
 void LoginWindow::setUserId(int uid)
@@ -157,10 +166,12 @@ void LoginWindow::closeEvent(QCloseEvent *event)
     // The page keeps a report log in its local storage that must not survive
     // the session. A page that never answers (hung, or not loaded) must not
     // keep the window open: close after a short wait in any case.
-    QPointer<LoginWindow> self(this);
-    page->runJavaScript(QStringLiteral("localStorage.removeItem('zt_reportLog');"), [self](const QVariant &) {
-        if (self)
-            self->confirmClose();
-    });
+    // The page answers even while the window is being destroyed (the page
+    // goes with it): only a window still alive takes the answer.
+    page->runJavaScript(QStringLiteral("localStorage.removeItem('zt_reportLog');"),
+                        [this, alive = alive](const QVariant &) {
+                            if (*alive)
+                                confirmClose();
+                        });
     QTimer::singleShot(closeScriptTimeoutMs, this, &LoginWindow::confirmClose);
 }

@@ -6,9 +6,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 class ChatWindow;
 class LoginWindow;
-class QThread;
 
 // Bridge object "loginWindow" of the web channel: the sign-in page drives the
 // program through these slots.
@@ -29,6 +30,21 @@ private:
     LoginWindow *window;
 };
 
+// Guard of the chat window. Unlike QPointer<ChatWindow>, it may be read while
+// the window is being destroyed (event filters see its children go): it then
+// reads null instead of casting what is by then only a QWidget.
+class ChatWindowGuard {
+public:
+    ChatWindowGuard &operator=(ChatWindow *window);
+    ChatWindow *data() const;
+    operator ChatWindow *() const { return data(); }
+    operator QPointer<ChatWindow>() const;
+    ChatWindow *operator->() const { return data(); }
+
+private:
+    QPointer<QObject> object;
+};
+
 // The sign-in window: the teacher web site at teacherWebBase(). Closing it
 // first removes the page's stored report log.
 class LoginWindow : public BaseWebpage {
@@ -40,7 +56,7 @@ public:
 
     int jiGouId = -1;
     int userId = -1;
-    QPointer<ChatWindow> chatWindow;
+    ChatWindowGuard chatWindow;
 
     // Stores the institution id and sends the machine report for it on a
     // worker thread, so that the page's further calls are not held up.
@@ -62,6 +78,6 @@ private:
     void confirmClose();
 
     bool closeConfirmed = false;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     QPushButton *homePageButton = nullptr;
-    QList<QPointer<QThread>> reportThreads;
 };

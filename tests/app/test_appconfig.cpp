@@ -25,6 +25,9 @@ private slots:
     void doubleDefaultIsTruncatedInteger_data();
     void doubleDefaultIsTruncatedInteger();
     void saveFailureNamesTheFile();
+    void damagedTextIsRecognised_data();
+    void damagedTextIsRecognised();
+    void damagedFileIsKeptAside();
     void configPathIsUnderXdgConfigHome();
     void configPathWithLongHome();
     void dataPathNeedsTheDataFolder();
@@ -172,6 +175,80 @@ void TestAppConfig::saveFailureNamesTheFile()
         QCOMPARE(QString(error.what()), QString("Failed to save \"%1\"").arg(QString::fromStdString(path)));
     }
     QCOMPARE(config.get<int>("A", "B"), 1); // still in memory
+}
+
+void TestAppConfig::damagedTextIsRecognised_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("sections, comments, blanks") << QByteArray("; note\n\n[General]\nLanguage=zh-CN\n# x\n[Misc]\nA = b c\n") << false;
+    QTest::newRow("CRLF and BOM") << QByteArray("\xEF\xBB\xBF[General]\r\nLanguage=zh-CN\r\n") << false;
+    QTest::newRow("Chinese value") << QByteArray("[Audio]\nMonitoringDeviceName=默认\n") << false;
+    QTest::newRow("empty value") << QByteArray("[Misc]\nLastStreamTime=\n") << false;
+    QTest::newRow("zero byte") << QByteArray("[General]\nLanguage=zh", 21) + QByteArray(1, '\0') + "CN\n" << true;
+    QTest::newRow("not UTF-8") << QByteArray("[General]\nLanguage=\xff\xfe\n") << true;
+    QTest::newRow("overlong UTF-8") << QByteArray("[General]\nA=\xc0\xaf\n") << true;
+    QTest::newRow("cut UTF-8") << QByteArray("[General]\nA=\xe4\xb8") << true;
+    QTest::newRow("line without =") << QByteArray("[General]\nLanguage zh-CN\n") << true;
+    QTest::newRow("value before any section") << QByteArray("Language=zh-CN\n[General]\n") << true;
+    QTest::newRow("open section") << QByteArray("[General\nLanguage=zh-CN\n") << true;
+    QTest::newRow("no key") << QByteArray("[General]\n=zh-CN\n") << true;
+    QTest::newRow("prose") << QByteArray("this is not a settings file\n") << true;
+}
+
+void TestAppConfig::damagedTextIsRecognised()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, damaged);
+    QCOMPARE(iniTextDamaged(text.toStdString()), damaged);
+}
+
+void TestAppConfig::damagedFileIsKeptAside()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("global.ini");
+    QCOMPARE(QString::fromStdString(keepDamagedIniAside(path.toStdString())), QString()); // no file
+
+    QFile good(path);
+    QVERIFY(good.open(QIODevice::WriteOnly));
+    good.write("[General]\nLanguage=zh-CN\n");
+    good.close();
+    QCOMPARE(QString::fromStdString(keepDamagedIniAside(path.toStdString())), QString());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+
+    // Each damaged state gets a copy of its own, byte for byte.
+    QByteArray junk(4096, '\0');
+    for (int i = 0; i < junk.size(); ++i)
+        junk[i] = char((i * 131 + 7) & 0xff);
+    QList<QString> asides;
+    for (int round = 0; round < 2; ++round) {
+        QFile bad(path);
+        QVERIFY(bad.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        bad.write(junk + QByteArray::number(round));
+        bad.close();
+        const QString aside = QString::fromStdString(keepDamagedIniAside(path.toStdString()));
+        QVERIFY(aside.startsWith(path + ".damaged-"));
+        QVERIFY(!asides.contains(aside));
+        asides << aside;
+        QFile copy(aside);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), junk + QByteArray::number(round));
+    }
+    QFile first(asides.first());
+    QVERIFY(first.open(QIODevice::ReadOnly));
+    QCOMPARE(first.readAll(), junk + "0");
+
+    // The file itself keeps the lines that read as settings, nothing else.
+    const QByteArray mixed = QByteArray("[General]\r\nLanguage=zh-CN\r\n\xff\xfe=junk\nstray words\n[Misc]\nA=") +
+                             QByteArray(1, '\0') + "\nLastOpenTime=2024-01-02 03:04:05\n";
+    QFile bad(path);
+    QVERIFY(bad.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    bad.write(mixed);
+    bad.close();
+    QVERIFY(!keepDamagedIniAside(path.toStdString()).empty());
+    QVERIFY(bad.open(QIODevice::ReadOnly));
+    QCOMPARE(bad.readAll(), QByteArray("[General]\nLanguage=zh-CN\n[Misc]\nLastOpenTime=2024-01-02 03:04:05\n"));
 }
 
 void TestAppConfig::configPathIsUnderXdgConfigHome()

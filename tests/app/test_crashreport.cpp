@@ -112,7 +112,8 @@ void TestCrashReport::makeReports(int count, const QString &)
     }
 }
 
-static void crashNow()
+// A real invalid write: the sanitizer build must not turn it into its own report.
+__attribute__((no_sanitize("undefined", "address"))) static void crashNow()
 {
     volatile int *nowhere = nullptr;
     *nowhere = 1;

@@ -1,6 +1,7 @@
 // vexa as a process against the local platform: first start, the update check
 // starting the updater or failing, the single-instance hand-over, crash reports.
 #include "LocalPlatform.h"
+#include "app/IniConfig.h"
 #include "XWindows.h"
 
 #include <QDir>
@@ -54,6 +55,8 @@ private slots:
     void updateCheckFailures();
     void crashWritesReportAndNextStartOffersIt();
     void startUpErrorShowsBoxAndFails();
+    void damagedGlobalIni_data();
+    void damagedGlobalIni();
 
 private:
     QProcess *startVexa(const QString &workingDir);
@@ -291,14 +294,12 @@ void TestVexaProcess::crashWritesReportAndNextStartOffersIt()
 
 void TestVexaProcess::startUpErrorShowsBoxAndFails()
 {
-    // A language without a locale file ends the start after the update check.
-    QVERIFY(QDir().mkpath(config()));
-    QFile ini(config() + "/global.ini");
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[General]\nLanguage=xx-XX\n");
-    ini.close();
+    // A program without its data folder (no texts) ends the start after the
+    // update check.
+    UpdateTree tree;
+    QVERIFY(tree.make(false));
 
-    QProcess *vexa = startVexa(binDir);
+    QProcess *vexa = startVexa(tree.bin());
     const XTopLevel box = waitForWindow(vexa->processId(), "Zenta");
     QVERIFY2(box.id, outputOf(vexa).constData());
     QCOMPARE(vexa->state(), QProcess::Running); // the box is shown before the process ends
@@ -308,6 +309,81 @@ void TestVexaProcess::startUpErrorShowsBoxAndFails()
     QCOMPARE(vexa->exitCode(), 1);
     // No sign-in window was shown, and the lock is free again.
     QVERIFY(!QFile::exists(config() + "/vexa.lock"));
+}
+
+void TestVexaProcess::damagedGlobalIni_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("keptAside");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<QString>("kept"); // a line the repaired file still holds
+
+    QByteArray random(4096, '\0');
+    for (int i = 0; i < random.size(); ++i)
+        random[i] = char((i * 97 + 31) & 0xff);
+    QTest::newRow("random bytes") << random << true << "程序设置文件已损坏" << "";
+    QTest::newRow("junk lines beside good ones")
+        << QByteArray("[Misc]\nLastStreamTime=2024-01-02 04:00:00\n<html>not a settings file</html>\n") << true
+        << "程序设置文件已损坏" << "LastStreamTime=2024-01-02 04:00:00";
+    QTest::newRow("unknown language") << QByteArray("[General]\nLanguage=xx-XX\n") << false << "界面语言设置“xx-XX”无效" << "";
+    QTest::newRow("language as a path") << QByteArray("[General]\nLanguage=../../../../etc/passwd\n") << false
+                                        << "界面语言设置" << "";
+}
+
+// The program starts, the unreadable file is kept aside byte for byte, the
+// repaired file keeps what was readable, and the teacher is told once.
+void TestVexaProcess::damagedGlobalIni()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, keptAside);
+    QFETCH(QString, told);
+    QFETCH(QString, kept);
+    QVERIFY(QDir().mkpath(config()));
+    QFile ini(config() + "/global.ini");
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(content);
+    ini.close();
+
+    QProcess *vexa = startVexa(binDir);
+    QVERIFY2(waitForWindow(vexa->processId(), "Zenta").id, outputOf(vexa).constData());
+    const XTopLevel notice = waitForWindow(vexa->processId(), QString::fromUtf8("设置已恢复"));
+    QVERIFY2(notice.id, outputOf(vexa).constData());
+    const QString log = QString::fromUtf8(outputOf(vexa));
+    QCOMPARE(log.count("Info: Notice:"), 1);
+    QVERIFY2(log.contains(told), qPrintable(log));
+
+    const QStringList asides = QDir(config()).entryList({"global.ini.damaged-*"}, QDir::Files);
+    QCOMPARE(asides.size(), keptAside ? 1 : 0);
+    if (keptAside) {
+        QFile copy(config() + "/" + asides.first());
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), content);
+        QVERIFY2(log.contains(config() + "/" + asides.first()), qPrintable(log));
+    }
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    const QByteArray repaired = ini.readAll();
+    ini.close();
+    QVERIFY2(!iniTextDamaged(repaired.toStdString()), repaired.constData());
+    QVERIFY2(repaired.contains("LastOpenTime="), repaired.constData());
+    QVERIFY2(!repaired.contains("Language="), repaired.constData());
+    if (!kept.isEmpty())
+        QVERIFY2(repaired.contains(kept.toUtf8()), repaired.constData());
+
+    QVERIFY(xCloseWindow(notice.id));
+    const XTopLevel login = waitForWindow(vexa->processId(), "Zenta");
+    QVERIFY(xCloseWindow(login.id));
+    QVERIFY(vexa->waitForFinished(15000));
+    QCOMPARE(vexa->exitCode(), 0);
+
+    // Told once: the next start is a plain one.
+    QProcess *next = startVexa(binDir);
+    const XTopLevel nextLogin = waitForWindow(next->processId(), "Zenta");
+    QVERIFY2(nextLogin.id, outputOf(next).constData());
+    QVERIFY(!waitForWindow(next->processId(), QString::fromUtf8("设置已恢复"), 1500).id);
+    QVERIFY(!outputOf(next).contains("Notice:"));
+    QCOMPARE(QDir(config()).entryList({"global.ini.damaged-*"}, QDir::Files).size(), keptAside ? 1 : 0);
+    QVERIFY(xCloseWindow(nextLogin.id));
+    QVERIFY(next->waitForFinished(15000));
 }
 
 QTEST_MAIN(TestVexaProcess)

@@ -10,6 +10,7 @@
 #include "app/UpdateCheck.h"
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
+#include "widgets/LoginWindow.h"
 
 #include "LocalPlatform.h"
 
@@ -92,6 +93,7 @@ private slots:
     void machineReportReachesTheService();
     void bridgeOnlyForTheTeacherSite();
     void openInBrowserOnlyWeb();
+    void backgroundReportsAreAbortedNotAwaited();
 
 private:
     ZentaApp *app() const { return zentaApp(); }
@@ -422,6 +424,63 @@ void TestZentaApp::openInBrowserOnlyWeb()
     QCOMPARE(spy.opened.at(1).scheme(), QString("https"));
     for (const char *scheme : {"http", "https", "file", "javascript", "smb"})
         QDesktopServices::unsetUrlHandler(scheme);
+}
+
+// A report to a service that never answers: the sign-in window goes at once
+// and the application ends the report by aborting it, well inside the
+// request's own 15 s limit.
+void TestZentaApp::backgroundReportsAreAbortedNotAwaited()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket *> held;
+    connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+        while (QTcpSocket *socket = silent.nextPendingConnection())
+            held << socket;
+    });
+    const QByteArray savedBase = qgetenv("ZENTA_API_BASE_URL");
+    qputenv("ZENTA_API_BASE_URL", QString("http://127.0.0.1:%1/").arg(silent.serverPort()).toUtf8());
+    qputenv("ZENTA_REQUEST_TIMEOUT_MS", "15000");
+
+    // The same token ends a request on another thread within milliseconds.
+    RequestAbort abort;
+    QString failure;
+    int code = 0;
+    QThread *worker = QThread::create([&] {
+        try {
+            httpGetBytes(QUrl(QString("http://127.0.0.1:%1/stall").arg(silent.serverPort())), &abort);
+        } catch (const QNetworkError &error) {
+            failure = error.what();
+            code = error.code();
+        }
+    });
+    worker->start();
+    QTRY_COMPARE(held.size(), 1);
+    QElapsedTimer timer;
+    timer.start();
+    abort.abort();
+    QVERIFY(worker->wait(3000));
+    delete worker;
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(code, int(QNetworkReply::OperationCanceledError));
+    QVERIFY2(failure.contains("cancelled"), qPrintable(failure));
+
+    auto *login = new LoginWindow;
+    login->setJiGouId(2001);
+    QTRY_COMPARE(held.size(), 2); // the report is on its way
+    QCOMPARE(app()->backgroundWorkCount(), 1);
+    timer.restart();
+    delete login;
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+
+    timer.restart();
+    app()->abortBackgroundWork();
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(app()->backgroundWorkCount(), 0);
+
+    qDeleteAll(held);
+    qputenv("ZENTA_API_BASE_URL", savedBase);
+    qputenv("ZENTA_REQUEST_TIMEOUT_MS", QByteArray());
 }
 
 int main(int argc, char **argv)

@@ -3,6 +3,7 @@
 #include "CaptureTestUtil.h"
 #include "FrameGrabber.h"
 #include "ObsTestEnv.h"
+#include "PrivateXvfb.h"
 #include "XTestWindow.h"
 
 #include <obs.h>
@@ -234,5 +235,17 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCaptureScreen)
+// The screen is read back: on the shared display other tests' windows would
+// cover the probes.
+int main(int argc, char **argv)
+{
+    PrivateXvfb xvfb;
+    if (!xvfb.start()) {
+        fprintf(stderr, "Xvfb could not be started\n");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestCaptureScreen test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_capture_screen.moc"

@@ -200,7 +200,7 @@ inline QList<QWidget *> strayWindows()
         const QString cls = w->metaObject()->className();
         if (cls == "LiveWindow" || cls == "WhiteBoardView" || cls == "LiveBar" || cls == "RegionWindow" ||
             cls == "VideoCallWindow" || cls == "PPTControlBarView" || cls == "MonitorPreview" ||
-            cls == "MediaControlWidget" || cls == "BaseDialog")
+            cls == "MediaControlWidget" || cls == "BaseDialog" || cls == "ClassOpeningDialog")
             found << w;
     }
     return found;

@@ -13,7 +13,7 @@
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 #include "PageScript.h"
-#include "PrivateDisplay.h"
+#include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
 #include "TestProcess.h"
 #include "XPointer.h"
@@ -861,9 +861,9 @@ int main(int argc, char **argv)
     prepareProcess();
     reserveEnvironment({"DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
                         "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
-    PrivateDisplay display;
+    PrivateXvfb display;
     if (!display.start()) {
-        fprintf(stderr, "%s\n", qPrintable(display.error()));
+        fprintf(stderr, "Xvfb could not be started\n");
         return 1;
     }
     QTemporaryDir home;

@@ -128,10 +128,10 @@ private slots:
         QCOMPARE(engine::speakersFromChannelSetup("Quad"), SPEAKERS_STEREO);
         QCOMPARE(engine::speakersFromChannelSetup(nullptr), SPEAKERS_STEREO);
 
-        auto c = openConfig("[Video]\nColorFormat=i420\nColorSpace=601\nColorRange=Full\nScaleType=area\n");
+        auto c = openConfig("[Video]\nColorFormat=I420\nColorSpace=601\nColorRange=Full\nScaleType=area\n");
         engine::applyBasicDefaults(c->cfg, c->path, "/m", "D", 1);
         obs_video_info ovi = engine::videoInfoFromConfig(c->cfg, nullptr);
-        QCOMPARE(ovi.output_format, VIDEO_FORMAT_RGBA);
+        QCOMPARE(ovi.output_format, VIDEO_FORMAT_I420);
         QCOMPARE(ovi.colorspace, VIDEO_CS_601);
         QCOMPARE(ovi.range, VIDEO_RANGE_FULL);
         QCOMPARE(ovi.scale_type, OBS_SCALE_AREA);
@@ -145,6 +145,90 @@ private slots:
         QCOMPARE(ovi.output_width, 1920u);
         QCOMPARE(ovi.output_height, 1080u);
         QCOMPARE(config_get_uint(c->cfg, "Video", "OutputCX"), uint64_t(1920));
+    }
+
+    // Values that used to crash or refuse every class (division by a zero
+    // frame rate or sample rate inside libobs, a size read unsigned) fall
+    // back to their defaults, leave the file, and the engine resets with them.
+    void invalidBasicValuesFallBack_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("corrected");
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<int>("sampleRate");
+        QTest::addColumn<int>("outputCX");
+        QTest::addColumn<int>("outputCY");
+        const QByteArray userBitrate("[Output]\nZentaBitrate=1500\n");
+        QTest::newRow("frame rate 0") << QByteArray("[Video]\nZentaFPS=0\n") << QStringList{"ZentaFPS"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("frame rate -1") << QByteArray("[Video]\nZentaFPS=-1\n") << QStringList{"ZentaFPS"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("frame rate word") << QByteArray("[Video]\nZentaFPS=thirty\n") << QStringList{"ZentaFPS"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("frame rate fraction") << QByteArray("[Video]\nZentaFPS=29.97\n") << QStringList{"ZentaFPS"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("frame rate beyond 64 bits") << QByteArray("[Video]\nZentaFPS=99999999999999999999999\n") << QStringList{"ZentaFPS"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("sample rate 0") << QByteArray("[Audio]\nSampleRate=0\n") << QStringList{"SampleRate"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("sample rate negative") << QByteArray("[Audio]\nSampleRate=-48000\n") << QStringList{"SampleRate"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("sample rate odd") << QByteArray("[Audio]\nSampleRate=12345\n") << QStringList{"SampleRate"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("channels unknown") << QByteArray("[Audio]\nChannelSetup=Quad\n") << QStringList{"ChannelSetup"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("width -5 with own bitrate") << QByteArray("[Video]\nOutputCX=-5\nOutputCY=720\n" + userBitrate)
+                                                 << QStringList{"OutputCX"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("width 100000 with own bitrate") << QByteArray("[Video]\nOutputCX=100000\nOutputCY=1080\n" + userBitrate)
+                                                     << QStringList{"OutputCX"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("odd height") << QByteArray("[Video]\nOutputCX=1920\nOutputCY=1081\n" + userBitrate)
+                                  << QStringList{"OutputCY"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("bitrate 0") << QByteArray("[Output]\nZentaBitrate=0\n") << QStringList{"ZentaBitrate"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("track bitrate and index") << QByteArray("[AdvOut]\nTrack1Bitrate=-160\nTrackIndex=9\n")
+                                               << QStringList{"Track1Bitrate", "TrackIndex"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("colour and adapter") << QByteArray("[Video]\nColorFormat=YUV9\nScaleType=nearest\nAdapterIdx=-1\n")
+                                          << QStringList{"AdapterIdx", "ColorFormat", "ScaleType"} << 30 << 48000 << 1280 << 720;
+        QTest::newRow("good values stay") << QByteArray("[Video]\nZentaFPS=25\nOutputCX=1920\nOutputCY=1080\n[Audio]\nSampleRate=44100\n" + userBitrate)
+                                        << QStringList{} << 25 << 44100 << 1920 << 1080;
+    }
+
+    void invalidBasicValuesFallBack()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, corrected);
+        QFETCH(int, fps);
+        QFETCH(int, sampleRate);
+        QFETCH(int, outputCX);
+        QFETCH(int, outputCY);
+        auto c = openConfig(content);
+        const engine::Corrections corrections = engine::applyBasicDefaults(c->cfg, c->path, "/m", "D", 1);
+        QStringList keys;
+        for (const engine::Correction &each : corrections)
+            keys << QString::fromStdString(each.key);
+        keys.sort();
+        QCOMPARE(keys, corrected);
+
+        // The file no longer holds what was wrong.
+        for (const engine::Correction &each : corrections) {
+            const QString now = stored(c->path, each.section.c_str(), each.key.c_str());
+            QVERIFY2(now != QString::fromStdString(each.value), qPrintable(QString::fromStdString(each.key) + "=" + now));
+        }
+        QCOMPARE(stored(c->path, "Video", "OutputCX"), QString::number(outputCX));
+        QCOMPARE(stored(c->path, "Video", "OutputCY"), QString::number(outputCY));
+
+        // The engine takes what is left.
+        engine::resetAudio(c->cfg);
+        engine::resetVideo(c->cfg, nullptr);
+        obs_video_info ovi = {};
+        QVERIFY(obs_get_video_info(&ovi));
+        QCOMPARE(int(ovi.fps_num), fps);
+        QCOMPARE(int(ovi.output_width), outputCX);
+        QCOMPARE(int(ovi.output_height), outputCY);
+        obs_audio_info oai = {};
+        QVERIFY(obs_get_audio_info(&oai));
+        QCOMPARE(int(oai.samples_per_sec), sampleRate);
+        QCOMPARE(oai.speakers, SPEAKERS_STEREO);
+
+        // The teacher reads it in Chinese, naming what was reset.
+        const QString notice = engine::correctionNotice(corrections, std::string());
+        QCOMPARE(notice.isEmpty(), corrections.empty());
+        if (corrected.contains("ZentaFPS"))
+            QVERIFY2(notice.contains("帧率"), qPrintable(notice));
+        if (corrected.contains("SampleRate"))
+            QVERIFY2(notice.contains("采样率"), qPrintable(notice));
+        if (corrected.contains("OutputCX") || corrected.contains("OutputCY"))
+            QVERIFY2(notice.contains("输出分辨率"), qPrintable(notice));
     }
 
     void resetsRunningEngine()
@@ -182,6 +266,18 @@ private slots:
         QVERIFY(!engine::inputTypeExists("no_such_source"));
         QVERIFY(!engine::inputTypeExists(""));
         QVERIFY(engine::inputTypeExists("scene") || !engine::inputTypeExists("scene"));
+
+        // Encoder names must name a video encoder of this build.
+        auto bad = openConfig("[AdvOut]\nEncoder=ffmpeg_aac\nRecEncoder=no_such_encoder\n");
+        engine::Corrections removed = engine::removeUnknownEncoders(bad->cfg);
+        QCOMPARE(int(removed.size()), 2);
+        QVERIFY(!config_has_user_value(bad->cfg, "AdvOut", "Encoder"));
+        QVERIFY(!config_has_user_value(bad->cfg, "AdvOut", "RecEncoder"));
+        QVERIFY2(engine::correctionNotice(removed, "").contains("推流编码器"),
+                 qPrintable(engine::correctionNotice(removed, "")));
+        auto good = openConfig("[AdvOut]\nEncoder=obs_x264\nRecEncoder=none\n");
+        QVERIFY(engine::removeUnknownEncoders(good->cfg).empty());
+        QVERIFY(config_has_user_value(good->cfg, "AdvOut", "Encoder"));
     }
 
     void globalAudioDevices()

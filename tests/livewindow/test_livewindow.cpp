@@ -195,8 +195,8 @@ private slots:
     void opensWithPushAddressAndWritesCollection()
     {
         QString missing;
-        if (!typesForWindow(&missing))
-            QSKIP(qPrintable("the output module is not built yet: " + missing));
+        // Our modules are part of every build: one that did not load is a failure.
+        QVERIFY2(typesForWindow(&missing), qPrintable("a module of ours did not load: " + missing));
         QFile::remove(configDir() + "scenes.json");
 
         LiveWindow *window = open(false, 42);
@@ -232,8 +232,8 @@ private slots:
     void collectionLoadsBackInOrderAndLimitsTabs()
     {
         QString missing;
-        if (!typesForWindow(&missing))
-            QSKIP(qPrintable("the output module is not built yet: " + missing));
+        // Our modules are part of every build: one that did not load is a failure.
+        QVERIFY2(typesForWindow(&missing), qPrintable("a module of ours did not load: " + missing));
         QFile::remove(configDir() + "scenes.json");
         QFile::remove(configDir() + "scenes.json.bak");
 
@@ -296,8 +296,8 @@ private slots:
     void scenesBeyondSixStayInTheFile()
     {
         QString missing;
-        if (!typesForWindow(&missing))
-            QSKIP(qPrintable("the output module is not built yet: " + missing));
+        // Our modules are part of every build: one that did not load is a failure.
+        QVERIFY2(typesForWindow(&missing), qPrintable("a module of ours did not load: " + missing));
         QJsonArray sources, order;
         for (int i = 0; i < 8; ++i) {
             sources.append(QJsonObject{{"id", "scene"}, {"name", QString("课%1").arg(i)}, {"settings", QJsonObject()}});
@@ -322,10 +322,9 @@ private slots:
     void cameraTestPatternAndActivation()
     {
         QString missing;
-        if (!typesForWindow(&missing))
-            QSKIP(qPrintable("the output module is not built yet: " + missing));
-        if (!engine::inputTypeExists("dshow_input"))
-            QSKIP("the camera source is not built yet");
+        // Our modules are part of every build: one that did not load is a failure.
+        QVERIFY2(typesForWindow(&missing), qPrintable("a module of ours did not load: " + missing));
+        QVERIFY2(engine::inputTypeExists("dshow_input"), "the camera source of our capture module did not load");
         QFile::remove(configDir() + "scenes.json");
         QFile::remove(configDir() + "scenes.json.bak");
 

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "ClassWindowHelpers.h"
+#include "PrivateXvfb.h"
 #include "LocalRtmp.h"
 #include "SceneFiles.h"
 #include "TestMedia.h"
@@ -691,6 +692,13 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    // Our own X server: the real pointer drags rows, and on the shared
+    // display it would press on other tests' windows.
+    PrivateXvfb xvfb;
+    if (!xvfb.start()) {
+        fprintf(stderr, "Xvfb could not be started\n");
+        return 1;
+    }
     return classwindow::runTest<TestLiveWindowScenes>(argc, argv);
 }
 

@@ -23,13 +23,13 @@ struct FakeEncoder {
     std::vector<int> disabled;
 };
 
+// Beside the real "ffmpeg_aac" of our output module. Encoders name their
+// codec "aac" as ours does; one says "AAC": both count.
 const FakeEncoder fakes[] = {
-    // The table's first id; its codec text is not looked at.
-    {"ffmpeg_aac", "FFmpeg AAC", "aac", {96, 192}, {}},
-    {"zaac_first", "First AAC", "AAC", {96, 128, 256}, {}},
-    {"zaac_second", "Second AAC", "AAC", {256, 320}, {320}},
-    {"zopus", "Opus", "opus", {48, 128}, {}},
-    {"mf_aac", "MF AAC", "AAC", {128, 160}, {}},
+    {"zaac_first", "First AAC", "aac", {96, 128, 256}, {}},
+    {"zaac_second", "Second AAC", "AAC", {256, 330}, {330}},
+    {"zopus", "Opus", "opus", {48, 136}, {}},
+    {"mf_aac", "MF AAC", "aac", {128, 160}, {}},
 };
 
 const FakeEncoder *fakeFor(void *typeData)
@@ -173,13 +173,14 @@ class TestAacMap : public QObject {
 private slots:
     void initTestCase()
     {
-        obs = std::make_unique<ObsTestEnv>(ObsTestEnv::Video(), false);
+        // With our modules: the real AAC encoder takes part.
+        obs = std::make_unique<ObsTestEnv>(ObsTestEnv::Video(), true);
         QVERIFY2(obs->ok(), qPrintable(obs->error()));
         for (const FakeEncoder &fake : fakes)
             registerFake(fake.id, fake.codec, fakeName, const_cast<FakeEncoder *>(&fake), nullptr,
                          fakeProperties, nullptr);
-        registerFake("zaac_rate", "AAC", rateName, nullptr, rateProperties, nullptr, rateDefaults);
-        registerFake("CoreAudio_AAC", "AAC", rangeName, nullptr, rangeProperties, nullptr, nullptr);
+        registerFake("zaac_rate", "aac", rateName, nullptr, rateProperties, nullptr, rateDefaults);
+        registerFake("CoreAudio_AAC", "aac", rangeName, nullptr, rangeProperties, nullptr, nullptr);
 
         QVERIFY(tmp.isValid());
         QCOMPARE(config_open(&config, tmp.filePath("basic.ini").toUtf8().constData(), CONFIG_OPEN_ALWAYS),
@@ -277,9 +278,15 @@ private slots:
     // mf_aac, libfdk_aac and CoreAudio_AAC. Other codecs take no part.
     void buildOrder()
     {
+        // Ours names its codec in lower case.
+        QCOMPARE(QString(obs_get_encoder_codec("ffmpeg_aac")), QString("aac"));
         const AacBitrateMap map = built(2, config);
-        const AacBitrateMap expected{{44, "zaac_rate"},   {96, "zaac_first"},  {128, "CoreAudio_AAC"},
-                                     {160, "mf_aac"},      {192, "ffmpeg_aac"}, {256, "zaac_second"}};
+        const char *ours = "ffmpeg_aac";
+        const AacBitrateMap expected{
+            {32, ours},          {44, "zaac_rate"},  {48, ours},  {64, ours},          {80, ours},
+            {96, "zaac_first"},  {112, ours},        {128, "CoreAudio_AAC"},            {160, "mf_aac"},
+            {192, ours},         {224, ours},        {256, "zaac_second"},              {288, ours},
+            {320, ours}};
         QCOMPARE(map.size(), expected.size());
         for (const auto &entry : expected) {
             QVERIFY2(map.count(entry.first), qPrintable(QString::number(entry.first)));
@@ -291,7 +298,7 @@ private slots:
     void multiChannelSkipsMfAac()
     {
         const AacBitrateMap six = built(6, config);
-        QVERIFY(!six.count(160));
+        QCOMPARE(QString(six.at(160)), QString("ffmpeg_aac"));
         QCOMPARE(QString(six.at(128)), QString("CoreAudio_AAC"));
         const AacBitrateMap mono = built(1, config);
         QCOMPARE(QString(mono.at(160)), QString("mf_aac"));
@@ -322,9 +329,9 @@ private slots:
 
     void mappingLogText()
     {
-        const AacBitrateMap map{{96, "ffmpeg_aac"}, {256, "zaac_second"}};
+        const AacBitrateMap map{{96, "zaac_first"}, {256, "zaac_second"}};
         QCOMPARE(QString::fromStdString(aacmap::mappingText(map)),
-                 QString("\n\t 96 kbit/s: 'FFmpeg AAC' (ffmpeg_aac)\n\t256 kbit/s: 'Second AAC' (zaac_second)"));
+                 QString("\n\t 96 kbit/s: 'First AAC' (zaac_first)\n\t256 kbit/s: 'Second AAC' (zaac_second)"));
     }
 
     // The process-wide map is built once, with the registered main window's
@@ -336,10 +343,11 @@ private slots:
         QCOMPARE(QString(aacEncoderForBitrate(128)), QString("CoreAudio_AAC"));
         QCOMPARE(QString(aacEncoderForBitrate(44)), QString("zaac_rate"));
         QVERIFY(!aacEncoderForBitrate(150));
-        QCOMPARE(closestAacBitrate(1000), 256);
+        QCOMPARE(closestAacBitrate(1000), 320);
+        QCOMPARE(QString(aacEncoderForBitrate(320)), QString("ffmpeg_aac"));
         clearAacMapMainConfig(config);
         // Built already: the configuration is no longer read.
-        QCOMPARE(aacBitrateMap().size(), size_t(6));
+        QCOMPARE(aacBitrateMap().size(), size_t(14));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "semver/semver.h"
 
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -137,13 +138,14 @@ private slots:
         std::memset(buffer, '#', sizeof buffer);
         auto shortResult = v.write_chars(buffer, buffer + 20);
         QCOMPARE(shortResult.ec, std::errc::value_too_large);
-        QCOMPARE(shortResult.ptr, buffer + 20);
+        // Positions, not texts: the buffer holds no terminating zero.
+        QCOMPARE(shortResult.ptr - buffer, std::ptrdiff_t(20));
         for (char c : buffer)
             QCOMPARE(c, '#');
 
         auto result = v.write_chars(buffer, buffer + sizeof buffer);
         QCOMPARE(result.ec, std::errc());
-        QCOMPARE(result.ptr, buffer + 21);
+        QCOMPARE(result.ptr - buffer, std::ptrdiff_t(21));
         QCOMPARE(QByteArray(buffer, 21), QByteArray("255.255.255-alpha.255"));
         QCOMPARE(buffer[21], '#');
     }

@@ -1,5 +1,7 @@
 #include "ObsTestEnv.h"
 
+#include <QThread>
+
 #include <obs.h>
 #include <obs-nix-platform.h>
 
@@ -15,8 +17,13 @@ ObsTestEnv::ObsTestEnv(const Video &video, bool loadModules)
 {
     // libobs parses numbers from text files with the C locale.
     setlocale(LC_NUMERIC, "C");
-    if (!display)
+    // A busy X server can turn a connection away for a moment (its queue of
+    // waiting clients is full): try again briefly before giving up.
+    for (int attempt = 0; !display && attempt < 20; ++attempt) {
         display = XOpenDisplay(nullptr);
+        if (!display && qEnvironmentVariableIsSet("DISPLAY"))
+            QThread::msleep(100);
+    }
     if (!display) {
         error_ = "no X display (is DISPLAY set?)";
         return;

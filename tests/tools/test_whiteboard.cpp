@@ -4,7 +4,7 @@
 
 #include <QtTest>
 
-#include "PrivateDisplay.h"
+#include "PrivateXvfb.h"
 #include "TestProcess.h"
 #include "tools/PPTControlBarView.h"
 #include "tools/PenType.h"
@@ -790,9 +790,9 @@ int main(int argc, char **argv)
     // Window activation and stacking on a display of the test's own: other
     // tests' windows take the focus on the shared one.
     reserveEnvironment({"DISPLAY"});
-    PrivateDisplay display;
+    PrivateXvfb display;
     if (!display.start()) {
-        fprintf(stderr, "%s\n", qPrintable(display.error()));
+        fprintf(stderr, "Xvfb could not be started\n");
         return 1;
     }
     QApplication app(argc, argv);
