@@ -77,6 +77,45 @@ struct FrameSink {
 };
 
 // How far one frame is from another, sample by sample.
+// The video settings' own output format, size, colour space and range: what
+// an encoder asks of a video, so that nothing converts the frames on the way.
+video_scale_info conversionOf(const obs_video_info &ovi)
+{
+    video_scale_info conversion = {};
+    conversion.format = ovi.output_format;
+    conversion.width = ovi.output_width;
+    conversion.height = ovi.output_height;
+    conversion.range = ovi.range;
+    conversion.colorspace = ovi.colorspace;
+    return conversion;
+}
+
+// A CanvasVideo for some video settings, with a sink connected to it as an
+// encoder connects.
+struct CanvasSink {
+    std::unique_ptr<CanvasVideo> canvas;
+    FrameSink sink;
+
+    explicit CanvasSink(const obs_video_info &ovi) : canvas(CanvasVideo::create(ovi))
+    {
+        sink.width = int(ovi.output_width);
+        sink.height = int(ovi.output_height);
+        const video_scale_info asIs = conversionOf(ovi);
+        if (canvas)
+            video_output_connect(canvas->video(), &asIs, &FrameSink::onFrame, &sink);
+    }
+    ~CanvasSink()
+    {
+        if (canvas)
+            video_output_disconnect(canvas->video(), &FrameSink::onFrame, &sink);
+    }
+    int lumaAt(size_t at)
+    {
+        const Nv12 frame = sink.frame();
+        return at < frame.y.size() ? int(frame.y[at]) : -1000;
+    }
+};
+
 struct Difference {
     double meanLuma = 0;
     double psnrLuma = 0, psnrChroma = 0; // dB
@@ -184,12 +223,7 @@ class TestEncoderVideo : public QObject {
         FrameSink sink;
         sink.width = int(ovi.output_width);
         sink.height = int(ovi.output_height);
-        video_scale_info conversion = {};
-        conversion.format = ovi.output_format;
-        conversion.width = ovi.output_width;
-        conversion.height = ovi.output_height;
-        conversion.range = ovi.range;
-        conversion.colorspace = ovi.colorspace;
+        const video_scale_info conversion = conversionOf(ovi);
         obs_add_raw_video_callback(&conversion, &FrameSink::onFrame, &sink);
         (void)QTest::qWaitFor([&] { return sink.count() >= 5; }, 10000);
         obs_remove_raw_video_callback(&FrameSink::onFrame, &sink);
@@ -199,23 +233,11 @@ class TestEncoderVideo : public QObject {
     static Nv12 canvasVideoFrame(const obs_video_info &ovi, std::vector<uint64_t> *timestamps = nullptr,
                                  int frames = 5)
     {
-        std::unique_ptr<CanvasVideo> canvas = CanvasVideo::create(ovi);
-        if (!canvas)
+        CanvasSink video(ovi);
+        if (!video.canvas)
             return {};
-        FrameSink sink;
-        sink.width = int(ovi.output_width);
-        sink.height = int(ovi.output_height);
-        // As an encoder connects: the video's own format, size, colour
-        // space and range, so that nothing converts the frames on the way.
-        video_scale_info asIs = {};
-        asIs.format = ovi.output_format;
-        asIs.width = ovi.output_width;
-        asIs.height = ovi.output_height;
-        asIs.colorspace = ovi.colorspace;
-        asIs.range = ovi.range;
-        video_output_connect(canvas->video(), &asIs, &FrameSink::onFrame, &sink);
+        FrameSink &sink = video.sink;
         (void)QTest::qWaitFor([&] { return sink.count() >= size_t(frames); }, 10000 + frames * 100);
-        video_output_disconnect(canvas->video(), &FrameSink::onFrame, &sink);
         if (timestamps) {
             std::lock_guard<std::mutex> lock(sink.mutex);
             *timestamps = sink.timestamps;
@@ -334,23 +356,9 @@ private slots:
         obs_sceneitem_t *item = obs_scene_add(scene, cover);
         const auto removeCover = qScopeGuard([item] { obs_sceneitem_remove(item); });
 
-        const obs_video_info ovi = videoInfo();
-        std::unique_ptr<CanvasVideo> canvas = CanvasVideo::create(ovi);
-        QVERIFY(canvas);
-        FrameSink sink;
-        sink.width = int(ovi.output_width);
-        sink.height = int(ovi.output_height);
-        video_scale_info asIs = {};
-        asIs.format = ovi.output_format;
-        asIs.width = ovi.output_width;
-        asIs.height = ovi.output_height;
-        asIs.colorspace = ovi.colorspace;
-        asIs.range = ovi.range;
-        video_output_connect(canvas->video(), &asIs, &FrameSink::onFrame, &sink);
-        auto lumaAt = [&sink](size_t at) {
-            const Nv12 frame = sink.frame();
-            return at < frame.y.size() ? int(frame.y[at]) : -1000;
-        };
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        FrameSink &sink = video.sink;
         // Limited-range luma of the cover's colours: black, white, grey, black.
         const struct {
             uint32_t color;
@@ -359,7 +367,7 @@ private slots:
         for (const auto &step : steps) {
             obs_data_set_int(settings, "color", step.color);
             obs_source_update(cover, settings);
-            QTRY_VERIFY_WITH_TIMEOUT(std::abs(lumaAt(360 * 1280 + 640) - step.luma) <= 3, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(std::abs(video.lumaAt(360 * 1280 + 640) - step.luma) <= 3, 5000);
             // Still for a while: the picture stays right.
             const size_t seen = sink.count();
             QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= seen + 15, 5000);
@@ -368,7 +376,6 @@ private slots:
                          std::abs(int(still.y[size_t(719 * 1280 + 1279)]) - step.luma) <= 3,
                      qPrintable(QString("%1 %2, wanted %3").arg(still.y[0]).arg(still.y[719 * 1280 + 1279]).arg(step.luma)));
         }
-        video_output_disconnect(canvas->video(), &FrameSink::onFrame, &sink);
     }
 
     // Frames come at the video's rate, each with its own canvas time.

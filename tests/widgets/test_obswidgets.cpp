@@ -21,6 +21,41 @@ void countDraw(void *, uint32_t, uint32_t)
     drawCalls.fetch_add(1);
 }
 
+// How many frames libobs drew in a span of time.
+int drawsIn(int ms)
+{
+    const int before = drawCalls.load();
+    QTest::qWait(ms);
+    return drawCalls.load() - before;
+}
+
+// A display in a shown window, its frames counted.
+struct CountedDisplay {
+    QWidget window;
+    BaseDisplay *display = nullptr;
+
+    CountedDisplay()
+    {
+        window.resize(420, 260);
+        auto *layout = new QVBoxLayout(&window);
+        display = new BaseDisplay(&window);
+        layout->addWidget(display);
+    }
+    ~CountedDisplay()
+    {
+        if (display->displayHandle)
+            obs_display_remove_draw_callback(display->displayHandle, countDraw, nullptr);
+    }
+    bool show()
+    {
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window) || !QTest::qWaitFor([this] { return display->displayHandle; }))
+            return false;
+        obs_display_add_draw_callback(display->displayHandle, countDraw, nullptr);
+        return true;
+    }
+};
+
 } // namespace
 
 // The libobs display widget and the scene-item stream operators, on a real
@@ -96,20 +131,10 @@ private slots:
     // window minimised, or suspended (the screen itself is shared).
     void drawsOnlyWhileSeen()
     {
-        QWidget window;
-        window.resize(420, 260);
-        auto *layout = new QVBoxLayout(&window);
-        auto *display = new BaseDisplay(&window);
-        layout->addWidget(display);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(display->displayHandle);
-        obs_display_add_draw_callback(display->displayHandle, countDraw, nullptr);
-        auto drawsIn = [](int ms) {
-            const int before = drawCalls.load();
-            QTest::qWait(ms);
-            return drawCalls.load() - before;
-        };
+        CountedDisplay shown;
+        QVERIFY(shown.show());
+        QWidget &window = shown.window;
+        BaseDisplay *display = shown.display;
 
         struct Step {
             const char *what;
@@ -139,28 +164,16 @@ private slots:
             else
                 QVERIFY2(draws == 0, qPrintable(QString("%1: %2 draws").arg(step.what).arg(draws)));
         }
-        obs_display_remove_draw_callback(display->displayHandle, countDraw, nullptr);
     }
 
     // With a limit (a software renderer) a display draws that many frames a
     // second, and every frame again while the user works in it.
     void frameRateLimit()
     {
-        QWidget window;
-        window.resize(420, 260);
-        auto *layout = new QVBoxLayout(&window);
-        auto *display = new BaseDisplay(&window);
-        layout->addWidget(display);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(display->displayHandle);
-        obs_display_add_draw_callback(display->displayHandle, countDraw, nullptr);
+        CountedDisplay shown;
+        QVERIFY(shown.show());
+        BaseDisplay *display = shown.display;
         const auto unlimit = qScopeGuard([] { BaseDisplay::setFrameRateLimit(0); });
-        auto drawsIn = [](int ms) {
-            const int before = drawCalls.load();
-            QTest::qWait(ms);
-            return drawCalls.load() - before;
-        };
 
         const int full = drawsIn(1000);
         BaseDisplay::setFrameRateLimit(5);
@@ -184,7 +197,6 @@ private slots:
         QTest::qWait(1000);
         const int after = drawsIn(1000);
         QVERIFY2(after <= 8, qPrintable(QString::number(after)));
-        obs_display_remove_draw_callback(display->displayHandle, countDraw, nullptr);
     }
 
     void sceneItemStreamRoundTrip()
