@@ -282,6 +282,11 @@ void CanvasVideo::tick()
     Screen screen;
     const bool fromScreen = wanted && planScreen(renderedTs_, screen);
     renderedWithoutCapture_ = fromScreen;
+    if (fromScreen != tookScreen_) {
+        tookScreen_ = fromScreen;
+        blog(LOG_INFO, "Canvas video: %s", fromScreen ? "the screen is taken straight from its capture"
+                                                      : "the canvas is read again");
+    }
     // A canvas drawn without the capture is nobody's picture.
     readBack(canvasTs, wanted, wanted && canvasTs != 0 && canvasComplete);
     // Queued after the last canvas (when the screen is taken from this

@@ -136,6 +136,7 @@ private:
     uint64_t renderedTs_ = 0; // time of the canvas that the main texture holds
     bool renderedWithoutCapture_ = false; // that canvas lacks the screen taken straight
     int screenBackoff_ = 0;               // frames to compose after a failed read
+    bool tookScreen_ = false;             // for the log
     bool loggedFormat_ = false;
 
     std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "EncoderFrames.h"
+#include "LocalRtmp.h"
 #include "ObsTestEnv.h"
 #include "PrivateXvfb.h"
 #include "livewindow/EngineSetup.h"
@@ -8,6 +9,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -490,6 +492,103 @@ private slots:
             QVERIFY2(shown <= newest && shown >= oldest,
                      qPrintable(where + QString(": level %1, on screen then %2 to %3").arg(shown).arg(oldest).arg(newest)));
         }
+    }
+
+    // Streamed to nginx while the screen is taken straight and the canvas
+    // by turns: the stream that arrives has a frame every frame time, and
+    // the brightening patch never goes dark or back.
+    void streamsAcrossSwitches()
+    {
+        LocalRtmp rtmp;
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        OBSDataAutoRelease x264 = obs_data_create();
+        obs_data_set_string(x264, "rate_control", "CBR");
+        obs_data_set_int(x264, "bitrate", 2500);
+        obs_data_set_string(x264, "preset", "veryfast");
+        OBSEncoderAutoRelease encoder = obs_video_encoder_create("obs_x264", "screen h264", x264, nullptr);
+        OBSEncoderAutoRelease aac = obs_audio_encoder_create("ffmpeg_aac", "screen aac", nullptr, 0, nullptr);
+        QVERIFY(encoder && aac);
+        obs_encoder_set_video(encoder, video.canvas->video());
+        obs_encoder_set_audio(aac, obs_get_audio());
+        OBSDataAutoRelease server = obs_data_create();
+        obs_data_set_string(server, "server", qPrintable(rtmp.pushServer()));
+        obs_data_set_string(server, "key", "screen");
+        OBSServiceAutoRelease service = obs_service_create_private("rtmp_custom", "nginx", server);
+        OBSOutputAutoRelease output = obs_output_create("rtmp_output", "screen stream", nullptr, nullptr);
+        obs_output_set_video_encoder(output, encoder);
+        obs_output_set_audio_encoder(output, aac, 0);
+        obs_output_set_service(output, service);
+
+        int grey = 30;
+        slide->setLevel(grey);
+        QTimer brighten;
+        connect(&brighten, &QTimer::timeout, this, [&] {
+            grey = std::min(grey + 4, 240);
+            slide->setLevel(grey);
+        });
+        QVERIFY(obs_output_start(output));
+        QTRY_VERIFY_WITH_TIMEOUT(obs_output_active(output), 10000);
+        brighten.start(100);
+        for (int round = 0; round < 3; ++round) {
+            videopath::setUnseenScene(sceneSource());
+            const uint64_t taken = video.canvas->screenFrames();
+            QTRY_VERIFY(video.canvas->screenFrames() >= taken + 10);
+            videopath::setUnseenScene(nullptr);
+            const size_t seen = video.sink.count();
+            QTRY_VERIFY(video.sink.count() >= seen + 10);
+        }
+        brighten.stop();
+        obs_output_stop(output);
+        QTRY_VERIFY_WITH_TIMEOUT(!obs_output_active(output), 15000);
+
+        QStringList files;
+        QTRY_VERIFY_WITH_TIMEOUT(!(files = rtmp.recordings()).isEmpty(), 10000);
+        // The frames' times, and the patch's mean luma in each frame.
+        QProcess probe;
+        probe.start("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of",
+                                "csv=p=0", files.last()});
+        QVERIFY(probe.waitForFinished(30000));
+        QList<double> times;
+        for (const QString &line : QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+            times << line.toDouble();
+        std::sort(times.begin(), times.end());
+        QVERIFY2(times.size() > 40, qPrintable(QString::number(times.size())));
+        // A frame every frame time; the only holes are frames that the
+        // encoder, lagging on a loaded machine, let the video skip. (The
+        // stop cuts the last pictures out of order short: not looked at.)
+        times = times.mid(0, times.size() - 4);
+        const uint32_t skipped = video_output_get_skipped_frames(video.canvas->video()) + video.canvas->droppedFrames();
+        int missing = 0;
+        for (int i = 1; i < times.size(); ++i) {
+            const double frames = (times[i] - times[i - 1]) * 30;
+            QVERIFY2(frames > 0.7 && std::fabs(frames - std::round(frames)) < 0.3,
+                     qPrintable(QString("frame %1 at %2 s, %3 frames after the one before").arg(i).arg(times[i]).arg(frames)));
+            missing += int(std::lround(frames)) - 1;
+        }
+        QVERIFY2(uint32_t(missing) <= skipped, qPrintable(QString("%1 frames missing, %2 skipped").arg(missing).arg(skipped)));
+        const QRect patch(Slide::patch.x() * 2 / 3 + 20, Slide::patch.y() * 2 / 3 + 20, 32, 32);
+        QProcess decode;
+        decode.start("ffmpeg", {"-v", "error", "-i", files.last(), "-vf",
+                                QString("crop=%1:%2:%3:%4").arg(patch.width()).arg(patch.height()).arg(patch.x()).arg(patch.y()),
+                                "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+        QVERIFY(decode.waitForFinished(30000));
+        const QByteArray pixels = decode.readAllStandardOutput();
+        const int area = patch.width() * patch.height();
+        QCOMPARE(pixels.size() % area, 0);
+        double previous = 0;
+        for (int f = 0; f < pixels.size() / area; ++f) {
+            double sum = 0;
+            for (int i = 0; i < area; ++i)
+                sum += uint8_t(pixels[f * area + i]);
+            const double mean = sum / area;
+            // Decoded to full-range grey: the patch's own level.
+            QVERIFY2(mean >= 30 - 4 && mean >= previous - 4,
+                     qPrintable(QString("frame %1: patch luma %2 after %3").arg(f).arg(mean).arg(previous)));
+            previous = std::max(previous, mean);
+        }
+        QVERIFY2(previous > 60, qPrintable(QString::number(previous)));
     }
 };
 
