@@ -247,17 +247,21 @@ private slots:
         QVERIFY(startStudent(student, "s1", "00c000"));
         QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 10000);
 
-        std::atomic<qint64> greenAt{0}, redAt{0};
+        std::atomic<qint64> greenAt{0}, redAt{0}, greenComposed{0}, redComposed{0};
         std::atomic<int> probeX{-1}, probeY{-1};
-        grabber->setObserver([&](const QImage &frame) {
+        grabber->setTimedObserver([&](const QImage &frame, qint64 composedMs) {
             const QPoint p(probeX.load(), probeY.load());
             if (!frame.rect().contains(p))
                 return;
             const QColor c = frame.pixelColor(p);
-            if (!greenAt && near(c, QColor(0, 0xc0, 0)))
+            if (!greenAt && near(c, QColor(0, 0xc0, 0))) {
+                greenComposed = composedMs;
                 greenAt = monotonicNowMs();
-            if (!redAt && near(c, QColor(0xc0, 0, 0)))
+            }
+            if (!redAt && near(c, QColor(0xc0, 0, 0))) {
+                redComposed = composedMs;
                 redAt = monotonicNowMs();
+            }
         });
 
         // The studio's own share of a core over 3 s before the call.
@@ -278,7 +282,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086 640x360"), 10000);
 
         // Capture to program picture.
-        QList<qint64> delays;
+        QList<qint64> delays, composed;
         for (const char *colors : {"c00000", "00c000", "c00000"}) {
             const bool red = QString(colors) == "c00000";
             greenAt = 0;
@@ -290,10 +294,14 @@ private slots:
             student.lines.removeAll(student.last("color-sent").join(' '));
             QTRY_VERIFY_WITH_TIMEOUT((red ? redAt.load() : greenAt.load()) != 0, 5000);
             delays.append((red ? redAt.load() : greenAt.load()) - sent);
+            composed.append((red ? redComposed.load() : greenComposed.load()) - sent);
         }
         std::sort(delays.begin(), delays.end());
-        qInfo("FIGURE student capture to program picture: %lld ms (median of %lld, %lld, %lld)", delays[1], delays[0],
-              delays[1], delays[2]);
+        std::sort(composed.begin(), composed.end());
+        qInfo("FIGURE student capture to program picture composed: %lld ms (median of %lld, %lld, %lld)", composed[1],
+              composed[0], composed[1], composed[2]);
+        qInfo("FIGURE student capture to program picture read back: %lld ms (median of %lld, %lld, %lld)", delays[1],
+              delays[0], delays[1], delays[2]);
 
         // The same at the window's receiver, before libobs.
         {

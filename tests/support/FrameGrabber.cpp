@@ -33,13 +33,13 @@ void FrameGrabber::onFrame(void *param, video_data *frame)
     auto *self = static_cast<FrameGrabber *>(param);
     const QImage view(frame->data[0], int(self->width_), int(self->height_), int(frame->linesize[0]),
                       QImage::Format_ARGB32);
-    std::function<void(const QImage &)> observer;
+    std::function<void(const QImage &, qint64)> observer;
     {
         std::lock_guard<std::mutex> g(self->mutex_);
         observer = self->observer_;
     }
     if (observer)
-        observer(view);
+        observer(view, qint64(frame->timestamp / 1000000));
     QImage copy = view.copy();
     std::lock_guard<std::mutex> g(self->mutex_);
     self->image_ = std::move(copy);
@@ -113,6 +113,13 @@ bool FrameGrabber::waitForFrames(int count, int timeoutMs)
 }
 
 void FrameGrabber::setObserver(std::function<void(const QImage &)> observer)
+{
+    if (!observer)
+        return setTimedObserver(nullptr);
+    setTimedObserver([observer](const QImage &frame, qint64) { observer(frame); });
+}
+
+void FrameGrabber::setTimedObserver(std::function<void(const QImage &, qint64)> observer)
 {
     std::lock_guard<std::mutex> g(mutex_);
     observer_ = std::move(observer);

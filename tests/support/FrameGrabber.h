@@ -34,6 +34,9 @@ public:
 
     // Called on the video thread with every frame (no copy is made; keep it short).
     void setObserver(std::function<void(const QImage &)> observer);
+    // The same with the time libobs composed the frame (CLOCK_MONOTONIC, ms):
+    // the read-back queue behind it can lag when the machine is busy.
+    void setTimedObserver(std::function<void(const QImage &, qint64 composedMs)> observer);
 
     static bool near(const QColor &a, const QColor &b, int tolerance = 16);
 
@@ -44,5 +47,5 @@ private:
     QImage image_;
     quint64 count_ = 0;
     uint32_t width_ = 0, height_ = 0;
-    std::function<void(const QImage &)> observer_;
+    std::function<void(const QImage &, qint64)> observer_;
 };
