@@ -4,6 +4,7 @@
 // frame, a sink that an encoder's place takes, a CanvasVideo with such a
 // sink, how far two frames are apart, and a still test picture.
 
+#include "livewindow/EngineSetup.h"
 #include "scene/CanvasVideo.h"
 
 #include <QFont>
@@ -15,6 +16,7 @@
 #include <media-io/video-frame.h>
 #include <media-io/video-io.h>
 #include <obs.h>
+#include <util/config-file.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -200,3 +202,22 @@ inline QImage testPicture()
     return image;
 }
 
+inline obs_video_info videoInfo()
+{
+    obs_video_info ovi = {};
+    obs_get_video_info(&ovi);
+    return ovi;
+}
+
+// The class's own video settings, from a new "basic.ini" in `folder`, put in
+// place through the engine's reset with the encoder the settings choose.
+inline bool resetClassVideo(config_t *&basic, const QString &folder)
+{
+    const std::string path = (folder + "/basic.ini").toStdString();
+    if (config_open(&basic, path.c_str(), CONFIG_OPEN_ALWAYS) != CONFIG_SUCCESS)
+        return false;
+    engine::applyBasicDefaults(basic, path, folder.toStdString(), "Default", 1);
+    qunsetenv("ZENTA_ENCODER_VIDEO");
+    engine::resetVideo(basic, nullptr);
+    return true;
+}

@@ -27,13 +27,6 @@ class TestEncoderVideo : public QObject {
     OBSSceneAutoRelease scene;
     OBSSourceAutoRelease picture;
 
-    static obs_video_info videoInfo()
-    {
-        obs_video_info ovi = {};
-        obs_get_video_info(&ovi);
-        return ovi;
-    }
-
     // The frame that libobs's own video (scale and conversion shaders)
     // gives an encoder with the output's size and format.
     static Nv12 rendererFrame()
@@ -70,12 +63,7 @@ private slots:
         env = std::make_unique<ObsTestEnv>();
         QVERIFY2(env->ok(), qPrintable(env->error()));
         QVERIFY(dir.isValid());
-        // The class's own video settings, through the engine's reset.
-        const std::string path = dir.filePath("basic.ini").toStdString();
-        QCOMPARE(config_open(&basic, path.c_str(), CONFIG_OPEN_ALWAYS), CONFIG_SUCCESS);
-        engine::applyBasicDefaults(basic, path, dir.path().toStdString(), "Default", 1);
-        qunsetenv("ZENTA_ENCODER_VIDEO");
-        engine::resetVideo(basic, nullptr);
+        QVERIFY(resetClassVideo(basic, dir.path()));
         const obs_video_info ovi = videoInfo();
         QCOMPARE(ovi.base_width, 1920u);
         QCOMPARE(ovi.output_width, 1280u);

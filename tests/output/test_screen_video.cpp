@@ -128,13 +128,6 @@ class TestScreenVideo : public QObject {
     OBSSceneAutoRelease scene;
     OBSSceneItem item;
 
-    static obs_video_info videoInfo()
-    {
-        obs_video_info ovi = {};
-        obs_get_video_info(&ovi);
-        return ovi;
-    }
-
     obs_source_t *sceneSource() const { return obs_scene_get_source(scene); }
 
     // The item cut to a region of the screen and fitted into the canvas, as
@@ -203,12 +196,7 @@ private slots:
         env = std::make_unique<ObsTestEnv>();
         QVERIFY2(env->ok(), qPrintable(env->error()));
         QVERIFY(dir.isValid());
-        // The class's own video settings, through the engine's reset.
-        const std::string path = dir.filePath("basic.ini").toStdString();
-        QCOMPARE(config_open(&basic, path.c_str(), CONFIG_OPEN_ALWAYS), CONFIG_SUCCESS);
-        engine::applyBasicDefaults(basic, path, dir.path().toStdString(), "Default", 1);
-        qunsetenv("ZENTA_ENCODER_VIDEO");
-        engine::resetVideo(basic, nullptr);
+        QVERIFY(resetClassVideo(basic, dir.path()));
         QCOMPARE(videoInfo().base_width, 1920u);
         QCOMPARE(videoInfo().output_width, 1280u);
 
