@@ -8,6 +8,7 @@
 #include "LocalPlatform.h"
 #include "StudentPeer.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
@@ -213,12 +214,7 @@ private slots:
     {
         if (!g_networkError.isEmpty())
             QSKIP(qPrintable("no private network for the call: " + g_networkError));
-        login = showLoginWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        QVERIFY(platform.setSwitch("auto", false));
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(call());
         grabber = std::make_unique<FrameGrabber>();
         QVERIFY(grabber->waitForFrames(2, 10000));
@@ -234,9 +230,7 @@ private slots:
     void cleanupTestCase()
     {
         grabber.reset();
-        if (window)
-            window->reallyClose();
-        QTRY_VERIFY(!window);
+        QVERIFY(studiotest::closeClassWindow(window));
     }
 
     // A whole call: the student in the program picture, the teacher's
@@ -570,10 +564,7 @@ int main(int argc, char **argv)
 {
     // Before any thread exists.
     callnet::enterPrivateNetwork(&g_networkError);
-    prepareProcess();
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_CALL_ICE_ADDRESSES",
-                        "ZENTA_CALL_SERVER_URL"});
+    studiotest::prepareStudioProcess({"ZENTA_CALL_ICE_ADDRESSES", "ZENTA_CALL_SERVER_URL"});
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
     qputenv("ZENTA_CALL_ICE_ADDRESSES", callnet::kPeerAddress);
@@ -590,11 +581,7 @@ int main(int argc, char **argv)
     if (g_networkError.isEmpty() && !studiotest::startPlatform(platform))
         return 1;
 
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-    TestCallWindow test(platform);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestCallWindow>(argc, argv, platform);
 }
 
 #include "test_call_window.moc"

@@ -8,6 +8,7 @@
 #include "LocalRtmp.h"
 #include "PulseServer.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
@@ -324,14 +325,8 @@ private slots:
             return;
 
         log.install();
-        login = showLoginWindow();
-        // The page signs in and opens its first class by itself.
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        QVERIFY(platform.setSwitch("auto", false));
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
+        QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(window->handler);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
     }
 
     void init() { QVERIFY2(window, "the class window is gone"); }
@@ -480,12 +475,8 @@ private slots:
             player->kill(); // its own pid
             player->waitForFinished(3000);
         }
-        if (window)
-            window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
-        if (login)
-            login->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+        QVERIFY(studiotest::closeClassWindow(window));
+        QVERIFY(studiotest::closeSignIn(login));
         colourWindow.reset();
         log.uninstall();
     }
@@ -493,10 +484,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
     // Every variable set below is in the environment before any thread starts.
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "PULSE_SERVER", "PULSE_RUNTIME_PATH"});
+    studiotest::prepareStudioProcess({"PULSE_SERVER", "PULSE_RUNTIME_PATH"});
 
     // A fresh configuration, web profile and sound server for this run.
     QTemporaryDir home;
@@ -524,12 +513,7 @@ int main(int argc, char **argv)
     if (!studiotest::startPlatform(platform))
         return 1;
 
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-
-    TestLiveWindowSources test(platform, rtmp, workDir);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestLiveWindowSources>(argc, argv, platform, rtmp, workDir);
 }
 
 #include "test_livewindow_sources.moc"
