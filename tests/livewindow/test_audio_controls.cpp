@@ -292,8 +292,7 @@ int main(int argc, char **argv)
     qputenv("HOME", home.path().toUtf8());
     // The server's socket, before the server exists: the first class has none.
     PulseServer pulse(pulseDir);
-    qputenv("PULSE_RUNTIME_PATH", pulseDir.toUtf8());
-    qputenv("PULSE_SERVER", ("unix:" + pulse.socket()).toUtf8());
+    pulse.useInThisProcess();
     QProcess ff;
     ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
                         "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=60", workDir + "/tone.wav"});

@@ -532,11 +532,8 @@ int main(int argc, char **argv)
     const QString recordFolder = home.path() + "/records";
     QDir().mkpath(recordFolder);
 
-    LocalRtmp rtmp;
-    if (!studiotest::startRtmp(rtmp))
-        return 1;
-    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
-    if (!studiotest::startPlatform(platform))
+    studiotest::AutoClassServers servers;
+    if (!servers.start())
         return 1;
 
     // The window's "basic.ini": recordings into our folder, and a lost
@@ -546,7 +543,7 @@ int main(int argc, char **argv)
                              .arg(recordFolder)))
         return 1;
 
-    return studiotest::runInStudio<TestLiveWindowLive>(argc, argv, platform, rtmp, recordFolder);
+    return studiotest::runInStudio<TestLiveWindowLive>(argc, argv, *servers.platform, servers.rtmp, recordFolder);
 }
 
 #include "test_livewindow_live.moc"

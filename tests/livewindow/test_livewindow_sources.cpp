@@ -497,8 +497,7 @@ int main(int argc, char **argv)
     // The null sink "speakers" is the default output, heard by the desktop
     // audio; the microphone "classmic" hears what is played into "micfeed".
     PulseServer pulse(pulseDir);
-    qputenv("PULSE_RUNTIME_PATH", pulseDir.toUtf8());
-    qputenv("PULSE_SERVER", ("unix:" + pulse.socket()).toUtf8());
+    pulse.useInThisProcess();
     if (!pulse.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
                       "module-remap-source source_name=classmic master=micfeed.monitor"},
                      {{"set-default-sink", "speakers"}})) {
@@ -506,14 +505,11 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    LocalRtmp rtmp;
-    if (!studiotest::startRtmp(rtmp))
-        return 1;
-    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
-    if (!studiotest::startPlatform(platform))
+    studiotest::AutoClassServers servers;
+    if (!servers.start())
         return 1;
 
-    return studiotest::runInStudio<TestLiveWindowSources>(argc, argv, platform, rtmp, workDir);
+    return studiotest::runInStudio<TestLiveWindowSources>(argc, argv, *servers.platform, servers.rtmp, workDir);
 }
 
 #include "test_livewindow_sources.moc"

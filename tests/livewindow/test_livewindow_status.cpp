@@ -239,11 +239,8 @@ int main(int argc, char **argv)
     studiotest::useFreshHome(home.path());
     const QString recordFolder = home.path() + "/records";
     QDir().mkpath(recordFolder);
-    LocalRtmp rtmp;
-    if (!studiotest::startRtmp(rtmp))
-        return 1;
-    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
-    if (!studiotest::startPlatform(platform))
+    studiotest::AutoClassServers servers;
+    if (!servers.start())
         return 1;
     // Recordings into our folder; a lost server retried every two seconds.
     if (!studiotest::writeBasicIni(
@@ -251,7 +248,7 @@ int main(int argc, char **argv)
             QString("[AdvOut]\nRecFilePath=%1\nRecFormat=mkv\n\n[Output]\nReconnect=true\nRetryDelay=2\nMaxRetries=10\n")
                 .arg(recordFolder)))
         return 1;
-    return studiotest::runInStudio<TestLiveWindowStatus>(argc, argv, rtmp, recordFolder);
+    return studiotest::runInStudio<TestLiveWindowStatus>(argc, argv, servers.rtmp, recordFolder);
 }
 
 #include "test_livewindow_status.moc"

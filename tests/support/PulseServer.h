@@ -17,6 +17,14 @@ public:
 
     QString socket() const { return dir + "/native"; }
 
+    // Points this process's sound clients (libobs's audio) at the server,
+    // whether it runs yet or not.
+    void useInThisProcess() const
+    {
+        qputenv("PULSE_SERVER", ("unix:" + socket()).toUtf8());
+        qputenv("PULSE_RUNTIME_PATH", dir.toUtf8());
+    }
+
     // Starts it with the given module lines ("module-null-sink sink_name=x",
     // ...), waits until it answers, then runs each of `pactlAfter` (e.g.
     // {"set-default-sink", "x"}).

@@ -5,6 +5,7 @@
 // the run itself, and closing the class and sign-in windows.
 
 #include "LocalPlatform.h"
+#include "LocalRtmp.h"
 #include "StudioTestProcess.h"
 #include "TestProcess.h"
 
@@ -19,6 +20,7 @@
 #include <QtTest>
 
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 namespace studiotest {
@@ -32,6 +34,21 @@ inline void prepareStudioProcess(std::initializer_list<const char *> extra = {})
                         "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
     reserveEnvironment(extra);
 }
+
+// nginx on a free port, and the platform in automatic mode handing out push
+// addresses on it; the program pointed at the platform.
+struct AutoClassServers {
+    LocalRtmp rtmp;
+    std::unique_ptr<LocalPlatform> platform;
+
+    bool start()
+    {
+        if (!startRtmp(rtmp))
+            return false;
+        platform = std::make_unique<LocalPlatform>(autoSignIn(&rtmp));
+        return startPlatform(*platform);
+    }
+};
 
 // The class window's "basic.ini" in the fresh home, before the program reads it.
 inline bool writeBasicIni(const QString &home, const QString &text)
