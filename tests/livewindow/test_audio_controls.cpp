@@ -269,10 +269,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (QProcess *p : players) {
-            p->kill(); // its own pid
-            p->waitForFinished(3000);
-        }
+        stopPlayers(players);
         QVERIFY(studiotest::closeClassWindow(window));
         QVERIFY(studiotest::closeSignIn(login));
         log.uninstall();

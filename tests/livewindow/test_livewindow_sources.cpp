@@ -471,10 +471,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (QProcess *player : players) {
-            player->kill(); // its own pid
-            player->waitForFinished(3000);
-        }
+        stopPlayers(players);
         QVERIFY(studiotest::closeClassWindow(window));
         QVERIFY(studiotest::closeSignIn(login));
         colourWindow.reset();

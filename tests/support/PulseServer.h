@@ -6,6 +6,15 @@
 #include <QStringList>
 #include <QThread>
 
+// Stops sound players (paplay) that a test started, each by its own pid.
+inline void stopPlayers(const QList<QProcess *> &players)
+{
+    for (QProcess *player : players) {
+        player->kill();
+        player->waitForFinished(3000);
+    }
+}
+
 // A PulseAudio server of the test's own, kept in `dir` and reached through
 // its socket there; stopped by its pid.
 class PulseServer {
