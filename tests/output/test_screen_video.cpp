@@ -401,6 +401,9 @@ private slots:
             steps.push_back({os_gettime_ns(), grey});
         };
         nextLevel();
+        // Frames libobs itself could not make in time (a busy machine) are
+        // not gaps of ours.
+        const uint32_t laggedBefore = obs_get_lagged_frames();
         QTimer brighten;
         connect(&brighten, &QTimer::timeout, this, nextLevel);
         brighten.start(80);
@@ -441,6 +444,7 @@ private slots:
         }
         videopath::setUnseenScene(nullptr);
         brighten.stop();
+        const uint32_t lagged = obs_get_lagged_frames() - laggedBefore;
 
         std::vector<uint64_t> ts;
         std::vector<int> probes;
@@ -453,12 +457,19 @@ private slots:
         QCOMPARE(probes.size(), ts.size());
         const double frameNs = 1e9 * ovi.fps_den / ovi.fps_num;
         int previousGrey = 0;
+        uint32_t missing = 0;
         for (size_t i = 0; i < ts.size(); ++i) {
             const QString where = QString("frame %1 of %2").arg(i).arg(ts.size());
             if (i > 0) {
                 const double stepFrames = double(ts[i] - ts[i - 1]) / frameNs;
-                QVERIFY2(std::fabs(stepFrames - 1) < 0.05,
+                QVERIFY2(stepFrames > 0.95 && std::fabs(stepFrames - std::round(stepFrames)) < 0.05,
                          qPrintable(where + QString(": %1 frames after the one before").arg(stepFrames)));
+                missing += uint32_t(std::lround(stepFrames)) - 1;
+                QVERIFY2(missing <= lagged, qPrintable(where + QString(": %1 frames after the one before, %2 "
+                                                                       "missing, libobs lagged %3")
+                                                               .arg(stepFrames)
+                                                               .arg(missing)
+                                                               .arg(lagged)));
             }
             // The frame's level: one of those set, on screen at its time or
             // a little before (the screen is read at or after the frame's
