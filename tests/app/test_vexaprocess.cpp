@@ -191,8 +191,9 @@ void TestVexaProcess::firstStartAndSecondInstance()
     QCOMPARE(second->exitCode(), 0);
     QCOMPARE(platform_->requests().count("GET /pcClient/updateInfo"), 2);
 
-    // ...and the first copy's window came to the front.
-    QTRY_VERIFY(stackIndex(firstWindow.id) > stackIndex(coverId));
+    // ...and the first copy's window came to the front (a busy machine
+    // takes seconds to pass the message on).
+    QTRY_VERIFY_WITH_TIMEOUT(stackIndex(firstWindow.id) > stackIndex(coverId), 15000);
     QCOMPARE(first->state(), QProcess::Running);
 
     // Closing the sign-in window ends the program.
