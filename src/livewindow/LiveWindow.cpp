@@ -848,12 +848,8 @@ bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
     if (watched == mainPreview && event->type() == QEvent::Move)
         adjustWhiteBoardGeometry();
     if (documentWindow && watched == documentWindow && event->type() == QEvent::Close &&
-        documentWindow->isReallyClosing()) {
-        for (QThread *thread : qAsConst(documentThreads))
-            thread->requestInterruption();
-        for (QThread *thread : qAsConst(documentThreads))
-            thread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-    }
+        documentWindow->isReallyClosing())
+        stopDocumentThreads();
     return BaseWindow::eventFilter(watched, event);
 }
 

@@ -249,7 +249,7 @@ private slots:
 
         std::atomic<qint64> greenAt{0}, redAt{0};
         std::atomic<int> probeX{-1}, probeY{-1};
-        grabber->setObserver([&](const QImage &frame) {
+        const auto observation = grabber->observe([&](const QImage &frame) {
             const QPoint p(probeX.load(), probeY.load());
             if (!frame.rect().contains(p))
                 return;
@@ -348,7 +348,6 @@ private slots:
             QVERIFY(!listed || QString(obs_source_get_name(obs_sceneitem_get_source(listed))) != "学生画面");
         }
         QTRY_VERIFY_WITH_TIMEOUT(pageLogged("state=0"), 5000);
-        grabber->setObserver(nullptr);
     }
 
     // Hiding the call camera's item during a call tells the page that the
