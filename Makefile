@@ -19,7 +19,11 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what the studio needs to run (the programs, our libobs modules, the
+# data); the tests are built by make test.
+run: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) --target programs -j $(JOBS)
 	scripts/run.sh $(BUILD_DIR)
 
 test: build
@@ -31,7 +35,8 @@ test-asan: deps
 	scripts/test-asan.sh $(ASAN_BUILD_DIR)
 
 # make bench: the streaming benchmark (our types and the whole studio against
-# the ffmpeg command line); BENCH_SECONDS=60 by default.
+# the ffmpeg command line doing the same jobs); BENCH_SECONDS=60 and
+# BENCH_RUNS=3 by default, about half an hour.
 bench: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) --target zenta_stream_bench zenta_studio_bench -j $(JOBS)

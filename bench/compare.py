@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Runs both sides of the streaming benchmark and prints the figures."""
+"""Runs the sides of the streaming benchmark and prints the figures."""
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -10,7 +11,35 @@ import time
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STEPS = ("ours", "ours-cpu", "studio", "ffmpeg")
+STEPS = ("ours", "ours-cpu", "ffmpeg", "studio", "studio-record", "ffmpeg-class", "studio-share", "ffmpeg-share")
+NAMES = {
+    "ours": "ours (shader scaling)",
+    "ours-cpu": "ours (CPU scaling)",
+    "ffmpeg": "ffmpeg",
+    "studio": "studio (new class)",
+    "studio-record": "studio +rec +monitor",
+    "ffmpeg-class": "ffmpeg (class job)",
+    "studio-share": "studio (screen)",
+    "ffmpeg-share": "ffmpeg x11grab",
+}
+# Each side against what it is measured by, with the target ratio.
+RATIOS = (
+    ("ours", "ffmpeg", 1.5),
+    ("ours-cpu", "ffmpeg", 1.5),
+    ("studio", "ffmpeg-class", 1.5),
+    ("studio-record", "ffmpeg-class", 1.5),
+    ("studio-record", "studio", 1.2),
+    ("studio-share", "ffmpeg-share", 1.5),
+)
+# The class's encoder settings (the studio's defaults) for the ffmpeg sides
+# that do the class's job.
+CLASS_X264 = ["-c:v", "libx264", "-preset", "veryfast", "-profile:v", "baseline", "-tune", "zerolatency",
+              "-b:v", "600k", "-minrate", "600k", "-maxrate", "600k", "-bufsize", "600k",
+              "-x264-params", "nal-hrd=cbr:sliced_threads=0", "-g", "60", "-c:a", "aac", "-b:a", "160k"]
+
+
+def load_average():
+    return "%.1f %.1f %.1f" % os.getloadavg()
 
 
 def run_ours(args, cpu_conversion=False):
@@ -19,11 +48,14 @@ def run_ours(args, cpu_conversion=False):
            "--fps", "30"]
     if cpu_conversion:
         cmd.append("--cpu-conversion")
+    load = load_average()
     proc = subprocess.run(cmd, check=True, capture_output=True, text=True)
     out = proc.stdout
     threads = [line for line in proc.stderr.splitlines() if line.startswith("thread ")]
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-    return figures(values, "start_to_connected_ms", threads)
+    result = figures(values, "start_to_connected_ms", threads)
+    result["load"] = load
+    return result
 
 
 def figures(values, start_key, threads):
@@ -64,7 +96,17 @@ def tail(path, lines=30):
         return ""
 
 
-def run_studio(args):
+def recorded_file(folder):
+    """What the studio recorded into its movies folder (ffprobe)."""
+    files = []
+    for base, _, names in os.walk(folder):
+        files += [os.path.join(base, n) for n in names if n.endswith((".mp4", ".mkv", ".flv"))]
+    if len(files) != 1:
+        return f"{len(files)} files"
+    return probe_text(files[0])
+
+
+def run_studio(args, extra=()):
     """The studio program's start-up against the platform, then its stream button."""
     work = tempfile.mkdtemp(prefix="zenta-studio-bench-")
     server = None
@@ -78,21 +120,27 @@ def run_studio(args):
             "XDG_CONFIG_HOME": os.path.join(work, "config"),
             "XDG_DATA_HOME": os.path.join(work, "data"),
             "XDG_CACHE_HOME": os.path.join(work, "cache"),
+            # The recordings' folder ("Videos") lives in the home folder.
+            "HOME": work,
         })
         if "QTWEBENGINE_DISABLE_SANDBOX" not in env:
             env["QTWEBENGINE_DISABLE_SANDBOX"] = "1" if os.geteuid() == 0 else "0"
         results = os.path.join(work, "results")
         log = os.path.join(work, "studio.log")
         with open(log, "w") as out:
-            proc = subprocess.run([args.studio_bench, "--out", results, "--seconds", str(args.seconds)],
+            proc = subprocess.run([args.studio_bench, "--out", results, "--seconds", str(args.seconds), *extra],
                                   cwd=args.bin_dir, env=env, stdout=out, stderr=subprocess.PIPE, text=True,
                                   timeout=args.seconds + 180)
         if proc.returncode != 0 or not os.path.exists(results):
             raise RuntimeError(f"exit code {proc.returncode}\n{proc.stderr.strip()}\n--- end of its log:\n{tail(log)}")
         with open(results) as f:
             values = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-        return figures(values, "click_to_live_ms",
-                       [line for line in proc.stderr.splitlines() if line.startswith("thread ")])
+        result = figures(values, "click_to_live_ms",
+                         [line for line in proc.stderr.splitlines() if line.startswith("thread ")])
+        result["load"] = values.get("load_before", "?")
+        if "--record" in extra:
+            result["recorded"] = recorded_file(os.path.join(work, "Videos"))
+        return result
     except (RuntimeError, subprocess.TimeoutExpired, KeyError, ValueError) as e:
         print(f"studio step failed: {e}", file=sys.stderr, flush=True)
         return None
@@ -113,12 +161,9 @@ def recordings(args):
     return {os.path.join(args.rec_dir, name) for name in os.listdir(args.rec_dir) if name.endswith(".flv")}
 
 
-def received(paths):
-    """What nginx recorded of one step's stream: seconds, size and bit rate."""
-    if len(paths) != 1:
-        return "n/a" if not paths else f"{len(paths)} recordings"
+def probe_text(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration,bit_rate:stream=width,height",
-                          "-of", "default=noprint_wrappers=1", paths.pop()],
+                          "-of", "default=noprint_wrappers=1", path],
                          capture_output=True, text=True).stdout
     v = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
     try:
@@ -127,34 +172,33 @@ def received(paths):
         return "unreadable"
 
 
-def run_ffmpeg(args):
-    graph = (
-        "[0:v][1:v]overlay=x='100+400*(0.5+0.5*sin(t))':y='100+200*(0.5+0.5*cos(t))',"
-        f"drawtext=fontfile={FONT}:text='Zenta bench':fontsize=48:fontcolor=white:x=40:y=40,"
-        "format=yuv420p[v]")
-    cmd = ["ffmpeg", "-hide_banner", "-nostats", "-v", "error",
-           "-re", "-f", "lavfi", "-i", "color=c=0x3060C0:s=1280x720:r=30",
-           "-re", "-loop", "1", "-framerate", "30", "-i", args.image,
-           "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
-           "-filter_complex", graph, "-map", "[v]", "-map", "2:a", "-t", str(args.seconds),
-           "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2500k", "-minrate", "2500k",
-           "-maxrate", "2500k", "-bufsize", "2500k", "-x264-params", "nal-hrd=cbr", "-g", "60",
-           "-c:a", "aac", "-b:a", "160k", "-progress", "pipe:1",
-           "-f", "flv", f"rtmp://127.0.0.1:{args.port}/live/ffmpeg"]
+def received(paths):
+    """What nginx recorded of one step's stream: seconds, size and bit rate."""
+    if len(paths) != 1:
+        return "n/a" if not paths else f"{len(paths)} recordings"
+    return probe_text(paths.pop())
+
+
+def run_ffmpeg_cmd(args, inputs, filters, encoder, key):
+    """One ffmpeg side: its own CPU time (wait4) over the streamed seconds."""
+    cmd = ["ffmpeg", "-hide_banner", "-nostats", "-v", "error", *inputs, *filters, "-t", str(args.seconds),
+           *encoder, "-progress", "pipe:1", "-f", "flv", f"rtmp://127.0.0.1:{args.port}/live/{key}"]
+    load = load_average()
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     progress = {}
     first_frame = None
     for line in proc.stdout:
-        key, _, value = line.strip().partition("=")
-        progress[key] = value
-        if key == "frame" and value.isdigit() and int(value) > 0 and first_frame is None:
+        k, _, value = line.strip().partition("=")
+        progress[k] = value
+        if k == "frame" and value.isdigit() and int(value) > 0 and first_frame is None:
             first_frame = time.monotonic() - start
     # wait4 gives this child's own usage (RUSAGE_CHILDREN would add ours).
     _, status, ru = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
-        sys.exit("ffmpeg failed")
+        print(f"ffmpeg failed: {' '.join(cmd)}", file=sys.stderr, flush=True)
+        return None
     wall = time.monotonic() - start
     return {
         "cpu_per_s": (ru.ru_utime + ru.ru_stime) / args.seconds,
@@ -164,7 +208,68 @@ def run_ffmpeg(args):
         "skipped": "n/a",
         "dropped": progress.get("drop_frames", "?"),
         "connect_ms": "n/a (first progress at %.0f)" % ((first_frame or wall) * 1000),
+        "load": load,
     }
+
+
+def run_ffmpeg(args):
+    """Step 1's picture built by ffmpeg, with step 1's encoder settings."""
+    graph = (
+        "[0:v][1:v]overlay=x='100+400*(0.5+0.5*sin(t))':y='100+200*(0.5+0.5*cos(t))',"
+        f"drawtext=fontfile={FONT}:text='Zenta bench':fontsize=48:fontcolor=white:x=40:y=40,"
+        "format=yuv420p[v]")
+    inputs = ["-re", "-f", "lavfi", "-i", "color=c=0x3060C0:s=1280x720:r=30",
+              "-re", "-loop", "1", "-framerate", "30", "-i", args.image,
+              "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
+    encoder = ["-c:v", "libx264", "-preset", "veryfast", "-b:v", "2500k", "-minrate", "2500k",
+               "-maxrate", "2500k", "-bufsize", "2500k", "-x264-params", "nal-hrd=cbr", "-g", "60",
+               "-c:a", "aac", "-b:a", "160k"]
+    return run_ffmpeg_cmd(args, inputs, ["-filter_complex", graph, "-map", "[v]", "-map", "2:a"], encoder, "ffmpeg")
+
+
+def run_ffmpeg_class(args):
+    """The new class's job: a 1920x1080 RGB picture (the studio's canvas is
+    BGRA) scaled bicubic to 1280x720 and encoded with the class's settings."""
+    inputs = ["-re", "-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=30,format=bgra",
+              "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
+    filters = ["-vf", "scale=1280:720:flags=bicubic,format=yuv420p"]
+    return run_ffmpeg_cmd(args, inputs, filters, CLASS_X264, "ffmpeg-class")
+
+
+def run_ffmpeg_share(args):
+    """The screen-sharing class's job: the 1920x1080 screen grabbed (MIT-SHM),
+    scaled bicubic to 1280x720, encoded with the class's settings."""
+    inputs = ["-f", "x11grab", "-framerate", "30", "-video_size", "1920x1080", "-i", os.environ["DISPLAY"],
+              "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
+    filters = ["-vf", "scale=1280:720:flags=bicubic,format=yuv420p"]
+    return run_ffmpeg_cmd(args, inputs, filters, CLASS_X264, "ffmpeg-share")
+
+
+def median_text(values):
+    return f"{statistics.median(values):.3f}" if values else "-"
+
+
+def print_table(sides, steps):
+    rows = [("CPU s per streamed s", "cpu_per_s"), ("peak memory (MB)", "peak_mb"),
+            ("frames rendered", "rendered"), ("frames lagged", "lagged"),
+            ("frames skipped", "skipped"), ("frames dropped", "dropped"),
+            ("start to connected (ms)", "connect_ms"), ("received by nginx", "received"),
+            ("load average at start", "load")]
+    width = 24
+    shown = [s for s in steps if sides.get(s)]
+    if not shown:
+        return
+    for first in range(0, len(shown), 4):
+        group = shown[first:first + 4]
+        print(f"{'':26}" + "".join(f"{NAMES[s]:>{width}}" for s in group))
+        for label, key in rows:
+            cells = []
+            for s in group:
+                v = sides[s].get(key, "")
+                text = f"{v:.3f}" if isinstance(v, float) else str(v)
+                cells.append(text if len(text) < width else text[:width - 2] + "..")
+            print(f"{label:26}" + "".join(f"{c:>{width}}" for c in cells))
+        print()
 
 
 def main():
@@ -175,6 +280,7 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--seconds", type=int, default=60)
+    p.add_argument("--runs", type=int, default=3)
     p.add_argument("--rec-dir", help="nginx's recordings, to tell what it received")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
     args = p.parse_args()
@@ -182,76 +288,82 @@ def main():
     unknown = [x for x in steps if x not in STEPS]
     if unknown:
         p.error("unknown steps: " + ",".join(unknown))
-    if "studio" in steps and not (args.studio_bench and args.bin_dir):
-        p.error("the studio step needs --studio-bench and --bin-dir")
+    if any(s.startswith("studio") for s in steps) and not (args.studio_bench and args.bin_dir):
+        p.error("the studio steps need --studio-bench and --bin-dir")
 
-    print(f"Streaming {args.seconds} s of 1280x720 30 fps (x264 veryfast, CBR 2500 kb/s, keyframe 2 s, "
-          f"AAC 160 kb/s) to nginx on 127.0.0.1:{args.port}", flush=True)
-    names = {"ours": "ours (NV12 in a shader)", "ours-cpu": "ours (NV12 on the CPU)",
-             "studio": "studio (default scene)", "ffmpeg": "ffmpeg"}
-    runners = {"ours": lambda: run_ours(args), "ours-cpu": lambda: run_ours(args, cpu_conversion=True),
-               "studio": lambda: run_studio(args), "ffmpeg": lambda: run_ffmpeg(args)}
-    sides = {}
-    for step in steps:
-        print(f"  running {names[step]} ...", flush=True)
-        before = recordings(args)
-        sides[step] = runners[step]()
-        if sides[step] is not None:
-            sides[step]["received"] = received(recordings(args) - before)
-    failed = [step for step in steps if sides[step] is None]
-    shown = [step for step in steps if sides[step] is not None]
-
-    rows = [("CPU s per streamed s", "cpu_per_s"), ("peak memory (MB)", "peak_mb"),
-            ("frames rendered", "rendered"), ("frames lagged", "lagged"),
-            ("frames skipped", "skipped"), ("frames dropped", "dropped"),
-            ("start to connected (ms)", "connect_ms"), ("received by nginx", "received")]
-    width = 30
-    if shown:
-        print(f"{'':26}" + "".join(f"{names[step]:>{width}}" for step in shown))
-    for label, key in rows if shown else []:
-        cells = []
-        for step in shown:
-            v = sides[step][key]
-            cells.append(f"{v:.3f}" if isinstance(v, float) else str(v))
-        print(f"{label:26}" + "".join(f"{c:>{width}}" for c in cells))
-    if "studio" in shown:
-        print("(studio: start to connected is from the stream button's click to its live state)")
-
-    ffm = sides.get("ffmpeg")
-    labels = {"ours": "ours (shader conversion)", "ours-cpu": "ours (CPU conversion)", "studio": "studio"}
-    if ffm:
-        for step in shown:
-            if step == "ffmpeg":
+    print(f"Streaming {args.seconds} s per side to nginx on 127.0.0.1:{args.port}, {args.runs} run(s).\n"
+          "  ours/ffmpeg: a moving 1280x720 30 fps scene, x264 veryfast CBR 2500 kb/s, keyframe 2 s, AAC 160 kb/s.\n"
+          "  studio/ffmpeg (class job): the studio's new class (1920x1080 canvas, 1280x720 output, bicubic, 30 fps,\n"
+          "  x264 veryfast CBR 600 kb/s baseline zerolatency, keyframe 2 s, AAC 160 kb/s); the studio's steps are\n"
+          "  measured from 2 s after going live (and after the recording and monitor preview opened).", flush=True)
+    runners = {
+        "ours": lambda: run_ours(args),
+        "ours-cpu": lambda: run_ours(args, cpu_conversion=True),
+        "ffmpeg": lambda: run_ffmpeg(args),
+        "studio": lambda: run_studio(args),
+        "studio-record": lambda: run_studio(args, ("--record", "--monitor-preview")),
+        "ffmpeg-class": lambda: run_ffmpeg_class(args),
+        "studio-share": lambda: run_studio(args, ("--share-screen",)),
+        "ffmpeg-share": lambda: run_ffmpeg_share(args),
+    }
+    runs = []
+    failed = []
+    for run in range(1, args.runs + 1):
+        sides = {}
+        for step in steps:
+            print(f"  run {run}: {NAMES[step]} (load {load_average()}) ...", flush=True)
+            before = recordings(args)
+            sides[step] = runners[step]()
+            if sides[step] is None:
+                failed.append(f"{step} (run {run})")
+            else:
+                sides[step]["received"] = received(recordings(args) - before)
+        runs.append(sides)
+        print(f"\nRun {run}:")
+        print_table(sides, steps)
+        for a, b, target in RATIOS:
+            if sides.get(a) and sides.get(b) and sides[b]["cpu_per_s"]:
+                print(f"  CPU ratio {NAMES[a]} / {NAMES[b]}: {sides[a]['cpu_per_s'] / sides[b]['cpu_per_s']:.2f}"
+                      f" (target at most {target})")
+        for step in steps:
+            side = sides.get(step)
+            if not side or "values" not in side or not step.startswith("studio"):
                 continue
-            side = sides[step]
-            ratio = side["cpu_per_s"] / ffm["cpu_per_s"] if ffm["cpu_per_s"] else float("inf")
-            target = " (target at most 1.5)" if step != "studio" else ""
-            print(f"CPU ratio {labels[step]}/ffmpeg: {ratio:.2f}{target}; "
-                  f"peak memory ratio {side['peak_mb'] / ffm['peak_mb']:.2f}")
+            v = side["values"]
+            print(f"  {NAMES[step]}: scene {v['scene']}; {v['video']}; {v['video_encoder']}; {v['audio_encoder']}")
+            print(f"    {v.get('renderer', '')}; recording {v.get('recording', '?')}"
+                  + (f" ({side['recorded']})" if side.get("recorded") else "")
+                  + f"; monitor preview {v.get('monitor_preview', '?')}; class window {v.get('class_window', '?')}")
+            print(f"    sign-in to class window {float(v['login_to_class_window_s']):.1f} s; web engine processes "
+                  f"({v['helper_processes']}, not in the figures): {float(v['helper_cpu_per_streamed_second']):.3f} "
+                  f"CPU s per s, {float(v['helper_peak_rss_mb']):.0f} MB")
+            if v.get("frames_lagged_by_second"):
+                print("    lagged frames by streamed second (second:frames): " + v["frames_lagged_by_second"])
+            if v.get("stopped_early") == "1":
+                print("    the stream stopped before the time was up")
+        for step in steps:
+            side = sides.get(step)
+            if side and side.get("threads"):
+                print(f"  CPU by thread, {NAMES[step]} (whole seconds over the run; llvmpipe is libobs's "
+                      "software rendering):")
+                for line in side["threads"]:
+                    print("    " + line)
+        print(flush=True)
 
-    studio = sides.get("studio")
-    if studio:
-        v = studio["values"]
-        print("studio:")
-        print(f"  scene {v['scene']}")
-        print(f"  {v['video']}; {v['video_encoder']}; {v['audio_encoder']}")
-        print(f"  sign-in window to class window {float(v['login_to_class_window_s']):.1f} s (the page in auto mode)")
-        print(f"  web engine processes ({v['helper_processes']}), not in the figures above: "
-              f"{float(v['helper_cpu_per_streamed_second']):.3f} CPU s per streamed s, "
-              f"{float(v['helper_peak_rss_mb']):.0f} MB resident together at most")
-        if v.get("frames_lagged_by_second"):
-            print("  lagged frames by streamed second (second:frames): " + v["frames_lagged_by_second"])
-        if v.get("stopped_early") == "1":
-            print("  the stream stopped before the time was up")
-
-    headings = {"ours": "ours, shader conversion", "ours-cpu": "ours, CPU conversion",
-                "studio": "studio, while streaming"}
-    for step in shown:
-        if step == "ffmpeg":
-            continue
-        print(f"CPU by thread, {headings[step]} (llvmpipe is libobs's software rendering):")
-        for line in sides[step]["threads"]:
-            print("  " + line)
+    if args.runs > 1:
+        print(f"Summary over {args.runs} runs (CPU s per streamed s, each run; lagged/skipped/dropped frames):")
+        for step in steps:
+            cpus = [r[step]["cpu_per_s"] for r in runs if r.get(step)]
+            frames = ["/".join(str(r[step][k]).split(" ")[0] for k in ("lagged", "skipped", "dropped"))
+                      for r in runs if r.get(step)]
+            loads = [r[step]["load"].split(" ")[0] for r in runs if r.get(step)]
+            print(f"  {NAMES[step]:24} " + ", ".join(f"{c:.3f}" for c in cpus) + f"  (median {median_text(cpus)});"
+                  f" frames {', '.join(frames)}; load {', '.join(loads)}")
+        for a, b, target in RATIOS:
+            ratios = [r[a]["cpu_per_s"] / r[b]["cpu_per_s"] for r in runs if r.get(a) and r.get(b) and r[b]["cpu_per_s"]]
+            if ratios:
+                print(f"  ratio {NAMES[a]} / {NAMES[b]}: " + ", ".join(f"{x:.2f}" for x in ratios) +
+                      f" (median {statistics.median(ratios):.2f}, target at most {target})")
     if failed:
         sys.exit("failed: " + ", ".join(failed))
 

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Streaming benchmark: our libobs types and the whole studio against the
-# ffmpeg command line with the same encoder settings, all to nginx's RTMP
-# module on 127.0.0.1.
-#   bench/run.sh [BUILD_DIR]      (BENCH_SECONDS=60 by default; BENCH_STEPS
-#                                 picks steps: ours,ours-cpu,studio,ffmpeg)
+# ffmpeg command line doing the same jobs, all to nginx's RTMP module on
+# 127.0.0.1, on an X display of its own (1920x1080).
+#   bench/run.sh [BUILD_DIR]      (BENCH_SECONDS=60, BENCH_RUNS=3 by default;
+#                                 BENCH_STEPS picks steps, see compare.py)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 seconds=${BENCH_SECONDS:-60}
+runs=${BENCH_RUNS:-3}
 
 . scripts/xvfb.sh
-zenta_start_xvfb
+ZENTA_FORCE_XVFB=1 zenta_start_xvfb
 work=$(mktemp -d)
+slide_pid=
 cleanup() {
+  [ -n "$slide_pid" ] && kill "$slide_pid" 2>/dev/null || true
   scripts/nginx-rtmp.sh stop "$work/nginx" || true
   [ -n "${ZENTA_XVFB_PID:-}" ] && kill "$ZENTA_XVFB_PID" 2>/dev/null || true
   rm -rf "$work"
@@ -22,9 +25,15 @@ trap cleanup EXIT
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 scripts/nginx-rtmp.sh start "$work/nginx" "$port" >/dev/null
 ffmpeg -v error -f lavfi -i testsrc=size=320x180:rate=1 -frames:v 1 "$work/picture.png"
+# What the shared screen shows (under the studio's own windows): a still
+# 1920x1080 slide, the same for the studio and for ffmpeg's x11grab.
+ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080 -frames:v 1 "$work/slide.png"
+SDL_AUDIODRIVER=dummy ffplay -v error -an -noborder -left 0 -top 0 -x 1920 -y 1080 "$work/slide.png" \
+  >/dev/null 2>&1 &
+slide_pid=$!
 
 python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port" \
-  --image "$work/picture.png" --seconds "$seconds" \
+  --image "$work/picture.png" --seconds "$seconds" --runs "$runs" \
   --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
   --rec-dir "$work/nginx/rec" \
   ${BENCH_STEPS:+--steps "$BENCH_STEPS"}

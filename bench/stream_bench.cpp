@@ -6,6 +6,7 @@
 //                      [--height 720] [--fps 30]
 #include "ObsTestEnv.h"
 #include "ProcStats.h"
+#include "scene/CanvasVideo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -79,7 +81,8 @@ int main(int argc, char **argv)
                     {"width", "canvas width", "px", "1280"},
                     {"height", "canvas height", "px", "720"},
                     {"fps", "frames per second", "n", "30"},
-                    {"cpu-conversion", "convert to NV12 on the CPU instead of in a shader"}});
+                    {"cpu-conversion", "scale and convert to NV12 on the CPU (the studio's path under a software "
+                                       "renderer) instead of in shaders"}});
     cli.process(app);
     const int seconds = cli.value("seconds").toInt();
 
@@ -92,12 +95,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "libobs: %s\n", qPrintable(env.error()));
         return 1;
     }
+    // libobs's own gpu_conversion=false does not help here: with an NV12
+    // output it hands the encoders empty frames.
+    std::unique_ptr<CanvasVideo> canvasVideo;
     if (cli.isSet("cpu-conversion")) {
         obs_video_info ovi = {};
         obs_get_video_info(&ovi);
-        ovi.gpu_conversion = false;
-        if (obs_reset_video(&ovi) != OBS_VIDEO_SUCCESS) {
-            fprintf(stderr, "libobs: video reset with CPU conversion failed\n");
+        canvasVideo = CanvasVideo::create(ovi);
+        if (!canvasVideo) {
+            fprintf(stderr, "libobs: no canvas video for these settings\n");
             return 1;
         }
     }
@@ -149,7 +155,7 @@ int main(int argc, char **argv)
     obs_data_set_int(s, "bitrate", 160);
     obs_encoder_t *aenc = obs_audio_encoder_create("ffmpeg_aac", "bench_aac", s, 0, nullptr);
     obs_data_release(s);
-    obs_encoder_set_video(venc, obs_get_video());
+    obs_encoder_set_video(venc, canvasVideo ? canvasVideo->video() : obs_get_video());
     obs_encoder_set_audio(aenc, obs_get_audio());
 
     s = obs_data_create();
@@ -172,8 +178,11 @@ int main(int argc, char **argv)
 
     const uint32_t totalBefore = obs_get_total_frames();
     const uint32_t laggedBefore = obs_get_lagged_frames();
-    video_t *video = obs_get_video();
-    const uint32_t skippedBefore = video_output_get_skipped_frames(video);
+    // Frames the encoder had no time for, on the video it reads (and those
+    // the CPU scaler had no room for).
+    video_t *video = obs_encoder_video(venc);
+    const uint32_t skippedBefore =
+        video_output_get_skipped_frames(video) + (canvasVideo ? canvasVideo->droppedFrames() : 0);
     const double cpuBefore = cpuSeconds();
     const uint64_t startNs = os_gettime_ns();
     if (!obs_output_start(out)) {
@@ -200,7 +209,8 @@ int main(int argc, char **argv)
     printf("peak_rss_mb=%.1f\n", statusKb("VmHWM:") / 1024.0);
     printf("frames_rendered=%u\n", obs_get_total_frames() - totalBefore);
     printf("frames_lagged=%u\n", obs_get_lagged_frames() - laggedBefore);
-    printf("frames_skipped=%u\n", video_output_get_skipped_frames(video) - skippedBefore);
+    printf("frames_skipped=%u\n", video_output_get_skipped_frames(video) +
+                                       (canvasVideo ? canvasVideo->droppedFrames() : 0) - skippedBefore);
     printf("frames_dropped=%d\n", obs_output_get_frames_dropped(out));
     printf("frames_output=%d\n", obs_output_get_total_frames(out));
     printf("start_to_connected_ms=%.1f\n", connectMs);
@@ -218,6 +228,7 @@ int main(int argc, char **argv)
     obs_service_release(service);
     obs_encoder_release(venc);
     obs_encoder_release(aenc);
+    canvasVideo.reset();
     obs_set_output_source(0, nullptr);
     obs_source_release(color);
     obs_source_release(text);

@@ -1,7 +1,12 @@
 // The whole studio streaming its default scene: starts as vexa does, lets the
 // local platform's sign-in page open a class by itself, presses the class
 // window's stream button and measures the streamed seconds that follow.
-//   zenta_studio_bench --out FILE [--seconds 60]
+//   zenta_studio_bench --out FILE [--seconds 60] [--record] [--monitor-preview]
+//                      [--share-screen]
+// --record records the class while live, --monitor-preview opens the
+// monitor preview window (both as the teacher does, before the measured
+// seconds), --share-screen shares the whole screen as the teacher's screen
+// share does (the class window hidden, the live bar shown).
 // Run it in the runnable tree's bin folder, with ZENTA_API_BASE_URL and
 // ZENTA_TEACHER_WEB_BASE pointing at a local platform started with --auto.
 // FILE gets one "key=value" per line; the CPU by thread goes to stderr.
@@ -9,7 +14,11 @@
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
+#include "scene/AdvancedOutput.h"
 #include "scene/BasicOutputHandler.h"
+#include "scene/CanvasVideo.h"
+#include "scene/MonitorPreview.h"
+#include "tools/LiveBar.h"
 #include "widgets/LoginWindow.h"
 
 #include "ProcStats.h"
@@ -182,6 +191,15 @@ std::string encoderDescription(obs_encoder_t *encoder)
     return text;
 }
 
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string loadAverage()
+{
+    std::istringstream in(readFile("/proc/loadavg"));
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 // Ends the run when a phase overruns, also from inside a nested event loop
 // (a message box that a failure opened).
 struct Watchdog {
@@ -221,7 +239,11 @@ int main(int argc, char **argv)
 
     ZentaApp app(argc, argv);
     QCommandLineParser cli;
-    cli.addOptions({{"out", "file for the figures", "file"}, {"seconds", "streamed seconds", "n", "60"}});
+    cli.addOptions({{"out", "file for the figures", "file"},
+                    {"seconds", "streamed seconds", "n", "60"},
+                    {"record", "record while live"},
+                    {"monitor-preview", "open the monitor preview"},
+                    {"share-screen", "the whole screen in the class's scene"}});
     cli.process(app);
     const int seconds = cli.value("seconds").toInt();
     if (!cli.isSet("out") || seconds <= 0)
@@ -252,6 +274,8 @@ int main(int argc, char **argv)
     if (!window->handler)
         fail("class window has no output handler");
 
+
+
     watchdog.expect("the stream to go live", 22000);
     QPushButton *button = window->streamButton;
     bool live = false;
@@ -279,11 +303,49 @@ int main(int argc, char **argv)
                        : QString()));
     const double clickToLiveMs = double(liveNs - clickNs) / 1e6;
 
+    if (cli.isSet("record")) {
+        watchdog.expect("the recording to start", 12000);
+        window->startRecord();
+        if (!waitFor([&] { return window->handler->recordActive(); }, 10000))
+            fail("the recording did not start");
+    }
+    if (cli.isSet("share-screen")) {
+        // As the teacher's screen share does once its properties are
+        // accepted: the first monitor fitted into the share scene, the class
+        // window hidden, the live bar shown.
+        watchdog.expect("the screen share", 12000);
+        OBSSourceAutoRelease capture = obs_source_create_private("monitor_capture", "desktop_monitor", nullptr);
+        if (!capture || !window->liveBar || !window->liveBar->shareScene)
+            fail("no monitor capture or share scene to share the screen with");
+        obs_sceneitem_t *item = obs_scene_add(window->liveBar->shareScene, capture);
+        obs_sceneitem_set_visible(item, true);
+        window->fitItemToScreen(OBSSceneItem(item));
+        window->startDesktopShare(OBSSource(capture.Get()), false);
+        if (!waitFor([&] { return window->desktopSharing && window->liveBar->isVisible(); }, 10000))
+            fail("the screen share did not start");
+    }
+    if (cli.isSet("monitor-preview")) {
+        watchdog.expect("the monitor preview", 12000);
+        window->previewButton->click();
+        if (!waitFor([&] { return window->monitorPreview && window->monitorPreview->isVisible(); }, 10000))
+            fail("the monitor preview did not open");
+    }
+    // Going live, starting the recording and opening a window settle first.
+    watchdog.expect("the settling seconds", 10000);
+    waitFor([] { return false; }, 2000);
+
     obs_output_t *out = window->handler->streamOut;
-    video_t *video = obs_get_video();
+    // Skipped frames are counted on the video the encoder reads (libobs's,
+    // or the canvas scaled on the CPU), with the frames the CPU scaler had
+    // no room for.
+    auto *advanced = dynamic_cast<AdvancedOutput *>(window->handler.get());
+    CanvasVideo *canvas = advanced ? advanced->canvasVideo.get() : nullptr;
+    video_t *video = obs_encoder_video(obs_output_get_video_encoder(out));
+    auto skippedFrames = [&] { return video_output_get_skipped_frames(video) + (canvas ? canvas->droppedFrames() : 0); };
+    const std::string loadBefore = loadAverage();
     const uint32_t totalBefore = obs_get_total_frames();
     const uint32_t laggedBefore = obs_get_lagged_frames();
-    const uint32_t skippedBefore = video_output_get_skipped_frames(video);
+    const uint32_t skippedBefore = skippedFrames();
     const int droppedBefore = obs_output_get_frames_dropped(out);
     const int outputBefore = obs_output_get_total_frames(out);
     const auto threadsBefore = threadCpu();
@@ -333,6 +395,7 @@ int main(int argc, char **argv)
 
     obs_video_info ovi = {};
     obs_get_video_info(&ovi);
+    const std::string loadAfter = loadAverage();
 
     FILE *f = fopen(qPrintable(cli.value("out")), "w");
     if (!f)
@@ -345,7 +408,7 @@ int main(int argc, char **argv)
     fprintf(f, "frames_rendered=%u\n", obs_get_total_frames() - totalBefore);
     fprintf(f, "frames_lagged=%u\n", obs_get_lagged_frames() - laggedBefore);
     fprintf(f, "frames_lagged_by_second=%s\n", laggedBySecond.c_str());
-    fprintf(f, "frames_skipped=%u\n", video_output_get_skipped_frames(video) - skippedBefore);
+    fprintf(f, "frames_skipped=%u\n", skippedFrames() - skippedBefore);
     fprintf(f, "frames_dropped=%d\n", obs_output_get_frames_dropped(out) - droppedBefore);
     fprintf(f, "frames_output=%d\n", obs_output_get_total_frames(out) - outputBefore);
     fprintf(f, "click_to_live_ms=%.1f\n", clickToLiveMs);
@@ -359,6 +422,13 @@ int main(int argc, char **argv)
     fprintf(f, "scene=%s\n", sceneDescription().c_str());
     fprintf(f, "video_encoder=%s\n", encoderDescription(obs_output_get_video_encoder(out)).c_str());
     fprintf(f, "audio_encoder=%s\n", encoderDescription(obs_output_get_audio_encoder(out, 0)).c_str());
+    fprintf(f, "renderer=%s; encoders read %s\n", videopath::rendererName().c_str(),
+            canvas ? "the canvas scaled on the CPU" : "libobs's video (scaled by the renderer)");
+    fprintf(f, "recording=%s\n", window->handler->recordActive() ? "yes" : "no");
+    fprintf(f, "monitor_preview=%s\n", window->monitorPreview ? "open" : "closed");
+    fprintf(f, "class_window=%s\n", window->desktopSharing ? "hidden (sharing the screen)" : "shown");
+    fprintf(f, "load_before=%s\n", loadBefore.c_str());
+    fprintf(f, "load_after=%s\n", loadAfter.c_str());
     fclose(f);
     for (const auto &[name, after] : threadsAfter) {
         const double secs = after - (threadsBefore.count(name) ? threadsBefore.at(name) : 0.0);
@@ -368,6 +438,12 @@ int main(int argc, char **argv)
     fflush(stderr);
 
     // Stop as the user does, then leave: class window, then sign-in window.
+    if (window->handler->recordActive()) {
+        watchdog.expect("the recording to stop", 17000);
+        window->stopRecord();
+        if (!waitFor([&] { return !window->handler->recordActive(); }, 15000))
+            fail("the recording did not stop within 15 s");
+    }
     if (!stoppedEarly) {
         watchdog.expect("the stream to stop", 17000);
         button->click();

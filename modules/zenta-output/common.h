@@ -21,6 +21,11 @@ void registerColorSource();
 void registerImageSource();
 void registerTextSource();
 
+// Asks an "obs_x264" encoder of this module for a keyframe (an IDR) at its
+// next frame: an output that joins or resumes can start there. Other
+// encoders are left alone.
+void requestKeyframe(obs_encoder_t *encoder);
+
 // A push address as it may appear in a log line: user, password, query and
 // fragment are replaced by "***", so that no credential or stream token leaks.
 std::string maskUrl(const std::string &url);

@@ -1,8 +1,15 @@
 // "ffmpeg_muxer": records the encoded streams into an mp4, mov, mkv, flv or
 // ts file through libavformat. mp4 and mov are written in fragments of at
 // most a second (mkv in clusters as short) and flushed to the system often,
-// so a killed process leaves a file that plays up to about a second before. Pausing is libobs's: paused frames never
-// reach the encoders, so the file stays continuous.
+// so a killed process leaves a file that plays up to about a second before.
+//
+// Two ways to pause. libobs's (obs_output_pause): paused frames never reach
+// the encoders, which suits encoders of the recording's own. And the
+// output's own ("set_paused" procedure), for a video encoder that the
+// recording shares with the stream: the encoder keeps running for the
+// stream, the recording leaves out what comes while paused, resumes at a
+// keyframe asked of the encoder, and shifts what follows so that the file
+// stays continuous.
 #include "avmux.h"
 #include "common.h"
 
@@ -22,6 +29,30 @@ extern "C" {
 
 namespace {
 
+// The output's own pause: what it drops and how far it shifts what follows.
+struct SelfPause {
+    enum State { Running, Paused, Resuming };
+    State state = Running;
+    int64_t pausedAtUsec = 0;  // packets from this system time on are left out
+    int64_t resumedAtUsec = 0; // the resuming keyframe waits from here
+    int64_t keyframeUsec = 0;  // system time of the keyframe that resumed
+    // Per stream (video, then audio tracks): the shift in the packets' time
+    // base, the last written dts and the step between the last two.
+    struct Track {
+        int64_t offset = 0;
+        int64_t lastDts = 0;
+        int64_t step = 0;
+        bool written = false;
+        bool shiftPending = false;
+    };
+    Track tracks[1 + MAX_AUDIO_MIXES];
+
+    Track &track(const encoder_packet *p)
+    {
+        return tracks[p->type == OBS_ENCODER_VIDEO ? 0 : 1 + std::min<size_t>(p->track_idx, MAX_AUDIO_MIXES - 1)];
+    }
+};
+
 struct FileOutput {
     obs_output_t *output = nullptr;
     std::mutex mutex;
@@ -30,6 +61,7 @@ struct FileOutput {
     bool active = false;
     bool stopping = false;
     int64_t stopTsUsec = 0;
+    SelfPause pause;
 };
 
 const char *getName(void *)
@@ -37,10 +69,14 @@ const char *getName(void *)
     return obs_module_text("FFmpegMuxer");
 }
 
+void setPausedProc(void *data, calldata_t *cd);
+
 void *create(obs_data_t *, obs_output_t *output)
 {
     auto *out = new FileOutput;
     out->output = output;
+    proc_handler_add(obs_output_get_proc_handler(output), "void set_paused(in bool paused, out bool ok)",
+                     setPausedProc, out);
     return out;
 }
 
@@ -135,12 +171,19 @@ bool start(void *data)
     out->path = path;
     out->stopping = false;
     out->stopTsUsec = 0;
+    out->pause = SelfPause();
     out->active = true;
+    // A video encoder that already runs (for the stream) would make the
+    // recording wait for its next keyframe.
+    obs_encoder_t *video = obs_output_get_video_encoder(out->output);
+    const bool encoderRunning = video && obs_encoder_active(video);
     if (!obs_output_begin_data_capture(out->output, 0)) {
         out->active = false;
         out->mux.finish(error);
         return fail(out, "The recording could not start capturing.");
     }
+    if (encoderRunning)
+        zenta::requestKeyframe(video);
     blog(LOG_INFO, "[ffmpeg_muxer] recording to %s", path.c_str());
     return true;
 }
@@ -177,6 +220,80 @@ void stop(void *data, uint64_t ts)
     out->stopTsUsec = int64_t(ts / 1000);
 }
 
+// The keyframe asked for at a resume is the next frame the encoder takes,
+// which may have been captured a frame or two before the resume.
+int64_t resumeMarginUsec(const encoder_packet *video)
+{
+    return video->timebase_den > 0 ? 3 * 1000000ll * video->timebase_num / video->timebase_den : 100000;
+}
+
+// The output's own pause, on a packet about to be written: false to leave
+// it out, else the packet with its times shifted past the paused spans.
+bool pauseAdjust(SelfPause &pause, const encoder_packet *packet, encoder_packet &shifted)
+{
+    const bool video = packet->type == OBS_ENCODER_VIDEO;
+    if (pause.state == SelfPause::Paused && packet->sys_dts_usec >= pause.pausedAtUsec)
+        return false;
+    if (pause.state == SelfPause::Resuming) {
+        if (packet->sys_dts_usec < pause.pausedAtUsec) {
+            // Still from before the pause: written as it is.
+        } else if (video && packet->keyframe && packet->sys_dts_usec >= pause.resumedAtUsec - resumeMarginUsec(packet)) {
+            pause.state = SelfPause::Running;
+            pause.keyframeUsec = packet->sys_dts_usec;
+            for (SelfPause::Track &t : pause.tracks)
+                t.shiftPending = t.written;
+        } else {
+            return false;
+        }
+    }
+    SelfPause::Track &track = pause.track(packet);
+    if (pause.state == SelfPause::Running && pause.keyframeUsec && packet->sys_dts_usec < pause.keyframeUsec &&
+        packet->sys_dts_usec >= pause.pausedAtUsec)
+        return false; // sound from the wait for the keyframe
+    if (track.shiftPending) {
+        // The first packet after the pause follows the last one before it
+        // by one step.
+        track.offset = packet->dts - (track.lastDts + std::max<int64_t>(track.step, 1));
+        track.shiftPending = false;
+    }
+    shifted = *packet;
+    shifted.pts -= track.offset;
+    shifted.dts -= track.offset;
+    if (track.written && shifted.dts > track.lastDts)
+        track.step = shifted.dts - track.lastDts;
+    track.lastDts = shifted.dts;
+    track.written = true;
+    return true;
+}
+
+// set_paused(in bool paused, out bool ok): the output's own pause.
+void setPausedProc(void *data, calldata_t *cd)
+{
+    auto *out = static_cast<FileOutput *>(data);
+    const bool paused = calldata_bool(cd, "paused");
+    const int64_t now = int64_t(os_gettime_ns() / 1000);
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(out->mutex);
+        SelfPause &pause = out->pause;
+        if (out->active && paused && pause.state == SelfPause::Running) {
+            pause.state = SelfPause::Paused;
+            pause.pausedAtUsec = now;
+            pause.keyframeUsec = 0;
+            ok = true;
+        } else if (out->active && !paused && pause.state == SelfPause::Paused) {
+            pause.state = SelfPause::Resuming;
+            pause.resumedAtUsec = now;
+            ok = true;
+        }
+    }
+    if (ok && !paused)
+        zenta::requestKeyframe(obs_output_get_video_encoder(out->output));
+    if (ok)
+        blog(LOG_INFO, "[ffmpeg_muxer] recording %s", paused ? "paused" : "resumed");
+    calldata_set_bool(cd, "ok", ok);
+}
+
 void encodedPacket(void *data, encoder_packet *packet)
 {
     auto *out = static_cast<FileOutput *>(data);
@@ -192,8 +309,11 @@ void encodedPacket(void *data, encoder_packet *packet)
         finishLocked(out, OBS_OUTPUT_SUCCESS);
         return;
     }
+    encoder_packet shifted;
+    if (!pauseAdjust(out->pause, packet, shifted))
+        return;
     std::string error;
-    if (!out->mux.write(packet, error)) {
+    if (!out->mux.write(&shifted, error)) {
         const bool full = error.find("space") != std::string::npos;
         obs_output_set_last_error(out->output, ("Writing the recording failed: " + error).c_str());
         blog(LOG_WARNING, "[ffmpeg_muxer] writing %s failed: %s", out->path.c_str(), error.c_str());

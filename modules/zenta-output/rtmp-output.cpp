@@ -244,12 +244,18 @@ void runConnection(RtmpOutput *out, std::string url, std::string where, bool rec
         finishRun(out, OBS_OUTPUT_SUCCESS);
         return;
     }
+    // A video encoder that already runs (for a recording) would make the
+    // stream wait for its next keyframe.
+    obs_encoder_t *video = obs_output_get_video_encoder(out->output);
+    const bool encoderRunning = video && obs_encoder_active(video);
     if (!obs_output_begin_data_capture(out->output, 0)) {
         mux.abort();
         obs_output_set_last_error(out->output, "The stream could not start capturing.");
         finishRun(out, OBS_OUTPUT_ERROR);
         return;
     }
+    if (encoderRunning)
+        zenta::requestKeyframe(video);
     sendLoop(out, mux, where);
 }
 

@@ -12,8 +12,11 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,13 @@ struct X264Encoder {
     std::deque<AVPacket *> pending;  // packets received beyond the one per call
     int fpsNum = 30;
     int fpsDen = 1;
+    std::atomic<bool> keyframeWanted{false};
 };
+
+// The encoders that exist, by their libobs encoder: libobs hands outputs no
+// way to an encoder's own data.
+std::mutex liveEncodersMutex;
+std::map<obs_encoder_t *, X264Encoder *> liveEncoders;
 
 // "a=1 b=2" or "a=1:b=2" -> "a=1:b=2" for libx264's parameter parser.
 std::string x264Params(const char *opts)
@@ -141,6 +150,10 @@ const char *getName(void *)
 void destroy(void *data)
 {
     auto *enc = static_cast<X264Encoder *>(data);
+    {
+        std::lock_guard<std::mutex> lock(liveEncodersMutex);
+        liveEncoders.erase(enc->encoder);
+    }
     for (AVPacket *p : enc->pending)
         av_packet_free(&p);
     av_packet_free(&enc->pkt);
@@ -225,6 +238,8 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
         av_opt_set(ctx->priv_data, "nal-hrd", "cbr", 0);
     if (!params.empty())
         av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
+    // A keyframe asked for is an IDR: a file or stream can start at it.
+    av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
 
     const int ret = avcodec_open2(ctx, codec, nullptr);
     if (ret < 0) {
@@ -240,6 +255,8 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
          ctx->width, ctx->height, enc->fpsNum, enc->fpsDen, rateControl.c_str(), (long long)(ctx->bit_rate / 1000),
          ctx->gop_size, preset.c_str(), profile.empty() ? "(default)" : profile.c_str(),
          tune.empty() ? "(none)" : tune.c_str(), params.c_str());
+    std::lock_guard<std::mutex> lock(liveEncodersMutex);
+    liveEncoders[encoder] = enc;
     return enc;
 }
 
@@ -268,6 +285,8 @@ bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *receive
         f->linesize[i] = int(in->linesize[i]);
     }
     f->pts = in->pts;
+    if (enc->keyframeWanted.exchange(false))
+        f->pict_type = AV_PICTURE_TYPE_I;
     const int ret = avcodec_send_frame(enc->ctx, f);
     av_frame_unref(f);
     AVPacket *p = nullptr;
@@ -357,6 +376,16 @@ obs_properties_t *properties(void *)
 } // namespace
 
 namespace zenta {
+
+void requestKeyframe(obs_encoder_t *encoder)
+{
+    if (!encoder || strcmp(obs_encoder_get_id(encoder), "obs_x264") != 0)
+        return;
+    std::lock_guard<std::mutex> lock(liveEncodersMutex);
+    const auto found = liveEncoders.find(encoder);
+    if (found != liveEncoders.end())
+        found->second->keyframeWanted = true;
+}
 
 void registerX264Encoder()
 {

@@ -14,6 +14,9 @@ bool installQtTranslations(const std::string &language)
         delete installed;
     }
     const QLocale locale(QString::fromStdString(language).replace(QLatin1Char('-'), QLatin1Char('_')));
+    // Dates and sizes in Qt's dialogs follow the program's language too
+    // (the process runs in the C locale).
+    QLocale::setDefault(locale);
     auto *translator = new QTranslator(QCoreApplication::instance());
     // "qt_<lang>" pulls in the modules' catalogues (qtbase_<lang>, ...).
     if (!translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"),

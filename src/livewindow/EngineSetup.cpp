@@ -1,5 +1,7 @@
 #include "EngineSetup.h"
 
+#include "scene/CanvasVideo.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -399,6 +401,7 @@ void resetVideo(config_t *basic, config_t *global)
     }
     switch (result) {
     case OBS_VIDEO_SUCCESS:
+        videopath::onVideoReset();
         return;
     case OBS_VIDEO_MODULE_NOT_FOUND:
         throw std::runtime_error("Failed to initialize video: Graphics module not found");

@@ -62,6 +62,8 @@ void resetAudio(config_t *basic);
 obs_video_info videoInfoFromConfig(config_t *basic, config_t *global);
 // obs_reset_video with the fallback to OpenGL; throws the reset's error texts.
 void resetVideo(config_t *basic, config_t *global);
+// The rate of the previews while libobs renders in software.
+constexpr int softwarePreviewFps = 10;
 
 // Adds our module folder (relative to the program) and loads every module,
 // once per process; later calls do nothing. Returns true on the run that

@@ -11,7 +11,9 @@
 #include "app/ZentaApp.h"
 #include "scene/AdvancedOutput.h"
 #include "scene/BasicOutputHandler.h"
+#include "scene/CanvasVideo.h"
 #include "livewindow/LocaleQText.h"
+#include "widgets/BaseDisplay.h"
 
 #include "tools/ChatWindow.h"
 #include "widgets/LoginWindow.h"
@@ -80,6 +82,9 @@ void LiveWindow::applyVideoSettings()
     } catch (const std::exception &error) {
         rethrowForTeacher("无法启动画面，请检查显卡驱动。", error);
     }
+    // A software renderer draws every preview frame on the CPU: the
+    // previews show the class at a lower rate there (the stream keeps its own).
+    BaseDisplay::setFrameRateLimit(videopath::softwareRenderer() ? engine::softwarePreviewFps : 0);
     fitPreviewToWidget();
 }
 

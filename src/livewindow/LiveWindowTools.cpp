@@ -253,7 +253,7 @@ void LiveWindow::pauseRecord(bool pause)
 {
     if (!handler || !handler->recordOut)
         return;
-    if (obs_output_can_pause(handler->recordOut) && obs_output_pause(handler->recordOut, pause))
+    if (handler->pauseRecord(pause))
         setRecordState(this, pause ? 2 : 1);
 }
 

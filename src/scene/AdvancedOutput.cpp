@@ -1,6 +1,7 @@
 #include "AdvancedOutput.h"
 
 #include "AacBitrate.h"
+#include "CanvasVideo.h"
 #include "RecordFileName.h"
 #include "app/Paths.h"
 #include "app/ZentaApp.h"
@@ -295,15 +296,9 @@ void AdvancedOutput::construct()
     if (!streamVideoEncoder)
         throw std::runtime_error("Failed to create streaming h264 encoder (advanced output)");
 
-    // Recording "with the stream's encoder" gets an encoder of the same type
-    // and settings, not the stream's own: libobs pauses an encoder for every
-    // output it feeds, so pausing the recording would freeze the stream.
-    if (!ffmpegOutput && useStreamEncoder) {
-        recordVideoEncoder =
-            obs_video_encoder_create(streamEncoder.c_str(), "recording_h264", streamEncSettings, nullptr);
-        if (!recordVideoEncoder)
-            throw std::runtime_error("Failed to create recording h264 encoder (advanced output)");
-    }
+    // Recording "with the stream's encoder" shares the stream's encoder: one
+    // encode for both. It is paused through the file output's own pause
+    // (pauseRecord), which leaves the encoder running for the stream.
 
     for (size_t i = 0; i < 6; ++i) {
         char name[16];
@@ -333,6 +328,13 @@ AdvancedOutput::~AdvancedOutput()
 {
     // No event may reach a handler that is going away.
     disconnectSignals();
+    // The outputs may keep the encoders a little longer than the canvas
+    // video lives: leave them no pointer to it.
+    if (canvasVideo) {
+        for (obs_encoder_t *encoder : {streamVideoEncoder.Get(), recordVideoEncoder.Get()})
+            if (encoder && !obs_encoder_active(encoder))
+                obs_encoder_set_video(encoder, obs_get_video());
+    }
     for (std::string &id : trackEncoderIds)
         id.clear();
     recordVideoEncoder = nullptr;
@@ -508,10 +510,24 @@ void AdvancedOutput::update()
 
 // ---- bindings ------------------------------------------------------------------------
 
+video_t *AdvancedOutput::encoderVideo()
+{
+    obs_video_info ovi = {};
+    if (!videopath::cpuEncoderVideo() || !obs_get_video_info(&ovi)) {
+        canvasVideo.reset();
+        return obs_get_video();
+    }
+    if (!canvasVideo || !canvasVideo->matches(ovi)) {
+        canvasVideo.reset();
+        canvasVideo = CanvasVideo::create(ovi);
+    }
+    return canvasVideo ? canvasVideo->video() : obs_get_video();
+}
+
 void AdvancedOutput::setupOutputs()
 {
     config_t *config = host.basicConfig;
-    video_t *video = obs_get_video();
+    video_t *video = encoderVideo();
     audio_t *audio = obs_get_audio();
 
     obs_encoder_set_video(streamVideoEncoder, video);
@@ -569,7 +585,7 @@ void AdvancedOutput::setupRecording()
     obs_encoder_t *videoEncoder = recordVideoEncoder ? recordVideoEncoder.Get() : streamVideoEncoder.Get();
     if (recordVideoEncoder) {
         obs_encoder_set_scaled_size(recordVideoEncoder, cx, cy);
-        obs_encoder_set_video(recordVideoEncoder, obs_get_video());
+        obs_encoder_set_video(recordVideoEncoder, obs_encoder_video(streamVideoEncoder));
     }
     obs_output_set_video_encoder(recordOut, videoEncoder);
     if (replayOut)
@@ -826,6 +842,24 @@ bool AdvancedOutput::startRecord()
     const char *error = obs_output_get_last_error(recordOut);
     throw std::runtime_error(std::string("Failed to startup record output: ") +
                              (error && *error ? error : text("Output.StartFailedGeneric")));
+}
+
+bool AdvancedOutput::pauseRecord(bool pause)
+{
+    if (!recordActive())
+        return false;
+    obs_encoder_t *video = obs_output_get_video_encoder(recordOut);
+    if (!video || video != streamVideoEncoder.Get())
+        return BasicOutputHandler::pauseRecord(pause);
+    // libobs would pause the shared encoder, and the stream with it.
+    calldata_t cd = {};
+    calldata_set_bool(&cd, "paused", pause);
+    const bool ok =
+        proc_handler_call(obs_output_get_proc_handler(recordOut), "set_paused", &cd) && calldata_bool(&cd, "ok");
+    calldata_free(&cd);
+    if (!ok)
+        blog(LOG_WARNING, "The recording could not be %s", pause ? "paused" : "resumed");
+    return ok;
 }
 
 void AdvancedOutput::stopRecord(bool force)

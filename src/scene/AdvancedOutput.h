@@ -3,10 +3,13 @@
 #include "BasicOutputHandler.h"
 
 #include <array>
+#include <memory>
 #include <string>
 
+class CanvasVideo;
+
 // The output handler: an x264 stream encoder shared with the recording by
-// default, one AAC encoder per audio mix, the stream output made for the
+// default (one encode for both), one AAC encoder per audio mix, the stream output made for the
 // service's output type, and the recording output ("ffmpeg_muxer", or the
 // general "ffmpeg_output").
 struct AdvancedOutput : BasicOutputHandler {
@@ -15,6 +18,10 @@ struct AdvancedOutput : BasicOutputHandler {
     std::array<OBSEncoderAutoRelease, 6> trackAudioEncoders;
     OBSEncoderAutoRelease streamVideoEncoder;
     OBSEncoderAutoRelease recordVideoEncoder;
+
+    // The encoders' frames scaled on the CPU (software renderer); unset when
+    // they read libobs's video.
+    std::unique_ptr<CanvasVideo> canvasVideo;
 
     bool ffmpegOutput = false;
     bool ffmpegRecording = false;
@@ -32,6 +39,7 @@ struct AdvancedOutput : BasicOutputHandler {
     bool startReplayBuffer() override;
     void stopStream(bool force) override;
     void stopRecord(bool force) override;
+    bool pauseRecord(bool pause) override;
     void stopReplayBuffer(bool force) override;
     bool streamActive() override;
     bool recordActive() override;
@@ -45,6 +53,9 @@ struct AdvancedOutput : BasicOutputHandler {
     void updateRecordSettings();
     void updateAudioSettings();
     void setupRecording();
+    // The video the encoders read, for the current video settings: libobs's
+    // own, or a CanvasVideo. Only while no output runs.
+    video_t *encoderVideo();
     void setupFfmpeg();
 
     // The track's configured bitrate snapped to an offered AAC bitrate.

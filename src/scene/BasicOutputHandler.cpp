@@ -11,6 +11,11 @@ BasicOutputHandler::~BasicOutputHandler()
     recordOut = nullptr;
 }
 
+bool BasicOutputHandler::pauseRecord(bool pause)
+{
+    return recordOut && obs_output_can_pause(recordOut) && obs_output_pause(recordOut, pause);
+}
+
 void BasicOutputHandler::disconnectSignals()
 {
     replaySavedSignal.Disconnect();

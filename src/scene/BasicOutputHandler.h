@@ -73,6 +73,9 @@ struct BasicOutputHandler {
     virtual bool startReplayBuffer() { return false; }
     virtual void stopStream(bool force) = 0;
     virtual void stopRecord(bool force) = 0;
+    // Pauses or resumes the recording without touching the stream; false
+    // when it did not change.
+    virtual bool pauseRecord(bool pause);
     virtual void stopReplayBuffer(bool /*force*/) {}
     virtual bool streamActive() = 0;
     virtual bool recordActive() = 0;

@@ -3,10 +3,26 @@
 #include <QGuiApplication>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSet>
+#include <QTimer>
 #include <QWindow>
 #include <cmath>
 #include <obs-nix-platform.h>
 #include <obs.h>
+
+namespace {
+
+int rateLimit = 0;
+// Every display, for a new limit (GUI thread only).
+QSet<BaseDisplay *> &allDisplays()
+{
+    static QSet<BaseDisplay *> displays;
+    return displays;
+}
+// How long input keeps a display at the full rate.
+constexpr int interactionMs = 600;
+
+} // namespace
 
 QSize devicePixelSize(QSize logicalSize, qreal ratio)
 {
@@ -28,8 +44,25 @@ BaseDisplay::BaseDisplay(QWidget *parent, Qt::WindowFlags flags) : QWidget(paren
     setAttribute(Qt::WA_DontCreateNativeAncestors);
     setAttribute(Qt::WA_NativeWindow);
 
+    rateTimer = new QTimer(this);
+    rateTimer->setTimerType(Qt::PreciseTimer);
+    connect(rateTimer, &QTimer::timeout, this, [this]() {
+        // Minimising does not always reach the widget as an event.
+        if (!canBeSeen()) {
+            updateDrawing();
+            return;
+        }
+        if (displayHandle)
+            obs_display_set_enabled(displayHandle, true);
+    });
+    interactionTimer = new QTimer(this);
+    interactionTimer->setSingleShot(true);
+    connect(interactionTimer, &QTimer::timeout, this, [this]() { updateDrawing(); });
+    allDisplays().insert(this);
+
     if (QWindow *window = windowHandle()) {
         connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
+            updateDrawing();
             if (!visible)
                 return;
             if (displayHandle)
@@ -46,7 +79,135 @@ BaseDisplay::BaseDisplay(QWidget *parent, Qt::WindowFlags flags) : QWidget(paren
 
 BaseDisplay::~BaseDisplay()
 {
+    allDisplays().remove(this);
+    if (displayHandle)
+        obs_display_remove_draw_callback(displayHandle, &BaseDisplay::drewFrame, this);
     obs_display_destroy(displayHandle);
+}
+
+void BaseDisplay::setFrameRateLimit(int fps)
+{
+    rateLimit = fps > 0 ? fps : 0;
+    for (BaseDisplay *display : allDisplays())
+        display->updateDrawing();
+}
+
+int BaseDisplay::frameRateLimit()
+{
+    return rateLimit;
+}
+
+void BaseDisplay::setSuspended(bool suspend)
+{
+    if (suspendedFlag == suspend)
+        return;
+    suspendedFlag = suspend;
+    updateDrawing();
+}
+
+bool BaseDisplay::canBeSeen() const
+{
+    if (suspendedFlag || !isVisible())
+        return false;
+    const QWidget *top = window();
+    if (top && top->isMinimized())
+        return false;
+    const QWindow *handle = top ? top->windowHandle() : nullptr;
+    return !handle || (handle->visibility() != QWindow::Hidden && handle->visibility() != QWindow::Minimized);
+}
+
+void BaseDisplay::updateDrawing()
+{
+    watchTopLevel();
+    const bool seen = canBeSeen();
+    const bool limited = seen && rateLimit > 0 && !interactionTimer->isActive();
+    drawingNow = seen;
+    oneFrameAtATime = limited;
+    if (limited) {
+        const int interval = 1000 / rateLimit;
+        if (!rateTimer->isActive() || rateTimer->interval() != interval)
+            rateTimer->start(interval);
+    } else {
+        rateTimer->stop();
+    }
+    if (displayHandle)
+        obs_display_set_enabled(displayHandle, seen);
+}
+
+// Graphics thread, after the users' draw callbacks of this frame.
+void BaseDisplay::drewFrame(void *param, uint32_t, uint32_t)
+{
+    auto *self = static_cast<BaseDisplay *>(param);
+    if (self->oneFrameAtATime.load())
+        obs_display_set_enabled(self->displayHandle, false);
+}
+
+void BaseDisplay::watchTopLevel()
+{
+    QWidget *top = window();
+    if (top == this)
+        return;
+    if (top != watchedTopLevel) {
+        if (watchedTopLevel)
+            watchedTopLevel->removeEventFilter(this);
+        watchedTopLevel = top;
+        if (top)
+            top->installEventFilter(this);
+    }
+    // Minimised or restored by the window manager. The top level's native
+    // window may come later than the widget.
+    QWindow *handle = top ? top->windowHandle() : nullptr;
+    if (handle != watchedHandle) {
+        if (watchedHandle)
+            disconnect(watchedHandle, nullptr, this, nullptr);
+        watchedHandle = handle;
+        if (handle)
+            connect(handle, &QWindow::visibilityChanged, this, [this]() { updateDrawing(); });
+    }
+}
+
+bool BaseDisplay::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == watchedTopLevel) {
+        switch (event->type()) {
+        case QEvent::WindowStateChange:
+        case QEvent::Show:
+        case QEvent::Hide:
+            // After the change has taken effect.
+            QTimer::singleShot(0, this, [this]() { updateDrawing(); });
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool BaseDisplay::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ParentChange:
+        QTimer::singleShot(0, this, [this]() { updateDrawing(); });
+        break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+        // Moving and resizing items needs the picture to follow the hand.
+        if (rateLimit > 0) {
+            const bool wasLimited = !interactionTimer->isActive();
+            interactionTimer->start(interactionMs);
+            if (wasLimited)
+                updateDrawing();
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
 }
 
 QColor BaseDisplay::backgroundColor() const
@@ -87,6 +248,10 @@ void BaseDisplay::createDisplay()
         info.zsformat = GS_ZS_NONE;
         info.adapter = 0;
         displayHandle = obs_display_create(&info, background);
+        if (displayHandle) {
+            obs_display_add_draw_callback(displayHandle, &BaseDisplay::drewFrame, this);
+            updateDrawing();
+        }
     }
     emit DisplayCreated(this);
 }

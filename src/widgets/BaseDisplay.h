@@ -1,9 +1,14 @@
 #pragma once
 
 #include <QColor>
+#include <QPointer>
 #include <QSize>
+#include <QWindow>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
+
+class QTimer;
 
 struct obs_display;
 
@@ -32,6 +37,21 @@ public:
 
     QPaintEngine *paintEngine() const override;
 
+    // How often displays draw. libobs draws every display on every frame;
+    // with a software renderer each of those frames costs real CPU, so the
+    // engine limits them (frames per second, 0 = every frame). A display
+    // that cannot be seen (hidden, its window minimised) or that is
+    // suspended does not draw at all; while the user works in it (mouse,
+    // keys, wheel) it draws every frame.
+    static void setFrameRateLimit(int fps);
+    static int frameRateLimit();
+    // Stops and resumes drawing, e.g. while the screen itself is shared.
+    void setSuspended(bool suspended);
+    bool suspended() const { return suspendedFlag; }
+    // Whether libobs draws this display now (at the limited rate or on every
+    // frame).
+    bool drawing() const { return drawingNow; }
+
 signals:
     void DisplayCreated(BaseDisplay *window);
     void DisplayResized();
@@ -39,7 +59,23 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    static void drewFrame(void *param, uint32_t cx, uint32_t cy);
+    bool canBeSeen() const;
+    void updateDrawing();
+    void watchTopLevel();
+
     uint32_t background = 0xFFFFFFFFu;
+    bool suspendedFlag = false;
+    bool drawingNow = false;
+    QPointer<QWidget> watchedTopLevel;
+    QPointer<QWindow> watchedHandle;
+    // A frame is allowed by the rate timer; the display draws it and is
+    // switched off again from the graphics thread.
+    QTimer *rateTimer = nullptr;
+    QTimer *interactionTimer = nullptr;
+    std::atomic<bool> oneFrameAtATime{false};
 };

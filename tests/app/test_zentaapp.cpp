@@ -125,6 +125,10 @@ void TestZentaApp::startUpState()
     QCOMPARE(QString::fromStdString(localeText("General.AppName")), QString("Zenta"));
     QCOMPARE(QString::fromStdString(localeText("ControlBar.StartStreaming")), QString("开始直播"));
     QCOMPARE(QString::fromStdString(localeText("No.Such.Key")), QString("No.Such.Key"));
+    // Qt's dialogs write dates and sizes in the program's language.
+    QCOMPARE(QLocale().name(), QString("zh_CN"));
+    QVERIFY2(QLocale().toString(QDate(2026, 12, 15), QLocale::LongFormat).contains(QStringLiteral("年")),
+             qPrintable(QLocale().toString(QDate(2026, 12, 15), QLocale::LongFormat)));
 
     QVERIFY(obs_initialized());
     QVERIFY(app()->webProfile);

@@ -92,13 +92,11 @@ private slots:
         QCOMPARE(nameOf(handler->streamVideoEncoder), QString("streaming_h264"));
         QCOMPARE(QString(obs_encoder_get_id(handler->streamVideoEncoder)), QString("obs_x264"));
         QVERIFY(handler->useStreamEncoder);
-        // Its own encoder with the stream's type and settings, so that a
-        // paused recording never pauses the stream.
-        QCOMPARE(nameOf(handler->recordVideoEncoder), QString("recording_h264"));
-        QCOMPARE(QString(obs_encoder_get_id(handler->recordVideoEncoder)), QString("obs_x264"));
-        OBSDataAutoRelease streamSettings = obs_encoder_get_settings(handler->streamVideoEncoder);
-        OBSDataAutoRelease recordSettings = obs_encoder_get_settings(handler->recordVideoEncoder);
-        QCOMPARE(QString(obs_data_get_json(recordSettings)), QString(obs_data_get_json(streamSettings)));
+        // The recording shares the stream's encoder: one encode for both
+        // (its pause is the file output's own; see the live tests).
+        QVERIFY(!handler->recordVideoEncoder);
+        handler->setupOutputs();
+        QCOMPARE(obs_output_get_video_encoder(handler->recordOut), handler->streamVideoEncoder.Get());
         QVERIFY(!handler->ffmpegOutput);
         QVERIFY(!handler->replayOut);
         for (size_t i = 0; i < 6; ++i) {
@@ -212,7 +210,7 @@ private slots:
         auto handler = make();
         handler->setupOutputs();
         QCOMPARE(recordedTracks(*handler), expected);
-        QCOMPARE(obs_output_get_video_encoder(handler->recordOut), handler->recordVideoEncoder.Get());
+        QCOMPARE(obs_output_get_video_encoder(handler->recordOut), handler->streamVideoEncoder.Get());
     }
 
     // A later set-up with fewer tracks leaves none of the earlier ones.
@@ -244,16 +242,16 @@ private slots:
         QCOMPARE(nameOf(handler->trackAudioEncoders[2]), QString("Teacher"));
     }
 
-    // The stream encoder (and the recording's, which follows it) streams CBR
-    // baseline with 2 s key frames at the configured bitrate.
+    // The stream encoder (which the recording shares) streams CBR baseline
+    // with 2 s key frames at the configured bitrate.
     void streamSettings()
     {
         config_set_uint(config, "Output", "ZentaBitrate", 1500);
         auto handler = make();
         config_set_uint(config, "Output", "ZentaBitrate", 900);
         handler->update();
-        for (obs_encoder_t *encoder : {handler->streamVideoEncoder.Get(), handler->recordVideoEncoder.Get()}) {
-            OBSDataAutoRelease settings = obs_encoder_get_settings(encoder);
+        {
+            OBSDataAutoRelease settings = obs_encoder_get_settings(handler->streamVideoEncoder);
             QCOMPARE(obs_data_get_int(settings, "bitrate"), 900LL);
             QCOMPARE(QString(obs_data_get_string(settings, "rate_control")), QString("CBR"));
             QCOMPARE(QString(obs_data_get_string(settings, "profile")), QString("baseline"));

@@ -4,6 +4,7 @@
 #include "ObsTestEnv.h"
 #include "OutputFixture.h"
 #include "scene/AdvancedOutput.h"
+#include "scene/CanvasVideo.h"
 
 #include <QDir>
 #include <QTcpServer>
@@ -56,6 +57,39 @@ class TestOutputLive : public QObject {
     }
 
     static void wait(int ms) { QTest::qWait(ms); }
+
+    // The packet times of a file's video or audio ("v", "a"), in order.
+    struct Timeline {
+        QList<double> times;
+        bool keyframeAtStart = false;
+        double largestStep() const
+        {
+            double largest = 0;
+            for (int i = 1; i < times.size(); ++i)
+                largest = std::max(largest, times[i] - times[i - 1]);
+            return largest;
+        }
+    };
+    static Timeline timeline(const QString &path, const char *stream)
+    {
+        Timeline t;
+        QProcess ffprobe;
+        ffprobe.start("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries", "packet=pts_time,flags",
+                                  "-of", "csv=p=0", path});
+        if (!ffprobe.waitForFinished(30000))
+            return t;
+        QList<double> times;
+        const QStringList lines = QString::fromUtf8(ffprobe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines) {
+            const QStringList fields = line.split(',');
+            if (t.times.isEmpty() && times.isEmpty())
+                t.keyframeAtStart = fields.value(1).startsWith('K');
+            times << fields.value(0).toDouble();
+        }
+        std::sort(times.begin(), times.end());
+        t.times = times;
+        return t;
+    }
 
 private slots:
     void initTestCase()
@@ -116,10 +150,25 @@ private slots:
         config = nullptr;
     }
 
+    void classRun_data()
+    {
+        QTest::addColumn<QString>("encoderVideo");
+        QTest::newRow("renderer scales") << "gpu";
+        QTest::newRow("CPU scales") << "cpu";
+    }
+
     // Stream, record with a pause, stop both: nginx and the record folder
-    // hold playable H.264 + AAC, and the window hears every event in order.
+    // hold playable H.264 + AAC, and the window hears every event in order;
+    // with either video for the encoders.
     void classRun()
     {
+        QFETCH(QString, encoderVideo);
+        qputenv("ZENTA_ENCODER_VIDEO", encoderVideo.toUtf8());
+        videopath::onVideoReset();
+        const auto resetPath = qScopeGuard([] {
+            qunsetenv("ZENTA_ENCODER_VIDEO");
+            videopath::onVideoReset();
+        });
         OBSServiceAutoRelease service = makeService(rtmp.pushServer() + "/", streamKey);
         QVERIFY(service);
         std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
@@ -127,6 +176,15 @@ private slots:
 
         QVERIFY(handler->setupStream(service));
         QVERIFY(handler->setupStream(service)); // again: no doubled events
+        // One encode for both outputs, reading the video chosen.
+        QCOMPARE(obs_output_get_video_encoder(handler->recordOut), handler->streamVideoEncoder.Get());
+        if (encoderVideo == "cpu") {
+            QVERIFY(handler->canvasVideo);
+            QCOMPARE(obs_encoder_video(handler->streamVideoEncoder), handler->canvasVideo->video());
+        } else {
+            QVERIFY(!handler->canvasVideo);
+            QCOMPARE(obs_encoder_video(handler->streamVideoEncoder), obs_get_video());
+        }
         QVERIFY(handler->startStream(service));
         QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStarted"), 1, 10000);
         QElapsedTimer live;
@@ -139,10 +197,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStarted"), 1, 10000);
         QVERIFY(handler->recordRunning);
         wait(2500);
-        QVERIFY(obs_output_can_pause(handler->recordOut));
-        QVERIFY(obs_output_pause(handler->recordOut, true));
+        QVERIFY(handler->pauseRecord(true));
+        QVERIFY(!handler->pauseRecord(true)); // already paused
         wait(2000);
-        QVERIFY(obs_output_pause(handler->recordOut, false));
+        QVERIFY(handler->pauseRecord(false));
         wait(2500);
         handler->stopRecord(false);
         QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStopped"), 1, 10000);
@@ -169,6 +227,16 @@ private slots:
         QVERIFY2(local.ok, qPrintable(local.error));
         QCOMPARE(local.codecs, (QStringList{"video:h264", "audio:aac"}));
         QVERIFY2(local.duration > 4.0 && local.duration < 6.2, qPrintable(QString::number(local.duration)));
+        // One continuous file: it opens on a keyframe, the pause leaves no
+        // hole, and sound and picture end together.
+        const Timeline video = timeline(movies + "/" + files[0], "v");
+        const Timeline audio = timeline(movies + "/" + files[0], "a");
+        QVERIFY(!video.times.isEmpty() && !audio.times.isEmpty());
+        QVERIFY(video.keyframeAtStart);
+        QVERIFY2(video.largestStep() < 0.1, qPrintable(QString::number(video.largestStep())));
+        QVERIFY2(audio.largestStep() < 0.1, qPrintable(QString::number(audio.largestStep())));
+        QVERIFY2(std::fabs(video.times.last() - audio.times.last()) < 0.2,
+                 qPrintable(QString("%1 %2").arg(video.times.last()).arg(audio.times.last())));
 
         // What nginx received: the whole stream.
         QStringList received = rtmp.recordings();

@@ -5,8 +5,10 @@
 #include "widgets/QtWrappers.h"
 
 #include <QApplication>
+#include <QScopeGuard>
 #include <QVBoxLayout>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <obs.h>
 
@@ -18,6 +20,41 @@ void countDraw(void *, uint32_t, uint32_t)
 {
     drawCalls.fetch_add(1);
 }
+
+// How many frames libobs drew in a span of time.
+int drawsIn(int ms)
+{
+    const int before = drawCalls.load();
+    QTest::qWait(ms);
+    return drawCalls.load() - before;
+}
+
+// A display in a shown window, its frames counted.
+struct CountedDisplay {
+    QWidget window;
+    BaseDisplay *display = nullptr;
+
+    CountedDisplay()
+    {
+        window.resize(420, 260);
+        auto *layout = new QVBoxLayout(&window);
+        display = new BaseDisplay(&window);
+        layout->addWidget(display);
+    }
+    ~CountedDisplay()
+    {
+        if (display->displayHandle)
+            obs_display_remove_draw_callback(display->displayHandle, countDraw, nullptr);
+    }
+    bool show()
+    {
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window) || !QTest::qWaitFor([this] { return display->displayHandle; }))
+            return false;
+        obs_display_add_draw_callback(display->displayHandle, countDraw, nullptr);
+        return true;
+    }
+};
 
 } // namespace
 
@@ -88,6 +125,78 @@ private slots:
         QCOMPARE(created.count(), 1); // one display for the widget's life
 
         obs_display_remove_draw_callback(display->displayHandle, countDraw, nullptr);
+    }
+
+    // A display draws only while it can be seen: not while hidden, its
+    // window minimised, or suspended (the screen itself is shared).
+    void drawsOnlyWhileSeen()
+    {
+        CountedDisplay shown;
+        QVERIFY(shown.show());
+        QWidget &window = shown.window;
+        BaseDisplay *display = shown.display;
+
+        struct Step {
+            const char *what;
+            std::function<void()> act;
+            bool drawing;
+        };
+        const Step steps[] = {
+            {"shown", [] {}, true},
+            {"minimised", [&] { window.showMinimized(); }, false},
+            {"restored", [&] { window.showNormal(); }, true},
+            {"display hidden", [&] { display->hide(); }, false},
+            {"display shown", [&] { display->show(); }, true},
+            {"suspended", [&] { display->setSuspended(true); }, false},
+            {"resumed", [&] { display->setSuspended(false); }, true},
+            {"window hidden", [&] { window.hide(); }, false},
+            {"window shown", [&] { window.show(); }, true},
+        };
+        for (const Step &step : steps) {
+            step.act();
+            QTRY_COMPARE_WITH_TIMEOUT(display->drawing(), step.drawing, 3000);
+            QCOMPARE(obs_display_enabled(display->displayHandle), step.drawing);
+            // What libobs draws: nothing at all while not seen.
+            QTest::qWait(100); // a frame under way when the state changed
+            const int draws = drawsIn(400);
+            if (step.drawing)
+                QVERIFY2(draws > 0, step.what);
+            else
+                QVERIFY2(draws == 0, qPrintable(QString("%1: %2 draws").arg(step.what).arg(draws)));
+        }
+    }
+
+    // With a limit (a software renderer) a display draws that many frames a
+    // second, and every frame again while the user works in it.
+    void frameRateLimit()
+    {
+        CountedDisplay shown;
+        QVERIFY(shown.show());
+        BaseDisplay *display = shown.display;
+        const auto unlimit = qScopeGuard([] { BaseDisplay::setFrameRateLimit(0); });
+
+        const int full = drawsIn(1000);
+        BaseDisplay::setFrameRateLimit(5);
+        QCOMPARE(BaseDisplay::frameRateLimit(), 5);
+        QTest::qWait(200);
+        const int limited = drawsIn(2000);
+        qInfo("draws in a second: %d every frame, %.1f at a limit of 5", full, limited / 2.0);
+        QVERIFY2(limited >= 4 && limited <= 14, qPrintable(QString::number(limited)));
+        QVERIFY2(full > 15, qPrintable(QString::number(full)));
+
+        // Dragging in it: every frame for a moment, then the limit.
+        int during = 0;
+        QTest::mousePress(display, Qt::LeftButton, {}, QPoint(20, 30));
+        for (int i = 1; i <= 5; ++i) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(20 + i * 10, 30), Qt::NoButton, Qt::LeftButton, {});
+            QApplication::sendEvent(display, &move);
+            during += drawsIn(100);
+        }
+        QTest::mouseRelease(display, Qt::LeftButton, {}, QPoint(70, 30));
+        QVERIFY2(during > 10, qPrintable(QString::number(during)));
+        QTest::qWait(1000);
+        const int after = drawsIn(1000);
+        QVERIFY2(after <= 8, qPrintable(QString::number(after)));
     }
 
     void sceneItemStreamRoundTrip()
