@@ -850,7 +850,7 @@ private slots:
         if (window)
             window->reallyClose();
         QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
-        studiotest::deleteStudioWindows(login);
+        zentaApp()->deleteWindows();
         log.uninstall();
     }
 };
