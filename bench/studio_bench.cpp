@@ -342,6 +342,7 @@ int main(int argc, char **argv)
     CanvasVideo *canvas = advanced ? advanced->canvasVideo.get() : nullptr;
     video_t *video = obs_encoder_video(obs_output_get_video_encoder(out));
     auto skippedFrames = [&] { return video_output_get_skipped_frames(video) + (canvas ? canvas->droppedFrames() : 0); };
+    const uint64_t screenBefore = canvas ? canvas->screenFrames() : 0;
     const std::string loadBefore = loadAverage();
     const uint32_t totalBefore = obs_get_total_frames();
     const uint32_t laggedBefore = obs_get_lagged_frames();
@@ -422,8 +423,11 @@ int main(int argc, char **argv)
     fprintf(f, "scene=%s\n", sceneDescription().c_str());
     fprintf(f, "video_encoder=%s\n", encoderDescription(obs_output_get_video_encoder(out)).c_str());
     fprintf(f, "audio_encoder=%s\n", encoderDescription(obs_output_get_audio_encoder(out, 0)).c_str());
-    fprintf(f, "renderer=%s; encoders read %s\n", videopath::rendererName().c_str(),
-            canvas ? "the canvas scaled on the CPU" : "libobs's video (scaled by the renderer)");
+    std::string path = canvas ? "the canvas scaled on the CPU" : "libobs's video (scaled by the renderer)";
+    if (canvas && canvas->screenFrames() > screenBefore)
+        path += " (" + std::to_string(canvas->screenFrames() - screenBefore) +
+                " frames taken straight from the screen capture)";
+    fprintf(f, "renderer=%s; encoders read %s\n", videopath::rendererName().c_str(), path.c_str());
     fprintf(f, "recording=%s\n", window->handler->recordActive() ? "yes" : "no");
     fprintf(f, "monitor_preview=%s\n", window->monitorPreview ? "open" : "closed");
     fprintf(f, "class_window=%s\n", window->desktopSharing ? "hidden (sharing the screen)" : "shown");

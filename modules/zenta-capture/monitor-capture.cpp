@@ -1,11 +1,30 @@
 // "monitor_capture": one monitor of the X screen, read with MIT-SHM into a
 // reused segment and texture. Monitors come from RandR; without RandR the
 // whole screen is the only monitor.
+//
+// A consumer that scales on the CPU (the encoders' scaler under a software
+// renderer) can take the screen without a texture through two procedures:
+//   void read_screen(in ptr callback, in ptr param, in int left, in int top,
+//                    in int right, in int bottom, out bool ok)
+//     reads the monitor less the given margins now, with the pointer drawn
+//     in, and calls `callback` (a signal_callback_t) with `param` and a
+//     calldata holding "data" (ptr, BGRX), "linesize", "width", "height" and
+//     "serial" (changes whenever the picture does). The picture is valid
+//     only during the call.
+//   void skip_drawing(in int frame_time, in ptr target)
+//     the video frame of that time (obs_get_video_frame_time) takes the
+//     screen from read_screen: the source draws nothing into `target` (the
+//     canvas) in it, and reads nothing for it. Displays that draw the
+//     source itself still get it.
 
 #include "xcb-capture.hpp"
 
 #include <xcb/randr.h>
 
+#include <callback/calldata.h>
+#include <callback/proc.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -70,6 +89,15 @@ struct MonitorCapture {
     bool showCursor = true;
     bool grabbed = false;
     bool failedLogged = false;
+
+    // The screen read on the CPU (read_screen), beside the drawn texture:
+    // its own segments and pointer, under a lock of its own so that the
+    // graphics thread never waits for the consumer's scaling.
+    std::mutex cpuLock;
+    CpuFrameReader cpuFrame;
+    CursorOverlay cpuCursor;
+    std::atomic<uint64_t> skippedFrameTime{0};
+    std::atomic<void *> skippedTarget{nullptr};
 };
 
 const char *getName(void *)
@@ -95,6 +123,54 @@ void update(void *data, obs_data_t *settings)
     c->h = m.h;
 }
 
+void readScreen(void *data, calldata_t *cd)
+{
+    auto *c = static_cast<MonitorCapture *>(data);
+    calldata_set_bool(cd, "ok", false);
+    auto callback = reinterpret_cast<signal_callback_t>(calldata_ptr(cd, "callback"));
+    if (!callback)
+        return;
+    int x0, y0;
+    uint32_t w, h;
+    bool cursor;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        x0 = c->x0;
+        y0 = c->y0;
+        w = c->w;
+        h = c->h;
+        cursor = c->showCursor;
+    }
+    const long long left = calldata_int(cd, "left"), top = calldata_int(cd, "top");
+    const long long right = calldata_int(cd, "right"), bottom = calldata_int(cd, "bottom");
+    if (left < 0 || top < 0 || right < 0 || bottom < 0 || left + right >= w || top + bottom >= h)
+        return;
+    std::lock_guard<std::mutex> g(c->cpuLock);
+    if (!c->x.ok() || !c->cpuFrame.read(c->x, c->x.screen->root, x0 + int(left), y0 + int(top),
+                                        w - uint32_t(left + right), h - uint32_t(top + bottom),
+                                        cursor ? &c->cpuCursor : nullptr))
+        return;
+    calldata_t frame;
+    calldata_init(&frame);
+    calldata_set_ptr(&frame, "data", const_cast<uint8_t *>(c->cpuFrame.data()));
+    calldata_set_int(&frame, "linesize", (long long)c->cpuFrame.width() * 4);
+    calldata_set_int(&frame, "width", c->cpuFrame.width());
+    calldata_set_int(&frame, "height", c->cpuFrame.height());
+    calldata_set_int(&frame, "serial", (long long)c->cpuFrame.serial());
+    callback(calldata_ptr(cd, "param"), &frame);
+    calldata_free(&frame);
+    calldata_set_bool(cd, "ok", true);
+}
+
+void skipDrawing(void *data, calldata_t *cd)
+{
+    auto *c = static_cast<MonitorCapture *>(data);
+    // Target first: the graphics thread, which also calls this, reads the
+    // pair only after the call.
+    c->skippedTarget.store(calldata_ptr(cd, "target"));
+    c->skippedFrameTime.store(uint64_t(calldata_int(cd, "frame_time")));
+}
+
 void *create(obs_data_t *settings, obs_source_t *source)
 {
     auto *c = new MonitorCapture;
@@ -105,6 +181,12 @@ void *create(obs_data_t *settings, obs_source_t *source)
     else if (!c->x.hasShm)
         blog(LOG_WARNING, "[monitor_capture] no MIT-SHM on this display; falling back to plain GetImage");
     update(c, settings);
+    proc_handler_t *procs = obs_source_get_proc_handler(source);
+    proc_handler_add(procs,
+                     "void read_screen(in ptr callback, in ptr param, in int left, in int top, in int right, "
+                     "in int bottom, out bool ok)",
+                     readScreen, c);
+    proc_handler_add(procs, "void skip_drawing(in int frame_time, in ptr target)", skipDrawing, c);
     return c;
 }
 
@@ -140,6 +222,9 @@ void videoTick(void *data, float)
 void videoRender(void *data, gs_effect_t *effect)
 {
     auto *c = static_cast<MonitorCapture *>(data);
+    if (c->skippedFrameTime.load() == obs_get_video_frame_time() &&
+        static_cast<void *>(gs_get_render_target()) == c->skippedTarget.load())
+        return;
     std::lock_guard<std::mutex> g(c->lock);
     if (!c->grabbed) {
         c->grabbed = true;

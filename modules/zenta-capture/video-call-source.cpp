@@ -12,8 +12,8 @@ const char *getName(void *)
 
 void *create(obs_data_t *, obs_source_t *source)
 {
-    // Frames are shown as they arrive; they carry no usable timestamps.
-    obs_source_set_async_unbuffered(source, true);
+    // Frames carry the time they arrived, so that libobs shows the newest
+    // one of a burst instead of queueing them one per frame.
     return source;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +56,76 @@ xcb_atom_t XcbConnection::atom(const char *name)
 
 // ---------------------------------------------------------------------------
 
+void ShmSegment::release()
+{
+    if (conn_ && seg_ && !xcb_connection_has_error(conn_)) {
+        xcb_shm_detach(conn_, seg_);
+        xcb_flush(conn_);
+    }
+    if (data_)
+        shmdt(data_);
+    conn_ = nullptr;
+    seg_ = 0;
+    id_ = -1;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool ShmSegment::ensure(XcbConnection &x, size_t bytes)
+{
+    if (data_ && conn_ == x.conn && size_ >= bytes)
+        return true;
+    release();
+    id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id_ < 0)
+        return false;
+    void *p = shmat(id_, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) {
+        shmctl(id_, IPC_RMID, nullptr);
+        id_ = -1;
+        return false;
+    }
+    data_ = static_cast<uint8_t *>(p);
+    seg_ = xcb_generate_id(x.conn);
+    xcb_generic_error_t *err = xcb_request_check(x.conn, xcb_shm_attach_checked(x.conn, seg_, uint32_t(id_), 0));
+    // Once both sides are attached the segment can be marked for removal:
+    // it goes away with the last detach, also when the process dies.
+    shmctl(id_, IPC_RMID, nullptr);
+    if (err) {
+        free(err);
+        shmdt(data_);
+        data_ = nullptr;
+        seg_ = 0;
+        id_ = -1;
+        return false;
+    }
+    conn_ = x.conn;
+    size_ = bytes;
+    return true;
+}
+
+bool ShmSegment::getImage(XcbConnection &x, xcb_drawable_t drawable, int x0, int y0, uint32_t w, uint32_t h)
+{
+    if (!ensure(x, size_t(w) * h * 4))
+        return false;
+    xcb_generic_error_t *err = nullptr;
+    xcb_shm_get_image_reply_t *r = xcb_shm_get_image_reply(
+        x.conn,
+        xcb_shm_get_image(x.conn, drawable, int16_t(x0), int16_t(y0), uint16_t(w), uint16_t(h), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+        &err);
+    free(err);
+    if (!r)
+        return false;
+    free(r);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
 FrameCapture::~FrameCapture()
 {
-    releaseShm();
+    shm_.release();
     if (tex_) {
         obs_enter_graphics();
         gs_texture_destroy(tex_);
@@ -65,71 +133,15 @@ FrameCapture::~FrameCapture()
     }
 }
 
-void FrameCapture::releaseShm()
-{
-    if (shmConn_ && seg_ && !xcb_connection_has_error(shmConn_)) {
-        xcb_shm_detach(shmConn_, seg_);
-        xcb_flush(shmConn_);
-    }
-    if (shmData_)
-        shmdt(shmData_);
-    shmConn_ = nullptr;
-    seg_ = 0;
-    shmId_ = -1;
-    shmData_ = nullptr;
-    shmSize_ = 0;
-}
-
-bool FrameCapture::ensureShm(XcbConnection &x, size_t bytes)
-{
-    if (shmData_ && shmConn_ == x.conn && shmSize_ >= bytes)
-        return true;
-    releaseShm();
-    shmId_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shmId_ < 0)
-        return false;
-    void *p = shmat(shmId_, nullptr, 0);
-    if (p == reinterpret_cast<void *>(-1)) {
-        shmctl(shmId_, IPC_RMID, nullptr);
-        shmId_ = -1;
-        return false;
-    }
-    shmData_ = static_cast<uint8_t *>(p);
-    seg_ = xcb_generate_id(x.conn);
-    xcb_generic_error_t *err = xcb_request_check(x.conn, xcb_shm_attach_checked(x.conn, seg_, uint32_t(shmId_), 0));
-    // Once both sides are attached the segment can be marked for removal:
-    // it goes away with the last detach, also when the process dies.
-    shmctl(shmId_, IPC_RMID, nullptr);
-    if (err) {
-        free(err);
-        shmdt(shmData_);
-        shmData_ = nullptr;
-        seg_ = 0;
-        shmId_ = -1;
-        return false;
-    }
-    shmConn_ = x.conn;
-    shmSize_ = bytes;
-    return true;
-}
-
 bool FrameCapture::grab(XcbConnection &x, xcb_drawable_t drawable, int x0, int y0, uint32_t w, uint32_t h, bool alpha)
 {
     if (!x.ok() || w == 0 || h == 0)
         return false;
     const size_t bytes = size_t(w) * h * 4;
-    if (x.hasShm && ensureShm(x, bytes)) {
-        xcb_generic_error_t *err = nullptr;
-        xcb_shm_get_image_reply_t *r = xcb_shm_get_image_reply(
-            x.conn,
-            xcb_shm_get_image(x.conn, drawable, int16_t(x0), int16_t(y0), uint16_t(w), uint16_t(h), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
-            &err);
-        free(err);
-        if (!r)
+    if (x.hasShm && shm_.ensure(x, bytes)) {
+        if (!shm_.getImage(x, drawable, x0, y0, w, h))
             return false;
-        free(r);
-        upload(shmData_, w, h, alpha);
+        upload(shm_.data(), w, h, alpha);
         return true;
     }
     xcb_generic_error_t *err = nullptr;
@@ -180,6 +192,31 @@ void FrameCapture::clear()
 
 // ---------------------------------------------------------------------------
 
+bool CpuFrameReader::read(XcbConnection &x, xcb_drawable_t drawable, int x0, int y0, uint32_t w, uint32_t h,
+                          CursorOverlay *cursor)
+{
+    if (!x.ok() || !x.hasShm || w == 0 || h == 0)
+        return false;
+    const int next = 1 - current_;
+    ShmSegment &segment = segments_[next];
+    if (!segment.getImage(x, drawable, x0, y0, w, h))
+        return false;
+    if (cursor)
+        cursor->blendInto(x, x0, y0, segment.data(), w * 4, w, h);
+    const bool sameArea = previousValid_ && x0 == x0_ && y0 == y0_ && w == w_ && h == h_;
+    if (!sameArea || memcmp(segment.data(), segments_[current_].data(), size_t(w) * h * 4) != 0)
+        ++serial_;
+    current_ = next;
+    previousValid_ = true;
+    x0_ = x0;
+    y0_ = y0;
+    w_ = w;
+    h_ = h;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
 CursorOverlay::~CursorOverlay()
 {
     if (tex_) {
@@ -189,7 +226,7 @@ CursorOverlay::~CursorOverlay()
     }
 }
 
-void CursorOverlay::update(XcbConnection &x, int originX, int originY)
+bool CursorOverlay::hasXfixes(XcbConnection &x)
 {
     if (!checked_) {
         checked_ = true;
@@ -201,8 +238,13 @@ void CursorOverlay::update(XcbConnection &x, int originX, int originY)
             free(v);
         }
     }
+    return hasXfixes_ && x.ok();
+}
+
+void CursorOverlay::update(XcbConnection &x, int originX, int originY)
+{
     valid_ = false;
-    if (!hasXfixes_ || !x.ok())
+    if (!hasXfixes(x))
         return;
     xcb_xfixes_get_cursor_image_reply_t *r =
         xcb_xfixes_get_cursor_image_reply(x.conn, xcb_xfixes_get_cursor_image(x.conn), nullptr);
@@ -248,6 +290,36 @@ void CursorOverlay::render(gs_effect_t *effect, uint32_t areaW, uint32_t areaH)
 void CursorOverlay::clear()
 {
     valid_ = false;
+}
+
+void CursorOverlay::blendInto(XcbConnection &x, int originX, int originY, uint8_t *pixels, uint32_t linesize,
+                              uint32_t areaW, uint32_t areaH)
+{
+    if (!hasXfixes(x))
+        return;
+    xcb_xfixes_get_cursor_image_reply_t *r =
+        xcb_xfixes_get_cursor_image_reply(x.conn, xcb_xfixes_get_cursor_image(x.conn), nullptr);
+    if (!r)
+        return;
+    // ARGB, premultiplied: what the drawn overlay blends with (one, 1 - alpha).
+    const uint32_t *image = xcb_xfixes_get_cursor_image_cursor_image(r);
+    const int left = r->x - r->xhot - originX;
+    const int top = r->y - r->yhot - originY;
+    for (int row = std::max(0, -top); row < int(r->height) && top + row < int(areaH); ++row) {
+        uint8_t *line = pixels + size_t(top + row) * linesize;
+        for (int col = std::max(0, -left); col < int(r->width) && left + col < int(areaW); ++col) {
+            const uint32_t argb = image[size_t(row) * r->width + size_t(col)];
+            const uint32_t alpha = argb >> 24;
+            if (!alpha)
+                continue;
+            uint8_t *px = line + size_t(left + col) * 4;
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t src = (argb >> (8 * c)) & 0xFF;
+                px[c] = uint8_t(std::min<uint32_t>(255, src + (px[c] * (255 - alpha) + 127) / 255));
+            }
+        }
+    }
+    free(r);
 }
 
 // ---------------------------------------------------------------------------

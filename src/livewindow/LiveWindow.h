@@ -289,6 +289,10 @@ public:
     void switchShareToRegion();
     void placeLiveBar(bool narrow);
     QString sharedMonitorName() const;
+    // Tells the encoders' video whether any display shows the share scene
+    // (the class window, the monitor preview): while none does, the
+    // encoders may take the screen straight from the capture.
+    void updateShareSceneSeen();
     // The stream's reconnect state, shown on the stream buttons and the
     // live status.
     bool streamReconnectingFlag = false;

@@ -5,6 +5,7 @@
 #include "PromptDialog.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LocaleQText.h"
+#include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
@@ -92,6 +93,10 @@ void LiveWindow::connectLiveBar()
     connect(bar->previewButton, &QToolButton::toggled, bar, [button = bar->previewButton](bool checked) {
         button->setIcon(QIcon(QString("images/live_bar_preview_%1.svg").arg(checked ? 1 : 0)));
     });
+    // The button follows the monitor preview as it opens and closes; queued,
+    // so that the preview is shown or gone by then.
+    connect(bar->previewButton, &QToolButton::toggled, this, &LiveWindow::updateShareSceneSeen,
+            Qt::QueuedConnection);
     connect(bar->chatButton, &QToolButton::clicked, this, &LiveWindow::on_chatButton_clicked);
     connect(bar->streamButton, &QPushButton::clicked, this, &LiveWindow::on_streamButton_clicked);
     connect(bar->recordButton, &RecordButton::clicked, this, &LiveWindow::onLiveBarRecordButtonClicked);
@@ -204,6 +209,13 @@ void LiveWindow::startDesktopShare(OBSSource capture, bool region)
         monitorPreview->setSource(OBSSource(obs_scene_get_source(liveBar->shareScene)));
         updateMonitorPreviewTitle();
     }
+    updateShareSceneSeen();
+}
+
+void LiveWindow::updateShareSceneSeen()
+{
+    const bool unseen = desktopSharing && liveBar && !isVisible() && !(monitorPreview && monitorPreview->isVisible());
+    videopath::setUnseenScene(unseen ? obs_scene_get_source(liveBar->shareScene) : nullptr);
 }
 
 void LiveWindow::showShareModeMenu()
@@ -300,6 +312,7 @@ void LiveWindow::stopDesktopShare()
         showWhiteBoard(whiteBoardView->property("topMost").toBool());
     }
     desktopSharing = false;
+    updateShareSceneSeen();
     OBSScene scene = activeScene(false);
     obs_set_output_source(0, scene ? obs_scene_get_source(scene) : nullptr);
     hideAllCameras(false);

@@ -1,6 +1,10 @@
 #include "CanvasVideo.h"
 
+#include <callback/calldata.h>
+#include <callback/proc.h>
 #include <graphics/graphics.h>
+#include <graphics/matrix4.h>
+#include <graphics/vec3.h>
 #include <media-io/video-frame.h>
 #include <media-io/video-io.h>
 #include <util/platform.h>
@@ -28,6 +32,7 @@ std::mutex stateMutex;
 std::string renderer;
 bool software = false;
 bool cpuPath = false;
+OBSWeakSource unseenScene;
 
 using GetStringFn = const unsigned char *(*)(unsigned int);
 constexpr unsigned int glRenderer = 0x1F01;
@@ -116,6 +121,19 @@ bool cpuEncoderVideo()
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     return cpuPath;
+}
+
+void setUnseenScene(obs_source_t *scene)
+{
+    OBSWeakSource weak = scene ? OBSGetWeakRef(scene) : OBSWeakSource();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    unseenScene = weak;
+}
+
+bool isUnseenScene(obs_source_t *source)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return source && unseenScene && obs_weak_source_references_source(unseenScene, source);
 }
 
 } // namespace videopath
@@ -230,6 +248,7 @@ CanvasVideo::~CanvasVideo()
     }
     obs_leave_graphics();
     sws_freeContext(sws_);
+    sws_freeContext(screenSws_);
     if (video_output_active(video_)) {
         // An encoder still reads it (its output never stopped): closing would
         // leave the encoder with a freed video.
@@ -257,9 +276,36 @@ void CanvasVideo::onTick(void *param, float)
 void CanvasVideo::tick()
 {
     const uint64_t canvasTs = renderedTs_;
+    const bool canvasComplete = !renderedWithoutCapture_;
     renderedTs_ = obs_get_video_frame_time();
-    const bool wanted = video_output_active(video_) && canvasTs != 0;
+    const bool wanted = video_output_active(video_);
+    Screen screen;
+    const bool fromScreen = wanted && planScreen(renderedTs_, screen);
+    renderedWithoutCapture_ = fromScreen;
+    if (fromScreen != tookScreen_) {
+        tookScreen_ = fromScreen;
+        blog(LOG_INFO, "Canvas video: %s", fromScreen ? "the screen is taken straight from its capture"
+                                                      : "the canvas is read again");
+    }
+    // A canvas drawn without the capture is nobody's picture.
+    readBack(canvasTs, wanted, wanted && canvasTs != 0 && canvasComplete);
+    // Queued after the last canvas (when the screen is taken from this
+    // frame on), so that the worker has that canvas before this frame.
+    if (fromScreen) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The worker has not taken the last one yet: this one stands for both.
+        if (screenQueued_)
+            ++dropped_;
+        screenJob_ = std::move(screen);
+        screenQueued_ = true;
+        wake_.notify_one();
+    }
+}
 
+// Graphics thread: the canvas of `canvasTs` queued for the worker when
+// `readBack`; stage surfaces it is done with released.
+void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     // Unmapped here: what the worker is done with, and while nothing is
     // streamed, the picture it keeps for comparison (once it is idle).
@@ -273,7 +319,7 @@ void CanvasVideo::tick()
     for (const Slot &slot : slots_)
         anyToRelease = anyToRelease || release(slot);
     Slot *free = nullptr;
-    if (!wanted && !anyToRelease)
+    if (!readBack && !anyToRelease)
         return;
 
     obs_enter_graphics();
@@ -286,7 +332,7 @@ void CanvasVideo::tick()
         if (slot.state == Slot::Free && !free)
             free = &slot;
     }
-    if (!wanted) {
+    if (!readBack) {
         obs_leave_graphics();
         return;
     }
@@ -335,6 +381,130 @@ void CanvasVideo::tick()
     wake_.notify_one();
 }
 
+namespace {
+
+// The one item that the scene draws (addref'd), or null when it draws none
+// or more than one.
+obs_sceneitem_t *onlyVisibleItem(obs_scene_t *scene)
+{
+    struct Found {
+        obs_sceneitem_t *item = nullptr;
+        int count = 0;
+    } found;
+    obs_scene_enum_items(
+        scene,
+        [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
+            auto *f = static_cast<Found *>(param);
+            if (!obs_sceneitem_visible(item))
+                return true;
+            if (++f->count == 1) {
+                f->item = item;
+                obs_sceneitem_addref(item);
+            }
+            return f->count < 2;
+        },
+        &found);
+    if (found.count != 1) {
+        obs_sceneitem_release(found.item);
+        return nullptr;
+    }
+    return found.item;
+}
+
+} // namespace
+
+bool CanvasVideo::Screen::sameArea(const Screen &other) const
+{
+    return source == other.source.Get() && std::equal(crop, crop + 4, other.crop) && x == other.x &&
+           y == other.y && width == other.width && height == other.height;
+}
+
+// Graphics thread: the program is a scene that no display shows, of one
+// screen capture drawn upright and whole inside the canvas, and nothing
+// else reads libobs's own video.
+bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
+{
+    if (screenFailed_.exchange(false))
+        screenBackoff_ = int(settings_.fps_num / std::max(settings_.fps_den, 1u)); // a second
+    if (screenBackoff_ > 0) {
+        --screenBackoff_;
+        return false;
+    }
+    if (video_output_active(obs_get_video()))
+        return false;
+    OBSSourceAutoRelease program = obs_get_output_source(0);
+    obs_scene_t *scene = program ? obs_scene_from_source(program) : nullptr;
+    if (!scene || !videopath::isUnseenScene(program))
+        return false;
+    OBSSceneItemAutoRelease item = onlyVisibleItem(scene);
+    if (!item || obs_sceneitem_is_group(item) || obs_sceneitem_get_blending_mode(item) != OBS_BLEND_NORMAL ||
+        obs_sceneitem_get_blending_method(item) != OBS_BLEND_METHOD_DEFAULT)
+        return false;
+    obs_source_t *source = obs_sceneitem_get_source(item);
+    if (!obs_source_enabled(source) || obs_source_filter_count(source) != 0)
+        return false;
+
+    obs_sceneitem_crop crop = {};
+    obs_sceneitem_get_crop(item, &crop);
+    const long width = long(obs_source_get_width(source)) - crop.left - crop.right;
+    const long height = long(obs_source_get_height(source)) - crop.top - crop.bottom;
+    if (crop.left < 0 || crop.top < 0 || crop.right < 0 || crop.bottom < 0 || width <= 0 || height <= 0)
+        return false;
+    // The cut-out picture's corners on the canvas: upright, not mirrored,
+    // inside.
+    matrix4 draw;
+    obs_sceneitem_get_draw_transform(item, &draw);
+    vec3 corners[4];
+    const float xs[4] = {0, float(width), 0, float(width)};
+    const float ys[4] = {0, 0, float(height), float(height)};
+    for (int i = 0; i < 4; ++i) {
+        vec3 in;
+        vec3_set(&in, xs[i], ys[i], 0);
+        vec3_transform(&corners[i], &in, &draw);
+    }
+    // Drawn pixel for pixel at a whole position inside the canvas: the
+    // canvas is then the screen's pixels as they are, which the CPU puts
+    // together the same. (A scaled picture is sampled by the renderer in
+    // ways libswscale does not repeat: that stays on the canvas.)
+    const float eps = 0.01f;
+    const long x = std::lround(corners[0].x), y = std::lround(corners[0].y);
+    if (std::fabs(corners[0].x - float(x)) > eps || std::fabs(corners[0].y - float(y)) > eps)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (std::fabs(corners[i].x - float(x) - xs[i]) > eps || std::fabs(corners[i].y - float(y) - ys[i]) > eps)
+            return false;
+    if (x < 0 || y < 0 || x + width > long(settings_.base_width) || y + height > long(settings_.base_height))
+        return false;
+    obs_enter_graphics();
+    gs_texture_t *canvas = obs_get_main_texture();
+    const bool canvasSize = canvas && gs_texture_get_width(canvas) == settings_.base_width &&
+                            gs_texture_get_height(canvas) == settings_.base_height;
+    obs_leave_graphics();
+    if (!canvasSize)
+        return false;
+
+    // Told last: from here the capture leaves this frame's canvas alone.
+    uint8_t stack[128];
+    calldata_t cd;
+    calldata_init_fixed(&cd, stack, sizeof(stack));
+    calldata_set_int(&cd, "frame_time", (long long)frameTime);
+    calldata_set_ptr(&cd, "target", canvas);
+    if (!proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd))
+        return false;
+
+    plan.source = OBSGetWeakRef(source);
+    plan.crop[0] = uint32_t(crop.left);
+    plan.crop[1] = uint32_t(crop.top);
+    plan.crop[2] = uint32_t(crop.right);
+    plan.crop[3] = uint32_t(crop.bottom);
+    plan.x = int(x);
+    plan.y = int(y);
+    plan.width = int(width);
+    plan.height = int(height);
+    plan.timestamp = frameTime;
+    return true;
+}
+
 void CanvasVideo::work()
 {
     os_set_thread_name("canvas-video");
@@ -346,10 +516,19 @@ void CanvasVideo::work()
             for (Slot &slot : slots_)
                 if (slot.state == Slot::Queued && (!next || slot.timestamp < next->timestamp))
                     next = &slot;
-            return stopping_ || next;
+            return stopping_ || next || screenQueued_;
         });
         if (stopping_)
             return;
+        // Frames go in their times' order, whichever way they come.
+        if (screenQueued_ && (!next || screenJob_.timestamp < next->timestamp)) {
+            Screen job = std::move(screenJob_);
+            screenQueued_ = false;
+            lock.unlock();
+            takeScreen(job);
+            lock.lock();
+            continue;
+        }
         Slot *held = nullptr;
         for (Slot &slot : slots_)
             if (slot.state == Slot::Held)
@@ -378,42 +557,18 @@ bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
     return true;
 }
 
-// Worker thread: one canvas frame into the video, scaled and converted;
-// true when the kept picture is now this frame's.
-bool CanvasVideo::scale(Slot &slot, const Slot *previous)
+template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same, Draw draw)
 {
-    if (!sws_ || swsSrcW_ != int(slot.width) || swsSrcH_ != int(slot.height) || swsSrcFormat_ != slot.format) {
-        sws_freeContext(sws_);
-        sws_ = sws_getContext(int(slot.width), int(slot.height), AVPixelFormat(slot.format),
-                              int(settings_.output_width), int(settings_.output_height), AVPixelFormat(outFormat_),
-                              swsFlags_, nullptr, nullptr, nullptr);
-        swsSrcW_ = int(slot.width);
-        swsSrcH_ = int(slot.height);
-        swsSrcFormat_ = slot.format;
-        if (!sws_) {
-            blog(LOG_ERROR, "Canvas video: no scaler for %ux%u -> %ux%u", slot.width, slot.height,
-                 settings_.output_width, settings_.output_height);
-            return false;
-        }
-        const int table = settings_.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
-        const int fullRange = settings_.range == VIDEO_RANGE_FULL ? 1 : 0;
-        sws_setColorspaceDetails(sws_, sws_getCoefficients(table), 1, sws_getCoefficients(table), fullRange, 0,
-                                 1 << 16, 1 << 16);
-        lastPictureValid_ = false;
-    }
-    if (!sws_)
-        return false;
-
-    // A canvas that came late stands for the frames it missed, so that the
+    // A picture that came late stands for the frames it missed, so that the
     // encoders' clock keeps pace with the audio.
     int count = 1;
-    if (lastTs_ && slot.timestamp > lastTs_)
-        count = int(std::max<uint64_t>(1, (slot.timestamp - lastTs_ + frameNs_ / 2) / frameNs_));
-    else if (lastTs_ && slot.timestamp <= lastTs_)
+    if (lastTs_ && timestamp > lastTs_)
+        count = int(std::max<uint64_t>(1, (timestamp - lastTs_ + frameNs_ / 2) / frameNs_));
+    else if (lastTs_ && timestamp <= lastTs_)
         return false;
 
     video_frame frame = {};
-    if (!video_output_lock_frame(video_, &frame, count, slot.timestamp))
+    if (!video_output_lock_frame(video_, &frame, count, timestamp))
         return false;
     // Rows and bytes per row of each plane of the output.
     const uint32_t height = settings_.output_height;
@@ -426,18 +581,13 @@ bool CanvasVideo::scale(Slot &slot, const Slot *previous)
     auto planeRows = [&](int plane) { return plane == 0 ? height : chromaHeight; };
     auto planeBytes = [&](int plane) { return size_t(plane == 0 ? width : chromaWidth); };
 
-    if (lastPictureValid_ && previous && samePicture(slot, *previous)) {
+    if (same && lastPictureValid_) {
         for (int p = 0; p < planes; ++p)
             for (uint32_t y = 0; y < planeRows(p); ++y)
                 memcpy(frame.data[p] + size_t(y) * frame.linesize[p], &lastPicture_[p][y * planeBytes(p)],
                        planeBytes(p));
     } else {
-        const uint8_t *src[4] = {slot.data, nullptr, nullptr, nullptr};
-        const int srcStride[4] = {int(slot.linesize), 0, 0, 0};
-        int dstStride[4] = {};
-        for (int i = 0; i < 4; ++i)
-            dstStride[i] = int(frame.linesize[i]);
-        sws_scale(sws_, src, srcStride, 0, int(slot.height), frame.data, dstStride);
+        draw(frame);
         for (int p = 0; p < planes; ++p) {
             lastPicture_[p].resize(planeRows(p) * planeBytes(p));
             for (uint32_t y = 0; y < planeRows(p); ++y)
@@ -447,6 +597,134 @@ bool CanvasVideo::scale(Slot &slot, const Slot *previous)
         lastPictureValid_ = true;
     }
     video_output_unlock_frame(video_);
-    lastTs_ = slot.timestamp;
+    lastTs_ = timestamp;
     return true;
+}
+
+SwsContext *CanvasVideo::scaler(int srcWidth, int srcHeight, int srcFormat, int width, int height) const
+{
+    SwsContext *sws = sws_getContext(srcWidth, srcHeight, AVPixelFormat(srcFormat), width, height,
+                                     AVPixelFormat(outFormat_), swsFlags_, nullptr, nullptr, nullptr);
+    if (!sws) {
+        blog(LOG_ERROR, "Canvas video: no scaler for %dx%d -> %dx%d", srcWidth, srcHeight, width, height);
+        return nullptr;
+    }
+    const int table = settings_.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+    const int fullRange = settings_.range == VIDEO_RANGE_FULL ? 1 : 0;
+    sws_setColorspaceDetails(sws, sws_getCoefficients(table), 1, sws_getCoefficients(table), fullRange, 0, 1 << 16,
+                             1 << 16);
+    return sws;
+}
+
+// Worker thread: one canvas frame into the video, scaled and converted;
+// true when the kept picture is now this frame's.
+bool CanvasVideo::scale(Slot &slot, const Slot *previous)
+{
+    if (!sws_ || swsSrcW_ != int(slot.width) || swsSrcH_ != int(slot.height) || swsSrcFormat_ != slot.format) {
+        sws_freeContext(sws_);
+        sws_ = scaler(int(slot.width), int(slot.height), slot.format, int(settings_.output_width),
+                      int(settings_.output_height));
+        swsSrcW_ = int(slot.width);
+        swsSrcH_ = int(slot.height);
+        swsSrcFormat_ = slot.format;
+        lastOrigin_ = Origin::None;
+    }
+    if (!sws_)
+        return false;
+
+    const bool same = lastOrigin_ == Origin::Canvas && previous && samePicture(slot, *previous);
+    const bool kept = deliver(slot.timestamp, same, [&](video_frame &frame) {
+        const uint8_t *src[4] = {slot.data, nullptr, nullptr, nullptr};
+        const int srcStride[4] = {int(slot.linesize), 0, 0, 0};
+        int dstStride[4] = {};
+        for (int i = 0; i < 4; ++i)
+            dstStride[i] = int(frame.linesize[i]);
+        sws_scale(sws_, src, srcStride, 0, int(slot.height), frame.data, dstStride);
+    });
+    if (kept)
+        lastOrigin_ = Origin::Canvas;
+    return kept;
+}
+
+// Worker thread: the screen read now from the capture, straight into the
+// video.
+void CanvasVideo::takeScreen(const Screen &job)
+{
+    OBSSource source = OBSGetStrongRef(job.source);
+    if (!source)
+        return;
+    std::pair<CanvasVideo *, const Screen *> reading{this, &job};
+    uint8_t stack[256];
+    calldata_t cd;
+    calldata_init_fixed(&cd, stack, sizeof(stack));
+    calldata_set_ptr(&cd, "callback", reinterpret_cast<void *>(&CanvasVideo::onScreen));
+    calldata_set_ptr(&cd, "param", &reading);
+    calldata_set_int(&cd, "left", job.crop[0]);
+    calldata_set_int(&cd, "top", job.crop[1]);
+    calldata_set_int(&cd, "right", job.crop[2]);
+    calldata_set_int(&cd, "bottom", job.crop[3]);
+    if (!proc_handler_call(obs_source_get_proc_handler(source), "read_screen", &cd) || !calldata_bool(&cd, "ok")) {
+        // The capture could not give its picture (no shared memory, the
+        // screen changed): the canvas draws it again for a while.
+        if (!screenFailed_.exchange(true))
+            blog(LOG_WARNING, "Canvas video: '%s' gave no picture; drawing it into the canvas",
+                 obs_source_get_name(source));
+    }
+}
+
+void CanvasVideo::onScreen(void *param, calldata_t *frame)
+{
+    const auto *reading = static_cast<const std::pair<CanvasVideo *, const Screen *> *>(param);
+    reading->first->scaleScreen(*reading->second, static_cast<const uint8_t *>(calldata_ptr(frame, "data")),
+                         int(calldata_int(frame, "linesize")), int(calldata_int(frame, "width")),
+                         int(calldata_int(frame, "height")), uint64_t(calldata_int(frame, "serial")));
+}
+
+bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesize, int width, int height,
+                              uint64_t serial)
+{
+    if (!data || width != job.width || height != job.height)
+        return false;
+    const int baseW = int(settings_.base_width), baseH = int(settings_.base_height);
+    if (!screenSws_) {
+        screenSws_ = scaler(baseW, baseH, AV_PIX_FMT_BGR0, int(settings_.output_width), int(settings_.output_height));
+        if (!screenSws_)
+            return false;
+    }
+
+    const bool same = lastOrigin_ == Origin::Screen && serial == lastSerial_ && job.sameArea(lastScreen_);
+    const bool whole = job.x == 0 && job.y == 0 && width == baseW && height == baseH;
+    const bool kept = deliver(job.timestamp, same, [&](video_frame &frame) {
+        // The canvas as the renderer would have drawn it: the screen's
+        // pixels where the item lies, black around them; then scaled as the
+        // canvas is, so that the edges blend alike.
+        const uint8_t *canvas = data;
+        int stride = linesize;
+        if (!whole) {
+            screenCanvas_.assign(size_t(baseW) * size_t(baseH) * 4, 0);
+            for (int row = 0; row < height; ++row)
+                memcpy(&screenCanvas_[(size_t(job.y + row) * size_t(baseW) + size_t(job.x)) * 4],
+                       data + size_t(row) * size_t(linesize), size_t(width) * 4);
+            canvas = screenCanvas_.data();
+            stride = baseW * 4;
+        }
+        const uint8_t *src[4] = {canvas, nullptr, nullptr, nullptr};
+        const int srcStride[4] = {stride, 0, 0, 0};
+        int dstStride[4] = {};
+        for (int i = 0; i < 4; ++i)
+            dstStride[i] = int(frame.linesize[i]);
+        sws_scale(screenSws_, src, srcStride, 0, baseH, frame.data, dstStride);
+    });
+    if (kept) {
+        lastOrigin_ = Origin::Screen;
+        lastSerial_ = serial;
+        lastScreen_.source = job.source;
+        std::copy(job.crop, job.crop + 4, lastScreen_.crop);
+        lastScreen_.x = job.x;
+        lastScreen_.y = job.y;
+        lastScreen_.width = job.width;
+        lastScreen_.height = job.height;
+        ++screenFrames_;
+    }
+    return kept;
 }

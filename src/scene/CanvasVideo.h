@@ -1,6 +1,6 @@
 #pragma once
 
-#include <obs.h>
+#include <obs.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <vector>
 
 struct SwsContext;
+struct video_frame;
 
 // Where the class's encoders take their frames from.
 //
@@ -22,6 +23,18 @@ struct SwsContext;
 // instead: the canvas is read back once a frame and scaled and converted on
 // a thread of its own, with the scale filter, colour space and range of the
 // video settings. On a machine with a GPU the encoders read libobs's video.
+//
+// A shared screen costs the renderer most: the screen uploaded into a
+// texture, drawn into the canvas, read back. When no display shows the
+// program (see setUnseenScene), nothing else reads libobs's own video, and
+// the program is a scene of one screen capture, drawn pixel for pixel, that
+// offers its picture on the CPU ("read_screen"), the encoders take the
+// screen straight from the capture: cut as the item's crop says, put where
+// the item lies on the canvas, scaled and converted as the canvas would be;
+// the capture is not drawn into the canvas meanwhile. Anything else on the
+// program (a student's picture, a filter, a rotation or scaling), a display
+// that shows it or a reader of libobs's video brings the canvas back from
+// the next frame on, with no gap in the frames' times.
 namespace videopath {
 
 // Called after every successful video reset: reads the renderer's name from
@@ -38,6 +51,13 @@ bool cpuEncoderVideo();
 
 // Whether a renderer name is one of Mesa's software rasterisers.
 bool isSoftwareRendererName(const std::string &name);
+
+// The scene that no display shows now (the desktop share's scene while the
+// class window is hidden and no preview shows it); null when every scene
+// may be on screen. Kept as a weak reference: a scene that goes away takes
+// the setting with it.
+void setUnseenScene(obs_source_t *scene);
+bool isUnseenScene(obs_source_t *source);
 
 } // namespace videopath
 
@@ -57,6 +77,8 @@ public:
     // Canvas frames dropped because the scaler was still busy with earlier
     // ones (the encoders' own lag is counted by the video, as with libobs's).
     uint32_t droppedFrames() const { return dropped_.load(); }
+    // Frames taken straight from a screen capture, without the canvas.
+    uint64_t screenFrames() const { return screenFrames_.load(); }
 
 private:
     struct Slot {
@@ -72,13 +94,37 @@ private:
         State state = Free;
     };
 
+    // A frame taken straight from the program's screen capture: what of the
+    // screen (the item's crop) goes where on the canvas, pixel for pixel.
+    struct Screen {
+        OBSWeakSource source;
+        uint32_t crop[4] = {}; // left, top, right, bottom
+        int x = 0, y = 0, width = 0, height = 0;
+        uint64_t timestamp = 0;
+        bool sameArea(const Screen &other) const;
+    };
+    // Where the next picture comes from, to tell when the last one handed
+    // on can be handed on again.
+    enum class Origin { None, Canvas, Screen };
+
     explicit CanvasVideo(const obs_video_info &ovi);
     bool open();
     static void onTick(void *param, float seconds);
     void tick();
+    void readBack(uint64_t canvasTs, bool wanted, bool readBack);
+    // Graphics thread: whether this frame is taken from a screen capture
+    // (and the capture told not to draw into it).
+    bool planScreen(uint64_t frameTime, Screen &plan);
     void work();
     bool scale(Slot &slot, const Slot *previous);
     static bool samePicture(const Slot &a, const Slot &b);
+    SwsContext *scaler(int srcWidth, int srcHeight, int srcFormat, int width, int height) const;
+    void takeScreen(const Screen &job);
+    static void onScreen(void *param, calldata_t *frame);
+    bool scaleScreen(const Screen &job, const uint8_t *data, int linesize, int width, int height, uint64_t serial);
+    // Hands one picture on for the frame at `timestamp`: the last one again
+    // when `same`, else what `draw` puts into the frame.
+    template <typename Draw> bool deliver(uint64_t timestamp, bool same, Draw draw);
 
     obs_video_info settings_ = {};
     video_t *video_ = nullptr;
@@ -88,22 +134,34 @@ private:
 
     // Graphics thread only.
     uint64_t renderedTs_ = 0; // time of the canvas that the main texture holds
+    bool renderedWithoutCapture_ = false; // that canvas lacks the screen taken straight
+    int screenBackoff_ = 0;               // frames to compose after a failed read
+    bool tookScreen_ = false;             // for the log
     bool loggedFormat_ = false;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     Slot slots_[3];
+    Screen screenJob_;
+    bool screenQueued_ = false;
     bool stopping_ = false;
     std::thread worker_;
 
     // Worker thread only.
     SwsContext *sws_ = nullptr;
     int swsSrcW_ = 0, swsSrcH_ = 0, swsSrcFormat_ = -1;
+    SwsContext *screenSws_ = nullptr;  // a canvas of BGRX to the output
+    std::vector<uint8_t> screenCanvas_; // the screen placed on a black canvas
     uint64_t lastTs_ = 0;
-    // The last scaled picture, plane by plane: a canvas that has not changed
-    // (a still slide, an empty scene) is not scaled again.
+    // The last scaled picture, plane by plane: a canvas or screen that has
+    // not changed (a still slide, an empty scene) is not scaled again.
     std::vector<uint8_t> lastPicture_[3];
     bool lastPictureValid_ = false;
+    Origin lastOrigin_ = Origin::None;
+    Screen lastScreen_; // the source and area of the last screen picture
+    uint64_t lastSerial_ = 0;
 
     std::atomic<uint32_t> dropped_{0};
+    std::atomic<uint64_t> screenFrames_{0};
+    std::atomic<bool> screenFailed_{false};
 };

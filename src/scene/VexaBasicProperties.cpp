@@ -1,4 +1,5 @@
 #include "VexaBasicProperties.h"
+#include "SourceLetterbox.h"
 
 #include "VexaPropertiesView.h"
 #include "livewindow/LiveWindow.h"
@@ -248,46 +249,15 @@ void VexaBasicProperties::detachPreview()
 
 QRect VexaBasicProperties::previewRect(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t cx, uint32_t cy)
 {
-    const uint32_t sw = std::max(sourceWidth, 1u);
-    const uint32_t sh = std::max(sourceHeight, 1u);
-    const double sourceAspect = double(sw) / double(sh);
-    float scale;
-    int drawnWidth, drawnHeight;
-    if (double(cx) / double(cy) > sourceAspect) {
-        scale = float(cy) / float(sh);
-        drawnWidth = int(cy * sourceAspect);
-        drawnHeight = int(cy);
-    } else {
-        scale = float(cx) / float(sw);
-        drawnWidth = int(cx);
-        drawnHeight = int(cx / sourceAspect);
-    }
-    const int x = int(cx) / 2 - drawnWidth / 2;
-    const int y = int(cy) / 2 - drawnHeight / 2;
-    return QRect(x, y, int(float(sw) * scale), int(float(sh) * scale));
+    return letterboxSource(sourceWidth, sourceHeight, cx, cy).rect;
 }
 
 void VexaBasicProperties::renderSourcePreview(void *data, uint32_t cx, uint32_t cy)
 {
     auto *window = static_cast<VexaBasicProperties *>(data);
     std::lock_guard<std::mutex> lock(window->previewMutex);
-    obs_source_t *source = window->previewSource;
-    if (!source)
-        return;
-    const uint32_t sw = std::max(obs_source_get_width(source), 1u);
-    const uint32_t sh = std::max(obs_source_get_height(source), 1u);
-    const QRect area = previewRect(sw, sh, cx, cy);
-
-    gs_viewport_push();
-    gs_projection_push();
-    const bool previous = gs_get_linear_srgb();
-    gs_set_linear_srgb(true);
-    gs_ortho(0.0f, float(sw), 0.0f, float(sh), -100.0f, 100.0f);
-    gs_set_viewport(area.x(), area.y(), area.width(), area.height());
-    obs_source_video_render(source);
-    gs_set_linear_srgb(previous);
-    gs_projection_pop();
-    gs_viewport_pop();
+    if (obs_source_t *source = window->previewSource)
+        drawSourceLetterboxed(source, cx, cy);
 }
 
 void VexaBasicProperties::setSource(OBSSource refSource)

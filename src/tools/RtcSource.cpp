@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <util/platform.h>
+
 RtcSource::RtcSource(int noLogo, QObject *parent)
     : QObject(parent), noLogo(noLogo), logo(QStringLiteral("images/video_call_logo.png"))
 {
@@ -144,7 +146,7 @@ void RtcSource::receiveVideoFrame(QImage image)
     frame.width = uint32_t(image.width());
     frame.height = uint32_t(image.height());
     frame.format = VIDEO_FORMAT_RGBA;
-    frame.timestamp = 0;
+    frame.timestamp = os_gettime_ns();
     obs_source_output_video(source, &frame);
 }
 

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <obs.hpp>
+#include <util/platform.h>
 
 #include <atomic>
 
@@ -217,6 +218,47 @@ private slots:
             }
             rtc.setSceneItem(OBSSceneItem());
         }
+        obs_sceneitem_remove(item);
+    }
+
+    // Frames come from the network in bursts: the program picture shows the
+    // newest one at the next frames, not every frame of a burst in turn.
+    void burstShowsTheNewestFrame_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::newRow("student's picture") << "zenta_video_call";
+        QTest::newRow("teacher's camera, taken over") << "dshow_input";
+    }
+    void burstShowsTheNewestFrame()
+    {
+        QFETCH(QString, type);
+        OBSSource target = type == "dshow_input"
+                               ? missingCamera("taken over")
+                               : OBSSource(OBSSourceAutoRelease(obs_source_create_private("zenta_video_call",
+                                                                                          "学生画面", nullptr)));
+        OBSSceneItem item = obs_scene_add(scene, target);
+        RtcSource rtc(1);
+        rtc.setSceneItem(item);
+        rtc.receiveVideoFrame(solid(1280, 720, Qt::green));
+        QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, 5000));
+        const QImage red = solid(1280, 720, Qt::red);
+        for (int i = 0; i < 25; ++i)
+            rtc.receiveVideoFrame(red);
+        rtc.receiveVideoFrame(solid(1280, 720, Qt::blue));
+        QElapsedTimer since;
+        since.start();
+        std::atomic<qint64> blueComposed{0};
+        const qint64 pushedMs = qint64(os_gettime_ns() / 1000000);
+        grabber->setTimedObserver([&](const QImage &frame, qint64 composedMs) {
+            if (!blueComposed && FrameGrabber::near(frame.pixelColor(640, 360), Qt::blue, 24))
+                blueComposed = composedMs;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(blueComposed != 0, 5000);
+        grabber->setObserver(nullptr);
+        qInfo("FIGURE newest frame of a burst composed after %lld ms", blueComposed - pushedMs);
+        // Four frames at 30 fps, with room for a busy machine.
+        QVERIFY2(blueComposed - pushedMs < 250, qPrintable(QString::number(blueComposed - pushedMs)));
+        rtc.setSceneItem(OBSSceneItem());
         obs_sceneitem_remove(item);
     }
 

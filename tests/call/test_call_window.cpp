@@ -8,6 +8,7 @@
 #include "LocalPlatform.h"
 #include "StudentPeer.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
@@ -213,12 +214,7 @@ private slots:
     {
         if (!g_networkError.isEmpty())
             QSKIP(qPrintable("no private network for the call: " + g_networkError));
-        login = showLoginWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        QVERIFY(platform.setSwitch("auto", false));
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(call());
         grabber = std::make_unique<FrameGrabber>();
         QVERIFY(grabber->waitForFrames(2, 10000));
@@ -234,9 +230,7 @@ private slots:
     void cleanupTestCase()
     {
         grabber.reset();
-        if (window)
-            window->reallyClose();
-        QTRY_VERIFY(!window);
+        QVERIFY(studiotest::closeClassWindow(window));
     }
 
     // A whole call: the student in the program picture, the teacher's
@@ -247,17 +241,21 @@ private slots:
         QVERIFY(startStudent(student, "s1", "00c000"));
         QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 10000);
 
-        std::atomic<qint64> greenAt{0}, redAt{0};
+        std::atomic<qint64> greenAt{0}, redAt{0}, greenComposed{0}, redComposed{0};
         std::atomic<int> probeX{-1}, probeY{-1};
-        const auto observation = grabber->observe([&](const QImage &frame) {
+        const auto observation = grabber->observeTimed([&](const QImage &frame, qint64 composedMs) {
             const QPoint p(probeX.load(), probeY.load());
             if (!frame.rect().contains(p))
                 return;
             const QColor c = frame.pixelColor(p);
-            if (!greenAt && near(c, QColor(0, 0xc0, 0)))
+            if (!greenAt && near(c, QColor(0, 0xc0, 0))) {
+                greenComposed = composedMs;
                 greenAt = monotonicNowMs();
-            if (!redAt && near(c, QColor(0xc0, 0, 0)))
+            }
+            if (!redAt && near(c, QColor(0xc0, 0, 0))) {
+                redComposed = composedMs;
                 redAt = monotonicNowMs();
+            }
         });
 
         // The studio's own share of a core over 3 s before the call.
@@ -278,7 +276,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086 640x360"), 10000);
 
         // Capture to program picture.
-        QList<qint64> delays;
+        QList<qint64> delays, composed;
         for (const char *colors : {"c00000", "00c000", "c00000"}) {
             const bool red = QString(colors) == "c00000";
             greenAt = 0;
@@ -290,10 +288,14 @@ private slots:
             student.lines.removeAll(student.last("color-sent").join(' '));
             QTRY_VERIFY_WITH_TIMEOUT((red ? redAt.load() : greenAt.load()) != 0, 5000);
             delays.append((red ? redAt.load() : greenAt.load()) - sent);
+            composed.append((red ? redComposed.load() : greenComposed.load()) - sent);
         }
         std::sort(delays.begin(), delays.end());
-        qInfo("FIGURE student capture to program picture: %lld ms (median of %lld, %lld, %lld)", delays[1], delays[0],
-              delays[1], delays[2]);
+        std::sort(composed.begin(), composed.end());
+        qInfo("FIGURE student capture to program picture composed: %lld ms (median of %lld, %lld, %lld)", composed[1],
+              composed[0], composed[1], composed[2]);
+        qInfo("FIGURE student capture to program picture read back: %lld ms (median of %lld, %lld, %lld)", delays[1],
+              delays[0], delays[1], delays[2]);
 
         // The same at the window's receiver, before libobs.
         {
@@ -561,10 +563,7 @@ int main(int argc, char **argv)
 {
     // Before any thread exists.
     callnet::enterPrivateNetwork(&g_networkError);
-    prepareProcess();
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_CALL_ICE_ADDRESSES",
-                        "ZENTA_CALL_SERVER_URL"});
+    studiotest::prepareStudioProcess({"ZENTA_CALL_ICE_ADDRESSES", "ZENTA_CALL_SERVER_URL"});
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
     qputenv("ZENTA_CALL_ICE_ADDRESSES", callnet::kPeerAddress);
@@ -581,11 +580,7 @@ int main(int argc, char **argv)
     if (g_networkError.isEmpty() && !studiotest::startPlatform(platform))
         return 1;
 
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-    TestCallWindow test(platform);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestCallWindow>(argc, argv, platform);
 }
 
 #include "test_call_window.moc"

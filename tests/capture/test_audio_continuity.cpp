@@ -89,8 +89,7 @@ private slots:
     {
         QVERIFY(dir.isValid());
         QDir().mkpath(dir.path() + "/pulse");
-        qputenv("PULSE_SERVER", ("unix:" + server.socket()).toUtf8());
-        qputenv("PULSE_RUNTIME_PATH", (dir.path() + "/pulse").toUtf8());
+        server.useInThisProcess();
         // The microphones: a virtual source that hears a null sink, and the
         // server's own sine generator.
         QVERIFY(server.start({"module-null-sink sink_name=feed",

@@ -129,8 +129,7 @@ private slots:
     {
         QVERIFY(dir.isValid());
         // No server at first: the socket does not exist.
-        qputenv("PULSE_SERVER", ("unix:" + dir.filePath("native")).toUtf8());
-        qputenv("PULSE_RUNTIME_PATH", dir.path().toUtf8());
+        server.useInThisProcess();
         obsLog.install();
         env = std::make_unique<ObsTestEnv>();
         QVERIFY2(env->ok(), qPrintable(env->error()));

@@ -5,6 +5,7 @@
 #include "LocalPlatform.h"
 #include "PulseServer.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
@@ -273,25 +274,16 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (QProcess *p : players) {
-            p->kill(); // its own pid
-            p->waitForFinished(3000);
-        }
-        if (window)
-            window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
-        if (login)
-            login->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+        stopPlayers(players);
+        QVERIFY(studiotest::closeClassWindow(window));
+        QVERIFY(studiotest::closeSignIn(login));
         log.uninstall();
     }
 };
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "PULSE_SERVER", "PULSE_RUNTIME_PATH"});
+    studiotest::prepareStudioProcess({"PULSE_SERVER", "PULSE_RUNTIME_PATH"});
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
     const QString pulseDir = home.path() + "/pulse";
@@ -302,8 +294,7 @@ int main(int argc, char **argv)
     qputenv("HOME", home.path().toUtf8());
     // The server's socket, before the server exists: the first class has none.
     PulseServer pulse(pulseDir);
-    qputenv("PULSE_RUNTIME_PATH", pulseDir.toUtf8());
-    qputenv("PULSE_SERVER", ("unix:" + pulse.socket()).toUtf8());
+    pulse.useInThisProcess();
     QProcess ff;
     ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
                         "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=60", workDir + "/tone.wav"});
@@ -315,11 +306,7 @@ int main(int argc, char **argv)
     LocalPlatform platform;
     if (!studiotest::startPlatform(platform))
         return 1;
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-    TestAudioControls test(pulse, workDir);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestAudioControls>(argc, argv, pulse, workDir);
 }
 
 #include "test_audio_controls.moc"

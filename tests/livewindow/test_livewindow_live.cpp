@@ -4,6 +4,7 @@
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
@@ -200,15 +201,9 @@ private slots:
     {
         log.install();
         QVERIFY(QDir(recordFolder).exists());
-        login = showLoginWindow();
-        // The page signs in and opens its first class by itself.
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        QVERIFY(platform.setSwitch("auto", false));
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
+        QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(window->handler);
         QVERIFY(window->liveBar);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(login->jiGouId, 2001);
         QCOMPARE(login->userId, 10086);
         QCOMPARE(window->streamName, QString("class3101"));
@@ -519,22 +514,17 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (window)
-            window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QVERIFY(studiotest::closeClassWindow(window));
         // The stream key never reaches the log.
         for (const QString &line : log.lines())
             QVERIFY2(!line.contains("sign="), qPrintable(line));
-        if (login)
-            login->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+        QVERIFY(studiotest::closeSignIn(login));
     }
 };
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
-    reserveEnvironment();
+    studiotest::prepareStudioProcess();
 
     // A fresh configuration, web profile and record folder for this run.
     QTemporaryDir home;
@@ -542,30 +532,18 @@ int main(int argc, char **argv)
     const QString recordFolder = home.path() + "/records";
     QDir().mkpath(recordFolder);
 
-    LocalRtmp rtmp;
-    if (!studiotest::startRtmp(rtmp))
-        return 1;
-    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
-    if (!studiotest::startPlatform(platform))
+    studiotest::AutoClassServers servers;
+    if (!servers.start())
         return 1;
 
     // The window's "basic.ini": recordings into our folder, and a lost
     // server given up after two quick retries.
-    QDir().mkpath(home.path() + "/config/zenta-v2/basic");
-    QFile ini(home.path() + "/config/zenta-v2/basic/basic.ini");
-    if (!ini.open(QIODevice::WriteOnly))
+    if (!studiotest::writeBasicIni(
+            home.path(), QString("[AdvOut]\nRecFilePath=%1\n\n[Output]\nReconnect=true\nRetryDelay=2\nMaxRetries=2\n")
+                             .arg(recordFolder)))
         return 1;
-    ini.write(QString("[AdvOut]\nRecFilePath=%1\n\n[Output]\nReconnect=true\nRetryDelay=2\nMaxRetries=2\n")
-                  .arg(recordFolder)
-                  .toUtf8());
-    ini.close();
 
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-
-    TestLiveWindowLive test(platform, rtmp, recordFolder);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestLiveWindowLive>(argc, argv, *servers.platform, servers.rtmp, recordFolder);
 }
 
 #include "test_livewindow_live.moc"

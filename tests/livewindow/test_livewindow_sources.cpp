@@ -8,6 +8,7 @@
 #include "LocalRtmp.h"
 #include "PulseServer.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
@@ -324,14 +325,8 @@ private slots:
             return;
 
         log.install();
-        login = showLoginWindow();
-        // The page signs in and opens its first class by itself.
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        QVERIFY(platform.setSwitch("auto", false));
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
+        QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(window->handler);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
     }
 
     void init() { QVERIFY2(window, "the class window is gone"); }
@@ -476,16 +471,9 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (QProcess *player : players) {
-            player->kill(); // its own pid
-            player->waitForFinished(3000);
-        }
-        if (window)
-            window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
-        if (login)
-            login->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+        stopPlayers(players);
+        QVERIFY(studiotest::closeClassWindow(window));
+        QVERIFY(studiotest::closeSignIn(login));
         colourWindow.reset();
         log.uninstall();
     }
@@ -493,10 +481,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
     // Every variable set below is in the environment before any thread starts.
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "PULSE_SERVER", "PULSE_RUNTIME_PATH"});
+    studiotest::prepareStudioProcess({"PULSE_SERVER", "PULSE_RUNTIME_PATH"});
 
     // A fresh configuration, web profile and sound server for this run.
     QTemporaryDir home;
@@ -508,8 +494,7 @@ int main(int argc, char **argv)
     // The null sink "speakers" is the default output, heard by the desktop
     // audio; the microphone "classmic" hears what is played into "micfeed".
     PulseServer pulse(pulseDir);
-    qputenv("PULSE_RUNTIME_PATH", pulseDir.toUtf8());
-    qputenv("PULSE_SERVER", ("unix:" + pulse.socket()).toUtf8());
+    pulse.useInThisProcess();
     if (!pulse.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
                       "module-remap-source source_name=classmic master=micfeed.monitor"},
                      {{"set-default-sink", "speakers"}})) {
@@ -517,19 +502,11 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    LocalRtmp rtmp;
-    if (!studiotest::startRtmp(rtmp))
-        return 1;
-    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
-    if (!studiotest::startPlatform(platform))
+    studiotest::AutoClassServers servers;
+    if (!servers.start())
         return 1;
 
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-
-    TestLiveWindowSources test(platform, rtmp, workDir);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestLiveWindowSources>(argc, argv, *servers.platform, servers.rtmp, workDir);
 }
 
 #include "test_livewindow_sources.moc"

@@ -5,6 +5,7 @@
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
@@ -103,11 +104,7 @@ private slots:
     void initTestCase()
     {
         log.install();
-        login = showLoginWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(studiotest::openFirstClass(login, window), QString());
     }
 
     void init() { QVERIFY2(window, "the class window is gone"); }
@@ -229,45 +226,29 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (window)
-            window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
-        if (login)
-            login->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+        QVERIFY(studiotest::closeClassWindow(window));
+        QVERIFY(studiotest::closeSignIn(login));
         log.uninstall();
     }
 };
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
+    studiotest::prepareStudioProcess();
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
     const QString recordFolder = home.path() + "/records";
     QDir().mkpath(recordFolder);
-    LocalRtmp rtmp;
-    if (!studiotest::startRtmp(rtmp))
-        return 1;
-    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
-    if (!studiotest::startPlatform(platform))
+    studiotest::AutoClassServers servers;
+    if (!servers.start())
         return 1;
     // Recordings into our folder; a lost server retried every two seconds.
-    QDir().mkpath(home.path() + "/config/zenta-v2/basic");
-    QFile ini(home.path() + "/config/zenta-v2/basic/basic.ini");
-    if (!ini.open(QIODevice::WriteOnly))
+    if (!studiotest::writeBasicIni(
+            home.path(),
+            QString("[AdvOut]\nRecFilePath=%1\nRecFormat=mkv\n\n[Output]\nReconnect=true\nRetryDelay=2\nMaxRetries=10\n")
+                .arg(recordFolder)))
         return 1;
-    ini.write(QString("[AdvOut]\nRecFilePath=%1\nRecFormat=mkv\n\n[Output]\nReconnect=true\nRetryDelay=2\nMaxRetries=10\n")
-                  .arg(recordFolder)
-                  .toUtf8());
-    ini.close();
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-    TestLiveWindowStatus test(rtmp, recordFolder);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestLiveWindowStatus>(argc, argv, servers.rtmp, recordFolder);
 }
 
 #include "test_livewindow_status.moc"

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "ClassWindowHelpers.h"
 #include "LocalPlatform.h"
 #include "ObsTestEnv.h"
 #include "PrivateXvfb.h"
@@ -98,9 +99,7 @@ const QColor greyColour(128, 128, 128);
 class TestPreviewEdit : public QObject {
     Q_OBJECT
 
-    ObsTestEnv *env = nullptr;
-    LocalPlatform *platform = nullptr;
-    QWidget *login = nullptr;
+    classwindow::Studio studio;
     QPointer<LiveWindow> window;
     PointerLog pointer;
     int names = 0;
@@ -109,7 +108,7 @@ class TestPreviewEdit : public QObject {
 
     bool openWindow()
     {
-        window = openLiveWindow(login, QStringLiteral("八年级物理·光的折射"), 1765700000, 31, false);
+        window = openLiveWindow(studio.login.get(), QStringLiteral("八年级物理·光的折射"), 1765700000, 31, false);
         if (!window || !QTest::qWaitForWindowExposed(window))
             return false;
         window->move(0, 0);
@@ -347,19 +346,10 @@ class TestPreviewEdit : public QObject {
 private slots:
     void initTestCase()
     {
-        registerObsQtTypes();
-        env = new ObsTestEnv(ObsTestEnv::Video(), false);
-        QVERIFY2(env->ok(), qPrintable(env->error()));
-        engine::loadModulesOnce(ZENTA_BIN_DIR);
+        const QString error = studio.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(engine::inputTypeExists("color_source"));
         QVERIFY2(QProcess::execute("xdotool", {"version"}) == 0, "xdotool is needed");
-
-        platform = new LocalPlatform();
-        QVERIFY(studiotest::startPlatform(*platform));
-        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
-        login = new QWidget;
-        login->setObjectName("signIn");
-        login->show();
         QVERIFY(openWindow());
         QVERIFY2(window->previewZoom > 0.3f, qPrintable(QString::number(double(window->previewZoom))));
     }
@@ -378,9 +368,7 @@ private slots:
     {
         if (window)
             closeWindow();
-        delete login;
-        delete platform;
-        delete env;
+        studio.stop();
     }
 
     void dragMovesTheSelectionAndSnaps()
@@ -931,19 +919,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "Xvfb could not be started\n");
         return 1;
     }
-    reserveEnvironment({"ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_REQUEST_TIMEOUT_MS"});
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
-    QDir::setCurrent(ZENTA_BIN_DIR);
-    int result;
-    {
-        QApplication app(argc, argv);
-        TestPreviewEdit test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    return result;
+    return classwindow::runTest<TestPreviewEdit>(argc, argv);
 }
 
 #include "test_preview_edit.moc"

@@ -6,6 +6,7 @@
 #include "LocalPlatform.h"
 #include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
@@ -200,11 +201,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(colourWindow.get()));
 
         log.install();
-        login = showLoginWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(studiotest::openFirstClass(login, window), QString());
         // The class scene: one colour over the whole canvas.
         obs_video_info ovi = {};
         obs_get_video_info(&ovi);
@@ -418,13 +415,9 @@ private slots:
     void cleanupTestCase()
     {
         grabber.reset();
-        if (window)
-            window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QVERIFY(studiotest::closeClassWindow(window));
         sceneColour = nullptr;
-        if (login)
-            login->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!login, 10000);
+        QVERIFY(studiotest::closeSignIn(login));
         colourWindow.reset();
         log.uninstall();
     }
@@ -438,19 +431,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    prepareProcess();
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
+    studiotest::prepareStudioProcess();
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
     LocalPlatform platform(studiotest::autoSignIn());
     if (!studiotest::startPlatform(platform))
         return 1;
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-    TestShare test;
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestShare>(argc, argv);
 }
 
 #include "test_share.moc"

@@ -17,10 +17,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s DIR\n", argv[0]);
         return 2;
     }
-    ObsTestEnv::Video v;
-    v.width = 640;
-    v.height = 360;
-    ObsTestEnv env(v);
+    ObsTestEnv env(ObsTestEnv::Video{640, 360});
     if (!env.ok()) {
         fprintf(stderr, "%s\n", qPrintable(env.error()));
         return 1;

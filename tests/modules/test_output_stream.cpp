@@ -73,10 +73,7 @@ private slots:
     void initTestCase()
     {
         obsLog.install();
-        ObsTestEnv::Video v;
-        v.width = 640;
-        v.height = 360;
-        env_ = new ObsTestEnv(v);
+        env_ = new ObsTestEnv(ObsTestEnv::Video{640, 360});
         QVERIFY2(env_->ok(), qPrintable(env_->error()));
         scene_ = new TestScene;
         QVERIFY2(rtmp_.start(), qPrintable(rtmp_.error()));

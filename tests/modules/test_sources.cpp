@@ -68,10 +68,7 @@ class TestSources : public QObject {
 private slots:
     void initTestCase()
     {
-        ObsTestEnv::Video v;
-        v.width = 640;
-        v.height = 360;
-        env_ = new ObsTestEnv(v);
+        env_ = new ObsTestEnv(ObsTestEnv::Video{640, 360});
         QVERIFY2(env_->ok(), qPrintable(env_->error()));
         grabber_ = new FrameGrabber;
         QVERIFY(dir_.isValid());

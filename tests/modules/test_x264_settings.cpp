@@ -34,10 +34,7 @@ private slots:
     void initTestCase()
     {
         log_.install();
-        ObsTestEnv::Video v;
-        v.width = 320;
-        v.height = 180;
-        env_ = new ObsTestEnv(v);
+        env_ = new ObsTestEnv(ObsTestEnv::Video{320, 180});
         QVERIFY2(env_->ok(), qPrintable(env_->error()));
         QVERIFY(dir_.isValid());
         scene_ = new TestScene;

@@ -5,6 +5,7 @@
 #include "LocalPlatform.h"
 #include "PropertiesTestUtil.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
@@ -141,12 +142,7 @@ private:
 private slots:
     void initTestCase()
     {
-        login = showLoginWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        QVERIFY(platform.setSwitch("auto", false));
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         grabber = std::make_unique<FrameGrabber>();
         QVERIFY(grabber->waitForFrames(1, 10000));
     }
@@ -325,9 +321,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
+    studiotest::prepareStudioProcess();
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
     LocalPlatform platform(studiotest::autoSignIn());
@@ -335,11 +329,7 @@ int main(int argc, char **argv)
         return 1;
     // As the program runs: from its own folder, where libobs also finds our
     // modules by itself.
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-    TestPropertiesStudio test(platform);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestPropertiesStudio>(argc, argv, platform);
 }
 
 #include "test_properties_studio.moc"

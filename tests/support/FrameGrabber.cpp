@@ -36,7 +36,7 @@ void FrameGrabber::onFrame(void *param, video_data *frame)
     {
         std::lock_guard<std::mutex> running(self->observerMutex_);
         if (self->observer_)
-            self->observer_(view);
+            self->observer_(view, qint64(frame->timestamp / 1000000));
     }
     QImage copy = view.copy();
     std::lock_guard<std::mutex> g(self->mutex_);
@@ -111,6 +111,13 @@ bool FrameGrabber::waitForFrames(int count, int timeoutMs)
 }
 
 void FrameGrabber::setObserver(std::function<void(const QImage &)> observer)
+{
+    if (!observer)
+        return setTimedObserver(nullptr);
+    setTimedObserver([observer](const QImage &frame, qint64) { observer(frame); });
+}
+
+void FrameGrabber::setTimedObserver(std::function<void(const QImage &, qint64)> observer)
 {
     std::lock_guard<std::mutex> running(observerMutex_);
     observer_ = std::move(observer);

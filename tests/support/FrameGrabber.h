@@ -36,6 +36,9 @@ public:
     // Replacing or clearing it waits for a call in progress to end, so that
     // what the old observer refers to may go right after.
     void setObserver(std::function<void(const QImage &)> observer);
+    // The same with the time libobs composed the frame (CLOCK_MONOTONIC, ms):
+    // the read-back queue behind it can lag when the machine is busy.
+    void setTimedObserver(std::function<void(const QImage &, qint64 composedMs)> observer);
 
     // An observer for a scope: cleared when the returned object goes, also
     // when a failed check leaves the test early (an observer that refers to
@@ -55,6 +58,11 @@ public:
         setObserver(std::move(observer));
         return Observation(this);
     }
+    [[nodiscard]] Observation observeTimed(std::function<void(const QImage &, qint64 composedMs)> observer)
+    {
+        setTimedObserver(std::move(observer));
+        return Observation(this);
+    }
 
     static bool near(const QColor &a, const QColor &b, int tolerance = 16);
 
@@ -67,5 +75,5 @@ private:
     QImage image_;
     quint64 count_ = 0;
     uint32_t width_ = 0, height_ = 0;
-    std::function<void(const QImage &)> observer_;
+    std::function<void(const QImage &, qint64)> observer_;
 };

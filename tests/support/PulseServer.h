@@ -6,6 +6,15 @@
 #include <QStringList>
 #include <QThread>
 
+// Stops sound players (paplay) that a test started, each by its own pid.
+inline void stopPlayers(const QList<QProcess *> &players)
+{
+    for (QProcess *player : players) {
+        player->kill();
+        player->waitForFinished(3000);
+    }
+}
+
 // A PulseAudio server of the test's own, kept in `dir` and reached through
 // its socket there; stopped by its pid.
 class PulseServer {
@@ -16,6 +25,14 @@ public:
     PulseServer &operator=(const PulseServer &) = delete;
 
     QString socket() const { return dir + "/native"; }
+
+    // Points this process's sound clients (libobs's audio) at the server,
+    // whether it runs yet or not.
+    void useInThisProcess() const
+    {
+        qputenv("PULSE_SERVER", ("unix:" + socket()).toUtf8());
+        qputenv("PULSE_RUNTIME_PATH", dir.toUtf8());
+    }
 
     // Starts it with the given module lines ("module-null-sink sink_name=x",
     // ...), waits until it answers, then runs each of `pactlAfter` (e.g.

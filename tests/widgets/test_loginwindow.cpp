@@ -3,6 +3,7 @@
 #include "LocalPlatform.h"
 #include "PageScript.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
@@ -318,8 +319,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
-    reserveEnvironment();
+    studiotest::prepareStudioProcess();
 
     // A fresh configuration and web profile for this run.
     QTemporaryDir home;
@@ -328,13 +328,7 @@ int main(int argc, char **argv)
     LocalPlatform platform(studiotest::autoSignIn());
     if (!studiotest::startPlatform(platform))
         return 1;
-    studiotest::enterProgramFolder();
-
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-
-    TestLoginWindow test(platform);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestLoginWindow>(argc, argv, platform);
 }
 
 #include "test_loginwindow.moc"

@@ -3,6 +3,7 @@
 #include "LocalPlatform.h"
 #include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
@@ -311,23 +312,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    prepareProcess();
-    reserveEnvironment({"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
+    studiotest::prepareStudioProcess();
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
     LocalPlatform platform(narrow ? LocalPlatform::Options() : studiotest::autoSignIn());
     if (!studiotest::startPlatform(platform))
         return 1;
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-    if (narrow) {
-        TestNarrowScreen test;
-        return QTest::qExec(&test, argc, argv);
-    }
-    TestStudioLook test;
-    return QTest::qExec(&test, argc, argv);
+    if (narrow)
+        return studiotest::runInStudio<TestNarrowScreen>(argc, argv);
+    return studiotest::runInStudio<TestStudioLook>(argc, argv);
 }
 
 #include "test_studio_look.moc"

@@ -1,0 +1,607 @@
+#include <QtTest>
+
+#include "EncoderFrames.h"
+#include "LocalRtmp.h"
+#include "ObsTestEnv.h"
+#include "PrivateXvfb.h"
+#include "livewindow/EngineSetup.h"
+#include "scene/CanvasVideo.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <graphics/graphics.h>
+#include <obs.hpp>
+#include <util/config-file.h>
+#include <util/platform.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// The shared screen: the still test picture over the whole screen, with a
+// grey patch whose level the test sets.
+class Slide : public QWidget {
+public:
+    static constexpr QRect patch{1560, 120, 240, 200};
+
+    Slide() : picture(testPicture())
+    {
+        setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setGeometry(0, 0, picture.width(), picture.height());
+    }
+    // Paints the new level at once and returns when the X server has it.
+    void setLevel(int grey)
+    {
+        level = grey;
+        repaint(patch);
+        QApplication::sync();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter p(this);
+        p.drawImage(event->rect(), picture, event->rect());
+        p.fillRect(patch.intersected(event->rect()), QColor(level, level, level));
+    }
+
+private:
+    QImage picture;
+    int level = 128;
+};
+
+// The canvas that libobs drew last: one pixel of it, read back at every tick.
+class CanvasPixel {
+public:
+    explicit CanvasPixel(const QPoint &at) : at(at) { obs_add_tick_callback(&CanvasPixel::onTick, this); }
+    ~CanvasPixel()
+    {
+        obs_remove_tick_callback(&CanvasPixel::onTick, this);
+        obs_enter_graphics();
+        gs_stagesurface_destroy(surface);
+        obs_leave_graphics();
+    }
+    QColor colour() const { return QColor::fromRgb(QRgb(value.load())); }
+
+private:
+    static void onTick(void *param, float)
+    {
+        auto *self = static_cast<CanvasPixel *>(param);
+        obs_enter_graphics();
+        gs_texture_t *canvas = obs_get_main_texture();
+        if (canvas) {
+            if (!self->surface)
+                self->surface = gs_stagesurface_create(gs_texture_get_width(canvas), gs_texture_get_height(canvas),
+                                                       gs_texture_get_color_format(canvas));
+            uint8_t *data = nullptr;
+            uint32_t linesize = 0;
+            gs_stage_texture(self->surface, canvas);
+            if (gs_stagesurface_map(self->surface, &data, &linesize)) {
+                const uint8_t *px = data + size_t(self->at.y()) * linesize + size_t(self->at.x()) * 4;
+                self->value.store(qRgb(px[2], px[1], px[0])); // BGRA
+                gs_stagesurface_unmap(self->surface);
+            }
+        }
+        obs_leave_graphics();
+    }
+
+    QPoint at;
+    gs_stagesurf_t *surface = nullptr;
+    std::atomic<unsigned> value{0};
+};
+
+void movePointer(const QPoint &to)
+{
+    QCursor::setPos(to);
+    QApplication::sync();
+}
+
+// Limited-range BT.709 luma of a grey level.
+int lumaOf(int grey)
+{
+    return int(std::lround(16 + grey * 219.0 / 255.0));
+}
+
+} // namespace
+
+// While the program is a scene of one screen capture that no display shows,
+// the encoders take the screen straight from the capture instead of the
+// canvas. The class must see the same picture either way, and nothing of the
+// switch between the two: no gap in the frames' times, no black or stale
+// frame.
+class TestScreenVideo : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ObsTestEnv> env;
+    QTemporaryDir dir;
+    config_t *basic = nullptr;
+    std::unique_ptr<Slide> slide;
+    OBSSourceAutoRelease capture;
+    OBSSceneAutoRelease scene;
+    OBSSceneItem item;
+
+    obs_source_t *sceneSource() const { return obs_scene_get_source(scene); }
+
+    // The item cut to a region of the screen and fitted into the canvas, as
+    // the desktop share places it.
+    void showRegion(const QRect &region)
+    {
+        obs_sceneitem_crop crop = {region.left(), region.top(), 1920 - region.right() - 1,
+                                   1080 - region.bottom() - 1};
+        obs_sceneitem_set_crop(item, &crop);
+        obs_transform_info info = {};
+        info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+        vec2_set(&info.scale, 1.0f, 1.0f);
+        info.bounds_type = OBS_BOUNDS_SCALE_INNER;
+        info.bounds_alignment = OBS_ALIGN_CENTER;
+        vec2_set(&info.bounds, float(videoInfo().base_width), float(videoInfo().base_height));
+        obs_sceneitem_set_info(item, &info);
+    }
+
+    // The item cut to a region of the screen and drawn pixel for pixel at
+    // `at` on the canvas.
+    void showRegionAt(const QRect &region, const QPoint &at)
+    {
+        obs_sceneitem_crop crop = {region.left(), region.top(), 1920 - region.right() - 1,
+                                   1080 - region.bottom() - 1};
+        obs_sceneitem_set_crop(item, &crop);
+        obs_transform_info info = {};
+        info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+        vec2_set(&info.pos, float(at.x()), float(at.y()));
+        vec2_set(&info.scale, 1.0f, 1.0f);
+        info.bounds_type = OBS_BOUNDS_NONE;
+        obs_sceneitem_set_info(item, &info);
+    }
+
+    // The newest frame once `frames` more have come the canvas's way.
+    static Nv12 composedFrame(CanvasSink &video, int frames = 6)
+    {
+        videopath::setUnseenScene(nullptr);
+        // Frames of either kind may be on their way still.
+        (void)QTest::qWaitFor([&] { return false; }, 150);
+        const uint64_t taken = video.canvas->screenFrames();
+        const size_t seen = video.sink.count();
+        if (!QTest::qWaitFor([&] { return video.sink.count() >= seen + size_t(frames); }, 5000) ||
+            video.canvas->screenFrames() != taken)
+            return {};
+        return video.sink.frame();
+    }
+
+    // The newest frame once `frames` more have been taken from the screen.
+    Nv12 screenFrame(CanvasSink &video, int frames = 6)
+    {
+        videopath::setUnseenScene(sceneSource());
+        const uint64_t taken = video.canvas->screenFrames();
+        if (!QTest::qWaitFor([&] { return video.canvas->screenFrames() >= taken + uint64_t(frames); }, 5000))
+            return {};
+        return video.sink.frame();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        slide = std::make_unique<Slide>();
+        slide->show();
+        QVERIFY(QTest::qWaitForWindowExposed(slide.get()));
+        movePointer(QPoint(1919, 1079));
+
+        env = std::make_unique<ObsTestEnv>();
+        QVERIFY2(env->ok(), qPrintable(env->error()));
+        QVERIFY(dir.isValid());
+        QVERIFY(resetClassVideo(basic, dir.path()));
+        QCOMPARE(videoInfo().base_width, 1920u);
+        QCOMPARE(videoInfo().output_width, 1280u);
+
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_bool(settings, "capture_cursor", true);
+        capture = obs_source_create_private("monitor_capture", "shared screen", settings);
+        QVERIFY(capture);
+        QCOMPARE(obs_source_get_width(capture), 1920u);
+        scene = obs_scene_create_private("share");
+        item = obs_scene_add(scene, capture);
+        showRegion(QRect(0, 0, 1920, 1080));
+        obs_set_output_source(0, sceneSource());
+    }
+
+    void cleanupTestCase()
+    {
+        videopath::setUnseenScene(nullptr);
+        obs_set_output_source(0, nullptr);
+        item = nullptr;
+        scene = nullptr;
+        capture = nullptr;
+        env.reset();
+        config_close(basic);
+        slide.reset();
+    }
+
+    // Each case starts from the whole screen on the canvas and the canvas's
+    // frames.
+    void cleanup()
+    {
+        videopath::setUnseenScene(nullptr);
+        showRegionAt(QRect(0, 0, 1920, 1080), QPoint(0, 0));
+    }
+
+    // The screen, whole or a region of it, taken straight is the picture the
+    // canvas gives: cut, placed, scaled and converted alike.
+    void samePictureEitherWay_data()
+    {
+        QTest::addColumn<QRect>("region");
+        QTest::addColumn<QPoint>("at");
+        QTest::newRow("whole screen") << QRect(0, 0, 1920, 1080) << QPoint(0, 0);
+        // Odd places: the edges fall between the output's pixels.
+        QTest::newRow("region in the middle") << QRect(300, 200, 1001, 701) << QPoint(459, 191);
+        QTest::newRow("region at a corner") << QRect(100, 80, 1700, 400) << QPoint(220, 0);
+        QTest::newRow("small region") << QRect(1450, 561, 320, 240) << QPoint(1, 839);
+    }
+    void samePictureEitherWay()
+    {
+        QFETCH(QRect, region);
+        QFETCH(QPoint, at);
+        showRegionAt(region, at);
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        const Nv12 composed = composedFrame(video);
+        QVERIFY2(composed.width == 1280, "frames from the canvas");
+        QVERIFY2(composed.meanLuma() > 17, qPrintable(QString::number(composed.meanLuma())));
+        const Nv12 taken = screenFrame(video);
+        QVERIFY2(taken.width == 1280, "frames from the screen");
+        const Difference d = compare(taken, composed);
+        qInfo("screen taken straight against the canvas: %s", qPrintable(d.text()));
+        QVERIFY2(d.samePicture(), qPrintable(d.text()));
+    }
+
+    // The pointer is in the picture taken straight, as in the canvas.
+    void pointerInThePicture()
+    {
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        const Nv12 without = screenFrame(video);
+        movePointer(QPoint(960, 600));
+        const Nv12 with = screenFrame(video);
+        const Nv12 composed = composedFrame(video);
+        movePointer(QPoint(1919, 1079));
+        QVERIFY(!without.y.empty() && !with.y.empty() && !composed.y.empty());
+        const Difference pointerShown = compare(with, without);
+        QVERIFY2(pointerShown.maxLuma > 60, qPrintable(pointerShown.text()));
+        const Difference d = compare(with, composed);
+        QVERIFY2(d.samePicture() && d.maxLuma < 40, qPrintable(d.text()));
+    }
+
+    // While the screen is taken straight the capture is left out of the
+    // canvas (nothing is uploaded or drawn for it); it is back as soon as
+    // the canvas is read again, or nobody reads the encoders' video.
+    void captureLeftOutOfTheCanvas()
+    {
+        // The first bar of the test picture: white.
+        CanvasPixel pixel(QPoint(150, 200));
+        {
+            CanvasSink video(videoInfo());
+            QVERIFY(video.canvas);
+            QVERIFY(!screenFrame(video).y.empty());
+            QTRY_COMPARE(pixel.colour(), QColor(Qt::black));
+            QVERIFY(!composedFrame(video).y.empty());
+            QTRY_COMPARE(pixel.colour(), QColor(Qt::white));
+            videopath::setUnseenScene(sceneSource());
+            QTRY_COMPARE(pixel.colour(), QColor(Qt::black));
+        }
+        QTRY_COMPARE(pixel.colour(), QColor(Qt::white));
+        videopath::setUnseenScene(nullptr);
+    }
+
+    // Anything on the program besides the upright screen, or anyone reading
+    // libobs's own video, keeps the frames coming from the canvas.
+    void canvasWhenTheProgramIsMore_data()
+    {
+        QTest::addColumn<QString>("change");
+        for (const char *change : {"a second item", "the capture hidden", "the capture turned", "the capture mirrored",
+                                   "a region fitted to the canvas", "the capture half a pixel off",
+                                   "a filter on the capture", "libobs's video read"})
+            QTest::newRow(change) << QString(change);
+    }
+    void canvasWhenTheProgramIsMore()
+    {
+        QFETCH(QString, change);
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        QVERIFY(!screenFrame(video).y.empty());
+        const obs_video_info ovi = videoInfo();
+
+        OBSDataAutoRelease colour = obs_data_create();
+        obs_data_set_int(colour, "color", 0xFF2040C0);
+        obs_data_set_int(colour, "width", 160);
+        obs_data_set_int(colour, "height", 120);
+        OBSSourceAutoRelease student = obs_source_create_private("color_source", "student", colour);
+        OBSSourceAutoRelease filter = obs_source_create_private("color_key_filter_v2", "key", nullptr);
+        FrameSink reader;
+        reader.width = int(ovi.output_width);
+        reader.height = int(ovi.output_height);
+        const video_scale_info conversion = conversionOf(ovi);
+        obs_sceneitem_t *added = nullptr;
+        const vec2 mirrored = {-1.0f, 1.0f};
+        const vec2 halfOff = {100.5f, 40.0f};
+        vec2 scale;
+        obs_sceneitem_get_scale(item, &scale);
+
+        if (change == "a second item")
+            added = obs_scene_add(scene, student);
+        else if (change == "the capture hidden")
+            obs_sceneitem_set_visible(item, false);
+        else if (change == "the capture turned")
+            obs_sceneitem_set_rot(item, 90.0f);
+        else if (change == "the capture mirrored")
+            obs_sceneitem_set_scale(item, &mirrored);
+        else if (change == "a region fitted to the canvas")
+            showRegion(QRect(300, 200, 1000, 700));
+        else if (change == "the capture half a pixel off") {
+            showRegionAt(QRect(300, 200, 1000, 700), QPoint(0, 0));
+            obs_sceneitem_set_pos(item, &halfOff);
+        }
+        else if (change == "a filter on the capture")
+            obs_source_filter_add(capture, filter);
+        else
+            obs_add_raw_video_callback(&conversion, &FrameSink::onFrame, &reader);
+
+        QTest::qWait(100);
+        const uint64_t taken = video.canvas->screenFrames();
+        const size_t seen = video.sink.count();
+        QTRY_VERIFY(video.sink.count() >= seen + 8);
+        const uint64_t takenSince = video.canvas->screenFrames() - taken;
+
+        if (added)
+            obs_sceneitem_remove(added);
+        obs_sceneitem_set_visible(item, true);
+        obs_sceneitem_set_rot(item, 0.0f);
+        obs_sceneitem_set_scale(item, &scale);
+        obs_source_filter_remove(capture, filter);
+        obs_remove_raw_video_callback(&FrameSink::onFrame, &reader);
+        showRegion(QRect(0, 0, 1920, 1080));
+        QCOMPARE(takenSince, uint64_t(0));
+        // And the screen's again once it is gone.
+        QVERIFY(!screenFrame(video).y.empty());
+        videopath::setUnseenScene(nullptr);
+    }
+
+    // Every reason to draw the canvas again takes the canvas's frames from
+    // the next frame on, and the screen's again once it is gone; the frames
+    // follow one another at the frame rate, none black or older than the
+    // screen they stand for.
+    void switchesWithoutAGap()
+    {
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        const obs_video_info ovi = videoInfo();
+        const QPoint at((Slide::patch.center().x() * 2) / 3, (Slide::patch.center().y() * 2) / 3);
+        {
+            std::lock_guard<std::mutex> lock(video.sink.mutex);
+            video.sink.probe = size_t(at.y()) * ovi.output_width + size_t(at.x());
+        }
+
+        // The patch brightens step by step; when each level was on screen.
+        struct Step {
+            uint64_t since;
+            int grey;
+        };
+        std::vector<Step> steps;
+        int grey = 20;
+        auto nextLevel = [&] {
+            if (grey + 3 > 250)
+                return; // the rest is seen at the last level
+            grey += 3;
+            slide->setLevel(grey);
+            steps.push_back({os_gettime_ns(), grey});
+        };
+        nextLevel();
+        // Frames libobs itself could not make in time (a busy machine) are
+        // not gaps of ours.
+        const uint32_t laggedBefore = obs_get_lagged_frames();
+        QTimer brighten;
+        connect(&brighten, &QTimer::timeout, this, nextLevel);
+        brighten.start(80);
+
+        OBSDataAutoRelease colour = obs_data_create();
+        obs_data_set_int(colour, "color", 0xFF2040C0);
+        obs_data_set_int(colour, "width", 160);
+        obs_data_set_int(colour, "height", 120);
+        OBSSourceAutoRelease student = obs_source_create_private("color_source", "student", colour);
+
+        // Each phase: what the program is like, and whether the screen is taken.
+        auto phase = [&](const char *what, bool fromScreen) {
+            const uint64_t before = video.canvas->screenFrames();
+            QTest::qWait(400);
+            const uint64_t taken = video.canvas->screenFrames() - before;
+            if (fromScreen)
+                QVERIFY2(taken >= 6, qPrintable(QString("%1: %2 frames from the screen").arg(what).arg(taken)));
+            else
+                QVERIFY2(taken <= 1, qPrintable(QString("%1: %2 frames from the screen").arg(what).arg(taken)));
+        };
+        for (int round = 0; round < 2; ++round) {
+            videopath::setUnseenScene(nullptr);
+            phase("shown on a display", false);
+            videopath::setUnseenScene(sceneSource());
+            phase("on no display", true);
+            obs_sceneitem_t *added = obs_scene_add(scene, student);
+            phase("a student's picture beside", false);
+            obs_sceneitem_remove(added);
+            phase("the student's picture gone", true);
+            FrameSink reader;
+            reader.width = int(ovi.output_width);
+            reader.height = int(ovi.output_height);
+            const video_scale_info conversion = conversionOf(ovi);
+            obs_add_raw_video_callback(&conversion, &FrameSink::onFrame, &reader);
+            phase("libobs's video read", false);
+            obs_remove_raw_video_callback(&FrameSink::onFrame, &reader);
+            phase("libobs's video left alone", true);
+        }
+        videopath::setUnseenScene(nullptr);
+        brighten.stop();
+        const uint32_t lagged = obs_get_lagged_frames() - laggedBefore;
+
+        std::vector<uint64_t> ts;
+        std::vector<int> probes;
+        {
+            std::lock_guard<std::mutex> lock(video.sink.mutex);
+            ts = video.sink.timestamps;
+            probes = video.sink.probes;
+        }
+        QVERIFY(ts.size() > 100);
+        QCOMPARE(probes.size(), ts.size());
+        const double frameNs = 1e9 * ovi.fps_den / ovi.fps_num;
+        int previousGrey = 0;
+        uint32_t missing = 0;
+        for (size_t i = 0; i < ts.size(); ++i) {
+            const QString where = QString("frame %1 of %2").arg(i).arg(ts.size());
+            if (i > 0) {
+                const double stepFrames = double(ts[i] - ts[i - 1]) / frameNs;
+                QVERIFY2(stepFrames > 0.95 && std::fabs(stepFrames - std::round(stepFrames)) < 0.05,
+                         qPrintable(where + QString(": %1 frames after the one before").arg(stepFrames)));
+                missing += uint32_t(std::lround(stepFrames)) - 1;
+                QVERIFY2(missing <= lagged, qPrintable(where + QString(": %1 frames after the one before, %2 "
+                                                                       "missing, libobs lagged %3")
+                                                               .arg(stepFrames)
+                                                               .arg(missing)
+                                                               .arg(lagged)));
+            }
+            // The frame's level: one of those set, on screen at its time or
+            // a little before (the screen is read at or after the frame's
+            // time; loaded machines lag).
+            int shown = -1;
+            for (const Step &s : steps)
+                if (std::abs(lumaOf(s.grey) - probes[i]) <= 1)
+                    shown = s.grey;
+            QVERIFY2(shown > 0, qPrintable(where + QString(": luma %1 is no level set").arg(probes[i])));
+            QVERIFY2(shown >= previousGrey, qPrintable(where + QString(": level %1 after %2").arg(shown).arg(previousGrey)));
+            previousGrey = shown;
+            int newest = 0, oldest = 0;
+            for (const Step &s : steps) {
+                if (s.since <= ts[i] + 100'000'000ull)
+                    newest = s.grey;
+                if (s.since + 500'000'000ull <= ts[i])
+                    oldest = s.grey;
+            }
+            QVERIFY2(shown <= newest && shown >= oldest,
+                     qPrintable(where + QString(": level %1, on screen then %2 to %3").arg(shown).arg(oldest).arg(newest)));
+        }
+    }
+
+    // Streamed to nginx while the screen is taken straight and the canvas
+    // by turns: the stream that arrives has a frame every frame time, and
+    // the brightening patch never goes dark or back.
+    void streamsAcrossSwitches()
+    {
+        LocalRtmp rtmp;
+        QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        OBSDataAutoRelease x264 = obs_data_create();
+        obs_data_set_string(x264, "rate_control", "CBR");
+        obs_data_set_int(x264, "bitrate", 2500);
+        obs_data_set_string(x264, "preset", "veryfast");
+        OBSEncoderAutoRelease encoder = obs_video_encoder_create("obs_x264", "screen h264", x264, nullptr);
+        OBSEncoderAutoRelease aac = obs_audio_encoder_create("ffmpeg_aac", "screen aac", nullptr, 0, nullptr);
+        QVERIFY(encoder && aac);
+        obs_encoder_set_video(encoder, video.canvas->video());
+        obs_encoder_set_audio(aac, obs_get_audio());
+        OBSDataAutoRelease server = obs_data_create();
+        obs_data_set_string(server, "server", qPrintable(rtmp.pushServer()));
+        obs_data_set_string(server, "key", "screen");
+        OBSServiceAutoRelease service = obs_service_create_private("rtmp_custom", "nginx", server);
+        OBSOutputAutoRelease output = obs_output_create("rtmp_output", "screen stream", nullptr, nullptr);
+        obs_output_set_video_encoder(output, encoder);
+        obs_output_set_audio_encoder(output, aac, 0);
+        obs_output_set_service(output, service);
+
+        int grey = 30;
+        slide->setLevel(grey);
+        QTimer brighten;
+        connect(&brighten, &QTimer::timeout, this, [&] {
+            grey = std::min(grey + 4, 240);
+            slide->setLevel(grey);
+        });
+        QVERIFY(obs_output_start(output));
+        QTRY_VERIFY_WITH_TIMEOUT(obs_output_active(output), 10000);
+        brighten.start(100);
+        for (int round = 0; round < 3; ++round) {
+            videopath::setUnseenScene(sceneSource());
+            const uint64_t taken = video.canvas->screenFrames();
+            QTRY_VERIFY(video.canvas->screenFrames() >= taken + 10);
+            videopath::setUnseenScene(nullptr);
+            const size_t seen = video.sink.count();
+            QTRY_VERIFY(video.sink.count() >= seen + 10);
+        }
+        brighten.stop();
+        obs_output_stop(output);
+        QTRY_VERIFY_WITH_TIMEOUT(!obs_output_active(output), 15000);
+
+        QStringList files;
+        QTRY_VERIFY_WITH_TIMEOUT(!(files = rtmp.recordings()).isEmpty(), 10000);
+        // The frames' times, and the patch's mean luma in each frame.
+        QProcess probe;
+        probe.start("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of",
+                                "csv=p=0", files.last()});
+        QVERIFY(probe.waitForFinished(30000));
+        QList<double> times;
+        for (const QString &line : QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+            times << line.toDouble();
+        std::sort(times.begin(), times.end());
+        QVERIFY2(times.size() > 40, qPrintable(QString::number(times.size())));
+        // A frame every frame time; the only holes are frames that the
+        // encoder, lagging on a loaded machine, let the video skip. (The
+        // stop cuts the last pictures out of order short: not looked at.)
+        times = times.mid(0, times.size() - 4);
+        const uint32_t skipped = video_output_get_skipped_frames(video.canvas->video()) + video.canvas->droppedFrames();
+        int missing = 0;
+        for (int i = 1; i < times.size(); ++i) {
+            const double frames = (times[i] - times[i - 1]) * 30;
+            QVERIFY2(frames > 0.7 && std::fabs(frames - std::round(frames)) < 0.3,
+                     qPrintable(QString("frame %1 at %2 s, %3 frames after the one before").arg(i).arg(times[i]).arg(frames)));
+            missing += int(std::lround(frames)) - 1;
+        }
+        QVERIFY2(uint32_t(missing) <= skipped, qPrintable(QString("%1 frames missing, %2 skipped").arg(missing).arg(skipped)));
+        const QRect patch(Slide::patch.x() * 2 / 3 + 20, Slide::patch.y() * 2 / 3 + 20, 32, 32);
+        QProcess decode;
+        decode.start("ffmpeg", {"-v", "error", "-i", files.last(), "-vf",
+                                QString("crop=%1:%2:%3:%4").arg(patch.width()).arg(patch.height()).arg(patch.x()).arg(patch.y()),
+                                "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+        QVERIFY(decode.waitForFinished(30000));
+        const QByteArray pixels = decode.readAllStandardOutput();
+        const int area = patch.width() * patch.height();
+        QCOMPARE(pixels.size() % area, 0);
+        double previous = 0;
+        for (int f = 0; f < pixels.size() / area; ++f) {
+            double sum = 0;
+            for (int i = 0; i < area; ++i)
+                sum += uint8_t(pixels[f * area + i]);
+            const double mean = sum / area;
+            // Decoded to full-range grey: the patch's own level.
+            QVERIFY2(mean >= 30 - 4 && mean >= previous - 4,
+                     qPrintable(QString("frame %1: patch luma %2 after %3").arg(f).arg(mean).arg(previous)));
+            previous = std::max(previous, mean);
+        }
+        QVERIFY2(previous > 60, qPrintable(QString::number(previous)));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // The screen's pixels and the pointer are this test's alone.
+    PrivateXvfb xvfb;
+    if (!xvfb.start()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    TestScreenVideo test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_screen_video.moc"
