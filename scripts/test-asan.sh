@@ -1,31 +1,48 @@
 #!/usr/bin/env bash
 # The test suite built with AddressSanitizer and UBSan (ZENTA_SANITIZE=ON) in
-# a build folder of its own. Every report, from a test or from a program a
-# test started, is written to a file of its own; any such file fails the run.
+# a build folder of its own. Every AddressSanitizer report, from a test or
+# from a program a test started, is written to a file of its own; UBSan
+# writes to the program's error output. Any report fails the run.
 # Leaks in system libraries are suppressed (scripts/sanitizer/*.supp).
 set -euo pipefail
 build_dir=${1:-build-asan}
 shift || true
 here=$(cd "$(dirname "$0")" && pwd)
 supp="$here/sanitizer"
-reports=$(mktemp -d)
-trap 'rm -rf "$reports"' EXIT
+# SANITIZER_REPORTS=dir keeps the reports there (asan.<program>.<pid>).
+if [ -n "${SANITIZER_REPORTS:-}" ]; then
+  reports=$(mkdir -p "$SANITIZER_REPORTS" && cd "$SANITIZER_REPORTS" && pwd)
+else
+  reports=$(mktemp -d)
+fi
+output=$(mktemp)
+trap 'rm -f "$output"; [ -n "${SANITIZER_REPORTS:-}" ] || rm -rf "$reports"' EXIT
 # The program's own crash handler must see its signals (the crash tests).
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_odr_violation=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1:log_path=$reports/asan:${ASAN_OPTIONS:-}"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_odr_violation=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1:log_path=$reports/asan:log_exe_name=1:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:${UBSAN_OPTIONS:-}"
+# Without a session bus, libdbus forks to start one from a thread of the
+# program; under the sanitizer that child can hang in the allocator's lock and
+# spin on after its parent is gone. An address that cannot connect keeps it
+# from forking.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$reports/no-session-bus
 # The instrumented programs run about half as fast: fewer at once keeps the
 # real-time tests within their waits, and a test that misses one of its waits
 # gets a second try. A sanitizer report fails the run whatever the retry did.
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-2}
 status=0
-"$here/test.sh" "$build_dir" --repeat until-pass:2 "$@" || status=$?
+"$here/test.sh" "$build_dir" --repeat until-pass:2 "$@" 2>&1 | tee "$output" || status=$?
+found=0
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
     echo "==== sanitizer report $(basename "$report")"
     cat "$report"
   done
-  echo "sanitizer reports: $(ls "$reports" | wc -l) (see above)" >&2
+  found=$(ls "$reports" | wc -l)
+fi
+undefined=$(grep -c 'runtime error:' "$output" || true)
+if [ "$found" -ne 0 ] || [ "$undefined" -ne 0 ]; then
+  echo "sanitizer reports: $found in files (see above), $undefined of undefined behaviour in the test output" >&2
   [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"

@@ -2,11 +2,9 @@
 
 #include "Settings.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -27,7 +25,6 @@ struct Outcome {
     QByteArray body;
 };
 
-// Runs one request to its end (finished, failed or timed out).
 Outcome cancelled(const QUrl &url)
 {
     Outcome outcome;
@@ -37,6 +34,7 @@ Outcome cancelled(const QUrl &url)
     return outcome;
 }
 
+// Runs one request to its end (finished, failed, aborted or timed out).
 Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody,
                    const QByteArray &contentType = QByteArray(), const RequestAbort *abort = nullptr)
 {
@@ -93,33 +91,14 @@ Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody,
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
 
-    // A worker thread asked to stop (a document download when its window
-    // closes for good) abandons its request instead of waiting it out.
-    bool interrupted = false;
-    QTimer interruptionCheck;
-    QObject::connect(&interruptionCheck, &QTimer::timeout, &loop, [&] {
-        if (QThread::currentThread()->isInterruptionRequested()) {
-            interrupted = true;
-            reply->abort();
-            loop.quit();
-        }
-    });
-    if (QCoreApplication::instance() && QThread::currentThread() != QCoreApplication::instance()->thread())
-        interruptionCheck.start(50);
-
     const int limit = requestTimeoutMs();
     deadline.start(limit);
     if (!reply->isFinished())
         loop.exec();
     deadline.stop();
-    interruptionCheck.stop();
 
     if (abort && abort->aborted()) {
         outcome = cancelled(url);
-    } else if (interrupted) {
-        outcome.error = QNetworkReply::OperationCanceledError;
-        outcome.errorText = QStringLiteral("Request to %1 abandoned: the thread was asked to stop")
-                                .arg(url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
     } else if (!refusedRedirect.isEmpty()) {
         outcome.error = QNetworkReply::InsecureRedirectError;
         outcome.errorText = QStringLiteral("Refusing to follow the redirect from %1 to %2")

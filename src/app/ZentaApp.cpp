@@ -76,6 +76,9 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
 ZentaApp::~ZentaApp()
 {
     abortBackgroundWork();
+    // Quitting with a class open: its preview would go on drawing through
+    // libobs while libobs frees what it draws.
+    deleteWindows();
     releaseEngine();
     mainWindowGuard.clear();
     loginWindowGuard.clear();
@@ -233,6 +236,20 @@ void ZentaApp::initWebEngine()
     webProfile->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     webChannel = new QWebChannel(this);
     webChannel->registerObject(QStringLiteral("zentaApp"), new ZentaAppDelegate(this));
+}
+
+void ZentaApp::deleteWindows()
+{
+    QPointer<QWidget> signIn = loginWindow();
+    QList<QPointer<QWidget>> windows;
+    for (QWidget *w : topLevelWidgets()) {
+        if (!w->parent() && w != signIn)
+            windows << w;
+    }
+    // A window may take others with it.
+    for (const QPointer<QWidget> &w : windows)
+        delete w.data();
+    delete signIn.data();
 }
 
 LiveWindow *ZentaApp::mainWindow() const

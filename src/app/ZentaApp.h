@@ -54,6 +54,11 @@ public:
     void initLocale();
     void initWebEngine();
 
+    // Deletes every window without a parent still there, the sign-in window
+    // last: the class windows draw and hold objects through libobs, and every
+    // page lives on the web profile. Runs at exit before both go.
+    void deleteWindows();
+
     LiveWindow *mainWindow() const;
     void setMainWindow(LiveWindow *window);
     LoginWindow *loginWindow() const;

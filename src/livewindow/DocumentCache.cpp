@@ -199,7 +199,7 @@ bool isComplete(const QString &dir, int pageCount)
 }
 
 Result download(const DocumentInfo &info, const QString &root, const std::function<void(int)> &progress,
-                const std::function<bool()> &interrupted)
+                const RequestAbort &abort)
 {
     Result result;
     const QString final = folderOf(root, info.id);
@@ -227,7 +227,7 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
         return failed(QStringLiteral("无法创建本机缓存目录"), temp.errorString());
 
     for (int page = 1; page <= pageCount; ++page) {
-        if (interrupted()) {
+        if (abort.aborted()) {
             result.status = Result::Interrupted;
             return result;
         }
@@ -236,9 +236,9 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
         url.setQuery(url.hasQuery() ? url.query() + QLatin1Char('&') + query : query);
         QByteArray bytes;
         try {
-            bytes = httpGetBytes(url);
+            bytes = httpGetBytes(url, &abort);
         } catch (const QNetworkError &error) {
-            if (interrupted()) {
+            if (abort.aborted()) {
                 result.status = Result::Interrupted;
                 return result;
             }

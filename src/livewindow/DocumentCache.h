@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Http.h"
 #include "tools/DocumentInfo.h"
 
 #include <QImage>
@@ -44,11 +45,12 @@ struct Result {
 // Downloads every page of a document into its folder under root: page i from
 // url + "?ci-process=doc-preview&page=i", reporting i * 100 / pageCount after
 // each one. The pages go into a temporary folder that is renamed into place
-// only when all of them arrived; a failure or an interruption (checked before
-// each page and while a request runs) leaves nothing behind. A folder that is
-// already complete is used as it is; an incomplete one is downloaded again.
+// only when all of them arrived; a failure, or `abort` ending the download
+// (before a page or while a request runs), leaves nothing behind. A folder
+// that is already complete is used as it is; an incomplete one is downloaded
+// again.
 Result download(const DocumentInfo &info, const QString &root, const std::function<void(int)> &progress,
-                const std::function<bool()> &interrupted);
+                const RequestAbort &abort);
 
 // The whiteboard document (id 0): 50 white 1920x1080 pages and the marker
 // "白板.name", made the same whole-or-nothing way. True when it is there.

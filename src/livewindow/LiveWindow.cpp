@@ -180,10 +180,25 @@ LiveWindow::~LiveWindow()
         obs_leave_graphics();
         previewBox = nullptr;
     }
+    // The class's windows without a parent go with it now, also when it is
+    // deleted without being closed (at the program's exit), where a later
+    // deletion would never run: the bar holds a scene of libobs, the call
+    // window feeds the call sources. The whiteboard goes once its capture
+    // has gone with the scenes.
+    delete videoCallWindow.data();
+    if (liveBar) {
+        if (statusPresenter)
+            statusPresenter->removeView(liveBar->liveStatusView);
+        delete liveBar->regionWindow.data();
+        delete liveBar.data();
+    }
     // The preview's hover and drag references go before the scenes.
     if (mainPreview)
         mainPreview->releaseItems();
     releaseScenes();
+    delete whiteBoardView.data();
+    delete localRtcSource.data();
+    delete remoteRtcSource.data();
     if (ZentaApp *app = zentaApp()) {
         if (app->mainWindow() == this)
             app->setMainWindow(nullptr);
@@ -848,12 +863,8 @@ bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
     if (watched == mainPreview && event->type() == QEvent::Move)
         adjustWhiteBoardGeometry();
     if (documentWindow && watched == documentWindow && event->type() == QEvent::Close &&
-        documentWindow->isReallyClosing()) {
-        for (QThread *thread : qAsConst(documentThreads))
-            thread->requestInterruption();
-        for (QThread *thread : qAsConst(documentThreads))
-            thread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-    }
+        documentWindow->isReallyClosing())
+        stopDocumentThreads();
     return BaseWindow::eventFilter(watched, event);
 }
 

@@ -8,6 +8,7 @@
 #include "scene/ObsQtTypes.h"
 #include "tools/DocumentInfo.h"
 #include "widgets/BaseWindow.h"
+#include "widgets/WindowGuard.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -130,8 +131,13 @@ public:
     QPushButton *previewButton = nullptr;
     QPushButton *chatButton = nullptr;
     QPushButton *streamButton = nullptr;
-    QPointer<DocumentWindow> documentWindow;
-    QList<QThread *> documentThreads;
+    WindowGuard<DocumentWindow> documentWindow;
+    // Document downloads: each on a thread of its own, ended by its token.
+    struct DocumentFetch {
+        QThread *thread;
+        std::shared_ptr<RequestAbort> abort;
+    };
+    QList<DocumentFetch> documentThreads;
     QPointer<ShareWindow> shareWindow;
     QToolButton *shareButton = nullptr;
     QPointer<DeviceCheckWindow> deviceCheckWindow;
@@ -250,7 +256,7 @@ public:
     // Documents, slides and the whiteboard (LiveWindowDocuments.cpp).
     static QString documentCacheDir(int documentId);
     void startDocumentFetch(DocumentInfo docInfo);
-    // Asks every document download to stop and waits for them.
+    // Ends every document download and waits for its thread.
     void stopDocumentThreads();
     // The slide bar announced a page: the slide source and the whiteboard follow.
     void showDocumentPage(int id, int index);
@@ -328,7 +334,7 @@ public slots:
     void activateAudioSource(OBSSource source);
     void addMonitor(bool region);
     void openDocumentWindow();
-    void fetchDocumentImages(DocumentInfo docInfo);
+    void fetchDocumentImages(DocumentInfo docInfo, const RequestAbort &abort);
     void addPPT(int documentId);
     void loadPPT(OBSSource source);
     void captureWhiteBoard();

@@ -161,9 +161,6 @@ void LiveWindow::createVideoCallWindow()
         if (videoCallWindow)
             videoCallWindow->setRemoteVideoReceiver(nullptr);
     });
-    // A window that never got to close still takes its call objects along.
-    connect(this, &QObject::destroyed, local, &QObject::deleteLater);
-    connect(this, &QObject::destroyed, remote, &QObject::deleteLater);
 }
 
 void LiveWindow::bindRtcSource(OBSSceneItem item)

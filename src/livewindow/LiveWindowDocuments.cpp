@@ -99,25 +99,34 @@ QString LiveWindow::documentCacheDir(int documentId)
 
 void LiveWindow::startDocumentFetch(DocumentInfo docInfo)
 {
-    QThread *thread = QThread::create([this, docInfo]() { fetchDocumentImages(docInfo); });
-    connect(thread, &QThread::finished, this, [this, thread]() {
-        documentThreads.removeOne(thread);
+    auto abort = std::make_shared<RequestAbort>();
+    QThread *thread = QThread::create([this, docInfo, abort]() { fetchDocumentImages(docInfo, *abort); });
+    // Queued to the thread object: a thread deleted by stopDocumentThreads()
+    // takes the call with it.
+    connect(thread, &QThread::finished, thread, [this, thread]() {
+        for (int i = 0; i < documentThreads.size(); ++i) {
+            if (documentThreads.at(i).thread == thread)
+                documentThreads.removeAt(i--);
+        }
         thread->deleteLater();
     });
-    documentThreads.append(thread);
+    documentThreads.append({thread, abort});
     thread->start(QThread::InheritPriority);
 }
 
 void LiveWindow::stopDocumentThreads()
 {
-    for (QThread *thread : qAsConst(documentThreads))
-        thread->requestInterruption();
-    for (QThread *thread : qAsConst(documentThreads))
-        thread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    const QList<DocumentFetch> running = std::exchange(documentThreads, {});
+    for (const DocumentFetch &fetch : running)
+        fetch.abort->abort();
+    for (const DocumentFetch &fetch : running) {
+        fetch.thread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+        delete fetch.thread;
+    }
 }
 
 // Runs on a document thread of its own.
-void LiveWindow::fetchDocumentImages(DocumentInfo docInfo)
+void LiveWindow::fetchDocumentImages(DocumentInfo docInfo, const RequestAbort &abort)
 {
     const int threadId = int(gettid());
     blog(LOG_INFO, "fetchDocumentImages running on thread [%d]", threadId);
@@ -127,8 +136,7 @@ void LiveWindow::fetchDocumentImages(DocumentInfo docInfo)
         if (page)
             emit page->progressChanged(docInfo.id, value);
     };
-    const documentcache::Result result = documentcache::download(
-        docInfo, documentcache::rootDir(), progress, []() { return QThread::currentThread()->isInterruptionRequested(); });
+    const documentcache::Result result = documentcache::download(docInfo, documentcache::rootDir(), progress, abort);
     switch (result.status) {
     case documentcache::Result::Present:
         progress(100);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -55,7 +56,7 @@ public:
     // "monitor_scene": the program output while the desktop is shared.
     OBSScene shareScene;
     QTimer narrowTimer;
-    RegionWindow *regionWindow = nullptr;
+    QPointer<RegionWindow> regionWindow;
     bool regionShare = false;
     bool pinned = false;
     bool reallyClose = false;

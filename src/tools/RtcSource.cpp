@@ -10,6 +10,9 @@
 RtcSource::RtcSource(int noLogo, QObject *parent)
     : QObject(parent), noLogo(noLogo), logo(QStringLiteral("images/video_call_logo.png"))
 {
+    watchTimer.setSingleShot(true);
+    watchTimer.setInterval(5000);
+    connect(&watchTimer, &QTimer::timeout, this, &RtcSource::endActivationWatch);
 }
 
 RtcSource::~RtcSource()
@@ -111,13 +114,8 @@ void RtcSource::setActive(bool active)
         signal_handler_t *handler = obs_source_get_signal_handler(source);
         activatedSignal.Connect(handler, "dshow_activated", &RtcSource::onActivated, this);
         activateFailedSignal.Connect(handler, "dshow_activate_failed", &RtcSource::onActivateFailed, this);
-        // The watch ends after 5 s; a later watch is not cut short by an older timer.
-        const int generation = ++watchGeneration;
-        OBSSource watched = source;
-        QTimer::singleShot(5000, this, [this, generation, watched]() {
-            if (generation == watchGeneration)
-                endActivationWatch();
-        });
+        // A later watch is not cut short by an older one's end.
+        watchTimer.start();
     }
     obs_properties_t *props = obs_source_properties(source);
     if (obs_property_t *button = props ? obs_properties_get(props, active ? "do_activate" : "do_deactivate") : nullptr)
@@ -127,6 +125,7 @@ void RtcSource::setActive(bool active)
 
 void RtcSource::endActivationWatch()
 {
+    watchTimer.stop();
     activatedSignal.Disconnect();
     activateFailedSignal.Disconnect();
 }

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QObject>
 #include <QSize>
+#include <QTimer>
 
 #include <obs.hpp>
 
@@ -62,5 +63,7 @@ private:
     // libobs thread reaches it afterwards.
     OBSSignal activatedSignal;
     OBSSignal activateFailedSignal;
-    int watchGeneration = 0;
+    // Ends the watch 5 s after the last activation; it goes with the object,
+    // keeping nothing of the camera alive past it.
+    QTimer watchTimer;
 };

@@ -15,23 +15,6 @@
 #include <QWebChannel>
 #include <QWebEnginePage>
 
-ChatWindowGuard &ChatWindowGuard::operator=(ChatWindow *window)
-{
-    object = window;
-    return *this;
-}
-
-ChatWindow *ChatWindowGuard::data() const
-{
-    // Null once the chat window's own destructor has run.
-    return qobject_cast<ChatWindow *>(object.data());
-}
-
-ChatWindowGuard::operator QPointer<ChatWindow>() const
-{
-    return QPointer<ChatWindow>(data());
-}
-
 LoginWindowDelegate::LoginWindowDelegate(LoginWindow *window) : QObject(window), window(window) {}
 
 void LoginWindowDelegate::resize(int width, int height)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BaseWebpage.h"
+#include "WindowGuard.h"
 
 #include <QList>
 #include <QPointer>
@@ -30,21 +31,6 @@ private:
     LoginWindow *window;
 };
 
-// Guard of the chat window. Unlike QPointer<ChatWindow>, it may be read while
-// the window is being destroyed (event filters see its children go): it then
-// reads null instead of casting what is by then only a QWidget.
-class ChatWindowGuard {
-public:
-    ChatWindowGuard &operator=(ChatWindow *window);
-    ChatWindow *data() const;
-    operator ChatWindow *() const { return data(); }
-    operator QPointer<ChatWindow>() const;
-    ChatWindow *operator->() const { return data(); }
-
-private:
-    QPointer<QObject> object;
-};
-
 // The sign-in window: the teacher web site at teacherWebBase(). Closing it
 // first removes the page's stored report log.
 class LoginWindow : public BaseWebpage {
@@ -56,7 +42,7 @@ public:
 
     int jiGouId = -1;
     int userId = -1;
-    ChatWindowGuard chatWindow;
+    WindowGuard<ChatWindow> chatWindow;
 
     // Stores the institution id and sends the machine report for it on a
     // worker thread, so that the page's further calls are not held up.

@@ -305,6 +305,13 @@ private slots:
             pressButton(camera, "do_activate");
         QTest::qWait(800);
         obs_sceneitem_remove(item);
+        // Nor does anything of the watch keep the camera: it goes with its
+        // last reference, not when the watch would have ended (5 s).
+        OBSWeakSourceAutoRelease weak = obs_source_get_weak_source(camera);
+        failed.clear();
+        item = nullptr;
+        camera = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(OBSSourceAutoRelease(obs_weak_source_get_source(weak)) == nullptr, 1000);
     }
 
     // A handler that presses "do_activate" again on every failure, and is

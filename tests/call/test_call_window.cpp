@@ -243,7 +243,7 @@ private slots:
 
         std::atomic<qint64> greenAt{0}, redAt{0}, greenComposed{0}, redComposed{0};
         std::atomic<int> probeX{-1}, probeY{-1};
-        grabber->setTimedObserver([&](const QImage &frame, qint64 composedMs) {
+        const auto observation = grabber->observeTimed([&](const QImage &frame, qint64 composedMs) {
             const QPoint p(probeX.load(), probeY.load());
             if (!frame.rect().contains(p))
                 return;
@@ -350,7 +350,6 @@ private slots:
             QVERIFY(!listed || QString(obs_source_get_name(obs_sceneitem_get_source(listed))) != "学生画面");
         }
         QTRY_VERIFY_WITH_TIMEOUT(pageLogged("state=0"), 5000);
-        grabber->setObserver(nullptr);
     }
 
     // Hiding the call camera's item during a call tells the page that the

@@ -67,8 +67,13 @@ private:
         ~ToastWatch() override { qApp->removeEventFilter(this); }
         bool eventFilter(QObject *watched, QEvent *event) override
         {
+            // Every object's events pass here, also those of the web engine's
+            // objects built without type information: only a shown widget
+            // may be cast.
+            if (event->type() != QEvent::Show)
+                return false;
             auto *w = qobject_cast<QWidget *>(watched);
-            if (event->type() == QEvent::Show && w && w->isWindow())
+            if (w && w->isWindow())
                 for (QLabel *label : w->findChildren<QLabel *>("label"))
                     shown += label->text().contains(part) ? 1 : 0;
             return false;

@@ -130,13 +130,10 @@ public:
     Download(const DocumentInfo &info, const QString &root) : info(info), root(root) {}
     documentcache::Result result;
     QList<int> progress;
+    RequestAbort abort;
 
 protected:
-    void run() override
-    {
-        result = documentcache::download(
-            info, root, [this](int p) { progress << p; }, [] { return QThread::currentThread()->isInterruptionRequested(); });
-    }
+    void run() override { result = documentcache::download(info, root, [this](int p) { progress << p; }, abort); }
 
 private:
     DocumentInfo info;
@@ -305,9 +302,9 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + "/8"));
     }
 
-    // Asked to stop while a page does not come: the request is abandoned at
+    // Aborted while a page does not come: the request is abandoned at
     // once and nothing stays behind.
-    void interruptionAbandonsTheRequest()
+    void abortAbandonsTheRequest()
     {
         PageServer server;
         server.pages = {{1, encoded(pagePicture(1), "JPG")}};
@@ -317,7 +314,7 @@ private slots:
         QTRY_COMPARE(server.requests.load(), 2);
         QElapsedTimer stopping;
         stopping.start();
-        download.requestInterruption();
+        download.abort.abort();
         while (!download.wait(10))
             QCoreApplication::processEvents();
         QVERIFY2(stopping.elapsed() < 2000, qPrintable(QString::number(stopping.elapsed())));

@@ -575,7 +575,7 @@ private slots:
         QPoint target;
         std::function<bool(const QColor &)> check;
         std::mutex guard;
-        grabber->setObserver([&](const QImage &frame) {
+        const auto observation = grabber->observe([&](const QImage &frame) {
             std::lock_guard<std::mutex> lock(guard);
             if (seenAt.load() == 0 && check && frame.valid(target) && check(QColor::fromRgba(frame.pixel(target))))
                 seenAt.store(nowMs());
@@ -616,7 +616,6 @@ private slots:
             pages << seenAt.load() - start;
             QTest::qWait(60);
         }
-        grabber->setObserver(nullptr);
         const obs_video_info ovi = video();
         const double frameMs = 1000.0 * ovi.fps_den / ovi.fps_num;
         qInfo("stroke to program picture: median %lld ms, max %lld ms; page change to program picture: median %lld ms, "
@@ -851,7 +850,7 @@ private slots:
         if (window)
             window->reallyClose();
         QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
-        studiotest::deleteStudioWindows(login);
+        zentaApp()->deleteWindows();
         log.uninstall();
     }
 };

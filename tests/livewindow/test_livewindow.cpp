@@ -5,6 +5,7 @@
 #include "ObsTestEnv.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
+#include "tools/LiveBar.h"
 #include "scene/MainPreview.h"
 #include "scene/SceneTabBar.h"
 #include "scene/SourceList.h"
@@ -227,6 +228,27 @@ private slots:
         QVERIFY(window);
         QVERIFY(platform->requests().contains("GET /getOpenClassMsg?uid=-1&schedule_id=7"));
         closeForGood(window);
+    }
+
+    // Deleted without being closed (as the program's windows are at its
+    // exit), a class window takes its other windows and its scenes with it:
+    // nothing of the class may outlive it, least of all past libobs's end.
+    void deletedWindowLeavesNothing()
+    {
+        LiveWindow *window = open(false, 42);
+        QVERIFY(window);
+        QVERIFY(window->liveBar && window->liveBar->shareScene);
+        OBSWeakSourceAutoRelease shareScene =
+            obs_source_get_weak_source(obs_scene_get_source(window->liveBar->shareScene));
+        delete window;
+        QStringList stray;
+        for (QWidget *w : strayWindows())
+            stray << w->metaObject()->className();
+        QVERIFY2(stray.isEmpty(), qPrintable(stray.join(' ')));
+        OBSSourceAutoRelease kept = obs_weak_source_get_source(shareScene);
+        QVERIFY(!kept);
+        // Closing would have shown the sign-in window again.
+        login->show();
     }
 
     void collectionLoadsBackInOrderAndLimitsTabs()

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "ClassWindowHelpers.h"
+#include "MemoryBound.h"
 #include "SceneFiles.h"
 #include "scene/SourceList.h"
 
@@ -27,9 +28,9 @@ class TestLiveWindowFiles : public QObject {
     // every scene, whether shown or not: the 3 000 scenes of the chain cost
     // some 620 MB of that, and the nested scenes on show at most ten
     // canvas-sized textures (83 MB at 1920 x 1080).
-    static constexpr long damagedFileBoundMb = 300;
-    static constexpr long nestedChainBoundMb = 1000;
-    static constexpr long hugeTextBoundMb = 1000;
+    static constexpr long damagedFileBoundMb = memoryBoundMb(300);
+    static constexpr long nestedChainBoundMb = memoryBoundMb(1000);
+    static constexpr long hugeTextBoundMb = memoryBoundMb(1000);
 
     static QByteArray goodBackup() { return scenefiles::collection({scenefiles::sceneEntry("备份场景", {})}); }
 

@@ -33,13 +33,11 @@ void FrameGrabber::onFrame(void *param, video_data *frame)
     auto *self = static_cast<FrameGrabber *>(param);
     const QImage view(frame->data[0], int(self->width_), int(self->height_), int(frame->linesize[0]),
                       QImage::Format_ARGB32);
-    std::function<void(const QImage &, qint64)> observer;
     {
-        std::lock_guard<std::mutex> g(self->mutex_);
-        observer = self->observer_;
+        std::lock_guard<std::mutex> running(self->observerMutex_);
+        if (self->observer_)
+            self->observer_(view, qint64(frame->timestamp / 1000000));
     }
-    if (observer)
-        observer(view, qint64(frame->timestamp / 1000000));
     QImage copy = view.copy();
     std::lock_guard<std::mutex> g(self->mutex_);
     self->image_ = std::move(copy);
@@ -121,6 +119,6 @@ void FrameGrabber::setObserver(std::function<void(const QImage &)> observer)
 
 void FrameGrabber::setTimedObserver(std::function<void(const QImage &, qint64)> observer)
 {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> running(observerMutex_);
     observer_ = std::move(observer);
 }

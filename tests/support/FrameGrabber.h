@@ -33,10 +33,36 @@ public:
     bool waitForFrames(int count, int timeoutMs = 5000);
 
     // Called on the video thread with every frame (no copy is made; keep it short).
+    // Replacing or clearing it waits for a call in progress to end, so that
+    // what the old observer refers to may go right after.
     void setObserver(std::function<void(const QImage &)> observer);
     // The same with the time libobs composed the frame (CLOCK_MONOTONIC, ms):
     // the read-back queue behind it can lag when the machine is busy.
     void setTimedObserver(std::function<void(const QImage &, qint64 composedMs)> observer);
+
+    // An observer for a scope: cleared when the returned object goes, also
+    // when a failed check leaves the test early (an observer that refers to
+    // the test's locals must not outlive them).
+    class Observation {
+    public:
+        explicit Observation(FrameGrabber *grabber) : grabber_(grabber) {}
+        ~Observation() { grabber_->setObserver(nullptr); }
+        Observation(const Observation &) = delete;
+        Observation &operator=(const Observation &) = delete;
+
+    private:
+        FrameGrabber *grabber_;
+    };
+    [[nodiscard]] Observation observe(std::function<void(const QImage &)> observer)
+    {
+        setObserver(std::move(observer));
+        return Observation(this);
+    }
+    [[nodiscard]] Observation observeTimed(std::function<void(const QImage &, qint64 composedMs)> observer)
+    {
+        setTimedObserver(std::move(observer));
+        return Observation(this);
+    }
 
     static bool near(const QColor &a, const QColor &b, int tolerance = 16);
 
@@ -44,6 +70,8 @@ private:
     static void onFrame(void *param, video_data *frame);
 
     mutable std::mutex mutex_;
+    // Held while the observer runs.
+    std::mutex observerMutex_;
     QImage image_;
     quint64 count_ = 0;
     uint32_t width_ = 0, height_ = 0;

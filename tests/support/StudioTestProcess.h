@@ -7,12 +7,8 @@
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 
-#include "widgets/BaseWindow.h"
-
-#include <QApplication>
 #include <QByteArray>
 #include <QDir>
-#include <QPointer>
 #include <QString>
 
 #include <cstdio>
@@ -65,19 +61,6 @@ inline LocalPlatform::Options autoSignIn(const LocalRtmp *rtmp = nullptr)
 inline void enterProgramFolder()
 {
     QDir::setCurrent(QStringLiteral(ZENTA_BIN_DIR));
-}
-
-// Deletes the studio's windows, the sign-in window last, while the web
-// profile their pages live on still exists. A window may take others with it.
-inline void deleteStudioWindows(QWidget *signIn)
-{
-    QList<QPointer<QWidget>> windows;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (qobject_cast<BaseWindow *>(w) && w != signIn)
-            windows << w;
-    for (const QPointer<QWidget> &w : windows)
-        delete w.data();
-    delete signIn;
 }
 
 } // namespace studiotest

@@ -610,7 +610,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        studiotest::deleteStudioWindows(login);
+        zentaApp()->deleteWindows();
     }
 };
 

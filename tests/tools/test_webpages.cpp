@@ -493,7 +493,7 @@ private slots:
     void cleanupTestCase()
     {
         // Pages go before the application's web profile.
-        studiotest::deleteStudioWindows(login);
+        zentaApp()->deleteWindows();
     }
 };
 

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "LocalPlatform.h"
+#include "MemoryBound.h"
 #include "UpdateFixture.h"
 #include "handoff.h"
 #include "platform/elfsection.h"
@@ -310,7 +311,7 @@ private slots:
         QCOMPARE(updora.state(), QProcess::Running);
         updora.kill();
         updora.waitForFinished();
-        QVERIFY2(peakKb > 0 && peakKb < 150 * 1024, qPrintable(QString::number(peakKb)));
+        QVERIFY2(peakKb > 0 && peakKb < memoryBoundMb(150) * 1024, qPrintable(QString::number(peakKb)));
     }
 
     void chainsTwoStepsAndReplacesItselfThroughUpdassa()
