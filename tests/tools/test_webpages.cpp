@@ -383,7 +383,8 @@ private slots:
         QCOMPARE(info.url, platform.apiBaseUrl() + "docs/101/chapter1.pptx");
         QCOMPARE(info.pageCount, 3);
         QCOMPARE(info.createdTime, 1797000000);
-        QVERIFY(logged(platform, "page=courseFile&event=apply&file_id=101"));
+        // The page reports it to the platform on its own request.
+        QTRY_VERIFY_WITH_TIMEOUT(logged(platform, "page=courseFile&event=apply&file_id=101"), 5000);
 
         // Progress from a download thread reaches the page (a document that
         // is not downloading: 101 is).
