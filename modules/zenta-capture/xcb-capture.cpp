@@ -241,13 +241,17 @@ bool CursorOverlay::hasXfixes(XcbConnection &x)
     return hasXfixes_ && x.ok();
 }
 
+xcb_xfixes_get_cursor_image_reply_t *CursorOverlay::cursorImage(XcbConnection &x)
+{
+    if (!hasXfixes(x))
+        return nullptr;
+    return xcb_xfixes_get_cursor_image_reply(x.conn, xcb_xfixes_get_cursor_image(x.conn), nullptr);
+}
+
 void CursorOverlay::update(XcbConnection &x, int originX, int originY)
 {
     valid_ = false;
-    if (!hasXfixes(x))
-        return;
-    xcb_xfixes_get_cursor_image_reply_t *r =
-        xcb_xfixes_get_cursor_image_reply(x.conn, xcb_xfixes_get_cursor_image(x.conn), nullptr);
+    xcb_xfixes_get_cursor_image_reply_t *r = cursorImage(x);
     if (!r)
         return;
     if (r->width && r->height) {
@@ -295,10 +299,7 @@ void CursorOverlay::clear()
 void CursorOverlay::blendInto(XcbConnection &x, int originX, int originY, uint8_t *pixels, uint32_t linesize,
                               uint32_t areaW, uint32_t areaH)
 {
-    if (!hasXfixes(x))
-        return;
-    xcb_xfixes_get_cursor_image_reply_t *r =
-        xcb_xfixes_get_cursor_image_reply(x.conn, xcb_xfixes_get_cursor_image(x.conn), nullptr);
+    xcb_xfixes_get_cursor_image_reply_t *r = cursorImage(x);
     if (!r)
         return;
     // ARGB, premultiplied: what the drawn overlay blends with (one, 1 - alpha).

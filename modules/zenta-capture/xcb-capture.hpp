@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct xcb_xfixes_get_cursor_image_reply_t;
+
 namespace zcap {
 
 class CursorOverlay;
@@ -112,6 +114,8 @@ public:
 
 private:
     bool hasXfixes(XcbConnection &x);
+    // The pointer's image now (to free()), or null without XFixes.
+    struct ::xcb_xfixes_get_cursor_image_reply_t *cursorImage(XcbConnection &x);
 
     gs_texture_t *tex_ = nullptr;
     uint32_t serial_ = 0;
