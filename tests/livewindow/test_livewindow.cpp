@@ -1,8 +1,6 @@
 #include <QtTest>
 
-#include "LocalPlatform.h"
-#include "TestProcess.h"
-#include "ObsTestEnv.h"
+#include "ClassWindowHelpers.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
 #include "tools/LiveBar.h"
@@ -23,6 +21,8 @@
 
 #include <obs.hpp>
 
+using namespace classwindow;
+
 // The class window against the local platform and a running libobs with the
 // project's modules: opening with the push address, the scene collection
 // file, the six-scene limit, failures that lead back to sign-in, and the
@@ -30,52 +30,9 @@
 class TestLiveWindow : public QObject {
     Q_OBJECT
 
-    ObsTestEnv *env = nullptr;
+    Studio studio;
     LocalPlatform *platform = nullptr;
     QWidget *login = nullptr;
-
-    static QString configDir() { return qEnvironmentVariable("XDG_CONFIG_HOME") + "/zenta-v2/basic/"; }
-
-    static QJsonObject readScenes()
-    {
-        QFile f(configDir() + "scenes.json");
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        return QJsonDocument::fromJson(f.readAll()).object();
-    }
-
-    static QStringList tabTexts(LiveWindow *w)
-    {
-        QStringList texts;
-        for (int i = 0; i < w->sceneTabBar->tabBar()->count(); ++i)
-            texts << w->sceneTabBar->tabBar()->tabText(i);
-        return texts;
-    }
-
-    static QStringList itemNames(obs_scene_t *scene)
-    {
-        QStringList names;
-        obs_scene_enum_items(
-            scene,
-            [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
-                static_cast<QStringList *>(p)->append(obs_source_get_name(obs_sceneitem_get_source(item)));
-                return true;
-            },
-            &names);
-        return names;
-    }
-
-    static QList<QWidget *> strayWindows()
-    {
-        QList<QWidget *> found;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            const QString cls = w->metaObject()->className();
-            if (cls == "LiveWindow" || cls == "WhiteBoardView" || cls == "LiveBar" || cls == "RegionWindow" ||
-                cls == "VideoCallWindow" || cls == "PPTControlBarView")
-                found << w;
-        }
-        return found;
-    }
 
     bool typesForWindow(QString *missing)
     {
@@ -95,49 +52,19 @@ class TestLiveWindow : public QObject {
         return openLiveWindow(login, QStringLiteral("初二数学·函数复习"), 1765700000, classId, openClass);
     }
 
-    static void closeForGood(LiveWindow *window)
-    {
-        QPointer<LiveWindow> guard(window);
-        window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!guard, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);
-    }
-
 private slots:
     void initTestCase()
     {
-        registerObsQtTypes();
-        env = new ObsTestEnv(ObsTestEnv::Video(), false);
-        QVERIFY2(env->ok(), qPrintable(env->error()));
-        // As the program does: our modules two levels above its folder.
-        engine::loadModulesOnce(ZENTA_BIN_DIR);
-
-        platform = new LocalPlatform();
-        QString error;
-        QVERIFY2(platform->start(&error), qPrintable(error));
-        qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
-        qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
-        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
-        login = new QWidget;
-        login->setObjectName("signIn");
-        login->show();
+        const QString error = studio.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        platform = studio.platform.get();
+        login = studio.login.get();
     }
 
     // A failed check leaves its window open; the next test starts clean.
-    void cleanup()
-    {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (auto *window = qobject_cast<LiveWindow *>(w))
-                closeForGood(window);
-        }
-    }
+    void cleanup() { closeEveryClassWindow(); }
 
-    void cleanupTestCase()
-    {
-        delete login;
-        delete platform;
-        delete env;
-    }
+    void cleanupTestCase() { studio.stop(); }
 
     void malformedPushAddressReturnsToSignIn_data()
     {
@@ -406,16 +333,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    reserveEnvironment({"ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE", "ZENTA_REQUEST_TIMEOUT_MS"});
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
-    // The program runs from its own folder: images and data are found there.
-    QDir::setCurrent(ZENTA_BIN_DIR);
-    QApplication app(argc, argv);
-    TestLiveWindow test;
-    return QTest::qExec(&test, argc, argv);
+    return classwindow::runTest<TestLiveWindow>(argc, argv);
 }
 
 #include "test_livewindow.moc"
