@@ -15,6 +15,7 @@
 #include "PageScript.h"
 #include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "XPointer.h"
 #include "app/Paths.h"
@@ -857,9 +858,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
-    reserveEnvironment({"DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ZENTA_REQUEST_TIMEOUT_MS",
-                        "ZENTA_API_BASE_URL", "ZENTA_TEACHER_WEB_BASE"});
+    studiotest::prepareStudioProcess({"DISPLAY"});
     PrivateXvfb display;
     if (!display.start()) {
         fprintf(stderr, "Xvfb could not be started\n");
@@ -867,19 +866,10 @@ int main(int argc, char **argv)
     }
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
-    LocalRtmp rtmp;
-    if (!studiotest::startRtmp(rtmp))
+    studiotest::AutoClassServers servers;
+    if (!servers.start())
         return 1;
-    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
-    if (!studiotest::startPlatform(platform))
-        return 1;
-
-    studiotest::enterProgramFolder();
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-
-    TestDocuments test(platform, rtmp);
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestDocuments>(argc, argv, *servers.platform, servers.rtmp);
 }
 
 #include "test_documents.moc"

@@ -4,6 +4,7 @@
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
@@ -230,12 +231,8 @@ private slots:
     void initTestCase()
     {
         log.install();
-        login = showLoginWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
+        QCOMPARE(studiotest::openFirstClass(login, window), QString());
         QVERIFY(window->handler);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
     }
 
     void init()
@@ -616,25 +613,13 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    prepareProcess();
-    reserveEnvironment();
-
+    studiotest::prepareStudioProcess();
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
-
-    LocalRtmp rtmp;
-    if (!studiotest::startRtmp(rtmp))
+    studiotest::AutoClassServers servers;
+    if (!servers.start())
         return 1;
-    LocalPlatform platform(studiotest::autoSignIn(&rtmp));
-    if (!studiotest::startPlatform(platform))
-        return 1;
-    studiotest::enterProgramFolder();
-
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-
-    TestSettings test(rtmp, home.path());
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestSettings>(argc, argv, servers.rtmp, home.path());
 }
 
 #include "test_settings.moc"

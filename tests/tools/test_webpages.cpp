@@ -3,6 +3,7 @@
 #include "LocalPlatform.h"
 #include "PageScript.h"
 #include "StudioTestProcess.h"
+#include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
@@ -131,12 +132,7 @@ private:
 private slots:
     void initTestCase()
     {
-        login = showLoginWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        QVERIFY(platform.setSwitch("auto", false));
-        window = zentaApp()->mainWindow();
-        QVERIFY(window->startedUp());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QTRY_VERIFY(login->chatWindow);
     }
 
@@ -503,8 +499,7 @@ int main(int argc, char **argv)
     // Chromium's stand-in camera and microphone: the device page opens them
     // when, and only when, the program grants it.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
-    prepareProcess();
-    reserveEnvironment({"HOME"});
+    studiotest::prepareStudioProcess({"HOME"});
 
     QTemporaryDir home;
     studiotest::useFreshHome(home.path());
@@ -520,13 +515,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "second platform: %s\n", qPrintable(error));
         return 1;
     }
-    studiotest::enterProgramFolder();
-
-    ZentaApp app(argc, argv);
-    applyProgramStyle(app);
-
-    TestWebPages test(platform, foreign, home.path());
-    return QTest::qExec(&test, argc, argv);
+    return studiotest::runInStudio<TestWebPages>(argc, argv, platform, foreign, home.path());
 }
 
 #include "test_webpages.moc"
