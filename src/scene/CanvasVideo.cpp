@@ -581,7 +581,7 @@ template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same
     auto planeRows = [&](int plane) { return plane == 0 ? height : chromaHeight; };
     auto planeBytes = [&](int plane) { return size_t(plane == 0 ? width : chromaWidth); };
 
-    if (same && lastPictureValid_) {
+    if (same) {
         for (int p = 0; p < planes; ++p)
             for (uint32_t y = 0; y < planeRows(p); ++y)
                 memcpy(frame.data[p] + size_t(y) * frame.linesize[p], &lastPicture_[p][y * planeBytes(p)],
@@ -594,7 +594,6 @@ template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same
                 memcpy(&lastPicture_[p][y * planeBytes(p)], frame.data[p] + size_t(y) * frame.linesize[p],
                        planeBytes(p));
         }
-        lastPictureValid_ = true;
     }
     video_output_unlock_frame(video_);
     lastTs_ = timestamp;
@@ -718,12 +717,7 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
     if (kept) {
         lastOrigin_ = Origin::Screen;
         lastSerial_ = serial;
-        lastScreen_.source = job.source;
-        std::copy(job.crop, job.crop + 4, lastScreen_.crop);
-        lastScreen_.x = job.x;
-        lastScreen_.y = job.y;
-        lastScreen_.width = job.width;
-        lastScreen_.height = job.height;
+        lastScreen_ = job;
         ++screenFrames_;
     }
     return kept;

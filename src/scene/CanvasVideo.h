@@ -103,8 +103,8 @@ private:
         uint64_t timestamp = 0;
         bool sameArea(const Screen &other) const;
     };
-    // Where the next picture comes from, to tell when the last one handed
-    // on can be handed on again.
+    // Where the last picture handed on came from, to tell when it can be
+    // handed on again.
     enum class Origin { None, Canvas, Screen };
 
     explicit CanvasVideo(const obs_video_info &ovi);
@@ -123,7 +123,8 @@ private:
     static void onScreen(void *param, calldata_t *frame);
     bool scaleScreen(const Screen &job, const uint8_t *data, int linesize, int width, int height, uint64_t serial);
     // Hands one picture on for the frame at `timestamp`: the last one again
-    // when `same`, else what `draw` puts into the frame.
+    // when `same` (only when lastOrigin_ says one is kept), else what `draw`
+    // puts into the frame.
     template <typename Draw> bool deliver(uint64_t timestamp, bool same, Draw draw);
 
     obs_video_info settings_ = {};
@@ -153,10 +154,10 @@ private:
     SwsContext *screenSws_ = nullptr;  // a canvas of BGRX to the output
     std::vector<uint8_t> screenCanvas_; // the screen placed on a black canvas
     uint64_t lastTs_ = 0;
-    // The last scaled picture, plane by plane: a canvas or screen that has
+    // The last scaled picture, plane by plane, and where it came from (None:
+    // no picture kept for the current scaler): a canvas or screen that has
     // not changed (a still slide, an empty scene) is not scaled again.
     std::vector<uint8_t> lastPicture_[3];
-    bool lastPictureValid_ = false;
     Origin lastOrigin_ = Origin::None;
     Screen lastScreen_; // the source and area of the last screen picture
     uint64_t lastSerial_ = 0;
