@@ -125,7 +125,6 @@ bool ShmSegment::getImage(XcbConnection &x, xcb_drawable_t drawable, int x0, int
 
 FrameCapture::~FrameCapture()
 {
-    shm_.release();
     if (tex_) {
         obs_enter_graphics();
         gs_texture_destroy(tex_);
