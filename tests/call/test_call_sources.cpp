@@ -245,16 +245,15 @@ private slots:
         for (int i = 0; i < 25; ++i)
             rtc.receiveVideoFrame(red);
         rtc.receiveVideoFrame(solid(1280, 720, Qt::blue));
-        QElapsedTimer since;
-        since.start();
         std::atomic<qint64> blueComposed{0};
         const qint64 pushedMs = qint64(os_gettime_ns() / 1000000);
-        grabber->setTimedObserver([&](const QImage &frame, qint64 composedMs) {
-            if (!blueComposed && FrameGrabber::near(frame.pixelColor(640, 360), Qt::blue, 24))
-                blueComposed = composedMs;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(blueComposed != 0, 5000);
-        grabber->setObserver(nullptr);
+        {
+            const auto observation = grabber->observeTimed([&](const QImage &frame, qint64 composedMs) {
+                if (!blueComposed && FrameGrabber::near(frame.pixelColor(640, 360), Qt::blue, 24))
+                    blueComposed = composedMs;
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(blueComposed != 0, 5000);
+        }
         qInfo("FIGURE newest frame of a burst composed after %lld ms", blueComposed - pushedMs);
         // Four frames at 30 fps, with room for a busy machine.
         QVERIFY2(blueComposed - pushedMs < 250, qPrintable(QString::number(blueComposed - pushedMs)));
