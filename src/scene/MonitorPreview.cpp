@@ -62,12 +62,6 @@ void MonitorPreview::setSource(OBSSource newSource)
     buildDisplay();
 }
 
-MonitorPreview::Placement MonitorPreview::placeSource(uint32_t w, uint32_t h, uint32_t cx, uint32_t cy)
-{
-    const SourceLetterbox box = letterboxSource(w, h, cx, cy);
-    return {box.rect.x(), box.rect.y(), box.rect.width(), box.rect.height(), box.scale};
-}
-
 void MonitorPreview::drawSource(void *data, uint32_t cx, uint32_t cy)
 {
     auto *window = static_cast<MonitorPreview *>(data);

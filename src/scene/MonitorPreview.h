@@ -19,14 +19,6 @@ public:
     OBSSource shownSource() const { return source; }
     BaseDisplay *displayWidget() const { return display; }
 
-    // Where a w x h source is drawn in a cx x cy display: centred, as large
-    // as fits, its aspect kept.
-    struct Placement {
-        int x, y, width, height;
-        float scale;
-    };
-    static Placement placeSource(uint32_t w, uint32_t h, uint32_t cx, uint32_t cy);
-
     static void drawSource(void *data, uint32_t cx, uint32_t cy);
 
 private:

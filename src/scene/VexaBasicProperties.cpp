@@ -247,11 +247,6 @@ void VexaBasicProperties::detachPreview()
                                          this);
 }
 
-QRect VexaBasicProperties::previewRect(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t cx, uint32_t cy)
-{
-    return letterboxSource(sourceWidth, sourceHeight, cx, cy).rect;
-}
-
 void VexaBasicProperties::renderSourcePreview(void *data, uint32_t cx, uint32_t cy)
 {
     auto *window = static_cast<VexaBasicProperties *>(data);

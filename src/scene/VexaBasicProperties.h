@@ -36,9 +36,6 @@ public:
     static QString nameFromContent(obs_source_t *source);
     // The name itself when free, else "name 2", "name 3", ...
     static QString uniqueSourceName(const QString &name);
-    // Where the source is drawn in a display of cx x cy: kept in proportion
-    // and centred.
-    static QRect previewRect(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t cx, uint32_t cy);
 
     QPointer<BaseDisplay> previewDisplay;
     bool accepting = false;

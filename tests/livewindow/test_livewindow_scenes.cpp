@@ -10,6 +10,7 @@
 #include "scene/MainPreview.h"
 #include "scene/MediaControlWidget.h"
 #include "scene/MonitorPreview.h"
+#include "scene/SourceLetterbox.h"
 #include "scene/SourceList.h"
 #include "scene/SourceListItem.h"
 #include "scene/SourceListModel.h"
@@ -638,10 +639,9 @@ private slots:
         QFETCH(QSize, display);
         QFETCH(QRect, drawn);
         QFETCH(float, scale);
-        const MonitorPreview::Placement p =
-            MonitorPreview::placeSource(uint32_t(source.width()), uint32_t(source.height()),
-                                        uint32_t(display.width()), uint32_t(display.height()));
-        QCOMPARE(QRect(p.x, p.y, p.width, p.height), drawn);
+        const SourceLetterbox p = letterboxSource(uint32_t(source.width()), uint32_t(source.height()),
+                                                  uint32_t(display.width()), uint32_t(display.height()));
+        QCOMPARE(p.rect, drawn);
         QCOMPARE(p.scale, scale);
     }
 

@@ -3,6 +3,7 @@
 #include "ObsTestEnv.h"
 #include "PropertiesTestUtil.h"
 #include "scene/ObsQtTypes.h"
+#include "scene/SourceLetterbox.h"
 #include "scene/VexaBasicProperties.h"
 #include "scene/VexaPropertiesView.h"
 #include "widgets/BaseDisplay.h"
@@ -164,8 +165,9 @@ private slots:
         QFETCH(QSize, source);
         QFETCH(QSize, display);
         QFETCH(QRect, area);
-        QCOMPARE(VexaBasicProperties::previewRect(uint32_t(source.width()), uint32_t(source.height()),
-                                                  uint32_t(display.width()), uint32_t(display.height())),
+        QCOMPARE(letterboxSource(uint32_t(source.width()), uint32_t(source.height()), uint32_t(display.width()),
+                                 uint32_t(display.height()))
+                     .rect,
                  area);
     }
 
