@@ -16,6 +16,8 @@ packages=(
   libssl-dev
   # "scenes.json" entries written back as read
   libjansson-dev
+  # a test's server sends gzip answers
+  zlib1g-dev
   # run and test
   xvfb xauth x11-utils libgl1-mesa-dri ffmpeg nginx libnginx-mod-rtmp
   fonts-dejavu-core fonts-noto-cjk python3 pulseaudio procps pci.ids

@@ -38,7 +38,7 @@ semver::version fetchLatestVersion()
     const QString address = apiBaseUrl() + QStringLiteral("pcClient/updateInfo");
     qDebug() << "Update request URL: " << address;
 
-    const QString body = httpGetString(QUrl(address, QUrl::TolerantMode));
+    const QString body = httpGetString(QUrl(address, QUrl::TolerantMode), maxJsonAnswerBytes);
     const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
     const std::string latestText = document.object().value(QStringLiteral("latestVersion")).toString().toStdString();
     return semver::version(latestText);

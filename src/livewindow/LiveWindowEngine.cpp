@@ -217,7 +217,7 @@ void LiveWindow::fetchPushService()
     if (openingDialog)
         openingDialog->waitBegins();
     try {
-        answer = httpGetString(url, openingDialog ? openingDialog->abort() : nullptr);
+        answer = httpGetString(url, maxJsonAnswerBytes, openingDialog ? openingDialog->abort() : nullptr);
     } catch (const std::exception &error) {
         if (openingDialog)
             openingDialog->waitEnds();

@@ -195,14 +195,14 @@ void TestZentaApp::getFailures()
     if (!mode.isEmpty())
         QVERIFY(platform_.setSwitch("updateInfo", mode));
     try {
-        httpGetString(url);
+        httpGetString(url, maxJsonAnswerBytes);
         QFAIL("no exception");
     } catch (const QNetworkError &error) {
         QCOMPARE(int(error.code()), code);
         QVERIFY(std::string(error.what()).size() > 0);
     }
     try {
-        httpGetBytes(url);
+        httpGetBytes(url, maxJsonAnswerBytes);
         QFAIL("no exception");
     } catch (const QNetworkError &error) {
         QCOMPARE(int(error.code()), code);
@@ -234,7 +234,7 @@ void TestZentaApp::requestsOnAWorkerThread()
     QString failure;
     QThread *worker = QThread::create([&] {
         try {
-            body = httpGetBytes(QUrl(platform_.apiBaseUrl() + "pcClient/updateInfo"));
+            body = httpGetBytes(QUrl(platform_.apiBaseUrl() + "pcClient/updateInfo"), maxJsonAnswerBytes);
         } catch (const std::exception &error) {
             failure = error.what();
         }
@@ -264,7 +264,7 @@ void TestZentaApp::redirects()
     Redirector redirector(target.toUtf8());
     QVERIFY(redirector.isListening());
     try {
-        const QString body = httpGetString(redirector.url());
+        const QString body = httpGetString(redirector.url(), maxJsonAnswerBytes);
         QVERIFY(followed);
         QVERIFY(body.contains("latestVersion"));
     } catch (const QNetworkError &error) {
@@ -452,7 +452,7 @@ void TestZentaApp::backgroundReportsAreAbortedNotAwaited()
     int code = 0;
     QThread *worker = QThread::create([&] {
         try {
-            httpGetBytes(QUrl(QString("http://127.0.0.1:%1/stall").arg(silent.serverPort())), &abort);
+            httpGetBytes(QUrl(QString("http://127.0.0.1:%1/stall").arg(silent.serverPort())), maxJsonAnswerBytes, &abort);
         } catch (const QNetworkError &error) {
             failure = error.what();
             code = error.code();
