@@ -26,10 +26,6 @@ void registerTextSource();
 // encoders are left alone.
 void requestKeyframe(obs_encoder_t *encoder);
 
-// A push address as it may appear in a log line: user, password, query and
-// fragment are replaced by "***", so that no credential or stream token leaks.
-std::string maskUrl(const std::string &url);
-
 // "scheme://host..." -> "scheme" in lower case; empty when there is none.
 std::string urlScheme(const std::string &url);
 

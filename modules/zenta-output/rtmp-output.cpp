@@ -5,6 +5,8 @@
 #include "avmux.h"
 #include "common.h"
 
+#include <platform/urlmask.h>
+
 #include <util/platform.h>
 
 extern "C" {

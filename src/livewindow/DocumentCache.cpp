@@ -25,6 +25,8 @@ namespace {
 constexpr int maxPageSide = 16384;
 
 const QString whiteboardMarker = QStringLiteral("白板.name");
+// The longest file name the file systems take, in bytes.
+constexpr int maxFileNameBytes = 255;
 constexpr int whiteboardPages = 50;
 
 QString pageFile(const QString &dir, int page)
@@ -151,7 +153,26 @@ QString markerName(const QString &documentName)
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot >= 0)
         name.truncate(dot);
-    return name + QStringLiteral(".name");
+    const QString suffix = QStringLiteral(".name");
+    if (name.toUtf8().size() + suffix.size() > maxFileNameBytes) {
+        const QString ellipsis = QStringLiteral("…");
+        const int room = maxFileNameBytes - suffix.size() - ellipsis.toUtf8().size();
+        QString cut;
+        int bytes = 0;
+        for (int i = 0; i < name.size();) {
+            // A character outside the basic plane is two UTF-16 units.
+            const int units = name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate() ? 2 : 1;
+            const QStringRef character = name.midRef(i, units);
+            const int size = character.toUtf8().size();
+            if (bytes + size > room)
+                break;
+            cut += character;
+            bytes += size;
+            i += units;
+        }
+        name = cut + ellipsis;
+    }
+    return name + suffix;
 }
 
 Folder readFolder(const QString &dir)
@@ -211,6 +232,12 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
         return result;
     };
 
+    // Id 0 is the whiteboard's folder, and a page count without end would
+    // download without end.
+    if (info.id <= 0 || info.pageCount < 0 || info.pageCount > maxDocumentPages)
+        return failed(QStringLiteral("课件信息无效"),
+                      QStringLiteral("document id %1 with %2 pages refused").arg(info.id).arg(info.pageCount));
+
     if (QFileInfo::exists(final)) {
         if (isComplete(final, pageCount)) {
             result.status = Result::Present;
@@ -236,7 +263,7 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
         url.setQuery(url.hasQuery() ? url.query() + QLatin1Char('&') + query : query);
         QByteArray bytes;
         try {
-            bytes = httpGetBytes(url, &abort);
+            bytes = httpGetBytes(url, maxImageAnswerBytes, &abort);
         } catch (const QNetworkError &error) {
             if (abort.aborted()) {
                 result.status = Result::Interrupted;

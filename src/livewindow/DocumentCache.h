@@ -21,7 +21,8 @@ QString rootDir();
 QString folderOf(const QString &root, int documentId);
 
 // The marker file's name for a document name: all before its last dot, with
-// path separators made harmless, and ".name".
+// path separators made harmless, and ".name". A name too long for a file
+// name (255 bytes) is cut at a character and ends in "…".
 QString markerName(const QString &documentName);
 
 struct Folder {
@@ -42,13 +43,17 @@ struct Result {
     QString detail;  // for the log
 };
 
+// The most pages a document may announce; more are refused unfetched.
+constexpr int maxDocumentPages = 2000;
+
 // Downloads every page of a document into its folder under root: page i from
 // url + "?ci-process=doc-preview&page=i", reporting i * 100 / pageCount after
 // each one. The pages go into a temporary folder that is renamed into place
 // only when all of them arrived; a failure, or `abort` ending the download
 // (before a page or while a request runs), leaves nothing behind. A folder
 // that is already complete is used as it is; an incomplete one is downloaded
-// again.
+// again. A document whose id is not a positive number (0 is the whiteboard)
+// or whose page count is out of 0 .. maxDocumentPages is refused at once.
 Result download(const DocumentInfo &info, const QString &root, const std::function<void(int)> &progress,
                 const RequestAbort &abort);
 

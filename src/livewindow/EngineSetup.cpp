@@ -1,5 +1,6 @@
 #include "EngineSetup.h"
 
+#include "platform/urlmask.h"
 #include "scene/CanvasVideo.h"
 
 #include <QDebug>
@@ -10,6 +11,7 @@
 
 #include <util/platform.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -600,11 +602,19 @@ PushAddress parsePushAnswer(const QByteArray &answer)
     }
     PushAddress result;
     result.server = parts[0] + "/live/";
-    // The key is the stream's secret: only the server is logged.
-    qDebug().noquote() << "Push URL:" << result.server + "<key>";
+    // The key is the stream's secret, and the server may carry a user and
+    // password: neither is printed.
+    qDebug().noquote() << "Push URL:" << QString::fromStdString(zenta::maskUrl(result.server.toStdString())) + "<key>";
     result.key = parts[1];
     const int query = result.key.indexOf('?');
     result.streamName = query == -1 ? result.key : result.key.left(query);
+    // What goes into the stream address is printable text, and the stream
+    // has a name.
+    const bool printable = std::all_of(address.begin(), address.end(), [](QChar c) { return c.isPrint(); });
+    if (result.streamName.isEmpty() || !printable) {
+        qDebug() << "Invalid stream key";
+        throw std::runtime_error("Invalid stream key");
+    }
     return result;
 }
 

@@ -82,7 +82,8 @@ struct PushAddress {
     QString key;        // the rest, query included
     QString streamName; // the key up to its first "?"
 };
-// Throws "Failed to parse response", "Failed to parse url" or "Failed to Split url".
+// Throws "Failed to parse response", "Failed to parse url", "Failed to Split url"
+// or "Invalid stream key" (no stream name, or a character that is not printable).
 PushAddress parsePushAnswer(const QByteArray &answer);
 // Throws "Failed to initialize service" (also when "rtmp_custom" is missing).
 OBSService makeRtmpService(const PushAddress &address);

@@ -43,7 +43,6 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -935,14 +934,8 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
     if (!window->startedUp()) {
         const QString reason = window->startupError();
         delete window;
-        QWidget *parent = login.data();
-        QString text = QStringLiteral("无法打开课堂：%1").arg(reason);
-        if (!notice.isEmpty())
-            text += QStringLiteral("\n\n") + notice;
-        auto *box = new QMessageBox(QMessageBox::Critical, localeQText("General.AppName"), text, QMessageBox::Ok, parent);
-        box->setObjectName("classWindowErrorBox");
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        LoginWindow::showClassOpeningFailure(login.data(),
+                                             notice.isEmpty() ? reason : reason + QStringLiteral("\n\n") + notice);
         return nullptr;
     }
     window->adjustSize();

@@ -130,7 +130,15 @@ void LiveWindow::showStreamStartFailed()
 
 void LiveWindow::showStreamStartFailed(const std::string &error)
 {
-    const QString text = error.empty() ? localeQText("Output.StartFailedGeneric") : localeQText(error.c_str());
+    // An error that is a text key reads in the teacher's language; the
+    // output's own words come after the Chinese, in brackets.
+    QString text = localeQText("Output.StartFailedGeneric");
+    if (!error.empty()) {
+        const QString translated = localeQText(error.c_str());
+        text = translated != QString::fromStdString(error)
+                   ? translated
+                   : text + QStringLiteral("（%1）").arg(QString::fromStdString(error));
+    }
     QMessageBox::critical(this, localeQText("Output.StartStreamFailed"), text, QMessageBox::Ok);
 }
 

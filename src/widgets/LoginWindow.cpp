@@ -8,12 +8,54 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
+
+#include <climits>
+#include <cmath>
+#include <optional>
+
+namespace {
+
+// A class id as the page sent it: a JSON number that is a whole number, or
+// a text of decimal digits, from 1 to INT_MAX.
+std::optional<int> classIdFrom(const QJsonValue &value)
+{
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        if (number >= 1 && number <= INT_MAX && std::floor(number) == number)
+            return int(number);
+        return std::nullopt;
+    }
+    if (value.isString()) {
+        const QString text = value.toString();
+        if (text.isEmpty() || text.size() > 10)
+            return std::nullopt;
+        for (const QChar c : text)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return std::nullopt;
+        const qlonglong number = text.toLongLong();
+        if (number >= 1 && number <= INT_MAX)
+            return int(number);
+    }
+    return std::nullopt;
+}
+
+// The value as the page wrote it, for the log and the message.
+QString shownValue(const QJsonValue &value)
+{
+    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2)).left(40);
+}
+
+} // namespace
 
 LoginWindowDelegate::LoginWindowDelegate(LoginWindow *window) : QObject(window), window(window) {}
 
@@ -36,14 +78,25 @@ void LoginWindowDelegate::setUserId(int uid)
     window->setUserId(uid);
 }
 
-void LoginWindowDelegate::openLiveWindow(QString className, qlonglong classTime, int classId, bool openClass)
+void LoginWindowDelegate::openLiveWindow(QString className, qlonglong classTime, QJsonValue classId, bool openClass)
 {
-    emit window->openLiveWindow(className, classTime, classId, openClass);
+    const std::optional<int> id = classIdFrom(classId);
+    if (!id) {
+        qWarning("openLiveWindow: not a class id: %s", qUtf8Printable(shownValue(classId)));
+        LoginWindow::showClassOpeningFailure(window, QStringLiteral("课堂编号无效（%1）").arg(shownValue(classId)));
+        return;
+    }
+    emit window->openLiveWindow(className, classTime, *id, openClass);
 }
 
-void LoginWindowDelegate::openChatWindow(int classId)
+void LoginWindowDelegate::openChatWindow(QJsonValue classId)
 {
-    window->openChatWindow(classId);
+    const std::optional<int> id = classIdFrom(classId);
+    if (!id) {
+        qWarning("openChatWindow: not a class id: %s", qUtf8Printable(shownValue(classId)));
+        return;
+    }
+    window->openChatWindow(*id);
 }
 
 LoginWindow::LoginWindow(QWidget *parent) : BaseWebpage(parent)
@@ -128,6 +181,15 @@ void LoginWindow::openChatWindow(int classId)
         chat->move(area.right() - chat->width() - 2, area.bottom() - chat->height() - 2);
     }
     chat->show();
+}
+
+void LoginWindow::showClassOpeningFailure(QWidget *parent, const QString &reason)
+{
+    auto *box = new QMessageBox(QMessageBox::Critical, uiText("General.AppName"),
+                                QStringLiteral("无法打开课堂：%1").arg(reason), QMessageBox::Ok, parent);
+    box->setObjectName("classWindowErrorBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void LoginWindow::confirmClose()

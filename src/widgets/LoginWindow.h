@@ -3,6 +3,7 @@
 #include "BaseWebpage.h"
 #include "WindowGuard.h"
 
+#include <QJsonValue>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -13,7 +14,9 @@ class ChatWindow;
 class LoginWindow;
 
 // Bridge object "loginWindow" of the web channel: the sign-in page drives the
-// program through these slots.
+// program through these slots. A class id comes as the page sent it: only a
+// whole number from 1 to the largest int names a class (the channel would
+// make "3101x" class 0 and 2^40+5 class 5).
 class LoginWindowDelegate : public QObject {
     Q_OBJECT
 
@@ -24,8 +27,8 @@ public slots:
     void resize(int width, int height);
     void setJiGouId(int jid);
     void setUserId(int uid);
-    void openLiveWindow(QString className, qlonglong classTime, int classId, bool openClass);
-    void openChatWindow(int classId);
+    void openLiveWindow(QString className, qlonglong classTime, QJsonValue classId, bool openClass);
+    void openChatWindow(QJsonValue classId);
 
 private:
     LoginWindow *window;
@@ -49,6 +52,10 @@ public:
     void setJiGouId(int jid);
     void setUserId(int uid);
     void openChatWindow(int classId);
+
+    // The box that tells the teacher a class did not open ("无法打开课堂：" and
+    // the reason), over the sign-in window or `parent`.
+    static void showClassOpeningFailure(QWidget *parent, const QString &reason);
 
     // Longest wait for the page to confirm the removal of its report log
     // before the window closes anyway.

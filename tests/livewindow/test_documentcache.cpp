@@ -181,12 +181,22 @@ private slots:
         QTest::newRow("path separators made harmless") << "../../evil.pdf" << ".._.._evil.name";
         QTest::newRow("both separators") << "a/b\\c.pdf" << "a_b_c.name";
         QTest::newRow("only a suffix") << ".pptx" << ".name";
+        // Longer than a file name may be: cut at a whole character, marked.
+        QTest::newRow("300 bytes of Chinese") << QString(100, QChar(0x8BB2)) + ".pdf"
+                                              << QString(82, QChar(0x8BB2)) + "….name";
+        QString faces, cutFaces;
+        for (int i = 0; i < 70; ++i)
+            faces += QString::fromUcs4(U"\U0001F600");
+        for (int i = 0; i < 61; ++i)
+            cutFaces += QString::fromUcs4(U"\U0001F600");
+        QTest::newRow("280 bytes of four-byte characters") << faces + ".pptx" << cutFaces + "….name";
     }
     void markerNames()
     {
         QFETCH(QString, document);
         QFETCH(QString, marker);
         QCOMPARE(documentcache::markerName(document), marker);
+        QVERIFY(marker.toUtf8().size() <= 255);
         // Read back, the marker gives the document's name.
         QVERIFY(QDir().mkpath(root + "/5"));
         QFile file(root + "/5/" + marker);
@@ -279,6 +289,46 @@ private slots:
         QFile first(folder.pageFiles.value(0));
         if (pageCount > 0 && first.open(QIODevice::ReadOnly))
             QCOMPARE(first.readAll(), pages.value(1));
+    }
+
+    // A document name longer than a file name still arrives.
+    void longDocumentName()
+    {
+        PageServer server;
+        server.pages = {{1, encoded(pagePicture(1), "JPG")}};
+        const QString name = QString(120, QChar(0x8BB2)) + ".pptx";
+        const documentcache::Result result = runDownload(documentAt(server, 12, 1, name), root);
+        QCOMPARE(result.status, documentcache::Result::Downloaded);
+        QCOMPARE(documentcache::readFolder(root + "/12").name, QString(82, QChar(0x8BB2)) + "…");
+    }
+
+    // Ids that are not a document's (0 is the whiteboard's folder) and page
+    // counts out of bounds are refused before anything is fetched.
+    void refusedDocuments_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<int>("pageCount");
+        QTest::newRow("id 0, the whiteboard's") << 0 << 3;
+        QTest::newRow("negative id") << -7 << 3;
+        QTest::newRow("two billion pages") << 7 << 2000000000;
+        QTest::newRow("one page over the bound") << 7 << documentcache::maxDocumentPages + 1;
+        QTest::newRow("negative page count") << 7 << -3;
+    }
+    void refusedDocuments()
+    {
+        QFETCH(int, id);
+        QFETCH(int, pageCount);
+        QVERIFY(documentcache::makeWhiteboardPages(root));
+        const QStringList before = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        PageServer server;
+        for (int page = 1; page <= 3; ++page)
+            server.pages[page] = encoded(pagePicture(page), "JPG");
+        const documentcache::Result result = runDownload(documentAt(server, id, pageCount), root);
+        QCOMPARE(result.status, documentcache::Result::Failed);
+        QCOMPARE(result.message, QStringLiteral("课件“讲义.pdf”下载失败：课件信息无效"));
+        QCOMPARE(server.requests.load(), 0);
+        QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        QCOMPARE(documentcache::readFolder(root + "/0").name, QStringLiteral("白板"));
     }
 
     // A whole folder is used as it is; one that lost a page is fetched again.

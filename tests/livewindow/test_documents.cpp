@@ -785,7 +785,7 @@ private slots:
         auto *bridge = login->findChild<LoginWindowDelegate *>();
         QVERIFY(bridge);
         QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二数学·一次函数")),
-                                  Q_ARG(qlonglong, 1797332400), Q_ARG(int, 3101), Q_ARG(bool, false));
+                                  Q_ARG(qlonglong, 1797332400), Q_ARG(QJsonValue, QJsonValue(3101)), Q_ARG(bool, false));
         openClass();
 
         QVERIFY(slides());

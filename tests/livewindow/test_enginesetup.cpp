@@ -324,6 +324,38 @@ private slots:
         QTest::newRow("array") << QByteArray("[1]") << "Failed to parse response" << "" << "" << "";
         QTest::newRow("number url") << QByteArray("{\"pushUrl\":5}") << "Failed to parse url" << "" << "" << "";
         QTest::newRow("missing url") << QByteArray("{\"code\":0}") << "Failed to parse url" << "" << "" << "";
+        // A stream needs a name, and nothing that is not printable text goes
+        // into its address.
+        const QString invalid = "Invalid stream key";
+        QTest::newRow("empty key") << QByteArray("{\"pushUrl\":\"rtmp://h/live/\"}") << invalid << "" << "" << "";
+        QTest::newRow("only a query") << QByteArray("{\"pushUrl\":\"rtmp://h/live/?sign=1\"}") << invalid << "" << ""
+                                      << "";
+        QTest::newRow("NUL in the key") << QByteArray("{\"pushUrl\":\"rtmp://h/live/k\\u0000x\"}") << invalid << ""
+                                        << "" << "";
+        QTest::newRow("control character in the key")
+            << QByteArray("{\"pushUrl\":\"rtmp://h/live/k\\u0001x\"}") << invalid << "" << "" << "";
+        QTest::newRow("line break in the query")
+            << QByteArray("{\"pushUrl\":\"rtmp://h/live/k?a=1\\nb\"}") << invalid << "" << "" << "";
+        QTest::newRow("DEL in the key") << QByteArray("{\"pushUrl\":\"rtmp://h/live/k\\u007f\"}") << invalid << ""
+                                        << "" << "";
+        QTest::newRow("control character in the server")
+            << QByteArray("{\"pushUrl\":\"rtmp://h\\u0007/live/k\"}") << invalid << "" << "" << "";
+        QTest::newRow("Chinese key") << QByteArray("{\"pushUrl\":\"rtmp://h/live/班级3101\"}") << ""
+                                     << "rtmp://h/live/" << "班级3101" << "班级3101";
+    }
+
+    // The push address's user and password do not reach the program's output.
+    void pushAddressCredentialsAreNotPrinted()
+    {
+        static QStringList printed;
+        printed.clear();
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) { printed << text; });
+        const engine::PushAddress address =
+            engine::parsePushAnswer("{\"pushUrl\":\"rtmp://alice:pw0rd@h:1935/live/k1?sign=s3cr3t\"}");
+        qInstallMessageHandler(previous);
+        QCOMPARE(address.server, QString("rtmp://alice:pw0rd@h:1935/live/"));
+        QCOMPARE(printed, QStringList{"Push URL: rtmp://***@h:1935/live/<key>"});
     }
 
     void pushAddress()

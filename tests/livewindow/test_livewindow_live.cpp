@@ -383,8 +383,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(boxes.boxes[0].title, localeQText("Output.StartStreamFailed"));
-        QVERIFY(!boxes.boxes[0].text.isEmpty());
         qInfo("failure box: %s", qPrintable(boxes.boxes[0].text));
+        // Chinese first, the output's own words in brackets after it.
+        const QString headline = localeQText("Output.StartFailedGeneric");
+        QVERIFY2(headline.startsWith("启动输出失败") && boxes.boxes[0].text.startsWith(headline + "（") &&
+                     boxes.boxes[0].text.endsWith("）") && boxes.boxes[0].text.size() > headline.size() + 2,
+                 qPrintable(boxes.boxes[0].text));
         // The stream key stays out of what the teacher sees.
         QVERIFY2(!boxes.boxes[0].text.contains("sign="), qPrintable(boxes.boxes[0].text));
         QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 5000);
@@ -484,7 +488,7 @@ private slots:
         auto *bridge = login->findChild<LoginWindowDelegate *>();
         QVERIFY(bridge);
         QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二数学·一次函数")),
-                                  Q_ARG(qlonglong, 1797332400), Q_ARG(int, 3101), Q_ARG(bool, false));
+                                  Q_ARG(qlonglong, 1797332400), Q_ARG(QJsonValue, QJsonValue(3101)), Q_ARG(bool, false));
         QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 30000);
         window = zentaApp()->mainWindow();
         QVERIFY(window->startedUp());

@@ -14,6 +14,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -154,7 +155,7 @@ private slots:
         auto *bridge = login->findChild<LoginWindowDelegate *>();
         QVERIFY(bridge);
         QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二物理·浮力")),
-                                  Q_ARG(qlonglong, 1797420600), Q_ARG(int, 3102), Q_ARG(bool, false));
+                                  Q_ARG(qlonglong, 1797420600), Q_ARG(QJsonValue, QJsonValue(3102)), Q_ARG(bool, false));
         QCOMPARE(zentaApp()->mainWindow(), classWindow.data());
         QCOMPARE(topLevelCount<LiveWindow>(), 1);
 
@@ -226,6 +227,55 @@ private slots:
         const QRect area = login->chatWindow->screen()->availableGeometry();
         QCOMPARE(login->chatWindow->pos(), QPoint(area.right() - 300 - 2, area.bottom() - 600 - 2));
         login->chatWindow->close();
+    }
+
+    // Class ids from the page that name no class are refused with the
+    // class-opening message; none becomes another class.
+    void classIdsThatAreNotClasses_data()
+    {
+        QTest::addColumn<QString>("value"); // as the page's script writes it
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("trailing letter") << "'3101x'" << "\"3101x\"";
+        QTest::newRow("2^40+5") << "1099511627781" << "1099511627781";
+        QTest::newRow("zero") << "0" << "0";
+        QTest::newRow("negative") << "-3101" << "-3101";
+        QTest::newRow("fraction") << "3101.5" << "3101.5";
+        QTest::newRow("empty text") << "''" << "\"\"";
+        QTest::newRow("null") << "null" << "null";
+    }
+
+    void classIdsThatAreNotClasses()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, shown);
+        if (!login) {
+            QVERIFY(platform.setSwitch(QStringLiteral("auto"), false));
+            login = openLogin();
+        }
+        if (login->chatWindow)
+            login->chatWindow->close();
+        QTRY_VERIFY(!login->chatWindow);
+        const int classRequests = countRequests("GET /getRoomMsg");
+        // The page's bridge object, reached as the page reaches it.
+        const QString script = QStringLiteral(
+                                   "new QWebChannel(qt.webChannelTransport, function (ch) {"
+                                   "  ch.objects.loginWindow.openChatWindow(%1);"
+                                   "  ch.objects.loginWindow.openLiveWindow('初二数学·一次函数', 1797332400, %1, false,"
+                                   "    function () { document.title = 'called'; });"
+                                   "}); true")
+                                   .arg(value);
+        QTRY_VERIFY_WITH_TIMEOUT(evalJs(login->page, "typeof QWebChannel === 'function'").toBool(), 15000);
+        evalJs(login->page, "document.title = ''; true");
+        QVERIFY(evalJs(login->page, script).toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(evalJs(login->page, "document.title").toString(), QString("called"), 10000);
+        auto *box = login->findChild<QMessageBox *>("classWindowErrorBox");
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("无法打开课堂：课堂编号无效（%1）").arg(shown));
+        delete box;
+        QVERIFY(!zentaApp()->mainWindow());
+        QCOMPARE(topLevelCount<LiveWindow>(), 0);
+        QVERIFY(!login->chatWindow);
+        QCOMPARE(countRequests("GET /getRoomMsg"), classRequests);
     }
 
     void resizeFilterKeepsItsStateInTheApplication()
