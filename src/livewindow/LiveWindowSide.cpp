@@ -3,6 +3,7 @@
 
 #include "LiveWindow.h"
 #include "PopupPlacement.h"
+#include "app/Http.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
 #include "tools/ChatWindow.h"
@@ -16,6 +17,7 @@
 #include "widgets/QtWrappers.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QToolButton>
@@ -24,6 +26,7 @@
 #include <QStyle>
 #include <QWebEngineDownloadItem>
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -145,6 +148,16 @@ void LiveWindow::saveShareImage(QWebEngineDownloadItem *item)
 {
     if (!item || item->state() != QWebEngineDownloadItem::DownloadRequested)
         return;
+    // The share image is a picture: one that is larger than any picture the
+    // studio takes is refused (before the teacher is asked where to put it,
+    // when its size is known), and stopped once it grows past that.
+    const QString tooLarge =
+        QStringLiteral("分享图保存失败：图片过大（超过 %1 MB）").arg(maxImageAnswerBytes >> 20);
+    if (item->totalBytes() > maxImageAnswerBytes) {
+        item->cancel();
+        showErrorPrompt(tooLarge);
+        return;
+    }
     const QStringList desktops = QStandardPaths::standardLocations(QStandardPaths::DesktopLocation);
     // The desktop, or the home folder where there is no desktop folder.
     const QString folder =
@@ -161,9 +174,23 @@ void LiveWindow::saveShareImage(QWebEngineDownloadItem *item)
     item->setDownloadDirectory(target.absolutePath());
     item->setDownloadFileName(target.fileName());
     QPointer<LiveWindow> self(this);
-    connect(item, &QWebEngineDownloadItem::finished, this, [self, item, path]() {
+    auto overBound = std::make_shared<bool>(false);
+    connect(item, &QWebEngineDownloadItem::downloadProgress, this, [item, overBound](qint64 received, qint64 total) {
+        if (!*overBound && (received > maxImageAnswerBytes || total > maxImageAnswerBytes)) {
+            *overBound = true;
+            item->cancel();
+        }
+    });
+    connect(item, &QWebEngineDownloadItem::finished, this, [self, item, path, overBound, tooLarge]() {
         if (!self)
             return;
+        if (*overBound) {
+            // Done before the stop reached it: what arrived goes too.
+            if (item->state() == QWebEngineDownloadItem::DownloadCompleted)
+                QFile::remove(path);
+            self->showErrorPrompt(tooLarge);
+            return;
+        }
         if (item->state() == QWebEngineDownloadItem::DownloadCompleted) {
             qInfo("Share image saved to %s", qUtf8Printable(path));
             return;

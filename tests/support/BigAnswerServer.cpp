@@ -183,7 +183,9 @@ void BigAnswerServer::answer(int client)
         return;
     }
 
-    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    // A web page takes it for a download.
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Disposition: attachment; filename=\"answer.png\"\r\n";
     switch (kind_) {
     case Kind::Declared:
         head += "Content-Length: " + QByteArray::number(size_) + "\r\n";

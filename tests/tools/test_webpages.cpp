@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "BigAnswerServer.h"
 #include "LocalPlatform.h"
 #include "PageScript.h"
 #include "StudioTestProcess.h"
@@ -17,7 +18,10 @@
 #include "tools/ShareWindow.h"
 #include "widgets/LoginWindow.h"
 
+Q_DECLARE_METATYPE(BigAnswerServer::Kind)
+
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -69,6 +73,17 @@ public:
 private:
     QTimer timer;
 };
+
+// The texts of the toasts up now.
+QStringList toastTexts()
+{
+    QStringList texts;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "window" && w->isVisible())
+            if (auto *label = w->findChild<QLabel *>("label"))
+                texts << label->text();
+    return texts;
+}
 
 int luminance(QRgb c)
 {
@@ -286,6 +301,50 @@ private slots:
         QCOMPARE(zentaApp()->webChannel->registeredObjects().value("deviceCheckWindow"), newerBridge);
         delete newer;
         QVERIFY(!zentaApp()->webChannel->registeredObjects().contains("deviceCheckWindow"));
+    }
+
+    // A share image larger than any picture is stopped at the bound, whether
+    // it declares its size or not; nothing of it stays on disk.
+    void shareImageOverItsBound_data()
+    {
+        QTest::addColumn<BigAnswerServer::Kind>("kind");
+        QTest::newRow("declared 2 GB") << BigAnswerServer::Kind::Declared;
+        QTest::newRow("endless") << BigAnswerServer::Kind::Endless;
+    }
+
+    void shareImageOverItsBound()
+    {
+        QFETCH(BigAnswerServer::Kind, kind);
+        BigAnswerServer server(kind);
+        QVERIFY(server.listen());
+        window->shareButton->click();
+        QPointer<ShareWindow> share = window->shareWindow;
+        QVERIFY(share);
+        auto closeShare = qScopeGuard([&share]() {
+            if (share)
+                share->close();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(evalJs(share->page, "!!document.getElementById('downloadButton')").toBool(), 15000);
+
+        FileDialogAnswer dialogs;
+        const QString folder = home + "/big";
+        QVERIFY(QDir().mkpath(folder));
+        dialogs.answer = folder + "/share.png";
+        const QString told = QStringLiteral("分享图保存失败：图片过大（超过 64 MB）");
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == "window")
+                w->close();
+        QTRY_VERIFY(!toastTexts().contains(told));
+        evalJs(share->page, QStringLiteral("var a = document.createElement('a'); a.href = '%1share.png';"
+                                           "document.body.appendChild(a); a.click(); true")
+                                .arg(server.base()));
+        QTRY_VERIFY_WITH_TIMEOUT(toastTexts().contains(told), 30000);
+        QCOMPARE(dialogs.offered.size(), 1);
+        // The download stops (the page's engine writes it to disk, so what
+        // passes before the stop reaches it is no memory of the studio's).
+        QTRY_VERIFY_WITH_TIMEOUT(server.idle(), 10000);
+        qInfo("FIGURE share image, %s: %lld bytes sent", QTest::currentDataTag(), server.sentBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList(), 5000);
     }
 
     // The share page: its image is saved where the teacher chooses, offered
