@@ -390,9 +390,30 @@ obs_video_info videoInfoFromConfig(config_t *basic, config_t *global)
     return ovi;
 }
 
+namespace {
+
+bool sameVideo(const obs_video_info &a, const obs_video_info &b)
+{
+    return equals(a.graphics_module, b.graphics_module) && a.fps_num == b.fps_num && a.fps_den == b.fps_den &&
+           a.base_width == b.base_width && a.base_height == b.base_height && a.output_width == b.output_width &&
+           a.output_height == b.output_height && a.output_format == b.output_format && a.adapter == b.adapter &&
+           a.gpu_conversion == b.gpu_conversion && a.colorspace == b.colorspace && a.range == b.range &&
+           a.scale_type == b.scale_type;
+}
+
+} // namespace
+
 void resetVideo(config_t *basic, config_t *global)
 {
     obs_video_info ovi = videoInfoFromConfig(basic, global);
+    // Every reset leaves some of the renderer's memory behind (about 1 MB of
+    // textures under Mesa's software renderer): a class whose settings are
+    // those in force keeps the video as it is.
+    obs_video_info current = {};
+    if (obs_get_video_info(&current) && sameVideo(current, ovi)) {
+        videopath::onVideoReset();
+        return;
+    }
     int result = obs_reset_video(&ovi);
     if (result == OBS_VIDEO_CURRENTLY_ACTIVE)
         throw std::logic_error("Tried to reset video when already active");

@@ -75,9 +75,18 @@ bool near(const QColor &a, const QColor &b, int tolerance = 40)
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-// Listens to the shared call instance beside the window: sound levels.
+// Listens to the shared call instance beside the window: sound levels. It
+// is on the instance exactly as long as it lives: a check that fails while it
+// listens must not leave the instance writing into a gone local.
 class Listener : public zcall::CloudCallback {
 public:
+    Listener() { zcall::sharedCloudInstance()->addCallback(this); }
+    ~Listener() override
+    {
+        zcall::sharedCloudInstance()->enableAudioVolumeEvaluation(0);
+        zcall::sharedCloudInstance()->removeCallback(this);
+    }
+
     void onError(int, const char *, void *) override {}
     void onWarning(int, const char *, void *) override {}
     void onEnterRoom(int64_t) override {}
@@ -301,11 +310,11 @@ private slots:
         {
             CountingReceiver probe;
             call()->setRemoteVideoReceiver(&probe);
+            auto restore = qScopeGuard([this]() { call()->setRemoteVideoReceiver(window->remoteRtcSource); });
             student.send("color 0000c0");
             QTRY_VERIFY_WITH_TIMEOUT(probe.blueAt != 0, 5000);
             qInfo("FIGURE student capture to the window's frame receiver: %lld ms",
                   probe.blueAt - student.last("color-sent").value(1).toLongLong());
-            call()->setRemoteVideoReceiver(window->remoteRtcSource);
         }
 
         // CPU of the call: the student peer alone, and this process with the call on.
@@ -327,15 +336,12 @@ private slots:
 
         // The page's "mute the student" silences the student here.
         Listener listener;
-        zcall::sharedCloudInstance()->addCallback(&listener);
         zcall::sharedCloudInstance()->enableAudioVolumeEvaluation(200);
         QTRY_VERIFY_WITH_TIMEOUT(listener.volumes.value("student_s1") > 40, 5000);
         js("document.getElementById('muteStudent').click(); true");
         QTRY_COMPARE_WITH_TIMEOUT(listener.volumes.value("student_s1"), 0, 5000);
         js("document.getElementById('muteStudent').click(); true");
         QTRY_VERIFY_WITH_TIMEOUT(listener.volumes.value("student_s1") > 40, 5000);
-        zcall::sharedCloudInstance()->enableAudioVolumeEvaluation(0);
-        zcall::sharedCloudInstance()->removeCallback(&listener);
 
         // The student leaves: the call ends here within 10 s, the student's
         // picture leaves the scene and the camera returns to it.
