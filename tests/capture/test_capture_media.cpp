@@ -5,6 +5,7 @@
 #include "ObsTestEnv.h"
 
 #include <obs.h>
+#include <obs.hpp>
 #include <util/base.h>
 
 #include <QElapsedTimer>
@@ -131,7 +132,9 @@ class TestCaptureMedia : public QObject {
         return s;
     }
 
-    obs_source_t *mediaSource(const QString &file, bool looping, bool clearOnEnd)
+    // Owned by the caller's scope, so that a check that fails midway does not
+    // leave the source behind.
+    OBSSourceAutoRelease mediaSource(const QString &file, bool looping, bool clearOnEnd)
     {
         obs_data_t *s = obs_data_create();
         obs_data_set_bool(s, "is_local_file", true);
@@ -139,7 +142,7 @@ class TestCaptureMedia : public QObject {
         obs_data_set_bool(s, "looping", looping);
         obs_data_set_bool(s, "clear_on_media_end", clearOnEnd);
         obs_data_set_bool(s, "restart_on_activate", false);
-        obs_source_t *src = obs_source_create("ffmpeg_source", "media", s, nullptr);
+        OBSSourceAutoRelease src = obs_source_create("ffmpeg_source", "media", s, nullptr);
         obs_data_release(s);
         return src;
     }
@@ -186,7 +189,7 @@ private slots:
     void playsTheWholeClip()
     {
         TestScene scene;
-        obs_source_t *src = mediaSource(clip, false, true);
+        OBSSourceAutoRelease src = mediaSource(clip, false, true);
         MediaSignals sig(src);
         AudioProbe audio(src);
         takeSeen();
@@ -225,13 +228,12 @@ private slots:
 
         // "clear_on_media_end": nothing is shown after the end.
         QVERIFY(grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3));
-        obs_source_release(src);
     }
 
     void controls()
     {
         TestScene scene;
-        obs_source_t *src = mediaSource(clip, false, false);
+        OBSSourceAutoRelease src = mediaSource(clip, false, false);
         MediaSignals sig(src);
         scene.add(src);
         QTRY_VERIFY(obs_source_media_get_time(src) >= 400);
@@ -282,13 +284,12 @@ private slots:
         obs_source_media_play_pause(src, false);
         QTRY_COMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_PLAYING);
         QTRY_COMPARE(sig.count("media_started"), 3);
-        obs_source_release(src);
     }
 
     void loops()
     {
         TestScene scene;
-        obs_source_t *src = mediaSource(clip, true, true);
+        OBSSourceAutoRelease src = mediaSource(clip, true, true);
         MediaSignals sig(src);
         takeSeen();
         scene.add(src);
@@ -315,7 +316,6 @@ private slots:
         obs_source_update(src, s);
         obs_data_release(s);
         QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_ended") == 1, 4000);
-        obs_source_release(src);
     }
 
     // An address instead of a local file, and restart when the source is
@@ -327,7 +327,7 @@ private slots:
         obs_data_set_string(s, "input", clip.toUtf8().constData());
         obs_data_set_bool(s, "restart_on_activate", true);
         obs_data_set_bool(s, "clear_on_media_end", false);
-        obs_source_t *src = obs_source_create("ffmpeg_source", "media", s, nullptr);
+        OBSSourceAutoRelease src = obs_source_create("ffmpeg_source", "media", s, nullptr);
         obs_data_release(s);
         MediaSignals sig(src);
         {
@@ -346,7 +346,6 @@ private slots:
         QTRY_COMPARE(sig.count("media_started"), started + 1);
         QCOMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_PLAYING);
         QVERIFY(obs_source_media_get_time(src) < 1000);
-        obs_source_release(src);
     }
 
     // A server that accepts but never answers: removing the source does not
@@ -367,7 +366,7 @@ private slots:
         obs_data_t *s = obs_data_create();
         obs_data_set_bool(s, "is_local_file", false);
         obs_data_set_string(s, "input", url.toUtf8().constData());
-        obs_source_t *src = obs_source_create("ffmpeg_source", "stalled", s, nullptr);
+        OBSSourceAutoRelease src = obs_source_create("ffmpeg_source", "stalled", s, nullptr);
         obs_data_release(s);
         QTRY_COMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_OPENING);
         QTest::qWait(300);
@@ -375,7 +374,7 @@ private slots:
         // source can go; without that it would sit in the read for seconds.
         QElapsedTimer timer;
         timer.start();
-        obs_source_release(src);
+        src = nullptr;
         QTRY_COMPARE_WITH_TIMEOUT(obsLog.mentioning(url).size(), 1, 3000);
         QVERIFY(timer.elapsed() < 3000);
         ::close(listener);
@@ -402,7 +401,7 @@ private slots:
             f.write(content);
         }
         TestScene scene;
-        obs_source_t *src = mediaSource(path, false, true);
+        OBSSourceAutoRelease src = mediaSource(path, false, true);
         QVERIFY(src);
         scene.add(src);
         QTRY_COMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_ERROR);
@@ -417,7 +416,6 @@ private slots:
         QVERIFY(grabber->waitForFrames(3));
         QCOMPARE(obs_source_get_width(src), 0u);
         QCOMPARE(obs_source_media_get_duration(src), qint64(0));
-        obs_source_release(src);
     }
 };
 

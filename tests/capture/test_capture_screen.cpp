@@ -7,6 +7,7 @@
 #include "XTestWindow.h"
 
 #include <obs.h>
+#include <obs.hpp>
 
 #include <QFileInfo>
 
@@ -26,13 +27,14 @@ class TestCaptureScreen : public QObject {
         return obs_source_create(id, name, settings, nullptr);
     }
 
-    static obs_source_t *windowCapture(const QString &spec, int priority)
+    // Owned by the caller's scope: a check that fails midway leaves nothing.
+    static OBSSourceAutoRelease windowCapture(const QString &spec, int priority)
     {
         obs_data_t *s = obs_data_create();
         obs_data_set_string(s, "window", spec.toUtf8().constData());
         obs_data_set_int(s, "priority", priority);
         obs_data_set_bool(s, "cursor", false);
-        obs_source_t *src = createSource("window_capture", "window", s);
+        OBSSourceAutoRelease src = createSource("window_capture", "window", s);
         obs_data_release(s);
         return src;
     }
@@ -61,12 +63,11 @@ private slots:
 
         obs_data_t *s = obs_data_create();
         obs_data_set_int(s, "monitor", 0);
-        obs_source_t *src = createSource("monitor_capture", "screen", s);
+        OBSSourceAutoRelease src = createSource("monitor_capture", "screen", s);
         obs_data_release(s);
         QVERIFY(src);
         const QString size = QString("%1x%2").arg(obs_source_get_width(src)).arg(obs_source_get_height(src));
         QVERIFY2(monitors.first().first.contains(size), qPrintable(monitors.first().first + " / " + size));
-        obs_source_release(src);
     }
 
     // A window of a known colour near the bottom-right corner of the screen
@@ -78,7 +79,7 @@ private slots:
         TestScene scene;
         obs_data_t *s = obs_data_create();
         obs_data_set_bool(s, "capture_cursor", false);
-        obs_source_t *src = createSource("monitor_capture", "screen", s);
+        OBSSourceAutoRelease src = createSource("monitor_capture", "screen", s);
         obs_data_release(s);
         obs_sceneitem_t *item = scene.add(src);
         vec2 pos = {-1700.0f, -900.0f};
@@ -90,7 +91,6 @@ private slots:
                 !FrameGrabber::near(grabber->pixel(50, 50), QColor(220, 30, 30), 40));
         win.setColor(QColor(30, 40, 210));
         QVERIFY2(grabber->waitForPixel(120, 100, QColor(30, 40, 210)), qPrintable(grabber->pixel(120, 100).name()));
-        obs_source_release(src);
     }
 
     // The item crop cuts a region out of the monitor (the region share).
@@ -100,7 +100,7 @@ private slots:
         TestScene scene;
         obs_data_t *s = obs_data_create();
         obs_data_set_bool(s, "capture_cursor", false);
-        obs_source_t *src = createSource("monitor_capture", "screen", s);
+        OBSSourceAutoRelease src = createSource("monitor_capture", "screen", s);
         obs_data_release(s);
         obs_sceneitem_t *item = scene.add(src);
         obs_sceneitem_crop crop = {1760, 960, 0, 0};
@@ -108,7 +108,6 @@ private slots:
         QVERIFY2(grabber->waitForPixel(5, 5, QColor(30, 200, 40)), qPrintable(grabber->pixel(5, 5).name()));
         QVERIFY(grabber->waitForPixel(115, 75, QColor(30, 200, 40)));
         QVERIFY(!FrameGrabber::near(grabber->pixel(130, 90), QColor(30, 200, 40), 40));
-        obs_source_release(src);
     }
 
     // The pointer is drawn over the capture unless "capture_cursor" is off.
@@ -119,7 +118,7 @@ private slots:
         TestScene scene;
         obs_data_t *s = obs_data_create();
         obs_data_set_bool(s, "capture_cursor", true);
-        obs_source_t *src = createSource("monitor_capture", "screen", s);
+        OBSSourceAutoRelease src = createSource("monitor_capture", "screen", s);
         obs_data_release(s);
         obs_sceneitem_t *item = scene.add(src);
         vec2 pos = {-1700.0f, -900.0f};
@@ -142,7 +141,6 @@ private slots:
         obs_data_release(off);
         QVERIFY(grabber->waitFor([&](const QImage &img) { return !cursorShown(img); }));
         win.warpPointer(960, 540);
-        obs_source_release(src);
     }
 
     void windowListComesFromTheServer()
@@ -166,7 +164,7 @@ private slots:
         const QString title = QString("capture-me-%1").arg(QCoreApplication::applicationPid());
         auto win = std::make_unique<XTestWindow>(title, "ZentaTarget", 900, 500, 160, 90, QColor(40, 190, 60));
         TestScene scene;
-        obs_source_t *src = windowCapture(encodePart(title) + ":ZentaTarget:" + exeName(), 1);
+        OBSSourceAutoRelease src = windowCapture(encodePart(title) + ":ZentaTarget:" + exeName(), 1);
         QVERIFY(src);
         scene.add(src);
         QCOMPARE(obs_source_get_width(src), 160u);
@@ -204,7 +202,6 @@ private slots:
         win = std::make_unique<XTestWindow>(title, "ZentaTarget", 300, 300, 100, 60, QColor(20, 60, 230));
         QTRY_COMPARE_WITH_TIMEOUT(obs_source_get_width(src), 100u, 5000);
         QVERIFY(grabber->waitForPixel(50, 30, QColor(20, 60, 230)));
-        obs_source_release(src);
     }
 
     void windowMatching_data()
@@ -228,10 +225,9 @@ private slots:
         QFETCH(int, priority);
         QFETCH(bool, found);
         XTestWindow win("match:me:#", "ZentaMatch", 1000, 200, 70, 40, QColor(90, 90, 200));
-        obs_source_t *src = windowCapture(spec, priority);
+        OBSSourceAutoRelease src = windowCapture(spec, priority);
         QVERIFY(src);
         QCOMPARE(obs_source_get_width(src), found ? 70u : 0u);
-        obs_source_release(src);
     }
 };
 

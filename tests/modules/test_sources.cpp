@@ -4,6 +4,7 @@
 #include "ObsTestEnv.h"
 
 #include <obs.h>
+#include <obs.hpp>
 
 // color_source, image_source and text_gdiplus as the program output shows
 // them, read back through a BGRA raw video callback.
@@ -27,8 +28,9 @@ class TestSources : public QObject {
         grabber_->waitForFrames(3);
     }
 
-    static obs_source_t *makeText(const QString &text, int size = 48, int flags = 0,
-                                  const std::function<void(obs_data_t *)> &more = nullptr)
+    // Owned by the caller's scope: a check that fails midway leaves nothing.
+    static OBSSourceAutoRelease makeText(const QString &text, int size = 48, int flags = 0,
+                                         const std::function<void(obs_data_t *)> &more = nullptr)
     {
         obs_data_t *s = obs_data_create();
         obs_data_set_string(s, "text", text.toUtf8().constData());
@@ -41,7 +43,7 @@ class TestSources : public QObject {
         obs_data_release(font);
         if (more)
             more(s);
-        obs_source_t *src = obs_source_create("text_gdiplus", "text", s, nullptr);
+        OBSSourceAutoRelease src = obs_source_create("text_gdiplus", "text", s, nullptr);
         obs_data_release(s);
         return src;
     }
@@ -149,7 +151,7 @@ private slots:
         obs_data_set_int(s, "color", color);
         obs_data_set_int(s, "width", 200);
         obs_data_set_int(s, "height", 100);
-        obs_source_t *src = obs_source_create("color_source", "colour", s, nullptr);
+        OBSSourceAutoRelease src = obs_source_create("color_source", "colour", s, nullptr);
         obs_data_release(s);
         QCOMPARE(obs_source_get_width(src), 200u);
         QCOMPARE(obs_source_get_height(src), 100u);
@@ -158,17 +160,15 @@ private slots:
         QVERIFY(grabber_->waitForPixel(190, 90, expected, 12));
         QVERIFY(grabber_->waitForPixel(210, 50, QColor(0, 0, 0), 12)); // outside its area
         QVERIFY(grabber_->waitForPixel(100, 110, QColor(0, 0, 0), 12));
-        obs_source_release(src);
     }
 
     void colorSourceDefaultsToTheCanvas()
     {
-        obs_source_t *src = obs_source_create("color_source", "full", nullptr, nullptr);
+        OBSSourceAutoRelease src = obs_source_create("color_source", "full", nullptr, nullptr);
         QCOMPARE(obs_source_get_width(src), 640u);
         QCOMPARE(obs_source_get_height(src), 360u);
         show(src);
         QVERIFY(grabber_->waitForPixel(630, 350, QColor(255, 255, 255), 12));
-        obs_source_release(src);
     }
 
     void imageSourceShowsTheFile()
@@ -183,7 +183,7 @@ private slots:
 
         obs_data_t *s = obs_data_create();
         obs_data_set_string(s, "file", file.toUtf8().constData());
-        obs_source_t *src = obs_source_create("image_source", "picture", s, nullptr);
+        OBSSourceAutoRelease src = obs_source_create("image_source", "picture", s, nullptr);
         obs_data_release(s);
         QCOMPARE(obs_source_get_width(src), 64u);
         QCOMPARE(obs_source_get_height(src), 48u);
@@ -208,13 +208,12 @@ private slots:
         obs_data_release(s);
         QTRY_COMPARE(obs_source_get_width(src), 0u);
         QVERIFY(grabber_->waitForPixel(8, 8, QColor(0, 0, 0), 12));
-        obs_source_release(src);
     }
 
     void textDrawsInItsColour()
     {
         // Red in the low byte, as colour settings are stored.
-        obs_source_t *src = makeText("Hello", 48, 0, [](obs_data_t *s) { obs_data_set_int(s, "color", 0x0000FF); });
+        OBSSourceAutoRelease src = makeText("Hello", 48, 0, [](obs_data_t *s) { obs_data_set_int(s, "color", 0x0000FF); });
         const int w = int(obs_source_get_width(src)), h = int(obs_source_get_height(src));
         QVERIFY2(w > 80 && w < 250 && h > 40 && h < 90, qPrintable(QString("%1x%2").arg(w).arg(h)));
         show(src);
@@ -230,15 +229,14 @@ private slots:
         obs_source_update(src, s);
         obs_data_release(s);
         QVERIFY(grabber_->waitFor([&](const QImage &i) { return countNear(i, w, h, QColor(0, 0, 0), 10) == w * h; }));
-        obs_source_release(src);
     }
 
     void textOutlineSurroundsTheGlyphs()
     {
-        obs_source_t *plain = makeText("Class", 48);
+        OBSSourceAutoRelease plain = makeText("Class", 48);
         const uint32_t plainWidth = obs_source_get_width(plain);
-        obs_source_release(plain);
-        obs_source_t *src = makeText("Class", 48, 0, [](obs_data_t *s) {
+        plain = nullptr;
+        OBSSourceAutoRelease src = makeText("Class", 48, 0, [](obs_data_t *s) {
             obs_data_set_bool(s, "outline", true);
             obs_data_set_int(s, "outline_size", 4);
             obs_data_set_int(s, "outline_color", 0x00FF00); // green
@@ -248,23 +246,22 @@ private slots:
         const int green = countNear(img, img.width(), img.height(), QColor(0, 255, 0));
         const int white = countNear(img, img.width(), img.height(), QColor(255, 255, 255));
         QVERIFY2(green > 300 && white > 150, qPrintable(QString("green %1 white %2").arg(green).arg(white)));
-        obs_source_release(src);
     }
 
     void textSizeLinesAndStyles()
     {
-        obs_source_t *small = makeText("Ag", 24);
-        obs_source_t *big = makeText("Ag", 72);
-        obs_source_t *twoLines = makeText("Ag\nAg", 24);
+        OBSSourceAutoRelease small = makeText("Ag", 24);
+        OBSSourceAutoRelease big = makeText("Ag", 72);
+        OBSSourceAutoRelease twoLines = makeText("Ag\nAg", 24);
         const double ratio = double(obs_source_get_height(big)) / obs_source_get_height(small);
         QVERIFY2(ratio > 2.5 && ratio < 3.5, qPrintable(QString::number(ratio)));
         const double lines = double(obs_source_get_height(twoLines)) / obs_source_get_height(small);
         QVERIFY2(lines > 1.6 && lines < 2.4, qPrintable(QString::number(lines)));
 
         // Bold puts down more ink than regular; underline adds a line.
-        obs_source_t *regular = makeText("Bold", 48);
-        obs_source_t *bold = makeText("Bold", 48, 1);
-        obs_source_t *underline = makeText("Bold", 48, 4);
+        OBSSourceAutoRelease regular = makeText("Bold", 48);
+        OBSSourceAutoRelease bold = makeText("Bold", 48, 1);
+        OBSSourceAutoRelease underline = makeText("Bold", 48, 4);
         const auto ink = [&](obs_source_t *s) {
             const QImage img = capture(s);
             return countNear(img, img.width(), img.height(), QColor(255, 255, 255), 80);
@@ -272,16 +269,14 @@ private slots:
         const int r = ink(regular), b = ink(bold), u = ink(underline);
         QVERIFY2(b > r * 1.15, qPrintable(QString("regular %1 bold %2").arg(r).arg(b)));
         QVERIFY2(u > r + int(obs_source_get_width(regular)) / 2, qPrintable(QString("regular %1 underline %2").arg(r).arg(u)));
-        for (obs_source_t *s : {small, big, twoLines, regular, bold, underline})
-            obs_source_release(s);
     }
 
     // The system's texts are Chinese: each character must get its own glyph
     // from a face that has it, not the same missing-glyph box.
     void textDrawsChinese()
     {
-        obs_source_t *a = makeText("课", 48);
-        obs_source_t *b = makeText("堂", 48);
+        OBSSourceAutoRelease a = makeText("课", 48);
+        OBSSourceAutoRelease b = makeText("堂", 48);
         QVERIFY(obs_source_get_width(a) > 20);
         const QImage ia = capture(a);
         const QImage ib = capture(b);
@@ -294,18 +289,15 @@ private slots:
             for (int x = 0; x < ia.width(); ++x)
                 differing += qAbs(qGray(ia.pixel(x, y)) - qGray(ib.pixel(x, y))) > 100 ? 1 : 0;
         QVERIFY2(differing > 100, qPrintable(QString::number(differing)));
-        obs_source_release(a);
-        obs_source_release(b);
     }
 
     void emptyTextHasNoSize()
     {
-        obs_source_t *src = makeText("");
+        OBSSourceAutoRelease src = makeText("");
         QCOMPARE(obs_source_get_width(src), 0u);
         QCOMPARE(obs_source_get_height(src), 0u);
         show(src);
         QVERIFY(grabber_->waitForPixel(5, 5, QColor(0, 0, 0), 10));
-        obs_source_release(src);
     }
 };
 
