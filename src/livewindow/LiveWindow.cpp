@@ -12,6 +12,7 @@
 #include "scene/MonitorPreview.h"
 #include "scene/SceneTabBar.h"
 #include "scene/SourceList.h"
+#include "scene/SourceListModel.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/DocumentWindow.h"
 #include "tools/LiveBar.h"
@@ -680,6 +681,9 @@ void LiveWindow::connectWidgets()
             propertiesWindow->close();
         documentSourceRemoved(source);
     });
+    // A strip never outlives its item, however the item went.
+    connect(sourceList->listModel(), &QAbstractItemModel::rowsRemoved, this,
+            [this]() { updateControlWidget(false); }, Qt::QueuedConnection);
     connect(sourceList, &SourceList::requireShowProperties, this, &LiveWindow::sourceShowProperties);
     connect(sourceList, &SourceList::requireRemoveItem, this, [this](OBSSceneItem item) {
         const QString name = QString::fromUtf8(obs_source_get_name(obs_sceneitem_get_source(item)));

@@ -372,6 +372,8 @@ public slots:
     void updateVideoCallDevice();
     void sourceShowProperties(OBSSceneItem item);
     void removeSelectedSceneItems();
+    // The remove prompt for these items, less the protected ones.
+    void removeSceneItems(const QList<OBSSceneItem> &candidates);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -357,6 +357,14 @@ void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
     add(menu, QStringLiteral("铺满屏幕"), &LiveWindow::fitItemToScreen);
     add(menu, QStringLiteral("重置变换"), &LiveWindow::resetItemTransform);
     add(menu, QStringLiteral("设置"), &LiveWindow::sourceShowProperties);
-    add(menu, QStringLiteral("删除"), [](LiveWindow *w, OBSSceneItem) { w->removeSelectedSceneItems(); });
+    // What the menu was opened for: the selection then, a locked source only
+    // when it is the item itself; a selection changed since then is not asked.
+    QList<OBSSceneItem> removable;
+    enumSceneItems(activeScene(false), [&](obs_sceneitem_t *each) {
+        if (obs_sceneitem_selected(each) && (each == item.Get() || !obs_sceneitem_locked(each)))
+            removable.append(OBSSceneItem(each));
+        return true;
+    });
+    add(menu, QStringLiteral("删除"), [removable](LiveWindow *w, OBSSceneItem) { w->removeSceneItems(removable); });
     menu->popup(QCursor::pos());
 }

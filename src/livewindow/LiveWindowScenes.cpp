@@ -219,17 +219,28 @@ void LiveWindow::addSource(QString id)
 
 void LiveWindow::removeSelectedSceneItems()
 {
-    QList<OBSSceneItem> items;
+    QList<OBSSceneItem> selected;
     enumSceneItems(activeScene(false), [&](obs_sceneitem_t *item) {
-        if (!obs_sceneitem_selected(item))
-            return true;
+        if (obs_sceneitem_selected(item))
+            selected.append(OBSSceneItem(item));
+        return true;
+    });
+    removeSceneItems(selected);
+}
+
+void LiveWindow::removeSceneItems(const QList<OBSSceneItem> &candidates)
+{
+    QList<OBSSceneItem> items;
+    for (const OBSSceneItem &item : candidates) {
+        // One gone since it was chosen is not asked about.
+        if (!obs_sceneitem_get_scene(item))
+            continue;
         const QString name = sourceName(obs_sceneitem_get_source(item));
         if (name.contains(QStringLiteral("学生画面")))
             showErrorPrompt(QStringLiteral("连麦过程中无法删除学生画面，请使用隐藏功能替代"));
         else if (!name.contains(QStringLiteral("Zenta画板")))
-            items.append(OBSSceneItem(item));
-        return true;
-    });
+            items.append(item);
+    }
     showRemovePrompt(items);
 }
 
