@@ -602,6 +602,7 @@ void LiveWindow::connectWidgets()
     connect(pptControlBar, &PPTControlBarView::requireShowWhiteBoard, this, [this](bool show) {
         deselectAllSources();
         showWhiteBoard(show);
+        followWhiteBoardPointer();
     });
     connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenType, this, &LiveWindow::setWhiteBoardPenType);
     connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenWidth, this, [this](int width) {

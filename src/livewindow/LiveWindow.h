@@ -265,6 +265,7 @@ public:
     void followWhiteBoardCanvas();
     // The whiteboard capture shows the pointer (for the laser pointer).
     void captureWhiteBoardCursor(bool on);
+    void followWhiteBoardPointer();
     // A source left the scene: a slide source takes the whiteboard capture
     // and the slide bar's documents with it.
     void documentSourceRemoved(OBSSource source);

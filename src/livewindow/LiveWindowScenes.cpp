@@ -1,6 +1,7 @@
 // Scenes, scene items, the scene collection file and the preview of the class
 // window.
 
+#include "scene/SourceRoles.h"
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "SceneCollection.h"
@@ -66,11 +67,10 @@ bool LiveWindow::enumSceneItems(obs_scene_t *scene, const std::function<bool(obs
 
 OBSSource LiveWindow::documentSourceInScene() const
 {
-    const QString marker = localeQText("SideBar.PPT");
     OBSSource found;
     enumSceneItems(activeScene(false), [&](obs_sceneitem_t *item) {
         obs_source_t *source = obs_sceneitem_get_source(item);
-        if (sourceName(source).contains(marker)) {
+        if (sourceroles::isDocument(source)) {
             found = OBSSource(source);
             return false;
         }
@@ -160,8 +160,8 @@ void LiveWindow::sceneItemsSelected(OBSScene scene, OBSSceneItem sceneItem)
 {
     if (!scene || scene != activeScene(false))
         return;
-    const QString name = sourceName(obs_sceneitem_get_source(sceneItem));
-    if (!name.contains(localeQText("SideBar.PPT")) && !name.contains(localeQText("Zenta画板")))
+    obs_source_t *source = obs_sceneitem_get_source(sceneItem);
+    if (!sourceroles::isDocument(source) && !sourceroles::isWhiteboard(sourceName(source)))
         pptControlBar->setPenEnabled(false);
 }
 
