@@ -243,6 +243,20 @@ class TestPreviewEdit : public QObject {
 
     bool click(const QPoint &p, const QStringList &keys = {}) { return drag(p, p, keys, 0); }
 
+    // A left drag with Alt pressed after the button.
+    bool dragThenAlt(const QPoint &from, const QPoint &to, int steps = 8)
+    {
+        QStringList args = at(from);
+        args << "mousedown" << "1" << "keydown" << "alt";
+        for (int i = 1; i <= steps; ++i)
+            args << at(from + (to - from) * i / steps);
+        args << "mouseup" << "1" << "keyup" << "alt";
+        const int before = pointer.releases;
+        if (!xdo(args))
+            return false;
+        return QTest::qWaitFor([&] { return pointer.releases > before; }, 5000);
+    }
+
     bool hover(const QPoint &p)
     {
         if (!xdo(at(p)))
@@ -612,6 +626,17 @@ private slots:
         QCOMPARE(t.crop.right, 0);
         QCOMPARE(t.crop.bottom, 0);
         QVERIFY2(t.scale.x > 1.1f, qPrintable(show(t.scale)));
+
+        // Alt pressed once the handle is held, as under a window manager that
+        // takes Alt+press for itself: the drag crops all the same.
+        OBSSceneItem late = addColour(400, 300, grey, 1200, 200);
+        selectOnly({late});
+        QVERIFY(dragThenAlt(screenAt(1200, 350), screenAt(1300, 350)));
+        t = transformOf(late);
+        QVERIFY2(std::abs(t.crop.left - 100) <= int(slack()), qPrintable(QString::number(t.crop.left)));
+        QCOMPARE(t.scale.x, 1.0f);
+        QCOMPARE(LiveWindow::itemBoxBounds(late).second.x, 1600.0f);
+        selectOnly({a});
 
         // An item with bounds keeps its position while cropped.
         OBSSceneItem bounded = addBounded(OBS_BOUNDS_STRETCH, 300, 650);
