@@ -279,9 +279,12 @@ public:
     QList<QMetaObject::Connection> microphoneBindings;
     QList<QMetaObject::Connection> desktopAudioBindings;
     bool soundServerWarningShown = false;
+    // Set once the class has looked at both sound devices.
+    bool soundDevicesChecked = false;
     void releaseAudioControls();
     void showSoundDevice(bool microphone, bool available);
     void checkSoundDevices();
+    void tellMissingSound();
     void startDesktopShare(OBSSource capture, bool region);
     void stopDesktopShare();
     void confirmStopDesktopShare();
