@@ -13,6 +13,7 @@
 #include "scene/SceneTabBar.h"
 #include "scene/SourceList.h"
 #include "scene/SourceListModel.h"
+#include "scene/SourceRoles.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/DocumentWindow.h"
 #include "tools/LiveBar.h"
@@ -378,7 +379,7 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
     sceneTabBar->setObjectName("sceneTabBar_");
     sceneTabBar->setSwitchGuard([this](int, int) {
         if (videoCallWindow && videoCallWindow->isInRoom()) {
-            showErrorPrompt(QStringLiteral("连麦过程中无法切换场景"));
+            showErrorPrompt(localeQText("LiveWindow.Tips.NoSceneSwitchInCall"));
             return true;
         }
         return false;
@@ -396,9 +397,9 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
     tipsLayout->setSpacing(15);
     tipsLayout->addWidget(header);
     tipsLayout->addWidget(tipsSeparator);
-    auto *tipsLabel = new QLabel(QStringLiteral("已添加的素材"));
+    auto *tipsLabel = new QLabel(localeQText("SourceList.Added"));
     tipsLabel->setObjectName("sourcesTipsLabel");
-    auto *clearButton = new QPushButton(QStringLiteral("清空"));
+    auto *clearButton = new QPushButton(localeQText("SourceList.Clear"));
     clearButton->setObjectName("clearSourcesButton");
     clearButton->setCursor(Qt::PointingHandCursor);
     auto *headerLayout = new QHBoxLayout(header);
@@ -691,7 +692,7 @@ void LiveWindow::connectWidgets()
         if (name.contains(QStringLiteral("Zenta画板")))
             return;
         if (name.contains(QStringLiteral("学生画面"))) {
-            showErrorPrompt(QStringLiteral("连麦过程中无法删除学生画面，请使用隐藏功能替代"));
+            showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
             return;
         }
         showRemovePrompt({item});
@@ -790,8 +791,12 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
 {
     if (items.isEmpty())
         return;
-    BaseDialog *prompt = showPromptDialog(this, localeQText("SourceToolbar.RemovePrompt"), localeQText("General.Prompts.XSWL"),
-                                          false);
+    // One source is named: the highlighted row may be another one.
+    const QString text = items.size() == 1
+                             ? localeQText("SourceToolbar.RemoveItemPrompt")
+                                   .arg(sourceroles::shownName(obs_sceneitem_get_source(items.first())))
+                             : localeQText("SourceToolbar.RemovePrompt");
+    BaseDialog *prompt = showPromptDialog(this, text, localeQText("General.Prompts.XSWL"), false);
     connect(prompt, &BaseDialog::accepted, this, [items]() {
         for (const OBSSceneItem &item : items)
             removeSceneItem(item);

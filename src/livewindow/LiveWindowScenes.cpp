@@ -181,7 +181,7 @@ void LiveWindow::addSource(QString id)
     // Unknown kinds give placeholder sources (or abort inside libobs).
     if (!engine::inputTypeExists(kindId.constData())) {
         blog(LOG_ERROR, "Source type '%s' is not available", kindId.constData());
-        showErrorPrompt(QStringLiteral("此类素材不可用"));
+        showErrorPrompt(localeQText("LiveWindow.Tips.SourceUnavailable"));
         return;
     }
     const char *kind = obs_get_latest_input_type_id(kindId.constData());
@@ -237,7 +237,7 @@ void LiveWindow::removeSceneItems(const QList<OBSSceneItem> &candidates)
             continue;
         const QString name = sourceName(obs_sceneitem_get_source(item));
         if (name.contains(QStringLiteral("学生画面")))
-            showErrorPrompt(QStringLiteral("连麦过程中无法删除学生画面，请使用隐藏功能替代"));
+            showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
         else if (!name.contains(QStringLiteral("Zenta画板")))
             items.append(item);
     }

@@ -1,4 +1,5 @@
 #include "SceneTabBar.h"
+#include "app/Paths.h"
 
 #include "livewindow/MainWindowRef.h"
 #include "widgets/BaseMenu.h"
@@ -185,7 +186,7 @@ void SceneTabBar::addNewScene()
     if (tabs->count() >= maxTabs) {
         if (QObject *window = mainWindowObject())
             QMetaObject::invokeMethod(window, "showErrorPrompt",
-                                      Q_ARG(QString, QStringLiteral("最多只能添加6个场景！")));
+                                      Q_ARG(QString, QString::fromStdString(localeText("SceneView.TooManyScenes"))));
         return;
     }
 
@@ -216,7 +217,7 @@ void SceneTabBar::showCustomMenu(QPoint pos)
     // The program's menu look, which also greys the action out when disabled.
     auto *menu = new BaseMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    QAction *remove = menu->addAction(QStringLiteral("删除"));
+    QAction *remove = menu->addAction(QString::fromStdString(localeText("Source.Remove")));
     remove->setShortcut(QKeySequence());
     remove->setEnabled(tabs->count() != 1);
     connect(remove, &QAction::triggered, this, [this, index]() {

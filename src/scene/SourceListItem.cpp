@@ -202,8 +202,13 @@ void SourceListItem::finishRename(bool accept)
     if (!accept || text.isEmpty() || text == QByteArray(current ? current : ""))
         return;
     OBSSourceAutoRelease existing = obs_get_source_by_name(text.constData());
-    if (existing)
+    if (existing) {
+        if (QObject *window = mainWindowObject())
+            QMetaObject::invokeMethod(
+                window, "showErrorPrompt", Qt::QueuedConnection,
+                Q_ARG(QString, QString::fromStdString(localeText("Source.NameTaken")).arg(QString::fromUtf8(text))));
         return;
+    }
     obs_source_set_name(source, text.constData());
     setElidedName(QString::fromUtf8(text));
 }

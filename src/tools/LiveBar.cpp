@@ -52,7 +52,7 @@ LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWind
     liveStatusView->setObjectName("liveStatusView");
     modeSelectButton = new BaseDropdownButton(this);
     modeSelectButton->setObjectName("modeSelectButton");
-    modeSelectButton->setText(QStringLiteral("正在共享："));
+    modeSelectButton->setText(localeQText("LiveBar.Sharing"));
     modeSelectButton->setFixedHeight(12);
     shareButton = toolButton("shareButton", "LiveBar.Share");
     videoCallButton = toolButton("videoCallButton", "LiveBar.VideoCall");

@@ -291,6 +291,8 @@ private slots:
         rename(0, "不要", Qt::Key_Escape);
         rename(0, "蓝色", Qt::Key_Return);
         QCOMPARE(rowNames(window).first(), QString("课题"));
+        // ... and says why.
+        QTRY_VERIFY(toastTexts().contains(QStringLiteral("名称“蓝色”已被其他素材使用，请换一个名称")));
         QTest::mouseDClick(window->sourceList->rowWidget(1)->findChild<QLabel *>("nameLabel"), Qt::RightButton);
         QVERIFY(!window->sourceList->rowWidget(1)->nameEdit);
 
@@ -299,9 +301,12 @@ private slots:
         QTRY_COMPARE(topFirst(scene), QStringList({"蓝色", "课题", "红色", textName}));
         QTRY_COMPARE(rowNames(window), topFirst(scene));
 
-        // Delete once: the row goes with the item.
+        // Delete once: the prompt names the row's source, whichever row is
+        // highlighted; the row goes with the item.
+        QVERIFY(!selectedRows(window).isEmpty() && !selectedInLibobs(scene).contains("红色"));
         box(window, rowOf(window, "红色"), "removeCheckBox")->click();
         QTRY_VERIFY(!prompts().isEmpty());
+        QCOMPARE(prompts().last()->findChild<QLabel *>("promptLabel")->text(), QStringLiteral("确定要删除“红色”吗？"));
         QVERIFY(acceptPrompt());
         QTRY_COMPARE(topFirst(scene), QStringList({"蓝色", "课题", textName}));
         QTRY_COMPARE(rowNames(window), topFirst(scene));
