@@ -208,7 +208,9 @@ void LiveWindow::updateElapsedClassTime()
         return;
     const QString elapsed =
         QDateTime::fromMSecsSinceEpoch(classElapsed->elapsed(), Qt::UTC).toString("hh:mm:ss");
-    streamButton->setText(localeQText(streamReconnectingFlag ? "ControlBar.Reconnecting" : "ControlBar.StopStreaming") + QLatin1Char(' ') + elapsed);
+    // The same words as the live bar's button.
+    const char *state = streamReconnectingFlag ? "ControlBar.Reconnecting" : "ControlBar.StopStreaming";
+    streamButton->setText(localeQText(state) + QLatin1Char(' ') + elapsed);
     if (liveBar)
         liveBar->classTimeLabel->setText(localeQText("LiveBar.ClassOn") + QLatin1Char(' ') + elapsed);
 }
@@ -323,9 +325,9 @@ void LiveWindow::streamReconnecting()
     if (!streamInProgress)
         return;
     streamReconnectingFlag = true;
-    streamButton->setText(localeQText("ControlBar.Reconnecting"));
+    streamButton->setText(localeQText("ControlBar.Reconnecting") + QStringLiteral("..."));
     if (liveBar)
-        liveBar->streamButton->setText(localeQText("ControlBar.Reconnecting"));
+        liveBar->streamButton->setText(localeQText("ControlBar.Reconnecting") + QStringLiteral("..."));
     if (statusPresenter)
         statusPresenter->setReconnecting(true);
 }

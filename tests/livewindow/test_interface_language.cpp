@@ -28,6 +28,8 @@
 
 #include <obs.hpp>
 
+#include <functional>
+
 namespace {
 
 const QString kClassName = QStringLiteral("初二数学·函数复习");
@@ -188,6 +190,23 @@ private slots:
         for (const QString &text : found)
             qWarning("%s", qPrintable(text));
         QVERIFY2(found.isEmpty(), qPrintable(QString("%1 texts not in %2").arg(found.size()).arg(language)));
+
+        // No two entries of the preview's menu read the same.
+        QStringList entries;
+        std::function<void(QMenu *)> gather = [&](QMenu *menu) {
+            for (QAction *action : menu->actions()) {
+                entries << action->text();
+                if (action->menu())
+                    gather(action->menu());
+            }
+        };
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top->objectName() == "previewMenu" && top->isVisible())
+                gather(qobject_cast<QMenu *>(top));
+        QVERIFY(entries.size() > 20);
+        const int all = entries.size();
+        entries.removeDuplicates();
+        QCOMPARE(entries.size(), all);
 
         for (QWidget *top : QApplication::topLevelWidgets())
             if (top->objectName() == "previewMenu" || top->inherits("SettingsWindow"))

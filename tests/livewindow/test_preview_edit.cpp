@@ -745,7 +745,7 @@ private slots:
         QPointer<BaseMenu> menu = openMenu(screenAt(900, 500));
         QVERIFY(menu);
         QCOMPARE(menu->actions().size(), 1);
-        QCOMPARE(menu->actions().first()->text(), QStringLiteral("请先选中要操作的素材"));
+        QCOMPARE(menu->actions().first()->text(), localeQText("Source.SelectFirst"));
         QVERIFY(!menu->actions().first()->isEnabled());
         QVERIFY(closeMenu(menu));
 
@@ -800,13 +800,13 @@ private slots:
         QVERIFY(menuAction(a, {align, localeQText("Source.Alignment.Left")}));
         QCOMPARE(LiveWindow::itemBoxBounds(a).first.x, 0.0f);
 
-        QVERIFY(menuAction(a, {QStringLiteral("铺满屏幕")}));
+        QVERIFY(menuAction(a, {localeQText("Source.FitToScreen")}));
         t = transformOf(a);
         QCOMPARE(t.boundsType, OBS_BOUNDS_SCALE_INNER);
         QVERIFY(t.bounds.x == 1920.0f && t.bounds.y == 1080.0f && t.pos.x == 0.0f && t.pos.y == 0.0f);
         obs_sceneitem_crop crop = {10, 20, 30, 40};
         obs_sceneitem_set_crop(a, &crop);
-        QVERIFY(menuAction(a, {QStringLiteral("重置变换")}));
+        QVERIFY(menuAction(a, {localeQText("Source.ResetTransform")}));
         t = transformOf(a);
         QCOMPARE(t.boundsType, OBS_BOUNDS_NONE);
         QVERIFY(t.crop.left == 0 && t.crop.top == 0 && t.crop.right == 0 && t.crop.bottom == 0);
@@ -826,7 +826,7 @@ private slots:
         // A locked item keeps its place, yet can be reordered.
         obs_sceneitem_set_locked(b, true);
         QVERIFY(menuAction(b, {align, localeQText("Source.Alignment.Left")}));
-        QVERIFY(menuAction(b, {QStringLiteral("铺满屏幕")}));
+        QVERIFY(menuAction(b, {localeQText("Source.FitToScreen")}));
         t = transformOf(b);
         QVERIFY(t.pos.x == 900.0f && t.boundsType == OBS_BOUNDS_NONE);
         QVERIFY(menuAction(b, {order, localeQText("Source.Order.MoveBottom")}));
@@ -834,14 +834,14 @@ private slots:
         obs_sceneitem_set_locked(b, false);
 
         // Properties open the item's window.
-        QVERIFY(menuAction(a, {QStringLiteral("设置")}));
+        QVERIFY(menuAction(a, {localeQText("Source.Settings")}));
         QTRY_VERIFY(window->propertiesWindow);
         window->propertiesWindow->close();
         QTRY_VERIFY(!window->propertiesWindow);
 
         // Delete asks first, then removes the selected item.
         selectOnly({a});
-        QVERIFY(menuAction(a, {QStringLiteral("删除")}));
+        QVERIFY(menuAction(a, {localeQText("Source.Remove")}));
         BaseDialog *prompt = nullptr;
         QTRY_VERIFY((prompt = window->findChild<BaseDialog *>()) && prompt->isVisible());
         QVERIFY(obs_scene_find_source(scene(), qPrintable(nameOf(a))));
