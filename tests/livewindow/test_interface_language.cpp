@@ -10,6 +10,7 @@
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
 #include "scene/SourceList.h"
+#include "tools/WhiteBoardView.h"
 #include "scene/VexaBasicProperties.h"
 #include "widgets/LoginWindow.h"
 
@@ -21,6 +22,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -190,6 +192,29 @@ private slots:
         for (const QString &text : found)
             qWarning("%s", qPrintable(text));
         QVERIFY2(found.isEmpty(), qPrintable(QString("%1 texts not in %2").arg(found.size()).arg(language)));
+
+        // What the capture sources offer: monitors by number and size, in the
+        // interface's language; no window of the studio's own (the board).
+        auto listed = [](const char *kind, const char *property) {
+            QStringList names;
+            obs_properties_t *props = obs_get_source_properties(kind);
+            obs_property_t *list = obs_properties_get(props, property);
+            for (size_t i = 0; list && i < obs_property_list_item_count(list); ++i)
+                names << QString::fromUtf8(obs_property_list_item_name(list, i));
+            obs_properties_destroy(props);
+            return names;
+        };
+        const QStringList monitors = listed("monitor_capture", "monitor");
+        QVERIFY(!monitors.isEmpty());
+        const QSize screen = QGuiApplication::primaryScreen()->size() * QGuiApplication::primaryScreen()->devicePixelRatio();
+        QCOMPARE(monitors.first(), QString("%1 1 (%2\u00d7%3)")
+                                       .arg(language == "en-US" ? "Display" : "显示器")
+                                       .arg(screen.width())
+                                       .arg(screen.height()));
+        QVERIFY(window->whiteBoardView && window->whiteBoardView->isVisible());
+        const QStringList windows = listed("window_capture", "window");
+        const QString own = "[" + QFileInfo(QCoreApplication::applicationFilePath()).fileName() + "]";
+        QVERIFY2(windows.filter(own).isEmpty(), qPrintable(windows.join(", ")));
 
         // No two entries of the preview's menu read the same.
         QStringList entries;
