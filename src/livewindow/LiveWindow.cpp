@@ -481,7 +481,9 @@ void LiveWindow::buildControlBar()
 
     recordButton = new RecordButton(liveControlBar);
     recordButton->setObjectName("recordButton");
-    recordButton->setFixedSize(56, 40);
+    // As wide as its text needs in any language.
+    recordButton->setFixedHeight(40);
+    recordButton->setMinimumWidth(56);
     recordButton->setText(localeQText("ControlBar.StartRecording"));
 
     microphoneMenu = new VolumeMenu(this);

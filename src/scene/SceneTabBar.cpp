@@ -21,7 +21,7 @@ const char *const defaultSceneNames[] = {
 const char *const tabBarStyle =
     "SceneTabBar { background: #2A2B30; }"
     "QTabBar { margin: 0px; padding: 0px; border: none; }"
-    "QTabBar::tab { height: 32px; margin: 0px; padding: 0px 10px; border: none;"
+    "QTabBar::tab { height: 32px; max-width: 150px; margin: 0px; padding: 0px 10px; border: none;"
     " background: #2A2B30; color: #FFFFFF; }"
     "QTabBar::tab:selected { background: #1F1F20; }"
     "QTabBar::tear { width: 0px; border: none; }"
@@ -47,6 +47,8 @@ SceneTabBar::SceneTabBar(QWidget *parent) : QWidget(parent)
 {
     tabs = new QTabBar;
     tabs->setObjectName("sceneViewTabBar");
+    // A long scene name is cut with an ellipsis; its tab's tool tip has it whole.
+    tabs->setElideMode(Qt::ElideRight);
     tabs->setContextMenuPolicy(Qt::CustomContextMenu);
     tabs->installEventFilter(this);
     connect(tabs, &QTabBar::currentChanged, this, &SceneTabBar::onCurrentIndexChanged);
@@ -116,6 +118,7 @@ void SceneTabBar::addScene(OBSScene scene)
     {
         QSignalBlocker block(tabs);
         index = tabs->addTab(QString::fromUtf8(name ? name : ""));
+        tabs->setTabToolTip(index, QString::fromUtf8(name ? name : ""));
     }
 
     signal_handler_t *handler = obs_source_get_signal_handler(obs_scene_get_source(scene));
