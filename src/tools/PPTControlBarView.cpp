@@ -53,7 +53,7 @@ QTabWidget QTabBar::tab { height: 30px; margin: 0px; padding: 0px; padding-left:
                           background: #2A2B30; color: #FFFFFF; }
 QTabWidget QTabBar::tab:selected { background: #1F1F20; }
 QPushButton#prevPageButton, QPushButton#nextPageButton { border: none; border-radius: 10px; background: #414141;
-                                                         qproperty-iconSize: 6px 10px; }
+                                                         qproperty-iconSize: 8px 12px; }
 QPushButton#prevPageButton { qproperty-icon: url(./images/arrow_prev_0.svg); }
 QPushButton#nextPageButton { qproperty-icon: url(./images/arrow_next_0.svg); }
 QLabel#pageLabel { color: #FFFFFF; }
