@@ -6,6 +6,7 @@
 #include "SceneFiles.h"
 #include "TestMedia.h"
 #include "app/StartUp.h"
+#include "livewindow/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/MainPreview.h"
 #include "scene/MediaControlWidget.h"
@@ -760,8 +761,8 @@ private slots:
         MonitorPreview *preview = window->monitorPreview;
         QVERIFY(QTest::qWaitForWindowExposed(preview));
         QCOMPARE(preview->shownSource().Get(), obs_scene_get_source(window->activeScene(false)));
-        const QString idle = "MonitorPreview.Title.Idling - MonitorPreview.Title.Scene";
-        const QString living = "MonitorPreview.Title.Living - MonitorPreview.Title.Scene";
+        const QString idle = localeQText("MonitorPreview.Title.Idling") + " - " + localeQText("MonitorPreview.Title.Scene");
+        const QString living = localeQText("MonitorPreview.Title.Living") + " - " + localeQText("MonitorPreview.Title.Scene");
         QCOMPARE(preview->findChild<QLabel *>("titleBarTitleLabel")->text(), idle);
 
         // Two scene changes: one display, drawing the scene on show.
