@@ -33,7 +33,7 @@ private slots:
     void dataPathNeedsTheDataFolder();
     void timeTextIsUtcPlus8();
     void localeFilesAreComplete();
-    void localeLookupFallsBackToKey();
+    void localeLookupFallsBackToDefaultLanguage();
 };
 
 void TestAppConfig::closedWrapperRefusesEverything()
@@ -361,7 +361,7 @@ void TestAppConfig::localeFilesAreComplete()
     }
 }
 
-void TestAppConfig::localeLookupFallsBackToKey()
+void TestAppConfig::localeLookupFallsBackToDefaultLanguage()
 {
     // No application text lookup in this process: a key has the default
     // language's text, one that no file has is its own text.
