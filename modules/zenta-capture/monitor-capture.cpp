@@ -267,9 +267,10 @@ obs_properties_t *getProperties(void *data)
         }
         for (size_t i = 0; i < monitors.size(); ++i) {
             const Monitor &m = monitors[i];
-            char text[256];
-            snprintf(text, sizeof(text), "%s: %ux%u @ %d,%d", m.name.c_str(), m.w, m.h, m.x, m.y);
-            obs_property_list_add_int(list, text, (long long)i);
+            // "显示器 1 (1920×1080)": numbered from one, in the module's language.
+            const std::string text = std::string(obs_module_text("Monitor")) + " " + std::to_string(i + 1) + " (" +
+                                     std::to_string(m.w) + "\u00d7" + std::to_string(m.h) + ")";
+            obs_property_list_add_int(list, text.c_str(), (long long)i);
         }
     }
     temp.close();

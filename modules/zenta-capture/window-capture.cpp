@@ -8,9 +8,13 @@
 
 #include <xcb/composite.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include <unistd.h>
 
 using namespace zcap;
 
@@ -335,6 +339,17 @@ std::string windowListName(const std::string &title, const std::string &windowCl
     return "[" + (executable.empty() ? windowClass : executable) + "]: " + title;
 }
 
+// The program's own windows (the whiteboard, the class window) are no
+// picture to add to the class: its toolkit names their class after the
+// program.
+bool ownWindow(const WindowInfo &w)
+{
+    if (w.pid != uint32_t(getpid()) || w.executable.empty() || w.windowClass.size() != w.executable.size())
+        return false;
+    return std::equal(w.windowClass.begin(), w.windowClass.end(), w.executable.begin(),
+                      [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); });
+}
+
 obs_properties_t *getProperties(void *data)
 {
     std::string chosen;
@@ -349,6 +364,8 @@ obs_properties_t *getProperties(void *data)
     bool listed = chosen.empty();
     if (x.open()) {
         for (const WindowInfo &w : listTopLevelWindows(x)) {
+            if (ownWindow(w))
+                continue;
             const std::string value = w.encoded();
             listed = listed || value == chosen;
             obs_property_list_add_string(list, windowListName(w.title, w.windowClass, w.executable).c_str(),

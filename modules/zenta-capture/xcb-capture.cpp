@@ -398,8 +398,10 @@ bool windowInfo(XcbConnection &x, xcb_window_t w, WindowInfo &out)
     }
     bool hasPid = false;
     const uint32_t pid = propertyCardinal(x, w, netWmPid, hasPid);
-    if (hasPid)
+    if (hasPid) {
+        out.pid = pid;
         out.executable = executableOf(pid);
+    }
     return !out.title.empty() || !out.windowClass.empty();
 }
 

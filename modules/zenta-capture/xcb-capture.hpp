@@ -131,6 +131,7 @@ struct WindowInfo {
     std::string title;
     std::string windowClass;
     std::string executable;
+    uint32_t pid = 0;            // of the window's owner, 0 when it does not say
     std::string encoded() const; // "title:class:executable"
 };
 

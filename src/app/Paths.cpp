@@ -48,11 +48,30 @@ QString currentTimeString()
         .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
 
+namespace {
+
+// The texts of the default language, for a key the interface's language
+// lacks and for the class window's parts used without the application
+// object; none when the file cannot be found from here.
+lookup_t *defaultTexts()
+{
+    static lookup_t *const lookup = []() -> lookup_t * {
+        if (!os_file_exists("../../data/vexadesk/locale/zh-CN.ini"))
+            return nullptr;
+        return text_lookup_create("../../data/vexadesk/locale/zh-CN.ini");
+    }();
+    return lookup;
+}
+
+} // namespace
+
 std::string localeText(const std::string &key)
 {
     auto *app = qobject_cast<ZentaApp *>(QCoreApplication::instance());
     const char *text = nullptr;
     if (app && app->textLookup && text_lookup_getstr(app->textLookup, key.c_str(), &text) && text)
+        return text;
+    if (lookup_t *fallback = defaultTexts(); fallback && text_lookup_getstr(fallback, key.c_str(), &text) && text)
         return text;
     return key;
 }

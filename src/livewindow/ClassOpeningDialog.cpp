@@ -14,9 +14,9 @@ ClassOpeningDialog::ClassOpeningDialog(const QString &className) : BaseDialog(nu
     setObjectName(QStringLiteral("classOpeningDialog"));
     setStayOnTop(true);
     setTitle(localeQText("General.AppName"));
-    setText(QStringLiteral("正在进入课堂“%1”，请稍候…").arg(className));
+    setText(localeQText("ClassOpening.Text").arg(className));
     okButton->hide();
-    cancelButton->setText(QStringLiteral("取消"));
+    cancelButton->setText(localeQText("Cancel"));
 
     progressBar = new QProgressBar(this);
     progressBar->setObjectName(QStringLiteral("classOpeningProgress"));

@@ -178,7 +178,7 @@ QString markerName(const QString &documentName)
 Folder readFolder(const QString &dir)
 {
     Folder folder;
-    folder.name = QStringLiteral("未命名文档");
+    folder.name = QString::fromStdString(localeText("Document.Untitled"));
     QFileInfoList files =
         QDir(dir).entryInfoList({QStringLiteral("*.jpg"), QStringLiteral("*.name")}, folderFiles, QDir::NoSort);
     std::sort(files.begin(), files.end(),
@@ -227,7 +227,7 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
     const int pageCount = std::max(0, info.pageCount);
     auto failed = [&](const QString &message, const QString &detail) {
         result.status = Result::Failed;
-        result.message = QStringLiteral("课件“%1”下载失败：%2").arg(info.name, message);
+        result.message = QString::fromStdString(localeText("Document.DownloadFailed")).arg(info.name, message);
         result.detail = detail;
         return result;
     };
@@ -248,10 +248,10 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
         QDir(final).removeRecursively();
     }
     if (!QDir().mkpath(root))
-        return failed(QStringLiteral("无法创建本机缓存目录"), QStringLiteral("cannot create %1").arg(root));
+        return failed(QString::fromStdString(localeText("Document.NoCacheFolder")), QStringLiteral("cannot create %1").arg(root));
     QTemporaryDir temp(root + QStringLiteral("/.%1-XXXXXX").arg(info.id));
     if (!temp.isValid())
-        return failed(QStringLiteral("无法创建本机缓存目录"), temp.errorString());
+        return failed(QString::fromStdString(localeText("Document.NoCacheFolder")), temp.errorString());
 
     for (int page = 1; page <= pageCount; ++page) {
         if (abort.aborted()) {
@@ -269,21 +269,21 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
                 result.status = Result::Interrupted;
                 return result;
             }
-            return failed(QStringLiteral("第%1页无法获取，请稍后重试").arg(page),
+            return failed(QString::fromStdString(localeText("Document.PageUnavailable")).arg(page),
                           QStringLiteral("page %1: %2").arg(page).arg(QString::fromUtf8(error.what())));
         }
         QString why;
         const QByteArray stored = checkedPage(bytes, &why);
         if (stored.isEmpty())
-            return failed(QStringLiteral("第%1页不是有效的图片").arg(page), QStringLiteral("page %1: %2").arg(page).arg(why));
+            return failed(QString::fromStdString(localeText("Document.PageNotPicture")).arg(page), QStringLiteral("page %1: %2").arg(page).arg(why));
         if (!writeFile(pageFile(temp.path(), page), stored))
-            return failed(QStringLiteral("无法写入本机缓存"), QStringLiteral("page %1: cannot write").arg(page));
+            return failed(QString::fromStdString(localeText("Document.CannotWrite")), QStringLiteral("page %1: cannot write").arg(page));
         progress(page * 100 / pageCount);
     }
     if (!writeFile(temp.path() + QLatin1Char('/') + markerName(info.name), QByteArray()))
-        return failed(QStringLiteral("无法写入本机缓存"), QStringLiteral("cannot write the marker"));
+        return failed(QString::fromStdString(localeText("Document.CannotWrite")), QStringLiteral("cannot write the marker"));
     if (!putInPlace(temp, final, pageCount))
-        return failed(QStringLiteral("无法写入本机缓存"), QStringLiteral("cannot move the pages to %1").arg(final));
+        return failed(QString::fromStdString(localeText("Document.CannotWrite")), QStringLiteral("cannot move the pages to %1").arg(final));
     result.status = Result::Downloaded;
     return result;
 }

@@ -12,6 +12,8 @@
 #include "scene/MonitorPreview.h"
 #include "scene/SceneTabBar.h"
 #include "scene/SourceList.h"
+#include "scene/SourceListModel.h"
+#include "scene/SourceRoles.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/DocumentWindow.h"
 #include "tools/LiveBar.h"
@@ -376,7 +378,7 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
     sceneTabBar->setObjectName("sceneTabBar_");
     sceneTabBar->setSwitchGuard([this](int, int) {
         if (videoCallWindow && videoCallWindow->isInRoom()) {
-            showErrorPrompt(QStringLiteral("连麦过程中无法切换场景"));
+            showErrorPrompt(localeQText("LiveWindow.Tips.NoSceneSwitchInCall"));
             return true;
         }
         return false;
@@ -394,9 +396,9 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
     tipsLayout->setSpacing(15);
     tipsLayout->addWidget(header);
     tipsLayout->addWidget(tipsSeparator);
-    auto *tipsLabel = new QLabel(QStringLiteral("已添加的素材"));
+    auto *tipsLabel = new QLabel(localeQText("SourceList.Added"));
     tipsLabel->setObjectName("sourcesTipsLabel");
-    auto *clearButton = new QPushButton(QStringLiteral("清空"));
+    auto *clearButton = new QPushButton(localeQText("SourceList.Clear"));
     clearButton->setObjectName("clearSourcesButton");
     clearButton->setCursor(Qt::PointingHandCursor);
     auto *headerLayout = new QHBoxLayout(header);
@@ -478,7 +480,9 @@ void LiveWindow::buildControlBar()
 
     recordButton = new RecordButton(liveControlBar);
     recordButton->setObjectName("recordButton");
-    recordButton->setFixedSize(56, 40);
+    // As wide as its text needs in any language.
+    recordButton->setFixedHeight(40);
+    recordButton->setMinimumWidth(56);
     recordButton->setText(localeQText("ControlBar.StartRecording"));
 
     microphoneMenu = new VolumeMenu(this);
@@ -600,6 +604,7 @@ void LiveWindow::connectWidgets()
     connect(pptControlBar, &PPTControlBarView::requireShowWhiteBoard, this, [this](bool show) {
         deselectAllSources();
         showWhiteBoard(show);
+        followWhiteBoardPointer();
     });
     connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenType, this, &LiveWindow::setWhiteBoardPenType);
     connect(pptControlBar, &PPTControlBarView::requireChangeWhiteBoardPenWidth, this, [this](int width) {
@@ -679,13 +684,16 @@ void LiveWindow::connectWidgets()
             propertiesWindow->close();
         documentSourceRemoved(source);
     });
+    // A strip never outlives its item, however the item went.
+    connect(sourceList->listModel(), &QAbstractItemModel::rowsRemoved, this,
+            [this]() { updateControlWidget(false); }, Qt::QueuedConnection);
     connect(sourceList, &SourceList::requireShowProperties, this, &LiveWindow::sourceShowProperties);
     connect(sourceList, &SourceList::requireRemoveItem, this, [this](OBSSceneItem item) {
         const QString name = QString::fromUtf8(obs_source_get_name(obs_sceneitem_get_source(item)));
         if (name.contains(QStringLiteral("Zenta画板")))
             return;
         if (name.contains(QStringLiteral("学生画面"))) {
-            showErrorPrompt(QStringLiteral("连麦过程中无法删除学生画面，请使用隐藏功能替代"));
+            showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
             return;
         }
         showRemovePrompt({item});
@@ -784,8 +792,12 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
 {
     if (items.isEmpty())
         return;
-    BaseDialog *prompt = showPromptDialog(this, localeQText("SourceToolbar.RemovePrompt"), localeQText("General.Prompts.XSWL"),
-                                          false);
+    // One source is named: the highlighted row may be another one.
+    const QString text = items.size() == 1
+                             ? localeQText("SourceToolbar.RemoveItemPrompt")
+                                   .arg(sourceroles::shownName(obs_sceneitem_get_source(items.first())))
+                             : localeQText("SourceToolbar.RemovePrompt");
+    BaseDialog *prompt = showPromptDialog(this, text, localeQText("General.Prompts.XSWL"), false);
     connect(prompt, &BaseDialog::accepted, this, [items]() {
         for (const OBSSceneItem &item : items)
             removeSceneItem(item);

@@ -265,6 +265,7 @@ public:
     void followWhiteBoardCanvas();
     // The whiteboard capture shows the pointer (for the laser pointer).
     void captureWhiteBoardCursor(bool on);
+    void followWhiteBoardPointer();
     // A source left the scene: a slide source takes the whiteboard capture
     // and the slide bar's documents with it.
     void documentSourceRemoved(OBSSource source);
@@ -278,9 +279,12 @@ public:
     QList<QMetaObject::Connection> microphoneBindings;
     QList<QMetaObject::Connection> desktopAudioBindings;
     bool soundServerWarningShown = false;
+    // Set once the class has looked at both sound devices.
+    bool soundDevicesChecked = false;
     void releaseAudioControls();
     void showSoundDevice(bool microphone, bool available);
     void checkSoundDevices();
+    void tellMissingSound();
     void startDesktopShare(OBSSource capture, bool region);
     void stopDesktopShare();
     void confirmStopDesktopShare();
@@ -372,6 +376,8 @@ public slots:
     void updateVideoCallDevice();
     void sourceShowProperties(OBSSceneItem item);
     void removeSelectedSceneItems();
+    // The remove prompt for these items, less the protected ones.
+    void removeSceneItems(const QList<OBSSceneItem> &candidates);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

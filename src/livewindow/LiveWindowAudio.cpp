@@ -229,7 +229,7 @@ void LiveWindow::activateAudioSource(OBSSource source)
 }
 
 // Both places' buttons of a device show whether it can be heard; the first
-// time one cannot, the teacher is told.
+// time one cannot, the teacher is told (once both have been looked at).
 void LiveWindow::showSoundDevice(bool microphone, bool available)
 {
     VolumeButton *main = microphone ? microphoneButton : speakerButton;
@@ -237,10 +237,27 @@ void LiveWindow::showSoundDevice(bool microphone, bool available)
     for (VolumeButton *button : {main, bar})
         if (button)
             button->setUnavailable(!available);
-    if (!available && !soundServerWarningShown) {
-        soundServerWarningShown = true;
+    if (!available && soundDevicesChecked)
+        tellMissingSound();
+}
+
+// One notice per class, naming the device that cannot be captured.
+void LiveWindow::tellMissingSound()
+{
+    const bool microphone = microphoneButton && microphoneButton->isUnavailable();
+    const bool desktop = speakerButton && speakerButton->isUnavailable();
+    if (soundServerWarningShown || (!microphone && !desktop))
+        return;
+    soundServerWarningShown = true;
+    if (microphone && desktop) {
         blog(LOG_WARNING, "No sound device can be reached: the class is silent");
-        showErrorPrompt(QStringLiteral("未检测到声音服务或声音设备，麦克风和电脑声音无法采集，课堂将没有声音"));
+        showErrorPrompt(localeQText("LiveWindow.Tips.NoSound"));
+    } else if (microphone) {
+        blog(LOG_WARNING, "No microphone can be captured");
+        showErrorPrompt(localeQText("LiveWindow.Tips.NoMicrophone"));
+    } else {
+        blog(LOG_WARNING, "The desktop audio cannot be captured");
+        showErrorPrompt(localeQText("LiveWindow.Tips.NoDesktopAudio"));
     }
 }
 
@@ -267,6 +284,8 @@ void LiveWindow::checkSoundDevices()
         }
         showSoundDevice(microphone, source && reachesSoundServer(source));
     }
+    soundDevicesChecked = true;
+    tellMissingSound();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // source of the scene, paged through on the slide bar, and drawn over on the
 // whiteboard window, which the scene captures with black keyed out.
 
+#include "scene/SourceRoles.h"
 #include "DocumentCache.h"
 #include "EngineSetup.h"
 #include "LiveWindow.h"
@@ -195,7 +196,7 @@ void LiveWindow::addPPT(int documentId)
         blog(LOG_ERROR, "Failed to create ppt image source");
         return;
     }
-    const QString base = localeQText("SideBar.PPT");
+    const QString base = QString::fromUtf8(sourceroles::documentName);
     QString name = base;
     for (int n = 2;; ++n) {
         OBSSourceAutoRelease existing = obs_get_source_by_name(name.toUtf8().constData());
@@ -313,8 +314,7 @@ void LiveWindow::showDocumentPage(int id, int index)
 
 void LiveWindow::documentSourceRemoved(OBSSource source)
 {
-    const char *name = source ? obs_source_get_name(source) : nullptr;
-    if (!name || !QString::fromUtf8(name).contains(localeQText("SideBar.PPT")))
+    if (!sourceroles::isDocument(source))
         return;
     if (OBSSource capture = whiteboardCaptureSource())
         obs_source_remove(capture);
@@ -370,7 +370,7 @@ void LiveWindow::setWhiteBoardPenType(int type)
 {
     if (whiteBoardView)
         whiteBoardView->setCurrentCanvasPenType(PenType(type));
-    captureWhiteBoardCursor(type == Ray);
+    followWhiteBoardPointer();
 }
 
 void LiveWindow::followWhiteBoardCanvas()
@@ -384,7 +384,15 @@ void LiveWindow::followWhiteBoardCanvas()
         pptControlBar->setPenWidth(whiteBoardView->currentCanvasPenWidth());
         pptControlBar->setPenColor(whiteBoardView->currentCanvasPenColor());
     }
-    captureWhiteBoardCursor(type == Ray);
+    followWhiteBoardPointer();
+}
+
+// The teacher's pointer is in the broadcast only while the laser is the tool
+// of the pen in use; with the pen put away it is not.
+void LiveWindow::followWhiteBoardPointer()
+{
+    captureWhiteBoardCursor(whiteBoardView && pptControlBar->penEnabled() &&
+                            whiteBoardView->currentCanvasPenType() == Ray);
 }
 
 void LiveWindow::captureWhiteBoardCursor(bool on)

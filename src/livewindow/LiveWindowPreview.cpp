@@ -306,7 +306,7 @@ void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
     menu->setObjectName("previewMenu");
     const OBSSceneItem item = selectedSceneItem();
     if (!item) {
-        menu->addAction(QStringLiteral("请先选中要操作的素材"))->setEnabled(false);
+        menu->addAction(localeQText("Source.SelectFirst"))->setEnabled(false);
         menu->popup(QCursor::pos());
         return;
     }
@@ -354,9 +354,17 @@ void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
     add(orderMenu, localeQText("Source.Order.MoveTop"), order(OBS_ORDER_MOVE_TOP));
     add(orderMenu, localeQText("Source.Order.MoveBottom"), order(OBS_ORDER_MOVE_BOTTOM));
 
-    add(menu, QStringLiteral("铺满屏幕"), &LiveWindow::fitItemToScreen);
-    add(menu, QStringLiteral("重置变换"), &LiveWindow::resetItemTransform);
-    add(menu, QStringLiteral("设置"), &LiveWindow::sourceShowProperties);
-    add(menu, QStringLiteral("删除"), [](LiveWindow *w, OBSSceneItem) { w->removeSelectedSceneItems(); });
+    add(menu, localeQText("Source.FitToScreen"), &LiveWindow::fitItemToScreen);
+    add(menu, localeQText("Source.ResetTransform"), &LiveWindow::resetItemTransform);
+    add(menu, localeQText("Source.Settings"), &LiveWindow::sourceShowProperties);
+    // What the menu was opened for: the selection then, a locked source only
+    // when it is the item itself; a selection changed since then is not asked.
+    QList<OBSSceneItem> removable;
+    enumSceneItems(activeScene(false), [&](obs_sceneitem_t *each) {
+        if (obs_sceneitem_selected(each) && (each == item.Get() || !obs_sceneitem_locked(each)))
+            removable.append(OBSSceneItem(each));
+        return true;
+    });
+    add(menu, localeQText("Source.Remove"), [removable](LiveWindow *w, OBSSceneItem) { w->removeSceneItems(removable); });
     menu->popup(QCursor::pos());
 }

@@ -1,6 +1,7 @@
 // The properties window of a source: opening it for a new source, an item
 // of the scene, the desktop share and the camera picker.
 
+#include "scene/SourceRoles.h"
 #include "LiveWindow.h"
 #include "livewindow/LocaleQText.h"
 #include "scene/VexaBasicProperties.h"
@@ -55,8 +56,7 @@ void LiveWindow::sourceShowProperties(OBSSceneItem item)
     if (!source)
         return;
     const QString name = sourceName(source);
-    if (name.contains(localeQText("SideBar.PPT")) || name.contains(QStringLiteral("Zenta画板")) ||
-        name.contains(QStringLiteral("学生画面")))
+    if (sourceroles::isDocument(source) || sourceroles::isWhiteboard(name) || sourceroles::isStudent(name))
         return;
     VexaBasicProperties *window = openSourcePropertiesWindow(OBSSource(source), item);
     if (window && std::strcmp(obs_source_get_unversioned_id(source), "dshow_input") == 0)

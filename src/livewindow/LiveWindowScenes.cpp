@@ -1,6 +1,7 @@
 // Scenes, scene items, the scene collection file and the preview of the class
 // window.
 
+#include "scene/SourceRoles.h"
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "SceneCollection.h"
@@ -66,11 +67,10 @@ bool LiveWindow::enumSceneItems(obs_scene_t *scene, const std::function<bool(obs
 
 OBSSource LiveWindow::documentSourceInScene() const
 {
-    const QString marker = localeQText("SideBar.PPT");
     OBSSource found;
     enumSceneItems(activeScene(false), [&](obs_sceneitem_t *item) {
         obs_source_t *source = obs_sceneitem_get_source(item);
-        if (sourceName(source).contains(marker)) {
+        if (sourceroles::isDocument(source)) {
             found = OBSSource(source);
             return false;
         }
@@ -160,8 +160,8 @@ void LiveWindow::sceneItemsSelected(OBSScene scene, OBSSceneItem sceneItem)
 {
     if (!scene || scene != activeScene(false))
         return;
-    const QString name = sourceName(obs_sceneitem_get_source(sceneItem));
-    if (!name.contains(localeQText("SideBar.PPT")) && !name.contains(localeQText("Zenta画板")))
+    obs_source_t *source = obs_sceneitem_get_source(sceneItem);
+    if (!sourceroles::isDocument(source) && !sourceroles::isWhiteboard(sourceName(source)))
         pptControlBar->setPenEnabled(false);
 }
 
@@ -181,7 +181,7 @@ void LiveWindow::addSource(QString id)
     // Unknown kinds give placeholder sources (or abort inside libobs).
     if (!engine::inputTypeExists(kindId.constData())) {
         blog(LOG_ERROR, "Source type '%s' is not available", kindId.constData());
-        showErrorPrompt(QStringLiteral("此类素材不可用"));
+        showErrorPrompt(localeQText("LiveWindow.Tips.SourceUnavailable"));
         return;
     }
     const char *kind = obs_get_latest_input_type_id(kindId.constData());
@@ -219,17 +219,28 @@ void LiveWindow::addSource(QString id)
 
 void LiveWindow::removeSelectedSceneItems()
 {
-    QList<OBSSceneItem> items;
+    QList<OBSSceneItem> selected;
     enumSceneItems(activeScene(false), [&](obs_sceneitem_t *item) {
-        if (!obs_sceneitem_selected(item))
-            return true;
-        const QString name = sourceName(obs_sceneitem_get_source(item));
-        if (name.contains(QStringLiteral("学生画面")))
-            showErrorPrompt(QStringLiteral("连麦过程中无法删除学生画面，请使用隐藏功能替代"));
-        else if (!name.contains(QStringLiteral("Zenta画板")))
-            items.append(OBSSceneItem(item));
+        if (obs_sceneitem_selected(item))
+            selected.append(OBSSceneItem(item));
         return true;
     });
+    removeSceneItems(selected);
+}
+
+void LiveWindow::removeSceneItems(const QList<OBSSceneItem> &candidates)
+{
+    QList<OBSSceneItem> items;
+    for (const OBSSceneItem &item : candidates) {
+        // One gone since it was chosen is not asked about.
+        if (!obs_sceneitem_get_scene(item))
+            continue;
+        const QString name = sourceName(obs_sceneitem_get_source(item));
+        if (name.contains(QStringLiteral("学生画面")))
+            showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
+        else if (!name.contains(QStringLiteral("Zenta画板")))
+            items.append(item);
+    }
     showRemovePrompt(items);
 }
 

@@ -124,7 +124,7 @@ void LiveWindow::placeLiveBar(bool narrow)
 void LiveWindow::addMonitor(bool region)
 {
     if (videoCallWindow && videoCallWindow->isInRoom()) {
-        showErrorPrompt(QStringLiteral("连麦过程中无法切换模式"));
+        showErrorPrompt(localeQText("LiveWindow.Tips.NoModeSwitchInCall"));
         return;
     }
     if (!liveBar || !engine::inputTypeExists("monitor_capture"))
@@ -190,11 +190,11 @@ void LiveWindow::startDesktopShare(OBSSource capture, bool region)
     desktopSharing = true;
     liveBar->shareSource = capture;
     if (region) {
-        liveBar->modeSelectButton->setText(QStringLiteral("正在共享：区域共享"));
+        liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") + localeQText("LiveBar.RegionShare"));
         liveBar->regionShare = true;
         liveBar->regionWindow->show();
     } else {
-        liveBar->modeSelectButton->setText(QStringLiteral("正在共享：") + sharedMonitorName());
+        liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") + sharedMonitorName());
         liveBar->regionWindow->hide();
         liveBar->regionShare = false;
     }
@@ -224,8 +224,8 @@ void LiveWindow::showShareModeMenu()
     auto *menu = new BaseMenu(this);
     shareModeMenu = menu;
     menu->setStyleSheet("BaseMenu::item { padding-right: 120px; }");
-    connect(menu->addAction(localeQText("屏幕共享")), &QAction::triggered, this, &LiveWindow::switchShareToScreen);
-    connect(menu->addAction(localeQText("区域共享")), &QAction::triggered, this, &LiveWindow::switchShareToRegion);
+    connect(menu->addAction(localeQText("LiveBar.ScreenShare")), &QAction::triggered, this, &LiveWindow::switchShareToScreen);
+    connect(menu->addAction(localeQText("LiveBar.RegionShare")), &QAction::triggered, this, &LiveWindow::switchShareToRegion);
     menu->adjustSize();
     menu->popup(QPoint(liveBar->x() + 18, liveBar->y() + liveBar->height() + 2));
 }
@@ -234,7 +234,7 @@ void LiveWindow::switchShareToScreen()
 {
     if (!liveBar || !liveBar->regionShare)
         return;
-    liveBar->modeSelectButton->setText(QStringLiteral("正在共享：") + sharedMonitorName());
+    liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") + sharedMonitorName());
     liveBar->regionWindow->hide();
     liveBar->regionShare = false;
 }
@@ -243,7 +243,7 @@ void LiveWindow::switchShareToRegion()
 {
     if (!liveBar || liveBar->regionShare)
         return;
-    liveBar->modeSelectButton->setText(QStringLiteral("正在共享：区域共享"));
+    liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") + localeQText("LiveBar.RegionShare"));
     liveBar->regionWindow->show();
     liveBar->regionShare = true;
 }
@@ -271,7 +271,7 @@ void LiveWindow::changeDesktopRegion(QRect geometry)
 void LiveWindow::confirmStopDesktopShare()
 {
     if (videoCallWindow && videoCallWindow->isInRoom()) {
-        showErrorPrompt(QStringLiteral("连麦过程中无法切换模式"));
+        showErrorPrompt(localeQText("LiveWindow.Tips.NoModeSwitchInCall"));
         return;
     }
     const bool saved = liveBar->pinned;

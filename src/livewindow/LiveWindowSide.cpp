@@ -2,6 +2,7 @@
 // share page, the course-document page and the settings window.
 
 #include "LiveWindow.h"
+#include "livewindow/LocaleQText.h"
 #include "PopupPlacement.h"
 #include "app/Http.h"
 #include "app/Settings.h"
@@ -84,7 +85,7 @@ void showChatWindow(LiveWindow *window, int switchMenu)
         chat = new ChatWindow(window->classId, switchMenu, window->openClass, nullptr);
     } catch (const std::exception &error) {
         qWarning("Cannot open the chat window: %s", error.what());
-        window->showErrorPrompt(QStringLiteral("无法打开聊天室"));
+        window->showErrorPrompt(localeQText("LiveWindow.Tips.ChatFailed"));
         return;
     }
     if (login)
@@ -108,7 +109,7 @@ void LiveWindow::on_chatButton_clicked(bool)
 void LiveWindow::on_deviceCheckButton_clicked(bool)
 {
     if (videoCallWindow && videoCallWindow->isInRoom()) {
-        showErrorPrompt(QStringLiteral("连麦过程中无法进行设备检测"));
+        showErrorPrompt(localeQText("LiveWindow.Tips.NoDeviceCheckInCall"));
         return;
     }
     if (deviceCheckWindow) {
@@ -165,7 +166,7 @@ void LiveWindow::saveShareImage(QWebEngineDownloadItem *item)
     const QString suggested = QDir(folder).filePath(shareImageFileName(className));
     QWidget *parent = shareWindow ? static_cast<QWidget *>(shareWindow.data()) : this;
     const QString path =
-        saveFileDialog(parent, QStringLiteral("保存分享图"), suggested, QStringLiteral("PNG (*.png)"));
+        saveFileDialog(parent, localeQText("ShareImage.SaveTitle"), suggested, QStringLiteral("PNG (*.png)"));
     if (path.isEmpty()) {
         item->cancel();
         return;
@@ -197,8 +198,8 @@ void LiveWindow::saveShareImage(QWebEngineDownloadItem *item)
         }
         const QString reason = item->state() == QWebEngineDownloadItem::DownloadInterrupted
                                    ? item->interruptReasonString()
-                                   : QStringLiteral("已取消");
-        self->showErrorPrompt(QStringLiteral("分享图保存失败：%1").arg(reason));
+                                   : localeQText("ShareImage.Cancelled");
+        self->showErrorPrompt(localeQText("ShareImage.SaveFailed").arg(reason));
     });
     item->accept();
 }

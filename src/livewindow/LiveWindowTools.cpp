@@ -64,7 +64,7 @@ void setRecordState(LiveWindow *window, int state)
 void LiveWindow::on_streamButton_clicked(bool)
 {
     if (!handler) {
-        showErrorPrompt(QStringLiteral("推流输出不可用"));
+        showErrorPrompt(localeQText("Output.StreamUnavailable"));
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
     }
@@ -161,7 +161,7 @@ void LiveWindow::streamStarted()
             blog(LOG_WARNING, "%s", e.what());
             if (!lastStreamTimeFailureShown) {
                 lastStreamTimeFailureShown = true;
-                showErrorPrompt(QStringLiteral("配置文件保存失败：%1").arg(QString::fromUtf8(e.what())));
+                showErrorPrompt(localeQText("LiveWindow.Tips.SaveFailed").arg(QString::fromUtf8(e.what())));
             }
         }
     }
@@ -207,7 +207,7 @@ void LiveWindow::resetClassTimeLabelText()
 {
     if (!liveBar)
         return;
-    liveBar->classTimeLabel->setText(QStringLiteral("未上课 00:00:00"));
+    liveBar->classTimeLabel->setText(localeQText("LiveBar.ClassIdle") + QStringLiteral(" 00:00:00"));
 }
 
 void LiveWindow::updateElapsedClassTime()
@@ -216,9 +216,11 @@ void LiveWindow::updateElapsedClassTime()
         return;
     const QString elapsed =
         QDateTime::fromMSecsSinceEpoch(classElapsed->elapsed(), Qt::UTC).toString("hh:mm:ss");
-    streamButton->setText((streamReconnectingFlag ? QStringLiteral("重连中 ") : QStringLiteral("停止 ")) + elapsed);
+    // The same words as the live bar's button.
+    const char *state = streamReconnectingFlag ? "ControlBar.Reconnecting" : "ControlBar.StopStreaming";
+    streamButton->setText(localeQText(state) + QLatin1Char(' ') + elapsed);
     if (liveBar)
-        liveBar->classTimeLabel->setText(QStringLiteral("上课中 ") + elapsed);
+        liveBar->classTimeLabel->setText(localeQText("LiveBar.ClassOn") + QLatin1Char(' ') + elapsed);
 }
 
 // ---- record --------------------------------------------------------------
@@ -297,16 +299,16 @@ void LiveWindow::showRecordingFailed(int code, const QString &lastError)
     QString reason;
     switch (code) {
     case OBS_OUTPUT_NO_SPACE:
-        reason = QStringLiteral("磁盘空间不足");
+        reason = localeQText("Output.RecordStopped.NoSpace");
         break;
     case OBS_OUTPUT_ENCODE_ERROR:
-        reason = QStringLiteral("编码出错");
+        reason = localeQText("Output.RecordStopped.Encode");
         break;
     case OBS_OUTPUT_ERROR:
-        reason = QStringLiteral("写入录制文件出错");
+        reason = localeQText("Output.RecordStopped.Write");
         break;
     default:
-        reason = QStringLiteral("未知错误");
+        reason = localeQText("Output.RecordStopped.Unknown");
         break;
     }
     QString path;
@@ -316,9 +318,9 @@ void LiveWindow::showRecordingFailed(int code, const QString &lastError)
         if (path.isEmpty())
             path = QString::fromUtf8(obs_data_get_string(settings, "url"));
     }
-    QString text = QStringLiteral("录制意外停止（%1）。").arg(reason);
+    QString text = localeQText("Output.RecordStopped").arg(reason);
     if (!path.isEmpty())
-        text += QStringLiteral("已录制的内容保存在：%1").arg(QDir::toNativeSeparators(path));
+        text += localeQText("Output.RecordStopped.SavedAt").arg(QDir::toNativeSeparators(path));
     QWidget *parent = desktopSharing && liveBar ? static_cast<QWidget *>(liveBar) : static_cast<QWidget *>(this);
     BaseDialog *prompt = showPromptDialog(parent, text, localeQText("General.Prompts.XSWL"), true);
     prompt->setObjectName("recordingFailedDialog");
@@ -331,9 +333,9 @@ void LiveWindow::streamReconnecting()
     if (!streamInProgress)
         return;
     streamReconnectingFlag = true;
-    streamButton->setText(QStringLiteral("重连中..."));
+    streamButton->setText(localeQText("ControlBar.Reconnecting") + QStringLiteral("..."));
     if (liveBar)
-        liveBar->streamButton->setText(QStringLiteral("重连中..."));
+        liveBar->streamButton->setText(localeQText("ControlBar.Reconnecting") + QStringLiteral("..."));
     if (statusPresenter)
         statusPresenter->setReconnecting(true);
 }

@@ -416,18 +416,7 @@ void MainPreview::pickHandle(const vec2 &pos, bool hoverOnly, bool beginGroupRes
     if (!found)
         return;
 
-    // What every step of the drag works from.
-    obs_transform_info info = {};
-    obs_sceneitem_get_info(found, &info);
-    obs_source_t *source = obs_sceneitem_get_source(found);
-    const vec2 sourceSize = v2(float(obs_source_get_width(source)), float(obs_source_get_height(source)));
-    handleDrag.handle = flags;
-    handleDrag.crop = itemCrop(found);
-    handleDrag.hasBounds = info.bounds_type != OBS_BOUNDS_NONE;
-    handleDrag.alignment = info.alignment;
-    handleDrag.size = itemSize(handleDrag.hasBounds, info.bounds, sourceSize, handleDrag.crop, info.scale);
-    const matrix4 box = boxTransform(found);
-    handleDrag.matrices = itemMatrices(info.rot, v2(box.t.x, box.t.y));
+    takeDragBase(found, flags);
 
     handleGroup = foundGroup;
     if (!hoverOnly && foundGroup) {
@@ -439,6 +428,22 @@ void MainPreview::pickHandle(const vec2 &pos, bool hoverOnly, bool beginGroupRes
             groupResizeBegun = true;
         }
     }
+}
+
+// What every step of a handle drag works from: the item as it is now.
+void MainPreview::takeDragBase(obs_sceneitem_t *item, int flags)
+{
+    obs_transform_info info = {};
+    obs_sceneitem_get_info(item, &info);
+    obs_source_t *source = obs_sceneitem_get_source(item);
+    const vec2 sourceSize = v2(float(obs_source_get_width(source)), float(obs_source_get_height(source)));
+    handleDrag.handle = flags;
+    handleDrag.crop = itemCrop(item);
+    handleDrag.hasBounds = info.bounds_type != OBS_BOUNDS_NONE;
+    handleDrag.alignment = info.alignment;
+    handleDrag.size = itemSize(handleDrag.hasBounds, info.bounds, sourceSize, handleDrag.crop, info.scale);
+    const matrix4 box = boxTransform(item);
+    handleDrag.matrices = itemMatrices(info.rot, v2(box.t.x, box.t.y));
 }
 
 void MainPreview::setHandleCursor(int flags)
@@ -511,6 +516,13 @@ void MainPreview::mouseMoveEvent(QMouseEvent *event)
             vec2 local = pos;
             if (handleGroup)
                 local = transformPoint(canvasToGroup, pos.x, pos.y);
+            // Window managers that move windows by Alt+drag take the Alt
+            // press away: Alt pressed once a handle is held crops as well,
+            // from the item as far as it was stretched.
+            if (!cropMode && (modifiers & Qt::AltModifier)) {
+                takeDragBase(handleItem, activeHandle);
+                cropMode = true;
+            }
             if (cropMode)
                 cropItem(local);
             else

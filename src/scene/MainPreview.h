@@ -81,6 +81,7 @@ private:
     void boxSelect(const vec2 &from, const vec2 &to);
     void endBoxSelection(Qt::KeyboardModifiers modifiers);
     void pickHandle(const vec2 &pos, bool hoverOnly, bool beginGroupResize);
+    void takeDragBase(obs_sceneitem_t *item, int flags);
     void dropHandle();
     void setHandleCursor(int flags);
 

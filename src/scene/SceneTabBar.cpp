@@ -1,4 +1,5 @@
 #include "SceneTabBar.h"
+#include "app/Paths.h"
 
 #include "livewindow/MainWindowRef.h"
 #include "widgets/BaseMenu.h"
@@ -20,7 +21,7 @@ const char *const defaultSceneNames[] = {
 const char *const tabBarStyle =
     "SceneTabBar { background: #2A2B30; }"
     "QTabBar { margin: 0px; padding: 0px; border: none; }"
-    "QTabBar::tab { height: 32px; margin: 0px; padding: 0px 10px; border: none;"
+    "QTabBar::tab { height: 32px; max-width: 150px; margin: 0px; padding: 0px 10px; border: none;"
     " background: #2A2B30; color: #FFFFFF; }"
     "QTabBar::tab:selected { background: #1F1F20; }"
     "QTabBar::tear { width: 0px; border: none; }"
@@ -46,6 +47,8 @@ SceneTabBar::SceneTabBar(QWidget *parent) : QWidget(parent)
 {
     tabs = new QTabBar;
     tabs->setObjectName("sceneViewTabBar");
+    // A long scene name is cut with an ellipsis; its tab's tool tip has it whole.
+    tabs->setElideMode(Qt::ElideRight);
     tabs->setContextMenuPolicy(Qt::CustomContextMenu);
     tabs->installEventFilter(this);
     connect(tabs, &QTabBar::currentChanged, this, &SceneTabBar::onCurrentIndexChanged);
@@ -115,6 +118,7 @@ void SceneTabBar::addScene(OBSScene scene)
     {
         QSignalBlocker block(tabs);
         index = tabs->addTab(QString::fromUtf8(name ? name : ""));
+        tabs->setTabToolTip(index, QString::fromUtf8(name ? name : ""));
     }
 
     signal_handler_t *handler = obs_source_get_signal_handler(obs_scene_get_source(scene));
@@ -185,7 +189,7 @@ void SceneTabBar::addNewScene()
     if (tabs->count() >= maxTabs) {
         if (QObject *window = mainWindowObject())
             QMetaObject::invokeMethod(window, "showErrorPrompt",
-                                      Q_ARG(QString, QStringLiteral("最多只能添加6个场景！")));
+                                      Q_ARG(QString, QString::fromStdString(localeText("SceneView.TooManyScenes"))));
         return;
     }
 
@@ -216,7 +220,7 @@ void SceneTabBar::showCustomMenu(QPoint pos)
     // The program's menu look, which also greys the action out when disabled.
     auto *menu = new BaseMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    QAction *remove = menu->addAction(QStringLiteral("删除"));
+    QAction *remove = menu->addAction(QString::fromStdString(localeText("Source.Remove")));
     remove->setShortcut(QKeySequence());
     remove->setEnabled(tabs->count() != 1);
     connect(remove, &QAction::triggered, this, [this, index]() {

@@ -2,6 +2,7 @@
 
 #include "SourceListItem.h"
 #include "SourceListModel.h"
+#include "SourceRoles.h"
 #include "widgets/QtWrappers.h"
 
 #include <QStyle>
@@ -97,8 +98,7 @@ void SourceList::setRowWidget(int row, OBSSceneItem item)
     madeRows.removeAll(nullptr);
     madeRows.append(widget);
     setIndexWidget(index, widget);
-    const char *name = obs_source_get_name(obs_sceneitem_get_source(item));
-    widget->setElidedName(QString::fromUtf8(name ? name : ""));
+    widget->setElidedName(sourceroles::shownName(obs_sceneitem_get_source(item)));
     widget->setProperty("selected", selectionModel()->isSelected(index));
 }
 

@@ -1,6 +1,7 @@
 #include "SourceListItem.h"
 
 #include "SourceList.h"
+#include "SourceRoles.h"
 #include "app/Paths.h"
 #include "livewindow/MainWindowRef.h"
 
@@ -127,9 +128,9 @@ void SourceListItem::mouseDoubleClickEvent(QMouseEvent *event)
     QWidget::mouseDoubleClickEvent(event);
     if (event->button() != Qt::LeftButton)
         return;
-    const char *raw = obs_source_get_name(obs_sceneitem_get_source(sceneItem));
-    const QString name = QString::fromUtf8(raw ? raw : "");
-    if (name.contains(QString::fromStdString(localeText("SideBar.PPT"))) || name == QStringLiteral("Zenta画板"))
+    obs_source_t *source = obs_sceneitem_get_source(sceneItem);
+    const char *raw = obs_source_get_name(source);
+    if (sourceroles::isDocument(source) || QString::fromUtf8(raw ? raw : "") == sourceroles::whiteboardName)
         return;
     event->accept();
     beginRename();
@@ -201,8 +202,13 @@ void SourceListItem::finishRename(bool accept)
     if (!accept || text.isEmpty() || text == QByteArray(current ? current : ""))
         return;
     OBSSourceAutoRelease existing = obs_get_source_by_name(text.constData());
-    if (existing)
+    if (existing) {
+        if (QObject *window = mainWindowObject())
+            QMetaObject::invokeMethod(
+                window, "showErrorPrompt", Qt::QueuedConnection,
+                Q_ARG(QString, QString::fromStdString(localeText("Source.NameTaken")).arg(QString::fromUtf8(text))));
         return;
+    }
     obs_source_set_name(source, text.constData());
     setElidedName(QString::fromUtf8(text));
 }

@@ -22,10 +22,10 @@ QVariant SourceListModel::data(const QModelIndex &index, int role) const
 
 Qt::ItemFlags SourceListModel::flags(const QModelIndex &index) const
 {
-    Qt::ItemFlags result = QAbstractListModel::flags(index) | Qt::ItemIsDropEnabled;
-    if (index.isValid())
-        result |= Qt::ItemIsEditable | Qt::ItemIsDragEnabled;
-    return result;
+    // Drops land between rows, never on one: the view then moves the row.
+    if (!index.isValid())
+        return QAbstractListModel::flags(index) | Qt::ItemIsDropEnabled;
+    return QAbstractListModel::flags(index) | Qt::ItemIsEditable | Qt::ItemIsDragEnabled;
 }
 
 Qt::DropActions SourceListModel::supportedDropActions() const
@@ -136,6 +136,28 @@ bool SourceListModel::removeRows(int row, int count, const QModelIndex &parent)
             obs_sceneitem_set_order_position(item, n - dropped - 1);
         }
     }
+    return true;
+}
+
+bool SourceListModel::moveRows(const QModelIndex &sourceParent, int sourceRow, int count,
+                               const QModelIndex &destinationParent, int destinationChild)
+{
+    const int rows = int(items.size());
+    if (sourceParent.isValid() || destinationParent.isValid() || count != 1 || sourceRow < 0 || sourceRow >= rows ||
+        destinationChild < 0 || destinationChild > rows)
+        return false;
+    if (destinationChild == sourceRow || destinationChild == sourceRow + 1)
+        return true;
+    if (!beginMoveRows(QModelIndex(), sourceRow, sourceRow, QModelIndex(), destinationChild))
+        return false;
+    const OBSSceneItem item = items[size_t(sourceRow)];
+    const int newRow = destinationChild > sourceRow ? destinationChild - 1 : destinationChild;
+    items.erase(items.begin() + sourceRow);
+    items.insert(items.begin() + newRow, item);
+    endMoveRows();
+    // An item that libobs already took out of its scene keeps no order.
+    if (obs_sceneitem_get_scene(item))
+        obs_sceneitem_set_order_position(item, rows - newRow - 1);
     return true;
 }
 

@@ -9,9 +9,11 @@
 class SourceList;
 
 // The items of the scene on show, top-most first: row r of n holds the item
-// at libobs order position n - r - 1. Rows are moved by dragging: the drag
-// names each item by its scene and its libobs id, the drop inserts the item
-// at its new row and the removal of the old row sets the new libobs order.
+// at libobs order position n - r - 1. Rows are moved by dragging: a drop
+// between rows moves the row itself, so that its selection and row widget go
+// with it, and sets the new libobs order. Data dropped any other way names
+// each item by its scene and its libobs id; the drop inserts the item at its
+// new row and the removal of the old row sets the new libobs order.
 class SourceListModel : public QAbstractListModel {
     Q_OBJECT
 
@@ -29,6 +31,8 @@ public:
     bool dropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
                       const QModelIndex &parent) override;
     bool removeRows(int row, int count, const QModelIndex &parent = QModelIndex()) override;
+    bool moveRows(const QModelIndex &sourceParent, int sourceRow, int count, const QModelIndex &destinationParent,
+                  int destinationChild) override;
 
     void loadScene(OBSScene scene);
     void prependItem(OBSSceneItem item);

@@ -11,6 +11,7 @@
 #include "widgets/SliderIgnoreScroll.h"
 #include "widgets/UiText.h"
 
+#include <QEvent>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -691,12 +692,12 @@ void VexaPropertiesView::makeFontButton(obs_property_t *property, QFormLayout *l
     makeFont(fontObject, font, true);
     preview->setFont(font);
     preview->setStyleSheet(fontPreviewStyle(font));
-    preview->setText(QStringLiteral("%1 %2").arg(utf8(obs_data_get_string(fontObject, "face")),
-                                                 utf8(obs_data_get_string(fontObject, "style"))));
     preview->setAlignment(Qt::AlignCenter);
     preview->setToolTip(longDescription);
     preview->setFixedHeight(34);
     preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFontPreviewText(preview, QStringLiteral("%1 %2").arg(utf8(obs_data_get_string(fontObject, "face")),
+                                                            utf8(obs_data_get_string(fontObject, "style"))));
     preview->setEnabled(enabled);
     button->setEnabled(enabled);
 
@@ -946,6 +947,38 @@ QString uiTextWith(const char *key, const QString &argument)
 {
     const QString text = uiText(key);
     return text.contains("%1") ? text.arg(argument) : text;
+}
+
+namespace {
+
+class FontPreviewElider : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange) {
+            auto *label = static_cast<QLabel *>(watched);
+            setFontPreviewText(label, label->property("fullText").toString());
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void setFontPreviewText(QLabel *label, const QString &text)
+{
+    if (!label->property("fullText").isValid())
+        label->installEventFilter(new FontPreviewElider(label));
+    label->setProperty("fullText", text);
+    const int room = label->contentsRect().width() - 8;
+    const QString shown = room > 0 ? label->fontMetrics().elidedText(text, Qt::ElideRight, room) : text;
+    if (label->text() != shown)
+        label->setText(shown);
+    if (shown != text)
+        label->setToolTip(text);
 }
 
 QString fontPreviewStyle(const QFont &font)

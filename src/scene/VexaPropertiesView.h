@@ -181,6 +181,9 @@ QString uiTextWith(const char *key, const QString &argument);
 
 // The style sheet of a font preview label for a font.
 QString fontPreviewStyle(const QFont &font);
+// The font's name in its preview label: cut with an ellipsis to the label's
+// width (again whenever that changes), whole in the tool tip.
+void setFontPreviewText(QLabel *label, const QString &text);
 
 // Colours as libobs stores them: 0xAABBGGRR in the low 32 bits.
 QColor colorFromInt(long long value);

@@ -356,7 +356,7 @@ bool WidgetInfo::writeFont(const char *name)
 
     auto *label = static_cast<QLabel *>(boundWidget);
     label->setStyleSheet(fontPreviewStyle(font));
-    label->setText(QStringLiteral("%1 %2").arg(font.family(), font.styleName()));
+    setFontPreviewText(label, QStringLiteral("%1 %2").arg(font.family(), font.styleName()));
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "ChatWindow.h"
+#include "livewindow/LocaleQText.h"
 
 #include "app/Settings.h"
 
@@ -50,7 +51,7 @@ QString ChatWindow::chatUrl(int id, int switchMenu, bool openClass)
 ChatWindow::ChatWindow(int id, int switchMenu, bool openClass, QWidget *parent)
     : BaseWebpage(parent), id(id), openClass(openClass)
 {
-    setTitle(QStringLiteral("聊天室"));
+    setTitle(localeQText("ChatWindow.Title"));
     resize(300, 674);
     setMinimumSize(300, 270);
 

@@ -52,7 +52,7 @@ LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWind
     liveStatusView->setObjectName("liveStatusView");
     modeSelectButton = new BaseDropdownButton(this);
     modeSelectButton->setObjectName("modeSelectButton");
-    modeSelectButton->setText(QStringLiteral("正在共享："));
+    modeSelectButton->setText(localeQText("LiveBar.Sharing"));
     modeSelectButton->setFixedHeight(12);
     shareButton = toolButton("shareButton", "LiveBar.Share");
     videoCallButton = toolButton("videoCallButton", "LiveBar.VideoCall");
@@ -66,7 +66,9 @@ LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWind
     stopRecordAction = new QAction(this);
     recordButton = new RecordButton(this);
     recordButton->setObjectName("recordButton");
-    recordButton->setFixedSize(56, 40);
+    // As wide as its text needs in any language.
+    recordButton->setFixedHeight(40);
+    recordButton->setMinimumWidth(56);
     microphoneMenu = new VolumeMenu(this);
     microphoneMenu->setObjectName("microphoneMenu");
     microphoneMenu->setFixedSize(240, 86);

@@ -1,4 +1,5 @@
 #include "LiveStatusView.h"
+#include "livewindow/LocaleQText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,7 +7,7 @@
 LiveStatusView::LiveStatusView(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_StyledBackground);
-    reconnectingLabel = new QLabel(QStringLiteral("网络中断，正在重连…"), this);
+    reconnectingLabel = new QLabel(localeQText("LiveStatus.Reconnecting"), this);
     reconnectingLabel->setObjectName("reconnectingLabel");
     reconnectingLabel->hide();
     bitrateLabel = new QLabel(bitrateText(0), this);

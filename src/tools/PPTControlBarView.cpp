@@ -1,4 +1,5 @@
 #include "PPTControlBarView.h"
+#include "livewindow/LocaleQText.h"
 
 #include "PenType.h"
 #include "PicturePreviewList.h"
@@ -27,8 +28,8 @@ struct ToolButton {
 
 // In the order of the tool row.
 const ToolButton toolButtons[] = {
-    {"pencilButton", "画笔", Pencil}, {"rectButton", "矩形", Rectangle},  {"circleButton", "圆形", Circle},
-    {"lineButton", "直线", Line},     {"eraserButton", "橡皮擦", Eraser}, {"rayButton", "激光笔", Ray},
+    {"pencilButton", "PPTControlBar.Pencil", Pencil}, {"rectButton", "PPTControlBar.Rectangle", Rectangle},  {"circleButton", "PPTControlBar.Circle", Circle},
+    {"lineButton", "PPTControlBar.Line", Line},     {"eraserButton", "PPTControlBar.Eraser", Eraser}, {"rayButton", "PPTControlBar.Laser", Ray},
 };
 
 // None is black: the capture of the whiteboard keys out black.
@@ -52,7 +53,7 @@ QTabWidget QTabBar::tab { height: 30px; margin: 0px; padding: 0px; padding-left:
                           background: #2A2B30; color: #FFFFFF; }
 QTabWidget QTabBar::tab:selected { background: #1F1F20; }
 QPushButton#prevPageButton, QPushButton#nextPageButton { border: none; border-radius: 10px; background: #414141;
-                                                         qproperty-iconSize: 6px 10px; }
+                                                         qproperty-iconSize: 8px 12px; }
 QPushButton#prevPageButton { qproperty-icon: url(./images/arrow_prev_0.svg); }
 QPushButton#nextPageButton { qproperty-icon: url(./images/arrow_next_0.svg); }
 QLabel#pageLabel { color: #FFFFFF; }
@@ -101,7 +102,7 @@ PPTControlBarView::PPTControlBarView(QWidget *parent) : QWidget(parent)
     pageLabel->setObjectName("pageLabel");
     pageLabel->setFixedWidth(50);
     pageLabel->setAlignment(Qt::AlignCenter);
-    penButton = new QPushButton(QStringLiteral("<< 画笔"));
+    penButton = new QPushButton(QStringLiteral("<< ") + localeQText("PPTControlBar.Pen"));
     penButton->setObjectName("penButton");
     penButton->setCheckable(true);
     connect(penButton, &QPushButton::toggled, this, &PPTControlBarView::togglePenPanel);
@@ -113,7 +114,7 @@ PPTControlBarView::PPTControlBarView(QWidget *parent) : QWidget(parent)
     QRadioButton *pencil = nullptr;
     for (const ToolButton &tool : toolButtons) {
         QRadioButton *button = smallRadio(tool.name);
-        button->setToolTip(QString::fromUtf8(tool.tip));
+        button->setToolTip(localeQText(tool.tip));
         toolGroup->addButton(button, tool.id);
         toolRow->addWidget(button);
         if (tool.id == Pencil)
@@ -123,7 +124,7 @@ PPTControlBarView::PPTControlBarView(QWidget *parent) : QWidget(parent)
     clearButton->setObjectName("clearButton");
     clearButton->setFixedSize(20, 20);
     clearButton->setCheckable(false);
-    clearButton->setToolTip(QStringLiteral("清屏"));
+    clearButton->setToolTip(localeQText("PPTControlBar.Clear"));
     connect(clearButton, &QCheckBox::clicked, this, &PPTControlBarView::requireClearWhiteBoard);
     toolRow->addWidget(clearButton);
     connect(toolGroup, &QButtonGroup::idClicked, this, &PPTControlBarView::requireChangeWhiteBoardPenType);
@@ -365,7 +366,7 @@ void PPTControlBarView::setPenEnabled(bool enable)
 void PPTControlBarView::togglePenPanel(bool checked)
 {
     penPanel->setVisible(checked);
-    penButton->setText(checked ? QStringLiteral(">> 画笔") : QStringLiteral("<< 画笔"));
+    penButton->setText((checked ? QStringLiteral(">> ") : QStringLiteral("<< ")) + localeQText("PPTControlBar.Pen"));
     emit requireShowWhiteBoard(checked);
 }
 

@@ -1,4 +1,5 @@
 #include "RegionWindow.h"
+#include "livewindow/LocaleQText.h"
 
 #include "widgets/PopupPlacement.h"
 
@@ -223,7 +224,7 @@ void RegionWindow::hideEvent(QHideEvent *event)
         } catch (const std::exception &e) {
             blog(LOG_WARNING, "%s", e.what());
             QMetaObject::invokeMethod(window, "showErrorPrompt",
-                                      Q_ARG(QString, QStringLiteral("共享区域的位置未能保存")));
+                                      Q_ARG(QString, localeQText("RegionWindow.SaveFailed")));
         }
     }
     QWidget::hideEvent(event);

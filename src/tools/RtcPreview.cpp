@@ -1,4 +1,5 @@
 #include "RtcPreview.h"
+#include "livewindow/LocaleQText.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -24,7 +25,7 @@ QString indicatorStyle(const QString &normal, const QString &checked, int size)
 
 RtcPreview::RtcPreview(int kind, QWidget *parent) : BaseWindow(parent), previewKind(kind)
 {
-    setTitle(kind == 0 ? QStringLiteral("老师摄像头画面") : QStringLiteral("学生摄像头画面"));
+    setTitle(localeQText(kind == 0 ? "RtcPreview.Title.Teacher" : "RtcPreview.Title.Student"));
     setAttribute(Qt::WA_Hover);
     resize(320, 200);
     setMinimumSize(320, 200);
@@ -73,17 +74,17 @@ RtcPreview::RtcPreview(int kind, QWidget *parent) : BaseWindow(parent), previewK
         connect(flipY, &QCheckBox::clicked, this, [this](bool checked) { emit flipYButtonClicked(checked); });
         top->addWidget(flipX);
         top->addWidget(flipY);
-        LabeledButton device = addLabeledButton(QStringLiteral("切换设备"));
+        LabeledButton device = addLabeledButton(localeQText("RtcPreview.SwitchDevice"));
         device.checkBox->setStyleSheet(indicatorStyle("./images/camera_preview_device_select.svg", QString(), 46));
         connect(device.checkBox, &QCheckBox::clicked, this, [this]() { emit deviceSelectButtonClicked(); });
     }
-    LabeledButton full = addLabeledButton(QStringLiteral("全屏"));
+    LabeledButton full = addLabeledButton(localeQText("RtcPreview.FullScreen"));
     full.checkBox->setStyleSheet(indicatorStyle("./images/camera_preview_fullscreen_0.svg",
                                                 "./images/camera_preview_fullscreen_1.svg", 46));
     connect(full.checkBox, &QCheckBox::clicked, this, [this]() { maximizeButton->click(); });
     connect(this, &BaseWindow::maximized, this, [full](bool maximize) {
         full.checkBox->setChecked(maximize);
-        full.label->setText(maximize ? QStringLiteral("还原") : QStringLiteral("全屏"));
+        full.label->setText(localeQText(maximize ? "RtcPreview.Restore" : "RtcPreview.FullScreen"));
     });
 }
 

@@ -32,13 +32,16 @@ namespace {
 struct ComboItem {
     const char *text;
     int data;
+    bool recommended = false;
 };
 
 void fillComboBox(BaseComboBox *box, std::initializer_list<ComboItem> items)
 {
     box->clear();
     for (const ComboItem &item : items)
-        box->addItem(QString::fromUtf8(item.text), item.data);
+        box->addItem(item.recommended ? localeQText("SettingsWindow.Video.Recommended").arg(QString::fromUtf8(item.text))
+                                      : QString::fromUtf8(item.text),
+                     item.data);
 }
 
 int indexOfData(const BaseComboBox *box, qlonglong value)
@@ -326,7 +329,11 @@ QWidget *SettingsWindow::createGeneralPage()
     }
     QFormLayout *form = pageForm();
     form->addRow(rowLabel("SettingsWindow.General.Language"), languageComboBox);
-    return pageWith(form);
+    // The windows are built in one language; another one shows from the next start.
+    auto *note = new QLabel(localeQText("SettingsWindow.General.LanguageNextStart"));
+    note->setObjectName(QStringLiteral("languageNote"));
+    note->setWordWrap(true);
+    return pageWith(form, note);
 }
 
 void SettingsWindow::saveGeneral()
@@ -485,9 +492,9 @@ void SettingsWindow::fhdRadioButtonToggled(bool)
 {
     fillComboBox(resolutionComboBox, {{"1920 x 1080", 1080}});
     resolutionComboBox->setEnabled(false);
-    fillComboBox(bitrateComboBox, {{"4000", 4000}, {"3000 (推荐)", 3000}, {"2000", 2000}});
+    fillComboBox(bitrateComboBox, {{"4000", 4000}, {"3000", 3000, true}, {"2000", 2000}});
     bitrateComboBox->setCurrentIndex(1);
-    fillComboBox(fpsComboBox, {{"60", 60}, {"30 (推荐)", 30}});
+    fillComboBox(fpsComboBox, {{"60", 60}, {"30", 30, true}});
     fpsComboBox->setCurrentIndex(1);
 }
 
@@ -495,9 +502,9 @@ void SettingsWindow::hdRadioButtonToggled(bool)
 {
     fillComboBox(resolutionComboBox, {{"1280 x 720", 720}});
     resolutionComboBox->setEnabled(false);
-    fillComboBox(bitrateComboBox, {{"2000", 2000}, {"1200 (推荐)", 1200}, {"600", 600}});
+    fillComboBox(bitrateComboBox, {{"2000", 2000}, {"1200", 1200, true}, {"600", 600}});
     bitrateComboBox->setCurrentIndex(1);
-    fillComboBox(fpsComboBox, {{"45", 45}, {"30 (推荐)", 30}, {"25", 25}});
+    fillComboBox(fpsComboBox, {{"45", 45}, {"30", 30, true}, {"25", 25}});
     fpsComboBox->setCurrentIndex(1);
 }
 
@@ -505,9 +512,9 @@ void SettingsWindow::sdRadioButtonToggled(bool)
 {
     fillComboBox(resolutionComboBox, {{"1280 x 720", 720}});
     resolutionComboBox->setEnabled(false);
-    fillComboBox(bitrateComboBox, {{"1200", 1200}, {"600 (推荐)", 600}});
+    fillComboBox(bitrateComboBox, {{"1200", 1200}, {"600", 600, true}});
     bitrateComboBox->setCurrentIndex(1);
-    fillComboBox(fpsComboBox, {{"30", 30}, {"25 (推荐)", 25}});
+    fillComboBox(fpsComboBox, {{"30", 30}, {"25", 25, true}});
     fpsComboBox->setCurrentIndex(1);
 }
 

@@ -57,7 +57,7 @@ void VideoCallWindowDelegate::close()
 VideoCallWindow::VideoCallWindow(int classId, QString, QSize, QWidget *parent)
     : BaseWebpage(parent), cloud(zcall::sharedCloudInstance())
 {
-    setTitle(QStringLiteral("连麦"));
+    setTitle(localeQText("SideBar.VideoCall"));
     setFixedSize(300, 332);
     setResizeable(false);
     setStayOnTop(true);
@@ -143,19 +143,19 @@ QString VideoCallWindow::callErrorText(int code)
 {
     switch (code) {
     case zcall::ErrInvalidSignature:
-        return QStringLiteral("连麦失败：房间签名无效或已过期，请刷新页面后重试");
+        return localeQText("VideoCallWindow.Error.BadSignature");
     case zcall::ErrRoomNotFound:
-        return QStringLiteral("连麦失败：连麦房间不存在");
+        return localeQText("VideoCallWindow.Error.NoRoom");
     case zcall::ErrServerUnreachable:
-        return QStringLiteral("连麦失败：无法连接连麦服务器");
+        return localeQText("VideoCallWindow.Error.NoServer");
     case zcall::ErrServerLost:
-        return QStringLiteral("连麦已中断：与连麦服务器的连接断开");
+        return localeQText("VideoCallWindow.Error.Lost");
     case zcall::ErrUserAlreadyInRoom:
-        return QStringLiteral("连麦失败：该账号已在连麦房间中");
+        return localeQText("VideoCallWindow.Error.AlreadyIn");
     case zcall::ErrInvalidParameter:
-        return QStringLiteral("连麦失败：房间信息不完整");
+        return localeQText("VideoCallWindow.Error.Incomplete");
     default:
-        return QStringLiteral("连麦失败（错误码 %1）").arg(code);
+        return localeQText("VideoCallWindow.Error.Code").arg(code);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "VolumeButton.h"
+#include "livewindow/LocaleQText.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -82,7 +83,7 @@ void VolumeButton::setUnavailable(bool unavailable)
 {
     icon->setProperty("unavailable", unavailable);
     repolish(icon);
-    setToolTip(unavailable ? QStringLiteral("未检测到声音设备，课堂中没有声音") : QString());
+    setToolTip(unavailable ? localeQText("VolumeButton.Unavailable") : QString());
 }
 
 void VolumeButton::setChecked(bool check)

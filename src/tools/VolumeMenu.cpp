@@ -1,4 +1,5 @@
 #include "VolumeMenu.h"
+#include "livewindow/LocaleQText.h"
 
 #include "widgets/BaseDropdownButton.h"
 #include "widgets/BaseSlider.h"
@@ -18,7 +19,7 @@ VolumeMenu::VolumeMenu(QWidget *parent)
 
     deviceButton = new BaseDropdownButton(nullptr);
     deviceButton->setObjectName("deviceSelectButton");
-    deviceButton->setText(QStringLiteral("无可用设备"));
+    deviceButton->setText(localeQText("VolumeMenu.NoDevice"));
     deviceButton->setIconVisible(false);
     deviceView = new QWidget;
     deviceView->setObjectName("deviceView");

@@ -33,7 +33,7 @@ private slots:
     void dataPathNeedsTheDataFolder();
     void timeTextIsUtcPlus8();
     void localeFilesAreComplete();
-    void localeLookupFallsBackToKey();
+    void localeLookupFallsBackToDefaultLanguage();
 };
 
 void TestAppConfig::closedWrapperRefusesEverything()
@@ -361,10 +361,12 @@ void TestAppConfig::localeFilesAreComplete()
     }
 }
 
-void TestAppConfig::localeLookupFallsBackToKey()
+void TestAppConfig::localeLookupFallsBackToDefaultLanguage()
 {
-    // No application text lookup in this process: every key is its own text.
-    QCOMPARE(localeText("ControlBar.StartStreaming"), std::string("ControlBar.StartStreaming"));
+    // No application text lookup in this process: a key has the default
+    // language's text, one that no file has is its own text.
+    QCOMPARE(localeText("ControlBar.StartStreaming"), std::string("开始直播"));
+    QCOMPARE(localeText("No.Such.Key"), std::string("No.Such.Key"));
 }
 
 QTEST_GUILESS_MAIN(TestAppConfig)

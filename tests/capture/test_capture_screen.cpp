@@ -66,7 +66,7 @@ private slots:
         OBSSourceAutoRelease src = createSource("monitor_capture", "screen", s);
         obs_data_release(s);
         QVERIFY(src);
-        const QString size = QString("%1x%2").arg(obs_source_get_width(src)).arg(obs_source_get_height(src));
+        const QString size = QString("(%1\u00d7%2)").arg(obs_source_get_width(src)).arg(obs_source_get_height(src));
         QVERIFY2(monitors.first().first.contains(size), qPrintable(monitors.first().first + " / " + size));
     }
 

@@ -122,6 +122,49 @@ private slots:
         closeClass();
     }
 
+    // Desktop audio without a microphone: the notice names the microphone
+    // alone, lies over the class window, and is in the interface's language.
+    void onlyTheMissingDeviceIsTold_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zh-CN") << "zh-CN" << QStringLiteral("未检测到麦克风，学生将听不到老师的声音（电脑声音正常）");
+        QTest::newRow("en-US") << "en-US"
+                               << "No microphone found: students will not hear you (the computer's sound is captured)";
+    }
+
+    void onlyTheMissingDeviceIsTold()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, text);
+        QVERIFY(server.start({"module-null-sink sink_name=speakers"}, {{"set-default-sink", "speakers"}}));
+        zentaApp()->globalConfig.set("General", "Language", language.toStdString());
+        zentaApp()->initLocale();
+        ToastWatch toasts(text);
+        ToastWatch both(QStringLiteral("未检测到声音"));
+        openClass();
+        QTRY_COMPARE(toasts.shown, 1);
+        QCOMPARE(both.shown, 0);
+        QTRY_VERIFY(window->desktopAudioSource);
+        QVERIFY(window->microphoneButton->isUnavailable());
+        QVERIFY(!window->speakerButton->isUnavailable());
+        QWidget *toast = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *label = w->findChild<QLabel *>("label");
+            if (w->objectName() == "window" && w->isVisible() && label && label->text() == text)
+                toast = w;
+        }
+        QVERIFY(toast);
+        QVERIFY2(window->frameGeometry().contains(toast->frameGeometry()),
+                 qPrintable(QString("toast %1,%2 %3x%4 outside the window %5,%6 %7x%8")
+                                .arg(toast->x()).arg(toast->y()).arg(toast->width()).arg(toast->height())
+                                .arg(window->x()).arg(window->y()).arg(window->width()).arg(window->height())));
+        closeClass();
+        server.stop();
+        zentaApp()->globalConfig.set("General", "Language", std::string("zh-CN"));
+        zentaApp()->initLocale();
+    }
+
     // The sound server is there for the next class: it gets its
     // microphone and desktop audio, though the last class saved none.
     void withSoundServer()

@@ -26,6 +26,8 @@
 #include "scene/BasicOutputHandler.h"
 #include "scene/MainPreview.h"
 #include "scene/SourceList.h"
+#include "scene/SourceListItem.h"
+#include "scene/VexaBasicProperties.h"
 #include "tools/DocumentWindow.h"
 #include "tools/PPTControlBarView.h"
 #include "tools/PicturePreviewList.h"
@@ -256,6 +258,26 @@ private:
                 if (auto *label = w->findChild<QLabel *>("label"))
                     texts << label->text();
         return texts;
+    }
+
+    static QString nameOf(obs_source_t *source)
+    {
+        const char *name = source ? obs_source_get_name(source) : nullptr;
+        return QString::fromUtf8(name ? name : "");
+    }
+
+    // The class closed and opened again from the sign-in window.
+    void reopenClass()
+    {
+        grabber.reset();
+        window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QTRY_VERIFY(login && login->isVisible());
+        auto *bridge = login->findChild<LoginWindowDelegate *>();
+        QVERIFY(bridge);
+        QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二数学·一次函数")),
+                                  Q_ARG(qlonglong, 1797332400), Q_ARG(QJsonValue, QJsonValue(3101)), Q_ARG(bool, false));
+        openClass();
     }
 
     void openClass()
@@ -544,6 +566,14 @@ private slots:
         QTest::mouseClick(barChild<QRadioButton>("rayButton"), Qt::LeftButton);
         QTRY_VERIFY(settingsOf(window->whiteboardCaptureSource()).value("cursor").toBool());
         drawOnBoard({boardAt(0.2, 0.5), boardAt(0.3, 0.55)});
+        // The pen put away with the laser still the tool: the pointer leaves
+        // the capture, and comes back with the pen.
+        QTest::mouseClick(barChild<QPushButton>("penButton"), Qt::LeftButton);
+        QVERIFY(!bar()->penEnabled());
+        QTRY_VERIFY(!settingsOf(window->whiteboardCaptureSource()).value("cursor").toBool());
+        penOn();
+        QCOMPARE(board()->currentCanvasPenType(), Ray);
+        QTRY_VERIFY(settingsOf(window->whiteboardCaptureSource()).value("cursor").toBool());
         QTest::mouseClick(barChild<QRadioButton>("pencilButton"), Qt::LeftButton);
         QTRY_VERIFY(!settingsOf(window->whiteboardCaptureSource()).value("cursor").toBool());
 
@@ -695,6 +725,23 @@ private slots:
         hideDocumentWindow();
     }
 
+    // A download that fails after the library page was closed is told by the
+    // class window all the same, with the document's name and what failed.
+    void failureToldWithThePageClosed()
+    {
+        QVERIFY(platform.setSwitch("documentFault", QJsonObject{{"id", 103}, {"page", 2}, {"kind", "stall"}}));
+        const int before = requestsFor("/docs/103/");
+        applyOnPage(103);
+        QTRY_VERIFY_WITH_TIMEOUT(requestsFor("/docs/103/") == before + 2, 20000);
+        hideDocumentWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(toastTexts().contains(QStringLiteral("课件“残缺讲义.pdf”下载失败：第2页无法获取，请稍后重试")),
+                                 20000);
+        QVERIFY(!window->documentWindow->isVisible());
+        QVERIFY(platform.setSwitch("documentFault", QJsonValue()));
+        QVERIFY(!QFileInfo::exists(cacheRoot() + "/103"));
+        QCOMPARE(tabIds(), (QList<int>{0, 101}));
+    }
+
     // A page that is no picture fails the download; once the platform serves
     // the document whole, applying it again brings it in.
     void pageThatIsNoPictureFailsAndARetryWorks()
@@ -778,15 +825,7 @@ private slots:
         bar()->setCurrentPPT(101);
         bar()->currentList()->setCurrentIndex(2);
         QVERIFY2(showsPage(2), qPrintable(pageFailure(2)));
-        grabber.reset();
-        window->reallyClose();
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
-        QTRY_VERIFY(login && login->isVisible());
-        auto *bridge = login->findChild<LoginWindowDelegate *>();
-        QVERIFY(bridge);
-        QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二数学·一次函数")),
-                                  Q_ARG(qlonglong, 1797332400), Q_ARG(QJsonValue, QJsonValue(3101)), Q_ARG(bool, false));
-        openClass();
+        reopenClass();
 
         QVERIFY(slides());
         QTRY_VERIFY(bar()->isVisible());
@@ -803,6 +842,44 @@ private slots:
         QVERIFY2(waitForProgram(onStroke, [](const QColor &c) { return isStroke(c, QColor("#FE0000")); }, 10000),
                  qPrintable(programPixel(onStroke).name()));
         bar()->setPenEnabled(false);
+    }
+
+    // The interface language changed and the class opened anew: the slides
+    // are still the slides (bar, no properties window, no renaming), shown
+    // under the interface's word, stored under the same name as before; and
+    // so again back in Chinese.
+    void slidesSurviveALanguageChange()
+    {
+        const QString stored = nameOf(slides());
+        QCOMPARE(stored, QStringLiteral("课件"));
+        for (const char *language : {"en-US", "zh-CN"}) {
+            zentaApp()->globalConfig.set("General", "Language", std::string(language));
+            zentaApp()->initLocale();
+            reopenClass();
+            QVERIFY2(slides(), language);
+            QCOMPARE(nameOf(slides()), stored);
+            QTRY_VERIFY(bar()->isVisible());
+            QCOMPARE(tabIds(), (QList<int>{0, 101}));
+            QCOMPARE(bar()->currentPPT(), 101);
+            QVERIFY(window->whiteboardCaptureSource());
+
+            SourceList *list = window->sourceList;
+            int row = -1;
+            for (int r = 0; r < list->count(); ++r) {
+                if (obs_sceneitem_get_source(list->itemAt(r)) == slides().Get())
+                    row = r;
+            }
+            QVERIFY(row >= 0);
+            auto *label = list->rowWidget(row)->findChild<QLabel *>("nameLabel");
+            QCOMPARE(label->text(), QString::fromStdString(localeText("SideBar.PPT")));
+            QCOMPARE(label->text(), QString(language == std::string("en-US") ? "Slides" : "课件"));
+            list->rowWidget(row)->findChild<QCheckBox *>("propertyCheckBox")->click();
+            QTest::qWait(100);
+            QVERIFY(!window->propertiesWindow);
+            QTest::mouseDClick(label, Qt::LeftButton);
+            QVERIFY(!list->rowWidget(row)->nameEdit);
+        }
+        QCOMPARE(zentaApp()->locale, std::string("zh-CN"));
     }
 
     // The slide source removed from the scene takes the board's capture and

@@ -253,7 +253,7 @@ private slots:
         QCOMPARE(window->classTimer->interval(), 100);
         QTRY_COMPARE_WITH_TIMEOUT(clock(), QString("上课中 00:00:02"), 8000);
         QVERIFY2(liveFor.elapsed() < 2800, qPrintable(QString::number(liveFor.elapsed())));
-        QVERIFY2(window->streamButton->text().startsWith("停止 00:00:0"), qPrintable(window->streamButton->text()));
+        QVERIFY2(window->streamButton->text().startsWith("结束直播 00:00:0"), qPrintable(window->streamButton->text()));
         QCOMPARE(barStreamButton()->text(), localeQText("ControlBar.StopStreaming"));
 
         // The machine report went with the stream start, with the page's ids.
@@ -431,7 +431,7 @@ private slots:
         for (int run = 0; run < 2; ++run) {
             pressStream();
             QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
-            QTRY_VERIFY_WITH_TIMEOUT(window->streamButton->text().startsWith("停止 "), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(window->streamButton->text().startsWith("结束直播 "), 5000);
             QTRY_COMPARE_WITH_TIMEOUT(saveFailures(), logged + run + 1, 5000);
             if (run == 0)
                 QTRY_COMPARE_WITH_TIMEOUT(toasts(shown).size(), 1, 5000);

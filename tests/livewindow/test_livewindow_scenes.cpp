@@ -6,6 +6,7 @@
 #include "SceneFiles.h"
 #include "TestMedia.h"
 #include "app/StartUp.h"
+#include "livewindow/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/MainPreview.h"
 #include "scene/MediaControlWidget.h"
@@ -23,6 +24,7 @@
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -137,6 +139,35 @@ class TestLiveWindowScenes : public QObject {
                          &QObject::deleteLater);
         xdotool->start("xdotool", args);
         return xdotool->waitForStarted(3000);
+    }
+
+    // Opens the preview's menu for the selection and picks an entry.
+    static bool previewMenuAction(const QString &text)
+    {
+        LiveWindow *window = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *each = qobject_cast<LiveWindow *>(w))
+                window = each;
+        }
+        if (!window)
+            return false;
+        window->on_mainPreview_customContextMenuRequested(QPoint());
+        QMenu *menu = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "previewMenu" && w->isVisible())
+                menu = qobject_cast<QMenu *>(w);
+        }
+        if (!menu)
+            return false;
+        for (QAction *action : menu->actions()) {
+            if (action->text() == text && action->isEnabled()) {
+                menu->close();
+                action->trigger();
+                return true;
+            }
+        }
+        menu->close();
+        return false;
     }
 
     QString makeClip()
@@ -261,6 +292,8 @@ private slots:
         rename(0, "不要", Qt::Key_Escape);
         rename(0, "蓝色", Qt::Key_Return);
         QCOMPARE(rowNames(window).first(), QString("课题"));
+        // ... and says why.
+        QTRY_VERIFY(toastTexts().contains(QStringLiteral("名称“蓝色”已被其他素材使用，请换一个名称")));
         QTest::mouseDClick(window->sourceList->rowWidget(1)->findChild<QLabel *>("nameLabel"), Qt::RightButton);
         QVERIFY(!window->sourceList->rowWidget(1)->nameEdit);
 
@@ -269,9 +302,12 @@ private slots:
         QTRY_COMPARE(topFirst(scene), QStringList({"蓝色", "课题", "红色", textName}));
         QTRY_COMPARE(rowNames(window), topFirst(scene));
 
-        // Delete once: the row goes with the item.
+        // Delete once: the prompt names the row's source, whichever row is
+        // highlighted; the row goes with the item.
+        QVERIFY(!selectedRows(window).isEmpty() && !selectedInLibobs(scene).contains("红色"));
         box(window, rowOf(window, "红色"), "removeCheckBox")->click();
         QTRY_VERIFY(!prompts().isEmpty());
+        QCOMPARE(prompts().last()->findChild<QLabel *>("promptLabel")->text(), QStringLiteral("确定要删除“红色”吗？"));
         QVERIFY(acceptPrompt());
         QTRY_COMPARE(topFirst(scene), QStringList({"蓝色", "课题", textName}));
         QTRY_COMPARE(rowNames(window), topFirst(scene));
@@ -387,6 +423,71 @@ private slots:
         std::unique_ptr<QMimeData> again(model->mimeData({model->index(0)}));
         QVERIFY(!model->dropMimeData(again.get(), Qt::MoveAction, 0, 1, QModelIndex()));
         QCOMPARE(window->sourceList->count(), 3);
+    }
+
+    // After a drag the dragged source is the selection, never the row that
+    // took its old place; the preview menu's 删除 removes what it was opened
+    // for and leaves a locked source alone.
+    void dragSelectsTheDraggedAndMenuSparesTheLocked()
+    {
+        LiveWindow *window = openFresh();
+        QVERIFY(window);
+        OBSScene scene = window->activeScene(false);
+        OBSSceneItem locked = addColour(scene, "video1");
+        obs_sceneitem_set_locked(locked, true);
+        addColour(scene, "拖动");
+        addColour(scene, "中间");
+        addColour(scene, "最上");
+        QTRY_COMPARE(rowNames(window), QStringList({"最上", "中间", "拖动", "video1"}));
+        QTest::mouseClick(window->sourceList->rowWidget(2)->findChild<QLabel *>("nameLabel"), Qt::LeftButton);
+        QTRY_COMPARE(selectedInLibobs(scene), QStringList({"拖动"}));
+        window->activateWindow();
+
+        QVERIFY(dragWithPointer(centreOf(window->sourceList->rowWidget(2)),
+                                centreOf(window->sourceList->rowWidget(0))));
+        QTRY_COMPARE_WITH_TIMEOUT(topFirst(scene), QStringList({"最上", "拖动", "中间", "video1"}), 8000);
+        QTRY_COMPARE(rowNames(window), topFirst(scene));
+        QCOMPARE(selectedRows(window), QList<int>({1}));
+        QCOMPARE(selectedInLibobs(scene), QStringList({"拖动"}));
+        QCOMPARE(window->selectedSceneItem().Get(), findItem(scene, "拖动").Get());
+
+        // The menu opened for the dragged source deletes it alone.
+        QVERIFY(previewMenuAction("删除"));
+        QTRY_VERIFY(!prompts().isEmpty());
+        QVERIFY(acceptPrompt());
+        QTRY_COMPARE(topFirst(scene), QStringList({"最上", "中间", "video1"}));
+
+        // A locked source selected beside the one the menu is for stays.
+        QTest::mouseClick(window->sourceList->rowWidget(1)->findChild<QLabel *>("nameLabel"), Qt::LeftButton);
+        QTRY_COMPARE(selectedInLibobs(scene), QStringList({"中间"}));
+        obs_sceneitem_select(locked, true);
+        QTRY_COMPARE(selectedRows(window), QList<int>({1, 2}));
+        QVERIFY(previewMenuAction("删除"));
+        QTRY_VERIFY(!prompts().isEmpty());
+        QVERIFY(acceptPrompt());
+        QTRY_COMPARE(topFirst(scene), QStringList({"最上", "video1"}));
+        QTRY_COMPARE(rowNames(window), topFirst(scene));
+    }
+
+    // A media source deleted through the preview menu takes its strip along.
+    void mediaStripGoesWithItsSource()
+    {
+        const QString clip = makeClip();
+        QVERIFY2(!clip.isEmpty(), "ffmpeg could not make the clip");
+        LiveWindow *window = openFresh();
+        QVERIFY(window);
+        OBSScene scene = window->activeScene(false);
+        addColour(scene, "底色");
+        OBSSource source = mediaSource("片段", clip, true);
+        obs_scene_add(scene, source);
+        QTRY_VERIFY(window->controlWidget);
+        QPointer<MediaControlWidget> strip = window->controlWidget.data();
+        QVERIFY(previewMenuAction("删除"));
+        QTRY_VERIFY(!prompts().isEmpty());
+        QVERIFY(acceptPrompt());
+        QTRY_COMPARE(topFirst(scene), QStringList({"底色"}));
+        QTRY_VERIFY(!strip);
+        QVERIFY(!window->controlWidget);
     }
 
     // Switching tabs shows the other scene's items with nothing selected
@@ -660,8 +761,8 @@ private slots:
         MonitorPreview *preview = window->monitorPreview;
         QVERIFY(QTest::qWaitForWindowExposed(preview));
         QCOMPARE(preview->shownSource().Get(), obs_scene_get_source(window->activeScene(false)));
-        const QString idle = "MonitorPreview.Title.Idling - MonitorPreview.Title.Scene";
-        const QString living = "MonitorPreview.Title.Living - MonitorPreview.Title.Scene";
+        const QString idle = localeQText("MonitorPreview.Title.Idling") + " - " + localeQText("MonitorPreview.Title.Scene");
+        const QString living = localeQText("MonitorPreview.Title.Living") + " - " + localeQText("MonitorPreview.Title.Scene");
         QCOMPARE(preview->findChild<QLabel *>("titleBarTitleLabel")->text(), idle);
 
         // Two scene changes: one display, drawing the scene on show.

@@ -180,7 +180,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window->streamReconnectingFlag, 20000);
         QVERIFY(window->statusView->reconnectingLabel->isHidden());
         QCOMPARE(barStream()->text(), localeQText("ControlBar.StopStreaming"));
-        QTRY_VERIFY(window->streamButton->text().startsWith(QStringLiteral("停止 ")));
+        QTRY_VERIFY(window->streamButton->text().startsWith(QStringLiteral("结束直播 ")));
         QVERIFY(live());
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(idle(), 20000);

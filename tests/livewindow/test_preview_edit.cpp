@@ -243,6 +243,20 @@ class TestPreviewEdit : public QObject {
 
     bool click(const QPoint &p, const QStringList &keys = {}) { return drag(p, p, keys, 0); }
 
+    // A left drag with Alt pressed after the button.
+    bool dragThenAlt(const QPoint &from, const QPoint &to, int steps = 8)
+    {
+        QStringList args = at(from);
+        args << "mousedown" << "1" << "keydown" << "alt";
+        for (int i = 1; i <= steps; ++i)
+            args << at(from + (to - from) * i / steps);
+        args << "mouseup" << "1" << "keyup" << "alt";
+        const int before = pointer.releases;
+        if (!xdo(args))
+            return false;
+        return QTest::qWaitFor([&] { return pointer.releases > before; }, 5000);
+    }
+
     bool hover(const QPoint &p)
     {
         if (!xdo(at(p)))
@@ -613,6 +627,17 @@ private slots:
         QCOMPARE(t.crop.bottom, 0);
         QVERIFY2(t.scale.x > 1.1f, qPrintable(show(t.scale)));
 
+        // Alt pressed once the handle is held, as under a window manager that
+        // takes Alt+press for itself: the drag crops all the same.
+        OBSSceneItem late = addColour(400, 300, grey, 1200, 200);
+        selectOnly({late});
+        QVERIFY(dragThenAlt(screenAt(1200, 350), screenAt(1300, 350)));
+        t = transformOf(late);
+        QVERIFY2(std::abs(t.crop.left - 100) <= int(slack()), qPrintable(QString::number(t.crop.left)));
+        QCOMPARE(t.scale.x, 1.0f);
+        QCOMPARE(LiveWindow::itemBoxBounds(late).second.x, 1600.0f);
+        selectOnly({a});
+
         // An item with bounds keeps its position while cropped.
         OBSSceneItem bounded = addBounded(OBS_BOUNDS_STRETCH, 300, 650);
         selectOnly({bounded});
@@ -720,7 +745,7 @@ private slots:
         QPointer<BaseMenu> menu = openMenu(screenAt(900, 500));
         QVERIFY(menu);
         QCOMPARE(menu->actions().size(), 1);
-        QCOMPARE(menu->actions().first()->text(), QStringLiteral("请先选中要操作的素材"));
+        QCOMPARE(menu->actions().first()->text(), localeQText("Source.SelectFirst"));
         QVERIFY(!menu->actions().first()->isEnabled());
         QVERIFY(closeMenu(menu));
 
@@ -775,13 +800,13 @@ private slots:
         QVERIFY(menuAction(a, {align, localeQText("Source.Alignment.Left")}));
         QCOMPARE(LiveWindow::itemBoxBounds(a).first.x, 0.0f);
 
-        QVERIFY(menuAction(a, {QStringLiteral("铺满屏幕")}));
+        QVERIFY(menuAction(a, {localeQText("Source.FitToScreen")}));
         t = transformOf(a);
         QCOMPARE(t.boundsType, OBS_BOUNDS_SCALE_INNER);
         QVERIFY(t.bounds.x == 1920.0f && t.bounds.y == 1080.0f && t.pos.x == 0.0f && t.pos.y == 0.0f);
         obs_sceneitem_crop crop = {10, 20, 30, 40};
         obs_sceneitem_set_crop(a, &crop);
-        QVERIFY(menuAction(a, {QStringLiteral("重置变换")}));
+        QVERIFY(menuAction(a, {localeQText("Source.ResetTransform")}));
         t = transformOf(a);
         QCOMPARE(t.boundsType, OBS_BOUNDS_NONE);
         QVERIFY(t.crop.left == 0 && t.crop.top == 0 && t.crop.right == 0 && t.crop.bottom == 0);
@@ -801,7 +826,7 @@ private slots:
         // A locked item keeps its place, yet can be reordered.
         obs_sceneitem_set_locked(b, true);
         QVERIFY(menuAction(b, {align, localeQText("Source.Alignment.Left")}));
-        QVERIFY(menuAction(b, {QStringLiteral("铺满屏幕")}));
+        QVERIFY(menuAction(b, {localeQText("Source.FitToScreen")}));
         t = transformOf(b);
         QVERIFY(t.pos.x == 900.0f && t.boundsType == OBS_BOUNDS_NONE);
         QVERIFY(menuAction(b, {order, localeQText("Source.Order.MoveBottom")}));
@@ -809,14 +834,14 @@ private slots:
         obs_sceneitem_set_locked(b, false);
 
         // Properties open the item's window.
-        QVERIFY(menuAction(a, {QStringLiteral("设置")}));
+        QVERIFY(menuAction(a, {localeQText("Source.Settings")}));
         QTRY_VERIFY(window->propertiesWindow);
         window->propertiesWindow->close();
         QTRY_VERIFY(!window->propertiesWindow);
 
         // Delete asks first, then removes the selected item.
         selectOnly({a});
-        QVERIFY(menuAction(a, {QStringLiteral("删除")}));
+        QVERIFY(menuAction(a, {localeQText("Source.Remove")}));
         BaseDialog *prompt = nullptr;
         QTRY_VERIFY((prompt = window->findChild<BaseDialog *>()) && prompt->isVisible());
         QVERIFY(obs_scene_find_source(scene(), qPrintable(nameOf(a))));

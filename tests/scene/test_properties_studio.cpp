@@ -28,6 +28,7 @@
 #include <QToolButton>
 
 #include <obs.hpp>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -47,6 +48,23 @@ int pixelsNear(const QImage &frame, const QRect &canvasRect, const QColor &colou
 }
 
 } // namespace
+
+// Gives a window the class another program's window would have.
+static bool setWindowClass(WId window, const QByteArray &name)
+{
+    xcb_connection_t *conn = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(conn)) {
+        xcb_disconnect(conn);
+        return false;
+    }
+    const QByteArray value = name + '\0' + name + '\0';
+    xcb_generic_error_t *error = xcb_request_check(
+        conn, xcb_change_property_checked(conn, XCB_PROP_MODE_REPLACE, xcb_window_t(window), XCB_ATOM_WM_CLASS,
+                                          XCB_ATOM_STRING, 8, uint32_t(value.size()), value.constData()));
+    free(error);
+    xcb_disconnect(conn);
+    return error == nullptr;
+}
 
 // Each add-source button of the class window opens an editor that sets its
 // source up end to end: the teacher sets it through the form, confirms, and
@@ -231,6 +249,8 @@ private slots:
         target->move(1500, 850);
         target->show();
         QVERIFY(QTest::qWaitForWindowExposed(target.get()));
+        // Another program's window: the studio does not offer its own.
+        QVERIFY(setWindowClass(target->winId(), "板书程序"));
 
         VexaBasicProperties *props = openFromButton(window->addWindowButton, QStringLiteral("窗口采集"));
         QVERIFY(props);

@@ -507,6 +507,24 @@ private slots:
         QVERIFY(font.strikeOut() && !font.bold());
     }
 
+    // A long font name is cut at its end to the preview's width, whole in
+    // the tool tip, and shown whole again once there is room.
+    void fontPreviewElidesItsName()
+    {
+        const QString name = QStringLiteral("Noto Serif CJK TC Regular");
+        QLabel label;
+        label.setStyleSheet(fontPreviewStyle(QFont("DejaVu Serif")));
+        label.setAlignment(Qt::AlignCenter);
+        label.resize(120, 34);
+        label.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&label));
+        setFontPreviewText(&label, name);
+        QVERIFY2(label.text().startsWith("Noto") && label.text().endsWith(QChar(0x2026)), qPrintable(label.text()));
+        QCOMPARE(label.toolTip(), name);
+        label.resize(1000, 34);
+        QTRY_COMPARE(label.text(), name);
+    }
+
     // A file chosen in the dialog is stored; a stored path that names nothing
     // is marked in its row.
     void pathRow()

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "app/Paths.h"
 #include "ObsTestEnv.h"
 #include "scene/SceneTabBar.h"
 
@@ -79,6 +80,28 @@ private slots:
         QCOMPARE(added.first().at(1).value<OBSSceneItem>().Get(), tabbed);
         for (auto &scene : made)
             obs_source_remove(obs_scene_get_source(scene));
+    }
+
+    // A long name keeps its tab narrow, cut with an ellipsis, and whole in
+    // the tab's tool tip; the name itself is unchanged.
+    void longNamesAreElidedWithATooltip()
+    {
+        SceneTabBar bar;
+        const QString longName = QStringLiteral("第一章 一次函数的图像与性质（第二课时）");
+        OBSScene scene = makeScene(longName.toUtf8().constData());
+        OBSScene shortOne = makeScene("短名");
+        bar.addScene(scene);
+        bar.addScene(shortOne);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        QCOMPARE(bar.tabBar()->tabText(0), longName);
+        QCOMPARE(bar.tabBar()->tabToolTip(0), longName);
+        QCOMPARE(bar.tabBar()->elideMode(), Qt::ElideRight);
+        const int wanted = bar.tabBar()->fontMetrics().horizontalAdvance(longName);
+        QVERIFY2(bar.tabBar()->tabRect(0).width() <= 150 + 20 && bar.tabBar()->tabRect(0).width() < wanted,
+                 qPrintable(QString::number(bar.tabBar()->tabRect(0).width())));
+        obs_source_remove(obs_scene_get_source(scene));
+        obs_source_remove(obs_scene_get_source(shortOne));
     }
 
     void removalMovesCurrentToNeighbour()
@@ -249,7 +272,7 @@ private slots:
         };
         QAction *only = menuAction();
         QVERIFY(only);
-        QCOMPARE(only->text(), QString("删除"));
+        QCOMPARE(only->text(), QString::fromStdString(localeText("Source.Remove")));
         QVERIFY(!only->isEnabled());
         only->parentWidget()->close();
         QTRY_VERIFY(!bar.findChild<QMenu *>());

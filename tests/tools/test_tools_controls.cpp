@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "app/Paths.h"
 #include "ObsTestEnv.h"
 #include "livewindow/LiveWindow.h"
 #include "tools/ILiveStatusView.h"
@@ -188,7 +189,7 @@ private slots:
         QWidget owner;
         auto *menu = new VolumeMenu(&owner);
         menu->setFixedSize(240, 86);
-        QCOMPARE(menu->text(), QString("无可用设备"));
+        QCOMPARE(menu->text(), QString::fromStdString(localeText("VolumeMenu.NoDevice")));
         QSignalSpy slider(menu, &VolumeMenu::sliderChanged);
         QSignalSpy closed(menu, &VolumeMenu::closed);
         QSignalSpy device(menu, &VolumeMenu::requireSelectDevice);

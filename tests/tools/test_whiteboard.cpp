@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include "app/Paths.h"
 #include "PrivateXvfb.h"
 #include "TestProcess.h"
 #include "tools/PPTControlBarView.h"
@@ -24,6 +25,17 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(Qt::MouseButton)
+
+namespace {
+
+// The bar's texts as the language file has them (the key here, where the
+// test has no text lookup).
+QString text(const char *key)
+{
+    return QString::fromStdString(localeText(key));
+}
+
+} // namespace
 
 namespace {
 
@@ -590,17 +602,17 @@ private slots:
         QCOMPARE(bar->currentPPT(), -1);
         QVERIFY(!bar->penEnabled());
         QVERIFY(!child<QWidget>("penPanel")->isVisible());
-        QCOMPARE(child<QPushButton>("penButton")->text(), QStringLiteral("<< 画笔"));
+        QCOMPARE(child<QPushButton>("penButton")->text(), "<< " + text("PPTControlBar.Pen"));
         QVERIFY(child<QRadioButton>("pencilButton")->isChecked());
         QVERIFY(child<QRadioButton>("redButton")->isChecked());
         QVERIFY(child<QRadioButton>("regularButton")->isChecked());
         QCOMPARE(child<QCheckBox>("penColorButton")->styleSheet(),
                  QStringLiteral("QCheckBox::indicator { background: #fe0000; }"));
-        const QStringList tips{"画笔", "矩形", "圆形", "直线", "橡皮擦", "激光笔"};
+        const QStringList tips{"Pencil", "Rectangle", "Circle", "Line", "Eraser", "Laser"};
         int i = 0;
         for (const char *name : {"pencilButton", "rectButton", "circleButton", "lineButton", "eraserButton", "rayButton"})
-            QCOMPARE(child<QRadioButton>(name)->toolTip(), tips[i++]);
-        QCOMPARE(child<QCheckBox>("clearButton")->toolTip(), QStringLiteral("清屏"));
+            QCOMPARE(child<QRadioButton>(name)->toolTip(), text(("PPTControlBar." + tips[i++]).toUtf8().constData()));
+        QCOMPARE(child<QCheckBox>("clearButton")->toolTip(), text("PPTControlBar.Clear"));
     }
 
     void firstDocumentIsAnnouncedOnce()
@@ -719,7 +731,7 @@ private slots:
         QTest::mouseClick(pen, Qt::LeftButton);
         QVERIFY(bar->penEnabled());
         QVERIFY(child<QWidget>("penPanel")->isVisible());
-        QCOMPARE(pen->text(), QStringLiteral(">> 画笔"));
+        QCOMPARE(pen->text(), ">> " + text("PPTControlBar.Pen"));
         QCOMPARE(show.size(), 1);
         QCOMPARE(show[0][0].toBool(), true);
 
@@ -772,7 +784,7 @@ private slots:
         QVERIFY(!bar->penEnabled());
         QCOMPARE(show.size(), 2);
         QCOMPARE(show[1][0].toBool(), false);
-        QCOMPARE(pen->text(), QStringLiteral("<< 画笔"));
+        QCOMPARE(pen->text(), "<< " + text("PPTControlBar.Pen"));
         bar->show();
         bar->hide();
         QCOMPARE(show.size(), 2);
