@@ -14,18 +14,34 @@ class TestSources : public QObject {
     ObsTestEnv *env_ = nullptr;
     FrameGrabber *grabber_ = nullptr;
     obs_scene_t *scene_ = nullptr;
+    int shown_ = 0;
     QTemporaryDir dir_;
 
-    // Shows `source` alone at the top left of the output.
-    void show(obs_source_t *source)
+    // Shows `source` alone at the top left of the output, with a mark of
+    // this showing in the top right corner; true once the newest frame has
+    // the mark. The read-back runs behind the composition by a queue of
+    // frames, and a late picture is repeated with later times: neither a
+    // count of frames nor their times tell that the output shows the change.
+    [[nodiscard]] bool show(obs_source_t *source)
     {
+        static const QColor marks[] = {QColor(255, 0, 255), QColor(0, 255, 255), QColor(255, 255, 0)};
+        const QColor mark = marks[shown_++ % 3];
+        obs_data_t *s = obs_data_create();
+        obs_data_set_int(s, "color", 0xFF000000LL | mark.blue() << 16 | mark.green() << 8 | mark.red());
+        obs_data_set_int(s, "width", 8);
+        obs_data_set_int(s, "height", 8);
+        OBSSourceAutoRelease markSource = obs_source_create_private("color_source", "mark", s);
+        obs_data_release(s);
+
         obs_scene_t *old = scene_;
         scene_ = obs_scene_create_private("sources test");
         obs_scene_add(scene_, source);
+        const vec2 corner = {632.0f, 0.0f};
+        obs_sceneitem_set_pos(obs_scene_add(scene_, markSource), &corner);
         obs_set_output_source(0, obs_scene_get_source(scene_));
         if (old)
             obs_scene_release(old);
-        grabber_->waitForFrames(3);
+        return grabber_->waitForPixel(636, 4, mark, 40);
     }
 
     // Owned by the caller's scope: a check that fails midway leaves nothing.
@@ -58,12 +74,13 @@ class TestSources : public QObject {
         return n;
     }
 
-    // The text's coverage as an image of its own size.
+    // The text's coverage as an image of its own size (null when the output
+    // never showed it).
     QImage capture(obs_source_t *src)
     {
-        show(src);
+        if (!show(src))
+            return QImage();
         const int w = int(obs_source_get_width(src)), h = int(obs_source_get_height(src));
-        grabber_->waitForFrames(2);
         return grabber_->latest().copy(0, 0, w, h);
     }
 
@@ -155,7 +172,7 @@ private slots:
         obs_data_release(s);
         QCOMPARE(obs_source_get_width(src), 200u);
         QCOMPARE(obs_source_get_height(src), 100u);
-        show(src);
+        QVERIFY(show(src));
         QVERIFY2(grabber_->waitForPixel(100, 50, expected, 12), qPrintable(grabber_->pixel(100, 50).name()));
         QVERIFY(grabber_->waitForPixel(190, 90, expected, 12));
         QVERIFY(grabber_->waitForPixel(210, 50, QColor(0, 0, 0), 12)); // outside its area
@@ -167,7 +184,7 @@ private slots:
         OBSSourceAutoRelease src = obs_source_create("color_source", "full", nullptr, nullptr);
         QCOMPARE(obs_source_get_width(src), 640u);
         QCOMPARE(obs_source_get_height(src), 360u);
-        show(src);
+        QVERIFY(show(src));
         QVERIFY(grabber_->waitForPixel(630, 350, QColor(255, 255, 255), 12));
     }
 
@@ -187,7 +204,7 @@ private slots:
         obs_data_release(s);
         QCOMPARE(obs_source_get_width(src), 64u);
         QCOMPARE(obs_source_get_height(src), 48u);
-        show(src);
+        QVERIFY(show(src));
         QVERIFY2(grabber_->waitForPixel(10, 24, QColor(0, 200, 0), 12), qPrintable(grabber_->pixel(10, 24).name()));
         QVERIFY(grabber_->waitForPixel(54, 24, QColor(0, 0, 220), 12));
         QVERIFY(grabber_->waitForPixel(80, 24, QColor(0, 0, 0), 12));
@@ -216,7 +233,7 @@ private slots:
         OBSSourceAutoRelease src = makeText("Hello", 48, 0, [](obs_data_t *s) { obs_data_set_int(s, "color", 0x0000FF); });
         const int w = int(obs_source_get_width(src)), h = int(obs_source_get_height(src));
         QVERIFY2(w > 80 && w < 250 && h > 40 && h < 90, qPrintable(QString("%1x%2").arg(w).arg(h)));
-        show(src);
+        QVERIFY(show(src));
         QVERIFY(grabber_->waitFor([&](const QImage &img) { return countNear(img, w, h, QColor(255, 0, 0)) > 150; }));
         // Transparent around the glyphs, and nothing outside the box.
         const QImage img = grabber_->latest();
@@ -243,6 +260,7 @@ private slots:
         });
         QCOMPARE(obs_source_get_width(src), plainWidth + 8);
         const QImage img = capture(src);
+        QVERIFY2(!img.isNull(), "the output never showed the text");
         const int green = countNear(img, img.width(), img.height(), QColor(0, 255, 0));
         const int white = countNear(img, img.width(), img.height(), QColor(255, 255, 255));
         QVERIFY2(green > 300 && white > 150, qPrintable(QString("green %1 white %2").arg(green).arg(white)));
@@ -296,7 +314,7 @@ private slots:
         OBSSourceAutoRelease src = makeText("");
         QCOMPARE(obs_source_get_width(src), 0u);
         QCOMPARE(obs_source_get_height(src), 0u);
-        show(src);
+        QVERIFY(show(src));
         QVERIFY(grabber_->waitForPixel(5, 5, QColor(0, 0, 0), 10));
     }
 };

@@ -26,11 +26,16 @@ public:
     // A pixel of the newest frame; an invalid colour before the first frame.
     QColor pixel(int x, int y) const;
 
+    // How long a wait may last by default. The read-back runs behind the
+    // composition by a queue of frames: a second or more when the machine is
+    // busy (more under the sanitizers). A check that holds returns at once.
+    static constexpr int waitMs = 20000;
+
     // Waits, processing Qt events, until `check` accepts the newest frame.
-    bool waitFor(const std::function<bool(const QImage &)> &check, int timeoutMs = 5000);
-    bool waitForPixel(int x, int y, const QColor &expected, int tolerance = 16, int timeoutMs = 5000);
+    bool waitFor(const std::function<bool(const QImage &)> &check, int timeoutMs = waitMs);
+    bool waitForPixel(int x, int y, const QColor &expected, int tolerance = 16, int timeoutMs = waitMs);
     // Waits until `count` more frames have arrived.
-    bool waitForFrames(int count, int timeoutMs = 5000);
+    bool waitForFrames(int count, int timeoutMs = waitMs);
 
     // Called on the video thread with every frame (no copy is made; keep it short).
     // Replacing or clearing it waits for a call in progress to end, so that
