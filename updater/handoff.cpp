@@ -243,6 +243,17 @@ Fd openRecord(int downloads, bool &removed)
     return Fd();
 }
 
+// The download folder as a folder of ours, made when missing.
+Fd ownDownloads(const std::string &installDir, std::string &error)
+{
+    Fd install = openInstall(installDir);
+    if (!install.valid()) {
+        error = "Cannot open the installation folder \"" + installDir + "\": " + std::strerror(errno);
+        return Fd();
+    }
+    return ownFolderAt(install.get(), "downloads", error);
+}
+
 std::string readSmallFile(int dirFd, const char *name, size_t limit)
 {
     Fd file(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -279,12 +290,7 @@ bool isReservedName(const std::string &name)
 bool writePendingInstall(const std::string &installDir, const std::string &version,
                          const std::vector<PendingFile> &files, std::string &error)
 {
-    Fd install = openInstall(installDir);
-    if (!install.valid()) {
-        error = "Cannot open the installation folder \"" + installDir + "\": " + std::strerror(errno);
-        return false;
-    }
-    Fd downloads = ownFolderAt(install.get(), "downloads", error);
+    Fd downloads = ownDownloads(installDir, error);
     if (!downloads.valid())
         return false;
     std::string text = std::string(recordHeader) + "\nversion\t" + escaped(version) + "\n";
@@ -486,12 +492,7 @@ int removeStaleTemporaries(const std::string &installDir)
 bool recordFailedUpdate(const std::string &installDir, const std::string &installed, const std::string &latest,
                         long long until, std::string &error)
 {
-    Fd install = openInstall(installDir);
-    if (!install.valid()) {
-        error = "Cannot open the installation folder \"" + installDir + "\": " + std::strerror(errno);
-        return false;
-    }
-    Fd downloads = ownFolderAt(install.get(), "downloads", error);
+    Fd downloads = ownDownloads(installDir, error);
     if (!downloads.valid())
         return false;
     const std::string text = std::string(failedHeader) + "\ninstalled\t" + escaped(installed) + "\nlatest\t"

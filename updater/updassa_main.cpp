@@ -55,6 +55,22 @@ int finish(updfile::Fd &hold)
     return 0;
 }
 
+// Completes the record of the step, if there is one (another assistant of
+// the step may have done it already), and ends.
+int completeStep(updfile::Fd &hold)
+{
+    std::string error;
+    switch (updfile::completePendingInstall(installDir, error)) {
+    case updfile::Completion::Nothing:
+    case updfile::Completion::Completed:
+        return finish(hold);
+    case updfile::Completion::Dropped:
+    case updfile::Completion::Failed:
+        break;
+    }
+    return fail("the update could not be completed: " + error);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -98,15 +114,7 @@ int main(int argc, char **argv)
     // A recorded step installs this file with the others, each checked
     // against what was downloaded, or nothing when one does not hold.
     if (updfile::pendingInstallLists(installDir, sourceRelative)) {
-        switch (updfile::completePendingInstall(installDir, error)) {
-        case updfile::Completion::Nothing: // another assistant of the step did it
-        case updfile::Completion::Completed:
-            return finish(hold);
-        case updfile::Completion::Dropped:
-        case updfile::Completion::Failed:
-            break;
-        }
-        return fail("the update could not be completed: " + error);
+        return completeStep(hold);
     }
 
     updfile::Fd install(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -122,13 +130,5 @@ int main(int argc, char **argv)
     if (!updfile::replaceFileFrom(source.get(), sourceArg, target, error))
         return fail("copy_file: " + error + " [" + sourceArg + "] [" + targetArg + "]");
 
-    switch (updfile::completePendingInstall(installDir, error)) {
-    case updfile::Completion::Nothing:
-    case updfile::Completion::Completed:
-        return finish(hold);
-    case updfile::Completion::Dropped:
-    case updfile::Completion::Failed:
-        break;
-    }
-    return fail("the update could not be completed: " + error);
+    return completeStep(hold);
 }
