@@ -207,6 +207,10 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(installedVersionText(), QString("2.0.9"), 10000);
             QCOMPARE(readFile(install + "/updora"), readFile(this->updates + "/2.0.9/updora"));
             QTRY_VERIFY(!QFile::exists(pendingRecord()));
+            // The step is finished once updassa is: its downloads go with it,
+            // not at the next update.
+            QTRY_COMPARE(processRunning(install + "/updassa"), qint64(0));
+            QVERIFY(!QFileInfo::exists(install + "/downloads/2.0.9"));
         }
     }
 
