@@ -17,9 +17,19 @@ tests of the updater's failure handling. Keys (relative paths as listed):
     "override": {"<rel>": {"name"|"path"|"sha1"|"size"|"url": value}}
     "serve":    {"<rel>": {"status": 404} | {"stallSeconds": 5}
                           | {"truncate": <bytes>} | {"append": "<text>"}
-                          | {"trickle": <bytes per second>, "trickleSeconds": <s>}}
+                          | {"trickle": <bytes per second>, "trickleSeconds": <s>}
+                          | {"closeEarly": <bytes>} | {"resetAfter": <bytes>}}
                 (trickle: the body goes out in small pieces at that rate; after
-                trickleSeconds, 60 by default, the connection is closed)
+                trickleSeconds, 60 by default, the connection is closed;
+                closeEarly: the whole length is announced, the body ends that
+                many bytes short and the connection is closed; resetAfter: the
+                whole length is announced and the connection is reset after
+                that many bytes of the body)
+    "answer":   {"raw": "<text>"}   the step answer's body as it stands
+              | {"bytes": <n>, "endless": true|false}
+                                    an answer of n bytes of JSON-looking text
+                                    (endless: no length, never ends)
+              | {<key>: <value>, ...} keys replaced in the step answer
     "order":    ["<rel>", ...]   listing order (others follow, sorted)
     "extra":    [{...}, ...]     raw entries appended to the list
 The folder is read at every request, so a test may rewrite it at any time.
@@ -30,6 +40,8 @@ import hashlib
 import json
 import os
 import re
+import socket
+import struct
 import threading
 import time
 import urllib.parse
@@ -174,7 +186,10 @@ def _step_info(handler, installed):
         entry.update(overrides.get(rel, {}))
         files.append(entry)
     files.extend(manifest.get('extra', []))
-    return {'nextVersion': version, 'files': files}
+    answer = {'nextVersion': version, 'files': files}
+    answer.update({k: v for k, v in manifest.get('answer', {}).items()
+                   if k not in ('raw', 'bytes', 'endless')})
+    return answer
 
 
 def _send(handler, status, body, content_type):
@@ -209,6 +224,21 @@ def _serve_file(handler, version, rel):
         handler.end_headers()
         if 'trickle' in fault:
             _trickle(handler, f, length, extra, float(fault['trickle']), float(fault.get('trickleSeconds', 60)))
+            handler.close_connection = True
+            return True
+        if 'closeEarly' in fault or 'resetAfter' in fault:
+            end = total - int(fault['closeEarly']) if 'closeEarly' in fault else int(fault['resetAfter'])
+            try:
+                _send_part(handler, f, length, extra, 0, max(0, min(total, end)))
+                handler.wfile.flush()
+                if 'resetAfter' in fault:
+                    # An abortive close: the peer sees a reset, not an end.
+                    handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                  struct.pack('ii', 1, 0))
+                else:
+                    handler.connection.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
             handler.close_connection = True
             return True
         if 'stallSeconds' in fault:
@@ -270,11 +300,45 @@ def _send_part(handler, f, length, extra, start, end):
         handler.wfile.write(extra[lo:hi])
 
 
+def _raw_answer(handler, installed):
+    """Sends the step's "answer" fault when it has one; False otherwise."""
+    key = _version_key(installed)
+    newer = [name for k, name in _steps() if key is not None and k > key]
+    if not newer:
+        return False
+    fault = _manifest(newer[0]).get('answer', {})
+    if 'raw' in fault:
+        _send(handler, 200, fault['raw'].encode('utf-8'), 'application/json; charset=utf-8')
+        return True
+    if 'bytes' not in fault:
+        return False
+    size = int(fault['bytes'])
+    endless = bool(fault.get('endless'))
+    piece = (b'{"nextVersion": "' + newer[0].encode() + b'", "files": [' + b'{"name": "x"}, ' * 4096)[:_BLOCK]
+    handler.send_response(200)
+    handler.send_header('Content-Type', 'application/json; charset=utf-8')
+    if not endless:
+        handler.send_header('Content-Length', str(size))
+    handler.end_headers()
+    handler.close_connection = True
+    sent = 0
+    try:
+        while endless or sent < size:
+            n = len(piece) if endless else min(len(piece), size - sent)
+            handler.wfile.write(piece[:n])
+            sent += n
+    except OSError:
+        pass  # the client gave up
+    return True
+
+
 def handle(handler, method, path, query, body):
     if method != 'GET':
         return False
     parts = urllib.parse.unquote(path).lstrip('/').split('/')
     if len(parts) == 3 and parts[0] == 'pcClient' and parts[2] == 'updateInfo':
+        if _raw_answer(handler, parts[1]):
+            return True
         info = _step_info(handler, parts[1])
         if info is None:
             return False

@@ -27,6 +27,12 @@ public:
     explicit ServerUpdateError(const std::string &message) : FileOperationError(message) {}
 };
 
+// The disk, or the user's quota, is full.
+class DiskFullError : public FileOperationError {
+public:
+    explicit DiskFullError(const std::string &message) : FileOperationError(message) {}
+};
+
 // The teacher cancelled the download.
 class UpdateCancelled : public std::runtime_error {
 public:

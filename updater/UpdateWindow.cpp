@@ -6,6 +6,7 @@
 #include "handoff.h"
 #include "platform/elfsection.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
@@ -27,16 +28,18 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -56,41 +59,47 @@ QByteArray quoted(const std::string &text)
     return "\"" + QByteArray::fromStdString(text) + "\"";
 }
 
-// Reads a version text of an answer; a missing or empty text is 0.1.0, a text
-// that is no version is an error (rather than a half-parsed version).
+// A JSON value as the answer wrote it.
+std::string jsonText(const QJsonValue &value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2).toStdString();
+}
+
+// Reads a version text of an answer; a missing or empty text is 0.1.0, a
+// value that is no version text is an error (rather than a half-parsed
+// version).
 semver::version versionOf(const QJsonObject &answer, const char *key)
 {
-    const QString text = answer.value(QLatin1String(key)).toString();
+    const QJsonValue value = answer.value(QLatin1String(key));
     semver::version result;
-    if (!text.isEmpty()) {
-        const std::string bytes = text.toStdString();
-        if (!result.try_parse(bytes))
-            throw ServerUpdateError("Invalid " + std::string(key) + " " + quoted(bytes).toStdString()
-                                    + " in the answer of the update service");
-    }
+    if (value.isUndefined() || value.isNull() || (value.isString() && value.toString().isEmpty()))
+        return result;
+    if (!value.isString() || !result.try_parse(value.toString().toStdString()))
+        throw ServerUpdateError("Invalid " + std::string(key) + " " + jsonText(value)
+                                + " in the answer of the update service");
     return result;
 }
 
-// SHA-1 of a download, fed as the body arrives.
-class Sha1 {
-public:
-    Sha1() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free)
-    {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) != 1)
-            throw std::runtime_error("SHA-1 is not available");
-    }
-    void add(const char *data, qint64 size) { EVP_DigestUpdate(context_.get(), data, size_t(size)); }
-    QByteArray hex()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_.get(), digest, &length);
-        return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
-    }
+// A file's stated size: a whole number of bytes, or nothing (0: unknown).
+qint64 sizeOf(const QJsonObject &entry, const std::string &name)
+{
+    const QJsonValue value = entry.value(QLatin1String("size"));
+    if (value.isUndefined() || value.isNull())
+        return 0;
+    const double size = value.toDouble(-1);
+    if (!value.isDouble() || size < 0 || size > 9007199254740992.0 || std::floor(size) != size)
+        throw ServerUpdateError("Invalid size " + jsonText(value) + " of " + quoted(name).toStdString());
+    return qint64(size);
+}
 
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context_;
-};
+// A file operation failed with `err`: a full disk is a cause of its own.
+[[noreturn]] void throwFileError(const std::string &message, int err)
+{
+    if (updfile::isDiskFull(err))
+        throw DiskFullError(message + ": " + std::strerror(err));
+    throw FileOperationError(message);
+}
 
 bool writeAll(int fd, const char *data, qint64 size)
 {
@@ -104,6 +113,11 @@ bool writeAll(int fd, const char *data, qint64 size)
         size -= n;
     }
     return true;
+}
+
+bool isBusyIndex(const std::vector<size_t> &busy, size_t index)
+{
+    return std::find(busy.begin(), busy.end(), index) != busy.end();
 }
 
 updfile::Fd openFolder(const QString &path)
@@ -120,6 +134,13 @@ QString folderOf(const QString &relative)
 constexpr qint64 writeBehindBytes = 8 << 20;
 
 const char serverFaultHeadline[] = "更新失败，服务器上的更新文件有误，请稍后重试或前往Zenta官网手动下载最新版本。";
+const char diskFullHeadline[] = "磁盘空间不足，请清理磁盘空间后重试！";
+
+// How long vexa starts without handing over to the updater after it failed
+// on an update: a fault of the server is not mended soon; anything else (the
+// network, a full disk) may be by the next try.
+constexpr long long serverFaultHoldOffSeconds = 24 * 3600;
+constexpr long long otherFailureHoldOffSeconds = 3600;
 
 struct BusyGuard {
     explicit BusyGuard(bool &flag) : flag(flag) { flag = true; }
@@ -223,7 +244,7 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     });
 
     titleLabel->setText(QStringLiteral("新版本 ") + printed(latestVersion) + QStringLiteral(" 更新说明"));
-    const bool offered = nextVersion > installedVersion;
+    offered = !failed && nextVersion > installedVersion;
     // Nothing further to install after completing an interrupted step: that
     // step was the update the teacher started.
     const bool completed = !offered && resumedStep && !failed;
@@ -238,7 +259,10 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     } else if (completed) {
         showDone();
     } else {
-        updateStateLabel->setText(QStringLiteral("当前已是最新版本，无需更新"));
+        // After a failure the box has said what is wrong; nothing here claims
+        // otherwise.
+        if (!failed)
+            updateStateLabel->setText(QStringLiteral("当前已是最新版本，无需更新"));
         totalSizeLabel->hide();
         confirmButton->hide();
         cancelButton->hide();
@@ -256,16 +280,36 @@ bool UpdateWindow::runGuarded(const std::function<void()> &action)
         action();
         return true;
     } catch (const QNetworkError &e) {
+        recordFailure(false);
         showUpdateError(QStringLiteral("更新失败，请检查网络重试！"), QString::fromStdString(e.what()));
     } catch (const ServerUpdateError &e) {
+        recordFailure(true);
         showUpdateError(QString::fromUtf8(serverFaultHeadline), QString::fromStdString(e.what()));
+    } catch (const DiskFullError &e) {
+        recordFailure(false);
+        showUpdateError(QString::fromUtf8(diskFullHeadline), QString::fromStdString(e.what()));
     } catch (const FileOperationError &e) {
+        recordFailure(false);
         showUpdateError(QStringLiteral("更新失败，请关闭杀毒软件并尝试右键以管理员身份运行程序！"),
                         QString::fromStdString(e.what()));
     } catch (const std::exception &e) {
+        recordFailure(false);
         showUnexpectedError(QString::fromStdString(e.what()));
     }
     return false;
+}
+
+void UpdateWindow::recordFailure(bool serverFault)
+{
+    const std::string install = QFileInfo(UpdaterApp::instance()->installDir()).canonicalFilePath().toStdString();
+    if (install.empty())
+        return;
+    const long long until
+        = (long long)::time(nullptr) + (serverFault ? serverFaultHoldOffSeconds : otherFailureHoldOffSeconds);
+    std::string error;
+    if (!updfile::recordFailedUpdate(install, installedKnown ? installedVersion.to_string() : "*",
+                                     latestKnown ? latestVersion.to_string() : "*", until, error))
+        qWarning().noquote() << QString::fromStdString(error);
 }
 
 void UpdateWindow::showUpdateError(const QString &headline, const QString &details)
@@ -304,15 +348,19 @@ void UpdateWindow::resumeInterruptedStep()
     const std::string log = updfile::takeAssistantLog(install);
     std::string error;
     std::string step;
-    const updfile::Completion completion = updfile::completePendingInstall(install, error, &step);
-    if (completion == updfile::Completion::Failed)
-        throw FileOperationError("Cannot complete the update to " + step + ": " + error
-                                 + (log.empty() ? std::string() : "\n" + log));
+    int cause = 0;
+    const updfile::Completion completion = updfile::completePendingInstall(install, error, &step, &cause);
+    if (completion == updfile::Completion::Failed) {
+        app->cleanDownloads();
+        throwFileError("Cannot complete the update to " + step + ": " + error
+                           + (log.empty() ? std::string() : "\n" + log),
+                       cause);
+    }
     if (completion == updfile::Completion::Dropped)
         qWarning().noquote() << "The interrupted update is run again:" << QString::fromStdString(error);
     resumedStep = completion == updfile::Completion::Completed;
-    updfile::removeFinishedDownloads(install);
-    updfile::removeStaleTemporaries(install, app->staleTemporaryAgeSeconds);
+    app->cleanDownloads();
+    updfile::removeStaleTemporaries(install);
     if (!log.empty())
         showNotice(resumedStep ? QStringLiteral("上次更新没有全部完成，现已补全。")
                                : QStringLiteral("上次更新没有全部完成。"),
@@ -322,6 +370,7 @@ void UpdateWindow::resumeInterruptedStep()
 void UpdateWindow::readInstalledVersion()
 {
     installedVersion = versionOfFile(UpdaterApp::instance()->installDir() + QStringLiteral("/vexa"));
+    installedKnown = true;
 }
 
 semver::version UpdateWindow::versionOfFile(const QString &path)
@@ -344,9 +393,26 @@ void UpdateWindow::fetchUpdateInfo()
         QNetworkRequest(QUrl(base + QStringLiteral("pcClient/%1/updateInfo").arg(printed(installedVersion)))));
 
     const QJsonObject a = QJsonDocument::fromJson(latestAnswer).object();
-    const QJsonObject b = QJsonDocument::fromJson(stepAnswer).object();
-    const semver::version latest = versionOf(a, "latestVersion");
+    latestVersion = versionOf(a, "latestVersion");
+    latestDescription = a.value(QLatin1String("latestDescription")).toString();
+    latestKnown = true;
+
+    // When a newer version is announced the step answer must name a step
+    // forward from here: anything else would leave the installation where it
+    // is, and vexa would hand over again at every start.
+    const bool due = installedVersion < latestVersion;
+    const std::string stepAnswerOf = "The answer of the update service to \"pcClient/"
+                                     + installedVersion.to_string() + "/updateInfo\" ";
+    const QJsonDocument stepDocument = QJsonDocument::fromJson(stepAnswer);
+    if (due && !stepDocument.isObject())
+        throw ServerUpdateError(stepAnswerOf + "is not a JSON object");
+    const QJsonObject b = stepDocument.object();
     const semver::version next = versionOf(b, "nextVersion");
+    if (due && next == semver::version())
+        throw ServerUpdateError(stepAnswerOf + "names no nextVersion");
+    if (due && !(next > installedVersion))
+        throw ServerUpdateError("The update service offers " + next.to_string() + " as the step after "
+                                + installedVersion.to_string() + " towards " + latestVersion.to_string());
 
     std::vector<UpdateFile> listed;
     quint64 sum = 0;
@@ -359,16 +425,15 @@ void UpdateWindow::fetchUpdateInfo()
         file.path = entry.value(QLatin1String("path")).toString().toStdString();
         file.sha1 = entry.value(QLatin1String("sha1")).toString().toStdString();
         file.url = entry.value(QLatin1String("url")).toString().toStdString();
-        file.size = qint64(entry.value(QLatin1String("size")).toInt(0));
         if (file.name.empty() || file.path.empty() || file.url.empty())
             continue;
+        // Sizes of a step that is not offered are never used.
+        file.size = next > installedVersion ? sizeOf(entry, file.name) : 0;
         sum += quint64(file.size);
         listed.push_back(std::move(file));
     }
 
-    latestVersion = latest;
     nextVersion = next;
-    latestDescription = a.value(QLatin1String("latestDescription")).toString();
     files = std::move(listed);
     total = sum;
     downloadDir = app->downloadsRoot() + QLatin1Char('/') + printed(nextVersion);
@@ -388,7 +453,7 @@ std::vector<UpdateWindow::Planned> UpdateWindow::planFiles() const
     for (const UpdateFile &file : files) {
         const QString name = QString::fromStdString(file.name);
         if (name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
-            || name.contains(QChar(0)))
+            || name.contains(QChar(0)) || updfile::isReservedName(file.name))
             throw ServerUpdateError("Invalid file name " + quoted(file.name).toStdString());
 
         const QString path = QString::fromStdString(file.path);
@@ -432,6 +497,19 @@ void UpdateWindow::downloadFiles()
     UpdaterApp *app = UpdaterApp::instance();
     const std::vector<Planned> plan = planFiles();
 
+    // Only vexa carries the version: a step without it could never count as
+    // installed.
+    const std::string stepOnServer = "The update " + nextVersion.to_string() + " on the server ";
+    if (plan.empty())
+        throw ServerUpdateError(stepOnServer + "lists no files");
+    const QString carrier = versionFile();
+    size_t carrierIndex = plan.size();
+    for (size_t i = 0; i < plan.size(); ++i)
+        if (plan[i].target == carrier)
+            carrierIndex = i;
+    if (carrierIndex == plan.size())
+        throw ServerUpdateError(stepOnServer + "has no vexa");
+
     // The staging folders are real folders of ours, private to the updater's
     // user: a link planted anywhere under the download folder is replaced,
     // never followed.
@@ -444,9 +522,13 @@ void UpdateWindow::downloadFiles()
             step = updfile::ownFolderAt(downloads.get(), printed(nextVersion).toStdString(), error);
     }
     if (!step.valid()) {
+        const int err = errno;
         qWarning().noquote() << QString::fromStdString(error);
-        throw FileOperationError("Cannot create temporary downloads folder.");
+        throwFileError("Cannot create temporary downloads folder.", err);
     }
+    // The folder as it is now is this process's while the step runs.
+    app->holdDownloads();
+    downloadedContent.assign(files.size(), {});
 
     for (size_t i = 0; i < files.size(); ++i) {
         const UpdateFile &file = files[i];
@@ -462,15 +544,15 @@ void UpdateWindow::downloadFiles()
         // A stale copy from an earlier attempt (or whatever was put there)
         // goes first; the new copy is created afresh, never through a link.
         if (!folder.valid() || !updfile::removeAt(folder.get(), file.name))
-            throw FileOperationError(cannotWrite);
+            throwFileError(cannotWrite, errno);
         updfile::Fd out(::openat(folder.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                  0600));
         if (!out.valid())
-            throw FileOperationError(cannotWrite);
+            throwFileError(cannotWrite, errno);
 
         // Written, measured and hashed as it arrives: nothing is read twice
         // and only a small buffer is held.
-        Sha1 hash;
+        updfile::Sha1 hash;
         qint64 received = 0;
         qint64 flushed = 0;
         char head[4] = {};
@@ -482,8 +564,8 @@ void UpdateWindow::downloadFiles()
                 if (received < qint64(sizeof head))
                     std::memcpy(head + received, data, size_t(std::min<qint64>(n, qint64(sizeof head) - received)));
                 if (!writeAll(out.get(), data, n))
-                    throw FileOperationError(cannotWrite);
-                hash.add(data, n);
+                    throwFileError(cannotWrite, errno);
+                hash.add(data, size_t(n));
                 received += n;
                 // Start writing to the disk while the download runs, so that
                 // little is left to wait for when the step is made durable.
@@ -495,7 +577,7 @@ void UpdateWindow::downloadFiles()
             ::sync_file_range(out.get(), flushed, 0, SYNC_FILE_RANGE_WRITE);
             if (file.size > 0 && received != file.size)
                 throw ServerUpdateError(wrongSize);
-            const QByteArray digest = hash.hex();
+            const QByteArray digest = QByteArray::fromStdString(hash.hex());
             if (!file.sha1.empty()) {
                 qDebug().noquote() << QString::fromStdString(file.name) + QStringLiteral(": ")
                                           + QString::fromLatin1(digest) + QStringLiteral(" vs ")
@@ -507,7 +589,18 @@ void UpdateWindow::downloadFiles()
             if (::fchmod(out.get(), mode_t(updfile::modeForNewContent(head, size_t(std::min<qint64>(received, 4)))))
                     != 0
                 || ::close(out.release()) != 0)
-                throw FileOperationError(cannotWrite);
+                throwFileError(cannotWrite, errno);
+            downloadedContent[i] = {received, digest.toStdString()};
+            if (i == carrierIndex) {
+                // The step must bring what it announced: an older, the same or
+                // another version, installed, would undo or repeat the update.
+                const auto text = zenta::readProductVersionText(planned.staged.toStdString());
+                semver::version carried;
+                if (!text || !carried.try_parse(*text))
+                    throw ServerUpdateError(stepOnServer + "carries a vexa without a version");
+                if (carried != nextVersion)
+                    throw ServerUpdateError(stepOnServer + "carries vexa " + carried.to_string());
+            }
         } catch (...) {
             // A file that failed (or was cancelled) is not kept.
             ::unlinkat(folder.get(), file.name.c_str(), 0);
@@ -529,6 +622,41 @@ void UpdateWindow::installFiles()
     const updfile::Fd installFd = openFolder(installPath);
     const bool canHandOff = QFileInfo(QCoreApplication::applicationFilePath()).baseName() == QLatin1String("updora");
     const QString stepFolder = QStringLiteral("downloads/") + printed(nextVersion);
+
+    // The file that carries the version goes last, and only once every other
+    // file is in place: a step cut short reads as not installed and is run
+    // again whole.
+    const QString carrier = versionFile();
+    std::vector<size_t> busy;
+    std::vector<size_t> now;
+    int carrierIndex = -1;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const bool isBusy = QFileInfo::exists(plan[i].target) && updfile::isBusy(plan[i].target.toStdString());
+        if (isBusy)
+            busy.push_back(i);
+        if (plan[i].target == carrier)
+            carrierIndex = int(i);
+        else if (!isBusy)
+            now.push_back(i);
+    }
+    if (!busy.empty()) {
+        // A file in use is copied into place once this process has ended (and
+        // the version file with it): the room for those copies is there now,
+        // or nothing of the step is installed.
+        qint64 needed = 1 << 20;
+        for (size_t i : busy)
+            needed += downloadedContent[i].first;
+        if (carrierIndex >= 0 && !isBusyIndex(busy, size_t(carrierIndex)))
+            needed += downloadedContent[size_t(carrierIndex)].first;
+        struct statvfs room {};
+        if (::statvfs(QFile::encodeName(installPath).constData(), &room) == 0
+            && qint64(room.f_bavail) * qint64(room.f_frsize) < needed)
+            throw DiskFullError("Not enough free space for the files in use: " + std::to_string(needed >> 20)
+                                + " MB needed");
+    }
+
+    if (!busy.empty() && !canHandOff)
+        throw FileOperationError("Cannot copy " + quoted(files[busy.front()].name).toStdString());
 
     // Folders first, and every file is checked to be staged, before the
     // installation is touched. The staged copies are opened without
@@ -555,31 +683,13 @@ void UpdateWindow::installFiles()
         stagedFolders.push_back(std::move(stagedFolder));
     }
 
-    // The file that carries the version goes last, and only once every other
-    // file is in place: a step cut short reads as not installed and is run
-    // again whole.
-    const QString carrier = versionFile();
-    std::vector<size_t> busy;
-    std::vector<size_t> now;
-    int carrierIndex = -1;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const bool isBusy = QFileInfo::exists(plan[i].target) && updfile::isBusy(plan[i].target.toStdString());
-        if (isBusy)
-            busy.push_back(i);
-        if (plan[i].target == carrier)
-            carrierIndex = int(i);
-        else if (!isBusy)
-            now.push_back(i);
-    }
-    if (!busy.empty() && !canHandOff)
-        throw FileOperationError("Cannot copy " + quoted(files[busy.front()].name).toStdString());
-
     handedOffCarrier.clear();
     auto move = [&](size_t i) {
         std::string error;
         if (!updfile::moveFile(stagedFolders[i].get(), files[i].name, plan[i].target.toStdString(), error, true)) {
+            const int err = errno;
             qWarning().noquote() << QString::fromStdString(error);
-            throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
+            throwFileError("Cannot copy " + quoted(files[i].name).toStdString(), err);
         }
     };
     // What is in place reaches the disk before the version says so (a power
@@ -605,7 +715,8 @@ void UpdateWindow::installFiles()
     // after them.
     std::vector<updfile::PendingFile> pending;
     auto pendingOf = [&](size_t i) {
-        return updfile::PendingFile{(stepFolder + '/' + plan[i].relative).toStdString(), plan[i].relative.toStdString()};
+        return updfile::PendingFile{(stepFolder + '/' + plan[i].relative).toStdString(), plan[i].relative.toStdString(),
+                                    downloadedContent[i].first, downloadedContent[i].second};
     };
     for (size_t i : busy)
         if (int(i) != carrierIndex)
@@ -615,12 +726,13 @@ void UpdateWindow::installFiles()
     for (size_t i : busy) {
         const updfile::Fd staged(::openat(stagedFolders[i].get(), files[i].name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!staged.valid() || ::fdatasync(staged.get()) != 0)
-            throw FileOperationError("Cannot copy " + quoted(files[i].name).toStdString());
+            throwFileError("Cannot copy " + quoted(files[i].name).toStdString(), errno);
     }
     std::string error;
     if (!updfile::writePendingInstall(install, printed(nextVersion).toStdString(), pending, error)) {
+        const int err = errno;
         qWarning().noquote() << QString::fromStdString(error);
-        throw FileOperationError("Cannot copy " + quoted(files[busy.front()].name).toStdString());
+        throwFileError("Cannot copy " + quoted(files[busy.front()].name).toStdString(), err);
     }
     for (size_t i : busy)
         app->runHelper(plan[i].staged, plan[i].target);
@@ -630,6 +742,8 @@ void UpdateWindow::installFiles()
 
 void UpdateWindow::discardStagedStep()
 {
+    if (updfile::hasPendingInstall(QFileInfo(UpdaterApp::instance()->installDir()).canonicalFilePath().toStdString()))
+        return;
     const updfile::Fd install = openFolder(UpdaterApp::instance()->installDir());
     std::string error;
     const updfile::Fd downloads = updfile::openBelow(install.get(), "downloads", O_RDONLY | O_DIRECTORY, error);
@@ -637,8 +751,14 @@ void UpdateWindow::discardStagedStep()
         updfile::removeAt(downloads.get(), printed(nextVersion).toStdString());
 }
 
+bool UpdateWindow::justChanged() const
+{
+    return buttonsChanged.isValid() && buttonsChanged.elapsed() < QApplication::doubleClickInterval();
+}
+
 void UpdateWindow::showOffer()
 {
+    buttonsChanged.start();
     state = 0;
     downloaded = 0;
     updateStateLabel->setText(QStringLiteral("新版本程序大小"));
@@ -656,6 +776,7 @@ void UpdateWindow::showOffer()
 
 void UpdateWindow::showDone()
 {
+    buttonsChanged.start();
     state = 2;
     updateStateLabel->setText(QStringLiteral("更新已完成，感谢您的支持！"));
     downloadedSizeLabel->hide();
@@ -706,11 +827,14 @@ void UpdateWindow::doUpdate()
         cancelButton->hide();
         installFiles();
     } catch (const UpdateCancelled &) {
+        app->clearCancel();
         discardStagedStep();
         showOffer();
         return;
     } catch (...) {
+        // What the failed step downloaded is of no use any more.
         cancelButton->hide();
+        discardStagedStep();
         throw;
     }
 
@@ -723,13 +847,14 @@ void UpdateWindow::doUpdate()
     if (!(installedVersion > before))
         throw ServerUpdateError("The installed version is still " + before.to_string() + " after installing "
                                 + nextVersion.to_string());
+    updfile::removeFailedUpdate(QFileInfo(app->installDir()).canonicalFilePath().toStdString());
 
     if (nextVersion < latestVersion) {
         app->restart({QStringLiteral("--update")});
         return;
     }
     if (app->helperPids().isEmpty())
-        updfile::removeFinishedDownloads(QFileInfo(app->installDir()).canonicalFilePath().toStdString());
+        app->cleanDownloads();
     showDone();
 }
 
@@ -739,7 +864,7 @@ void UpdateWindow::onConfirmClicked()
         UpdaterApp *app = UpdaterApp::instance();
         if (state == 0) {
             doUpdate();
-        } else if (state == 2) {
+        } else if (state == 2 && !justChanged()) {
             // vexa carries the new version only once the hand-offs are done.
             if (app->helperPids().isEmpty()) {
                 app->exit();
@@ -755,7 +880,7 @@ void UpdateWindow::onCancelClicked()
 {
     if (downloading)
         UpdaterApp::instance()->cancelTransfer();
-    else if (!busy)
+    else if (!busy && !justChanged())
         UpdaterApp::instance()->exit();
 }
 

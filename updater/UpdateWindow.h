@@ -3,6 +3,7 @@
 #include "UpdateFile.h"
 #include "semver/semver.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -35,8 +36,13 @@ public:
     void installFiles();
 
     // Runs `action` and shows what it throws in an error box, after which the
-    // application quits. False when it threw.
+    // application quits. False when it threw. A failure is recorded first, so
+    // that vexa does not hand over to the updater again for this update for
+    // a while.
     bool runGuarded(const std::function<void()> &action);
+
+    // True when the window offers a step to install.
+    bool offersUpdate() const { return offered; }
 
     void showUpdateError(const QString &headline, const QString &details);
     void showUnexpectedError(const QString &details);
@@ -65,6 +71,10 @@ private:
     void showOffer();
     void showDone();
     void discardStagedStep();
+    void recordFailure(bool serverFault);
+    // True within a double click's time after the buttons changed their
+    // meaning (the second click of a double click is not meant for them).
+    bool justChanged() const;
     QString versionFile() const;
 
 public:
@@ -101,4 +111,11 @@ public:
 private:
     QHBoxLayout *buttonRow;
     QString handedOffCarrier; // staged version file given to updassa, if any
+    bool offered = false;
+    // What the answers said so far (for the record of a failure).
+    bool installedKnown = false;
+    bool latestKnown = false;
+    // Size and SHA-1 of each file as it was downloaded, in list order.
+    std::vector<std::pair<qint64, std::string>> downloadedContent;
+    QElapsedTimer buttonsChanged;
 };

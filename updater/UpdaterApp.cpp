@@ -4,9 +4,11 @@
 #include "UpdateWindow.h"
 #include "app/QNetworkError.h"
 #include "fileops.h"
+#include "handoff.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -53,7 +56,7 @@ bool parseOptions(int argc, char **argv, Options &result)
 namespace {
 
 const char defaultApiBaseUrl[] = "http://127.0.0.1:37080/";
-constexpr qint64 readBufferBytes = 4 << 20;
+constexpr qint64 readBufferBytes = 1 << 20;
 constexpr qint64 chunkBytes = 256 << 10;
 
 std::string secondsText(int ms)
@@ -70,6 +73,19 @@ UpdaterApp::UpdaterApp(int &argc, char **argv)
     const QByteArray fromEnvironment = qgetenv("ZENTA_API_BASE_URL");
     setApiBaseUrl(fromEnvironment.isEmpty() ? QString(defaultApiBaseUrl) : QString::fromUtf8(fromEnvironment));
     installDir_ = QString::fromStdString(updfile::ownDirectory());
+    holdDownloads();
+}
+
+void UpdaterApp::holdDownloads()
+{
+    downloadsHold_ = updfile::holdDownloads(QFileInfo(installDir_).canonicalFilePath().toStdString());
+}
+
+void UpdaterApp::cleanDownloads()
+{
+    downloadsHold_ = updfile::Fd();
+    updfile::removeFinishedDownloads(QFileInfo(installDir_).canonicalFilePath().toStdString());
+    holdDownloads();
 }
 
 void UpdaterApp::setApiBaseUrl(const QString &url)
@@ -79,8 +95,16 @@ void UpdaterApp::setApiBaseUrl(const QString &url)
 
 QByteArray UpdaterApp::getSync(const QNetworkRequest &request)
 {
+    QString shown = request.url().toString();
+    if (shown.startsWith(apiBaseUrl_))
+        shown = shown.mid(apiBaseUrl_.size());
     QByteArray body;
-    download(request, [&body](const char *data, qint64 size) { body.append(data, int(size)); });
+    download(request, [&](const char *data, qint64 size) {
+        if (body.size() + size > answerLimitBytes)
+            throw ServerUpdateError("The answer of the update service to \"" + shown.toStdString() + "\" is larger than "
+                                    + std::to_string(answerLimitBytes >> 20) + " MB");
+        body.append(data, int(size));
+    });
     return body;
 }
 
@@ -97,6 +121,9 @@ void UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
 
     QNetworkRequest ownRequest(request);
     ownRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The body as it was sent, so that its length can be held against the
+    // announced one (Qt would unpack a compressed body behind our back).
+    ownRequest.setRawHeader("Accept-Encoding", "identity");
     std::unique_ptr<QNetworkReply> reply(network_->get(ownRequest));
     // What the network thread may hold ahead of us: the memory of a download
     // stays this small whatever the file's size.
@@ -107,6 +134,7 @@ void UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
     bool stalled = false;
     bool tooSlow = false;
     bool cancelled = false;
+    bool restarted = false;
     int badStatus = 0;
     qint64 received = 0;
     QByteArray buffer(int(chunkBytes), Qt::Uninitialized);
@@ -175,8 +203,14 @@ void UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
     // ends (the reply is dropped unread).
     connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
         stall.start();
-        if (statusIsBad())
+        // Qt sends the request again after some failures of the connection;
+        // what arrived of the first answer must not be followed by the second.
+        if (received > 0) {
+            restarted = true;
+            stop();
+        } else if (statusIsBad()) {
             loop.quit();
+        }
     });
     connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
         stall.start();
@@ -199,6 +233,9 @@ void UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
         throw UpdateCancelled();
     if (sinkFailure)
         std::rethrow_exception(sinkFailure);
+    if (restarted)
+        throw QNetworkError(QNetworkReply::RemoteHostClosedError,
+                            "The answer from " + shown + " started again after " + std::to_string(received) + " bytes");
     if (stalled)
         throw QNetworkError(QNetworkReply::TimeoutError, "Timed out fetching " + shown + ": no data for "
                                                              + secondsText(stallTimeoutMs));
@@ -222,6 +259,12 @@ void UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
     }
     if (!drain() && sinkFailure)
         std::rethrow_exception(sinkFailure);
+    // Qt may take a connection that ends early as the end of the body.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() != received)
+        throw QNetworkError(QNetworkReply::RemoteHostClosedError,
+                            "The connection to " + shown + " ended after " + std::to_string(received) + " of "
+                                + std::to_string(announced.toLongLong()) + " bytes");
 }
 
 void UpdaterApp::cancelTransfer()
@@ -235,7 +278,9 @@ void UpdaterApp::showUpdateWindow()
     auto *window = new UpdateWindow(nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
-    if (updora::options.update)
+    // A start that failed has said why; a start with nothing to install has
+    // no step to run.
+    if (updora::options.update && !window->failed && window->offersUpdate())
         window->runGuarded([window] { window->doUpdate(); });
 }
 
@@ -246,11 +291,18 @@ void UpdaterApp::runZenta()
 
 void UpdaterApp::runHelper(QString from, QString to)
 {
+    // The assistant inherits this process's hold on the download folder: the
+    // staged copies stay until every assistant of the step has ended.
+    const int hold = downloadsHold_.get();
+    if (hold >= 0)
+        ::fcntl(hold, F_SETFD, 0);
     qint64 pid = 0;
     if (QProcess::startDetached(installDir_ + "/updassa",
                                 {QString::number(QCoreApplication::applicationPid()), from, to},
                                 QDir::currentPath(), &pid))
         helperPids_.append(pid);
+    if (hold >= 0)
+        ::fcntl(hold, F_SETFD, FD_CLOEXEC);
 }
 
 void UpdaterApp::restart(QList<QString> arguments)

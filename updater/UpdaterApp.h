@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "fileops.h"
+
 #include <functional>
 
 class QNetworkAccessManager;
@@ -37,16 +39,20 @@ public:
 
     static UpdaterApp *instance() { return static_cast<UpdaterApp *>(QCoreApplication::instance()); }
 
-    // Blocking GET: waits in a nested event loop, returns the body or throws
-    // QNetworkError. Only http and https; gives up when no data arrives for
-    // stallTimeoutMs, or when less than minimumRate bytes per second arrive
-    // over rateWindowMs.
+    // Blocking GET of an answer of the update service: waits in a nested
+    // event loop, returns the body or throws QNetworkError. Only http and
+    // https; gives up when no data arrives for stallTimeoutMs, or when less
+    // than minimumRate bytes per second arrive over rateWindowMs. An answer
+    // longer than answerLimitBytes is a fault of the server
+    // (ServerUpdateError).
     QByteArray getSync(const QNetworkRequest &request);
+    static constexpr qint64 answerLimitBytes = 4 << 20;
 
     // As getSync, but hands the body to `sink` piece by piece as it arrives,
     // so that no more than a small buffer is held. When the sink throws, the
     // transfer is aborted and the exception passed on. cancelTransfer() ends
-    // it with UpdateCancelled.
+    // it with UpdateCancelled. A body that ends before its announced length,
+    // or that the connection starts again, is a QNetworkError.
     void download(const QNetworkRequest &request, const std::function<void(const char *, qint64)> &sink);
 
     // The teacher's cancel: ends the running transfer and any started before
@@ -68,9 +74,14 @@ public:
     int stallTimeoutMs = 30000;
     qint64 minimumRate = 1024;
     int rateWindowMs = 30000;
-    // Temporary files of an interrupted replacement are removed at start once
-    // they are this old (a younger one may belong to a running copy).
-    long staleTemporaryAgeSeconds = 300;
+
+    // This process holds the download folder while it runs (and the updassa
+    // processes it starts inherit the hold), so that no other start cleans
+    // it under a step. holdDownloads() takes the hold on the folder as it is
+    // now; cleanDownloads() removes what finished steps left unless another
+    // process holds it.
+    void holdDownloads();
+    void cleanDownloads();
 
     // updassa processes started by this instance.
     QList<qint64> helperPids() const { return helperPids_; }
@@ -101,6 +112,7 @@ private:
     QString apiBaseUrl_;
     QString installDir_;
     QList<qint64> helperPids_;
+    updfile::Fd downloadsHold_;
     bool failed_ = false;
     bool cancelled_ = false;
 

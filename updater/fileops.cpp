@@ -4,14 +4,18 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/evp.h>
 
 namespace updfile {
 namespace {
@@ -75,6 +79,7 @@ bool keepTargetMode(const std::string &target, mode_t &mode, std::string &error)
         return true;
     if (S_ISDIR(targetStat.st_mode)) {
         error = "Target is a folder \"" + target + "\"";
+        errno = EISDIR;
         return false;
     }
     struct stat followed {};
@@ -89,6 +94,57 @@ int openFolderNoFollow(int dirFd, const std::string &name)
 }
 
 } // namespace
+
+Sha1::Sha1() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+{
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 is not available");
+}
+
+void Sha1::add(const char *data, size_t size)
+{
+    EVP_DigestUpdate(context_.get(), data, size);
+}
+
+std::string Sha1::hex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 15];
+    }
+    return text;
+}
+
+bool digestOf(int fd, long long &size, std::string &sha1)
+{
+    Sha1 hash;
+    size = 0;
+    std::vector<char> buffer(1 << 16);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        hash.add(buffer.data(), size_t(n));
+        at += n;
+        size += n;
+    }
+    sha1 = hash.hex();
+    return true;
+}
+
+bool isDiskFull(int err)
+{
+    return err == ENOSPC || err == EDQUOT;
+}
 
 Fd &Fd::operator=(Fd &&other) noexcept
 {
@@ -243,7 +299,7 @@ Fd openBelow(int dirFd, const std::string &relative, int flags, std::string &err
         }
         current = std::move(next);
     }
-    Fd last(::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    Fd last(::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!last.valid())
         error = errnoText("Cannot open", relative, errno);
     return last;
@@ -280,16 +336,32 @@ bool replaceFileFrom(int in, const std::string &source, const std::string &targe
     struct stat sourceStat {};
     if (::fstat(in, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
         error = "Not a regular file \"" + source + "\"";
+        errno = EINVAL;
         return false;
     }
     mode_t mode = sourceStat.st_mode & 07777;
     if (!keepTargetMode(target, mode, error))
         return false;
 
-    std::string temp = parentOf(target) + "/." + baseOf(target) + ".new-XXXXXX";
-    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int out = -1;
+    for (int attempt = 0; attempt < 4 && out < 0; ++attempt) {
+        temp = parentOf(target) + "/." + baseOf(target) + ".new-XXXXXX";
+        out = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (out < 0) {
+            const int err = errno;
+            error = errnoText("Cannot create a temporary file for", target, err);
+            errno = err;
+            return false;
+        }
+        if (!lockAsOwner(out)) {
+            ::close(out);
+            out = -1;
+        }
+    }
     if (out < 0) {
-        error = errnoText("Cannot create a temporary file for", target, errno);
+        error = "Cannot create a temporary file for \"" + target + "\"";
+        errno = EAGAIN;
         return false;
     }
 
@@ -344,25 +416,32 @@ bool replaceFileFrom(int in, const std::string &source, const std::string &targe
         error = errnoText("Cannot write", temp, errno);
         ok = false;
     }
+    const int beforeClose = errno;
     if (::close(out) != 0 && ok) {
         error = errnoText("Cannot write", temp, errno);
         ok = false;
+    } else if (!ok) {
+        errno = beforeClose;
     }
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
         error = errnoText("Cannot replace", target, errno);
         ok = false;
     }
-    if (!ok)
+    if (!ok) {
+        const int err = errno;
         ::unlink(temp.c_str());
+        errno = err;
+    }
     return ok;
 }
 
 bool moveFile(int dirFd, const std::string &name, const std::string &target, std::string &error, bool durable)
 {
-    Fd in(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd in(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat sourceStat {};
     if (!in.valid() || ::fstat(in.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
         error = "Not a regular file \"" + name + "\"";
+        errno = EINVAL;
         return false;
     }
     mode_t mode = sourceStat.st_mode & 07777;
@@ -400,6 +479,15 @@ bool resolveTarget(const std::string &installDir, const std::string &relative, s
     }
     target = folder + "/" + baseOf(relative);
     return true;
+}
+
+bool lockAsOwner(int fd)
+{
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
 bool waitForExit(int pid, int timeoutMs)

@@ -1,9 +1,12 @@
 #pragma once
 
-// File and process helpers shared by updora and updassa. Standard library and
-// POSIX only: updassa links nothing else.
+// File and process helpers shared by updora, updassa and vexa: the standard
+// library, POSIX and libcrypto's SHA-1.
 
+#include <memory>
 #include <string>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace updfile {
 
@@ -30,6 +33,25 @@ public:
 private:
     int fd_ = -1;
 };
+
+// SHA-1 of data fed piece by piece.
+class Sha1 {
+public:
+    Sha1();
+    void add(const char *data, size_t size);
+    // The digest in lower-case hex; ends the computation.
+    std::string hex();
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context_;
+};
+
+// Size and SHA-1 (lower-case hex) of the open file, read from its start.
+// False when it cannot be read.
+bool digestOf(int fd, long long &size, std::string &sha1);
+
+// A full disk or an exhausted quota: a cause of its own for the user.
+bool isDiskFull(int err);
 
 // The folder of the running program (its own file's folder, symbolic links
 // resolved). Empty when /proc/self/exe cannot be read.
@@ -62,7 +84,8 @@ unsigned modeForNewContent(const char *head, size_t size);
 Fd ownFolderAt(int dirFd, const std::string &relative, std::string &error);
 
 // Opens the existing entry `relative` below `dirFd` with `flags`, refusing a
-// link in any component.
+// link in any component. Never blocks in the open (a FIFO or device is
+// opened non-blocking): callers check what they got.
 Fd openBelow(int dirFd, const std::string &relative, int flags, std::string &error);
 
 // Removes the entry `name` of the folder `dirFd`, whatever it is: a folder
@@ -73,13 +96,18 @@ bool removeAt(int dirFd, const std::string &name);
 // Copies the open file `sourceFd` into a temporary file in the target's folder
 // and renames it over `target`, so the target is either the old or the whole
 // new file. An existing target keeps its permission bits; a new one gets the
-// source's. On failure the target is untouched and `error` says why.
+// source's. On failure the target is untouched, `error` says why and errno
+// holds the cause.
+//
+// The temporary file (".NAME.new-XXXXXX") is locked by its writer for as long
+// as it exists under that name: one whose lock is free has no owner left
+// (removeStaleTemporaries).
 bool replaceFileFrom(int sourceFd, const std::string &sourceName, const std::string &target, std::string &error);
 
 // Moves the file `name` of the folder `dirFd` over `target` (rename; a copy
 // when they lie on different file systems). The target keeps its permission
 // bits when it exists. With `durable` its data is on the disk before it is
-// renamed.
+// renamed. On failure errno holds the cause.
 bool moveFile(int dirFd, const std::string &name, const std::string &target, std::string &error,
               bool durable = false);
 
@@ -88,6 +116,11 @@ bool moveFile(int dirFd, const std::string &name, const std::string &target, std
 // last component is not resolved: a link there is replaced, not followed.
 bool resolveTarget(const std::string &installDir, const std::string &relative, std::string &target,
                    std::string &error);
+
+// Locks the temporary file just created as `fd` as its owner's. False when
+// it is gone already (removed as ownerless before the lock was taken): the
+// caller makes another.
+bool lockAsOwner(int fd);
 
 // Waits until the process `pid` has ended, at most `timeoutMs`. Returns at once
 // when no such process exists. False only on timeout.

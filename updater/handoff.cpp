@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -16,10 +17,14 @@ namespace updfile {
 
 const char *const pendingRecordName = "pending-install";
 const char *const assistantLogName = "updassa.log";
+const char *const failedUpdateName = "failed-update";
+const long long longestHoldOffSeconds = 24 * 3600;
 
 namespace {
 
-const char recordHeader[] = "zenta-pending-install 1";
+// Version 1 records carried no digests: they cannot be checked and are dropped.
+const char recordHeader[] = "zenta-pending-install 2";
+const char failedHeader[] = "zenta-failed-update 1";
 constexpr size_t recordLimit = 1 << 20;
 constexpr size_t logLimit = 64 * 1024;
 
@@ -127,12 +132,19 @@ bool parseRecord(const std::string &text, std::string &version, std::vector<Pend
         if (fields.size() == 2 && fields[0] == "version") {
             if (!unescaped(fields[1], version))
                 return false;
-        } else if (fields.size() == 3 && fields[0] == "file") {
+        } else if (fields.size() == 5 && fields[0] == "file") {
             PendingFile file;
             if (!unescaped(fields[1], file.staged) || !unescaped(fields[2], file.target))
                 return false;
             if (!isPlainRelative(file.staged) || file.staged.rfind("downloads/", 0) != 0)
                 return false;
+            char *end = nullptr;
+            errno = 0;
+            file.size = std::strtoll(fields[3].c_str(), &end, 10);
+            if (fields[3].empty() || *end || errno || file.size < 0 || fields[4].size() != 40
+                || fields[4].find_first_not_of("0123456789abcdef") != std::string::npos)
+                return false;
+            file.sha1 = fields[4];
             files.push_back(file);
         } else {
             return false;
@@ -156,7 +168,24 @@ bool isStaleTemporaryName(const char *name)
     return true;
 }
 
-int removeStaleIn(int dirFd, bool top, long minimumAgeSeconds, int depth)
+// Removes the temporary file `name` of `dirFd` when no writer holds it.
+bool removeOwnerless(int dirFd, const char *name)
+{
+    Fd file(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)
+        || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    // Still the file that was locked under that name (not renamed away and
+    // replaced meanwhile).
+    struct stat named {};
+    if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != opened.st_ino
+        || named.st_dev != opened.st_dev)
+        return false;
+    return ::unlinkat(dirFd, name, 0) == 0;
+}
+
+int removeStaleIn(int dirFd, bool top, int depth)
 {
     if (depth > 64)
         return 0;
@@ -168,7 +197,6 @@ int removeStaleIn(int dirFd, bool top, long minimumAgeSeconds, int depth)
     ::rewinddir(listing);
     std::vector<std::string> folders;
     std::vector<std::string> stale;
-    const time_t now = ::time(nullptr);
     while (dirent *entry = ::readdir(listing)) {
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -180,125 +208,211 @@ int removeStaleIn(int dirFd, bool top, long minimumAgeSeconds, int depth)
             continue;
         if (S_ISDIR(st.st_mode))
             folders.push_back(name);
-        else if (S_ISREG(st.st_mode) && isStaleTemporaryName(name) && now - st.st_mtime >= minimumAgeSeconds)
+        else if (S_ISREG(st.st_mode) && isStaleTemporaryName(name))
             stale.push_back(name);
     }
     int removed = 0;
     for (const std::string &name : stale)
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+        if (removeOwnerless(dirFd, name.c_str()))
             ++removed;
     for (const std::string &name : folders) {
         Fd folder(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder.valid())
-            removed += removeStaleIn(folder.get(), false, minimumAgeSeconds, depth + 1);
+            removed += removeStaleIn(folder.get(), false, depth + 1);
     }
     ::closedir(listing);
     return removed;
 }
 
-} // namespace
+Fd openDownloads(int installFd)
+{
+    return Fd(::openat(installFd, "downloads", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
-bool writePendingInstall(const std::string &installDir, const std::string &version,
-                         const std::vector<PendingFile> &files, std::string &error)
+// The record of the download folder `downloads` as an open regular file, or
+// invalid. Anything else of that name is removed (`removed` set): a folder or
+// FIFO there must not block cleaning or completion.
+Fd openRecord(int downloads, bool &removed)
+{
+    removed = false;
+    Fd record(::openat(downloads, pendingRecordName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (record.valid() ? ::fstat(record.get(), &st) == 0 && S_ISREG(st.st_mode) : errno == ENOENT)
+        return record;
+    removed = removeAt(downloads, pendingRecordName);
+    return Fd();
+}
+
+// The download folder as a folder of ours, made when missing.
+Fd ownDownloads(const std::string &installDir, std::string &error)
 {
     Fd install = openInstall(installDir);
     if (!install.valid()) {
         error = "Cannot open the installation folder \"" + installDir + "\": " + std::strerror(errno);
+        return Fd();
+    }
+    return ownFolderAt(install.get(), "downloads", error);
+}
+
+std::string readSmallFile(int dirFd, const char *name, size_t limit)
+{
+    Fd file(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    return readAll(file.get(), limit, false);
+}
+
+bool writeFileAt(int dirFd, const char *name, const std::string &text, std::string &error)
+{
+    const std::string temp = std::string(name) + ".part";
+    removeAt(dirFd, temp);
+    Fd out(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() || !writeAll(out.get(), text) || ::fsync(out.get()) != 0
+        || ::renameat(dirFd, temp.c_str(), dirFd, name) != 0) {
+        const int err = errno;
+        error = std::string("Cannot write \"") + name + "\": " + std::strerror(err);
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        errno = err;
         return false;
     }
-    Fd downloads = ownFolderAt(install.get(), "downloads", error);
+    ::fsync(dirFd);
+    return true;
+}
+
+} // namespace
+
+bool isReservedName(const std::string &name)
+{
+    return name == assistantLogName || name == "downloads" || name == pendingRecordName;
+}
+
+bool writePendingInstall(const std::string &installDir, const std::string &version,
+                         const std::vector<PendingFile> &files, std::string &error)
+{
+    Fd downloads = ownDownloads(installDir, error);
     if (!downloads.valid())
         return false;
     std::string text = std::string(recordHeader) + "\nversion\t" + escaped(version) + "\n";
     for (const PendingFile &file : files)
-        text += "file\t" + escaped(file.staged) + "\t" + escaped(file.target) + "\n";
-
-    const std::string temp = std::string(pendingRecordName) + ".part";
-    removeAt(downloads.get(), temp);
-    Fd out(::openat(downloads.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() || !writeAll(out.get(), text) || ::fsync(out.get()) != 0
-        || ::renameat(downloads.get(), temp.c_str(), downloads.get(), pendingRecordName) != 0) {
-        error = std::string("Cannot write the record of the update: ") + std::strerror(errno);
-        ::unlinkat(downloads.get(), temp.c_str(), 0);
+        text += "file\t" + escaped(file.staged) + "\t" + escaped(file.target) + "\t" + std::to_string(file.size)
+                + "\t" + file.sha1 + "\n";
+    if (!writeFileAt(downloads.get(), pendingRecordName, text, error)) {
+        error = "Cannot write the record of the update: " + error;
         return false;
     }
-    ::fsync(downloads.get());
     return true;
 }
 
 bool hasPendingInstall(const std::string &installDir)
 {
     Fd install = openInstall(installDir);
-    std::string error;
-    return install.valid()
-           && openBelow(install.get(), std::string("downloads/") + pendingRecordName, O_RDONLY, error).valid();
+    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
+    struct stat st {};
+    return downloads.valid() && ::fstatat(downloads.get(), pendingRecordName, &st, AT_SYMLINK_NOFOLLOW) == 0
+           && S_ISREG(st.st_mode);
 }
 
-Completion completePendingInstall(const std::string &installDir, std::string &error, std::string *version)
+bool pendingInstallLists(const std::string &installDir, const std::string &staged)
+{
+    Fd install = openInstall(installDir);
+    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
+    if (!downloads.valid())
+        return false;
+    std::string version;
+    std::vector<PendingFile> files;
+    if (!parseRecord(readSmallFile(downloads.get(), pendingRecordName, recordLimit), version, files))
+        return false;
+    for (const PendingFile &file : files)
+        if (file.staged == staged)
+            return true;
+    return false;
+}
+
+Completion completePendingInstall(const std::string &installDir, std::string &error, std::string *version,
+                                  int *cause)
 {
     Fd install = openInstall(installDir);
     if (!install.valid())
         return Completion::Nothing;
-    Fd downloads = openBelow(install.get(), "downloads", O_RDONLY | O_DIRECTORY, error);
+    Fd downloads = openDownloads(install.get());
     if (!downloads.valid())
         return Completion::Nothing;
-    Fd record(::openat(downloads.get(), pendingRecordName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    bool removed = false;
+    Fd record = openRecord(downloads.get(), removed);
+    if (removed) {
+        error = "The record of the interrupted update is no file";
+        return Completion::Dropped;
+    }
     if (!record.valid())
         return Completion::Nothing;
     // One process installs; the others wait here and then find the record gone.
     while (::flock(record.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             error = std::string("Cannot lock the record of the update: ") + std::strerror(errno);
-            return Completion::Failed;
+            return Completion::Nothing;
         }
     }
     struct stat st {};
     if (::fstat(record.get(), &st) != 0 || st.st_nlink == 0)
         return Completion::Nothing;
 
-    auto drop = [&](const std::string &why) {
+    auto finish = [&](Completion result, const std::string &why) {
         error = why;
         ::unlinkat(downloads.get(), pendingRecordName, 0);
-        return Completion::Dropped;
+        ::fsync(downloads.get());
+        return result;
     };
 
     std::string stepVersion;
     std::vector<PendingFile> files;
-    if (!S_ISREG(st.st_mode) || !parseRecord(readAll(record.get(), recordLimit, false), stepVersion, files))
-        return drop("The record of the interrupted update is unreadable");
+    if (!parseRecord(readAll(record.get(), recordLimit, false), stepVersion, files))
+        return finish(Completion::Dropped, "The record of the interrupted update is unreadable");
     if (version)
         *version = stepVersion;
 
-    // Everything must still be there before anything is installed.
+    // Everything must still be there, as it was downloaded, before anything
+    // is installed.
     std::vector<Fd> sources;
     std::vector<std::string> targets;
     for (const PendingFile &file : files) {
         std::string why;
         Fd source = openBelow(install.get(), file.staged, O_RDONLY, why);
         if (!source.valid())
-            return drop("The downloaded copy of \"" + file.target + "\" is gone: " + why);
+            return finish(Completion::Dropped, "The downloaded copy of \"" + file.target + "\" is gone: " + why);
+        long long size = 0;
+        std::string sha1;
+        struct stat sourceStat {};
+        if (::fstat(source.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)
+            || !digestOf(source.get(), size, sha1) || size != file.size || sha1 != file.sha1)
+            return finish(Completion::Dropped,
+                          "The downloaded copy of \"" + file.target + "\" is not what was downloaded");
         std::string target;
         if (!resolveTarget(installDir, file.target, target, why))
-            return drop(why);
+            return finish(Completion::Dropped, why);
+        struct stat targetStat {};
+        if (::lstat(target.c_str(), &targetStat) == 0 && S_ISDIR(targetStat.st_mode))
+            return finish(Completion::Dropped, "The target \"" + file.target + "\" is a folder");
         sources.push_back(std::move(source));
         targets.push_back(target);
     }
     for (size_t i = 0; i < files.size(); ++i) {
         std::string why;
         if (!replaceFileFrom(sources[i].get(), files[i].staged, targets[i], why)) {
-            error = "Cannot copy \"" + files[i].target + "\": " + why;
-            return Completion::Failed;
+            if (cause)
+                *cause = errno;
+            return finish(Completion::Failed, "Cannot copy \"" + files[i].target + "\": " + why);
         }
     }
-    ::unlinkat(downloads.get(), pendingRecordName, 0);
-    return Completion::Completed;
+    return finish(Completion::Completed, std::string());
 }
 
 void appendAssistantLog(const std::string &installDir, const std::string &message)
 {
     Fd log(::open((installDir + "/" + assistantLogName).c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!log.valid())
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (!log.valid() || ::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
     char stamp[32] = {};
     const time_t now = ::time(nullptr);
@@ -311,51 +425,122 @@ void appendAssistantLog(const std::string &installDir, const std::string &messag
 std::string takeAssistantLog(const std::string &installDir)
 {
     const std::string path = installDir + "/" + assistantLogName;
-    Fd log(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd log(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const int openError = errno;
     std::string text;
     struct stat st {};
     if (log.valid() && ::fstat(log.get(), &st) == 0 && S_ISREG(st.st_mode))
         text = readAll(log.get(), logLimit, true);
-    if (log.valid() || openError == ELOOP)
+    if (log.valid() || openError == ELOOP || openError == ENXIO)
         ::unlink(path.c_str());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
 }
 
-void removeFinishedDownloads(const std::string &installDir)
+Fd holdDownloads(const std::string &installDir)
+{
+    Fd install = openInstall(installDir);
+    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
+    if (downloads.valid())
+        while (::flock(downloads.get(), LOCK_SH) != 0)
+            if (errno != EINTR)
+                return Fd();
+    return downloads;
+}
+
+bool removeFinishedDownloads(const std::string &installDir)
 {
     Fd install = openInstall(installDir);
     if (!install.valid())
-        return;
-    Fd downloads(::openat(install.get(), "downloads", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return false;
+    Fd downloads = openDownloads(install.get());
     if (!downloads.valid()) {
         if (errno == ELOOP || errno == ENOTDIR)
             ::unlinkat(install.get(), "downloads", 0); // a link or a file, never followed
-        return;
+        return false;
     }
-    if (hasPendingInstall(installDir))
-        return;
-    DIR *listing = ::fdopendir(downloads.get());
+    if (::flock(downloads.get(), LOCK_EX | LOCK_NB) != 0)
+        return false; // a running updora or updassa still uses it
+    bool removedRecord = false;
+    if (openRecord(downloads.get(), removedRecord).valid())
+        return false;
+    Fd copy(::fcntl(downloads.get(), F_DUPFD_CLOEXEC, 0));
+    DIR *listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
     if (!listing)
-        return;
-    const int folder = downloads.release();
+        return false;
+    copy.release();
     std::vector<std::string> names;
     while (dirent *entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && name != failedUpdateName)
             names.push_back(name);
     }
-    for (const std::string &name : names)
-        removeAt(folder, name);
     ::closedir(listing);
+    bool ok = true;
+    for (const std::string &name : names)
+        ok = removeAt(downloads.get(), name) && ok;
+    return ok;
 }
 
-int removeStaleTemporaries(const std::string &installDir, long minimumAgeSeconds)
+int removeStaleTemporaries(const std::string &installDir)
 {
     Fd install = openInstall(installDir);
-    return install.valid() ? removeStaleIn(install.get(), true, minimumAgeSeconds, 0) : 0;
+    return install.valid() ? removeStaleIn(install.get(), true, 0) : 0;
+}
+
+bool recordFailedUpdate(const std::string &installDir, const std::string &installed, const std::string &latest,
+                        long long until, std::string &error)
+{
+    Fd downloads = ownDownloads(installDir, error);
+    if (!downloads.valid())
+        return false;
+    const std::string text = std::string(failedHeader) + "\ninstalled\t" + escaped(installed) + "\nlatest\t"
+                             + escaped(latest) + "\nuntil\t" + std::to_string(until) + "\n";
+    return writeFileAt(downloads.get(), failedUpdateName, text, error);
+}
+
+void removeFailedUpdate(const std::string &installDir)
+{
+    Fd install = openInstall(installDir);
+    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
+    if (downloads.valid())
+        removeAt(downloads.get(), failedUpdateName);
+}
+
+bool updateHeldOff(const std::string &installDir, const std::string &installed, const std::string &latest,
+                   long long now)
+{
+    Fd install = openInstall(installDir);
+    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
+    if (!downloads.valid())
+        return false;
+    std::vector<std::string> lines = split(readSmallFile(downloads.get(), failedUpdateName, 4096), '\n');
+    if (lines.size() < 4 || lines[0] != failedHeader)
+        return false;
+    std::string recordedInstalled, recordedLatest;
+    long long until = 0;
+    bool haveUntil = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> fields = split(lines[i], '\t');
+        if (fields.size() != 2)
+            continue;
+        if (fields[0] == "installed")
+            unescaped(fields[1], recordedInstalled);
+        else if (fields[0] == "latest")
+            unescaped(fields[1], recordedLatest);
+        else if (fields[0] == "until") {
+            char *end = nullptr;
+            errno = 0;
+            until = std::strtoll(fields[1].c_str(), &end, 10);
+            haveUntil = !fields[1].empty() && !*end && !errno;
+        }
+    }
+    auto matches = [](const std::string &recorded, const std::string &actual) {
+        return recorded == "*" || recorded == actual;
+    };
+    return haveUntil && matches(recordedInstalled, installed) && matches(recordedLatest, latest) && now < until
+           && until - now <= longestHoldOffSeconds;
 }
 
 } // namespace updfile

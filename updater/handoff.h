@@ -1,25 +1,34 @@
 #pragma once
 
 // What outlives one updora process: the record of a step whose last files are
-// handed to updassa, updassa's error log, and the leftovers of earlier runs.
-// Standard library and POSIX only (updassa uses it too).
+// handed to updassa, updassa's error log, the record of a failed update that
+// vexa reads, and the leftovers of earlier runs.
 
 #include <string>
 #include <vector>
 
+#include "fileops.h"
+
 namespace updfile {
 
 // One file still to install, both paths relative to the installation; the
-// staged copy lies in the download folder.
+// staged copy lies in the download folder and must still hold what was
+// downloaded: `size` bytes with the SHA-1 `sha1`.
 struct PendingFile {
     std::string staged;
     std::string target;
+    long long size = -1;
+    std::string sha1;
 };
 
-// Name of the record in the download folder, and of updassa's log beside the
-// programs.
+// Name of the record in the download folder, of updassa's log beside the
+// programs, and of the failed update's record in the download folder.
 extern const char *const pendingRecordName;
 extern const char *const assistantLogName;
+extern const char *const failedUpdateName;
+
+// Names a step may not install: they belong to the updater.
+bool isReservedName(const std::string &name);
 
 // Writes the record of step `version`: its files are installed in this order
 // and the last one carries the version, so the step counts as installed only
@@ -27,30 +36,62 @@ extern const char *const assistantLogName;
 bool writePendingInstall(const std::string &installDir, const std::string &version,
                          const std::vector<PendingFile> &files, std::string &error);
 
+// True when a record (a regular file) waits in the download folder.
 bool hasPendingInstall(const std::string &installDir);
+
+// True when the record lists the staged copy `staged` (relative to the
+// installation).
+bool pendingInstallLists(const std::string &installDir, const std::string &staged);
 
 enum class Completion {
     Nothing,   // no record
     Completed, // every file of the record installed, record removed
-    Dropped,   // the record was unusable (staged copies gone): removed; the step has to run again
-    Failed,    // a file could not be installed: the record stays for the next try
+    Dropped,   // the record cannot be completed safely (unreadable, a staged copy gone or changed, a
+               // target that is no file): removed and nothing installed; the step has to run again
+    Failed,    // a file could not be installed: the record is removed too (the version has not
+               // advanced, so the step runs again whole); `cause` holds the errno
 };
 
-// Installs what the record lists (several processes may try at once: one does
-// it, the others find it done). `version` is the step's version when known.
-Completion completePendingInstall(const std::string &installDir, std::string &error, std::string *version = nullptr);
+// Installs what the record lists, once every staged copy is checked against
+// its size and digest (several processes may try at once: one does it, the
+// others find it done). `version` is the step's version when known.
+Completion completePendingInstall(const std::string &installDir, std::string &error, std::string *version = nullptr,
+                                  int *cause = nullptr);
 
 // updassa's failures go to a log beside the programs that the next updora
 // reads, reports and removes.
 void appendAssistantLog(const std::string &installDir, const std::string &message);
 std::string takeAssistantLog(const std::string &installDir);
 
+// A process that stages or installs files holds the download folder (a
+// shared lock for as long as the descriptor is open, also in the processes
+// that inherit it); what lies there is removed only by one that finds it
+// unheld. Invalid when there is no download folder.
+Fd holdDownloads(const std::string &installDir);
+
 // Removes what earlier steps left in the download folder, unless a record
-// still needs it. A link in place of the folder is removed.
-void removeFinishedDownloads(const std::string &installDir);
+// still needs it or another process holds the folder; the failed update's
+// record stays. A link or file in place of the folder is removed, a
+// record that is no file too. True when the folder was cleaned.
+bool removeFinishedDownloads(const std::string &installDir);
 
 // Removes temporary files of an interrupted replacement (".NAME.new-XXXXXX")
-// in the installation that are older than `minimumAgeSeconds`. Returns how many.
-int removeStaleTemporaries(const std::string &installDir, long minimumAgeSeconds);
+// in the installation whose writer is gone (their lock is free). Returns how
+// many.
+int removeStaleTemporaries(const std::string &installDir);
+
+// The update to `latest` failed with `installed` in place: vexa starts
+// without handing over to updora for it until `until` (seconds since the
+// epoch). "*" stands for a version updora could not read.
+bool recordFailedUpdate(const std::string &installDir, const std::string &installed, const std::string &latest,
+                        long long until, std::string &error);
+void removeFailedUpdate(const std::string &installDir);
+
+// True while such a record holds for this installed and latest version. A
+// record further ahead than the longest hold-off (the clock was put back) is
+// not followed.
+bool updateHeldOff(const std::string &installDir, const std::string &installed, const std::string &latest,
+                   long long now);
+extern const long long longestHoldOffSeconds;
 
 } // namespace updfile

@@ -3,21 +3,29 @@
 // then puts SOURCE in place of TARGET. SOURCE must lie in the download folder
 // and TARGET in the installation, both beside this program. Then it finishes
 // the step that handed the file over (the record in the download folder), so
-// that the version advances only with every file in place. Failures go to
-// stderr and to a log beside the program that the next updora reports.
+// that the version advances only with every file in place, and removes the
+// step's downloads once nothing else uses them. Failures go to stderr and to
+// a log beside the program that the next updora reports.
 
 #include "fileops.h"
 #include "handoff.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 constexpr int waitLimitMs = 60000;
+// The whole run, waiting included: a source or target that hangs (a slow or
+// stuck file system) must not keep the assistant forever.
+constexpr int runLimitMs = waitLimitMs + 120000;
 
 std::string installDir;
 
@@ -37,6 +45,32 @@ std::string relativeTo(const std::string &dir, const std::string &path)
     return path.substr(dir.size() + 1);
 }
 
+// The step is finished: its downloads go unless another process still holds
+// them. Every descriptor is closed first, an inherited hold included.
+int finish(updfile::Fd &hold)
+{
+    hold = updfile::Fd();
+    ::close_range(3, ~0U, 0);
+    updfile::removeFinishedDownloads(installDir);
+    return 0;
+}
+
+// Completes the record of the step, if there is one (another assistant of
+// the step may have done it already), and ends.
+int completeStep(updfile::Fd &hold)
+{
+    std::string error;
+    switch (updfile::completePendingInstall(installDir, error)) {
+    case updfile::Completion::Nothing:
+    case updfile::Completion::Completed:
+        return finish(hold);
+    case updfile::Completion::Dropped:
+    case updfile::Completion::Failed:
+        break;
+    }
+    return fail("the update could not be completed: " + error);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -54,9 +88,18 @@ int main(int argc, char **argv)
     if (parsed.ec == std::errc::result_out_of_range)
         pid = 0;
 
+    installDir = updfile::canonicalPath(updfile::ownDirectory());
+    // The staged copies stay while this runs (updora's hold, inherited, and
+    // this one for an assistant started otherwise).
+    updfile::Fd hold = installDir.empty() ? updfile::Fd() : updfile::holdDownloads(installDir);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(runLimitMs));
+        fail("gave up after " + std::to_string(runLimitMs / 1000) + " s");
+        std::_Exit(255);
+    }).detach();
+
     updfile::waitForExit(pid, waitLimitMs);
 
-    installDir = updfile::canonicalPath(updfile::ownDirectory());
     const std::string sourceArg = argv[2];
     const std::string targetArg = argv[3];
     if (installDir.empty())
@@ -67,8 +110,14 @@ int main(int argc, char **argv)
     const std::string sourceRelative = relativeTo(installDir, sourceArg);
     if (sourceRelative.rfind("downloads/", 0) != 0 || !updfile::isPlainRelative(sourceRelative))
         return fail("source \"" + sourceArg + "\" is not in the download folder");
-    updfile::Fd install(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string error;
+    // A recorded step installs this file with the others, each checked
+    // against what was downloaded, or nothing when one does not hold.
+    if (updfile::pendingInstallLists(installDir, sourceRelative)) {
+        return completeStep(hold);
+    }
+
+    updfile::Fd install(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     updfile::Fd source = updfile::openBelow(install.get(), sourceRelative, O_RDONLY, error);
     if (!source.valid())
         return fail("copy_file: " + error + " [" + sourceArg + "] [" + targetArg + "]");
@@ -81,13 +130,5 @@ int main(int argc, char **argv)
     if (!updfile::replaceFileFrom(source.get(), sourceArg, target, error))
         return fail("copy_file: " + error + " [" + sourceArg + "] [" + targetArg + "]");
 
-    switch (updfile::completePendingInstall(installDir, error)) {
-    case updfile::Completion::Nothing:
-    case updfile::Completion::Completed:
-        return 0;
-    case updfile::Completion::Dropped:
-    case updfile::Completion::Failed:
-        break;
-    }
-    return fail("the update could not be completed: " + error);
+    return completeStep(hold);
 }

@@ -73,6 +73,10 @@ int main(int argc, char **argv)
     waitForHandOffs(argv);
     runStudioAfterHandOffs();
 
+    // The window draws nothing with OpenGL; vexa, which starts the updater,
+    // sets its own GL integration, whose libraries would only take memory.
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

@@ -3,6 +3,7 @@
 #include "Http.h"
 #include "Settings.h"
 
+#include <handoff.h>
 #include <platform/elfsection.h>
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 semver::version productVersionOf(const std::string &file)
@@ -58,10 +60,21 @@ void checkForUpdate()
 {
     const semver::version installed = ownProductVersion();
     const semver::version latest = fetchLatestVersion();
+    const std::string install = updfile::canonicalPath(QCoreApplication::applicationDirPath().toStdString());
     if (installed < latest) {
-        startUpdater();
-        std::exit(0);
+        // The updater failed on this update a short while ago: handing over
+        // again would end the studio at every start without updating it.
+        if (!updfile::updateHeldOff(install, installed.to_string(), latest.to_string(), ::time(nullptr))) {
+            startUpdater();
+            std::exit(0);
+        }
+        qInfo().noquote() << "The update to" << QString::fromStdString(latest.to_string())
+                          << "failed a short while ago; the studio starts without it";
     }
+    // A step that updassa completed after the updater ended leaves its
+    // downloads behind, a copy cut short its temporary file.
+    updfile::removeFinishedDownloads(install);
+    updfile::removeStaleTemporaries(install);
 }
 
 void showUpdateNetworkErrorAndExit(const QString &headline, const QString &errorText)

@@ -16,7 +16,9 @@ semver::version productVersionOf(const std::string &file);
 
 // The start-up update check: asks the service for the latest version and, when
 // it is newer than the installed one, starts updora beside vexa and ends the
-// process with 0. Returns when no update is due. Throws QNetworkError (request
+// process with 0, unless updora recorded that it failed on that update a
+// short while ago. Returns when no update is due (after removing what
+// finished or interrupted update steps left behind). Throws QNetworkError (request
 // failed), std::invalid_argument (a version text is not a version),
 // std::system_error (installed version unreadable) or std::runtime_error
 // (the updater could not be started).

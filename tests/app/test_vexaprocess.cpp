@@ -53,6 +53,7 @@ private slots:
     void newerVersionStartsUpdater();
     void updateCheckFailures_data();
     void updateCheckFailures();
+    void anUpdateTheUpdaterCannotInstallDoesNotLockTheStudioOut();
     void crashWritesReportAndNextStartOffersIt();
     void startUpErrorShowsBoxAndFails();
     void damagedGlobalIni_data();
@@ -60,6 +61,8 @@ private slots:
 
 private:
     QProcess *startVexa(const QString &workingDir);
+    // The process running `program` (one the test did not start), or 0.
+    static qint64 processOf(const QString &program);
     // The first mapped window of the process with that title.
     XTopLevel waitForWindow(qint64 pid, const QString &title, int timeoutMs = 20000);
     QString config() const { return home_->path() + "/zenta-v2"; }
@@ -121,6 +124,17 @@ QProcess *TestVexaProcess::startVexa(const QString &workingDir)
     process->setStandardOutputFile(home_->filePath(QStringLiteral("vexa-%1.log").arg(processes_.size())));
     process->start(workingDir + "/vexa", QStringList());
     return process;
+}
+
+qint64 TestVexaProcess::processOf(const QString &program)
+{
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && QFile::symLinkTarget("/proc/" + entry + "/exe") == program)
+            return pid;
+    }
+    return 0;
 }
 
 XTopLevel TestVexaProcess::waitForWindow(qint64 pid, const QString &title, int timeoutMs)
@@ -252,6 +266,63 @@ void TestVexaProcess::updateCheckFailures()
     QCOMPARE(vexa->exitCode(), 1);
     QVERIFY(!QFile::exists(tree.mark()));
     QVERIFY(!QFile::exists(config() + "/global.ini"));
+}
+
+// The service announces a newer version whose step the updater cannot use:
+// the updater says so and records it, and the next start of the studio opens
+// it instead of handing over again (and clears what finished or interrupted
+// steps left).
+void TestVexaProcess::anUpdateTheUpdaterCannotInstallDoesNotLockTheStudioOut()
+{
+    UpdateTree tree;
+    QVERIFY(tree.make(false));
+    for (const char *program : {"updora", "updassa"})
+        QVERIFY(QFile::copy(binDir + "/" + program, tree.bin() + "/" + program));
+    QVERIFY(QFile::link(QStringLiteral(ZENTA_RUN_DIR "/data"), tree.dir.path() + "/data"));
+    // The step after this version answers with an array.
+    QTemporaryDir updates;
+    QVERIFY(QDir().mkpath(updates.path() + "/2.0.9"));
+    QFile step(updates.path() + "/2.0.9.json");
+    QVERIFY(step.open(QIODevice::WriteOnly));
+    step.write(R"({"answer": {"raw": "[]"}})");
+    step.close();
+    LocalPlatform::Options options;
+    options.latestVersion = "2.0.9";
+    options.extraArgs = QStringList{"--updates-dir", updates.path()};
+    platform_ = std::make_unique<LocalPlatform>(options);
+    QString error;
+    QVERIFY2(platform_->start(&error), qPrintable(error));
+
+    QProcess *first = startVexa(tree.bin());
+    QVERIFY(first->waitForFinished(20000));
+    QCOMPARE(first->exitCode(), 0);
+    // The updater tells what is wrong and ends.
+    XTopLevel box;
+    QTRY_VERIFY_WITH_TIMEOUT((box = waitForWindow(processOf(tree.bin() + "/updora"), "updora", 500)).id != 0, 20000);
+    QVERIFY(xCloseWindow(box.id));
+    QTRY_COMPARE_WITH_TIMEOUT(processOf(tree.bin() + "/updora"), qint64(0), 15000);
+    QCOMPARE(platform_->requests().count("GET /pcClient/2.0.8/updateInfo"), 1);
+
+    // What a step that updassa completed, or an updassa cut short, left.
+    QVERIFY(QDir().mkpath(tree.bin() + "/downloads/2.0.1"));
+    for (const QString &name : {"downloads/2.0.1/old.bin", ".updora.new-AbC123"}) {
+        QFile leftover(tree.bin() + "/" + name);
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+    }
+
+    // The studio opens: its sign-in window, and no updater again; the
+    // leftovers go.
+    QProcess *second = startVexa(tree.bin());
+    const XTopLevel login = waitForWindow(second->processId(), "Zenta");
+    QVERIFY2(login.id, outputOf(second).constData());
+    QCOMPARE(second->state(), QProcess::Running);
+    QCOMPARE(processOf(tree.bin() + "/updora"), qint64(0));
+    QCOMPARE(platform_->requests().count("GET /pcClient/2.0.8/updateInfo"), 1);
+    QVERIFY(!QFileInfo::exists(tree.bin() + "/downloads/2.0.1"));
+    QVERIFY(!QFileInfo::exists(tree.bin() + "/.updora.new-AbC123"));
+    QVERIFY(xCloseWindow(login.id));
+    QVERIFY(second->waitForFinished(15000));
+    QCOMPARE(second->exitCode(), 0);
 }
 
 void TestVexaProcess::crashWritesReportAndNextStartOffersIt()

@@ -11,6 +11,12 @@
 #include <QProcess>
 #include <QString>
 
+#include "handoff.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace updtest {
@@ -82,6 +88,21 @@ inline QMap<QString, QString> snapshot(const QString &dir)
         result.insert(relative, value);
     }
     return result;
+}
+
+// Writes the hand-off record of step `version` for staged copies as they lie
+// now (staged path and target, both relative to the installation).
+inline bool writeRecord(const QString &install, const QString &version,
+                        const std::vector<std::pair<QString, QString>> &files)
+{
+    std::vector<updfile::PendingFile> pending;
+    for (const auto &[staged, target] : files) {
+        const QByteArray data = readFile(install + "/" + staged);
+        pending.push_back({staged.toStdString(), target.toStdString(), data.size(),
+                           QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().toStdString()});
+    }
+    std::string error;
+    return updfile::writePendingInstall(install.toStdString(), version.toStdString(), pending, error);
 }
 
 } // namespace updtest

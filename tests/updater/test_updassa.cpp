@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include "UpdateFixture.h"
 #include "handoff.h"
 
 #include <QDir>
@@ -15,31 +16,7 @@
 
 #include <sys/stat.h>
 
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &data, int mode = 0644)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
-        return false;
-    f.close();
-    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-int modeOf(const QString &path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
-} // namespace
+using namespace updtest;
 
 class TestUpdassa : public QObject {
     Q_OBJECT
@@ -143,7 +120,8 @@ private slots:
         QVERIFY2(elapsed < 2000, QByteArray::number(elapsed).constData());
         QCOMPARE(readFile(install + "/updora"), QByteArray("new updora"));
         QCOMPARE(modeOf(install + "/updora"), 0751); // the replaced file's mode
-        QCOMPARE(readFile(source), QByteArray("new updora")); // the download stays
+        // The step is finished: its download goes.
+        QVERIFY(!QFileInfo::exists(install + "/downloads/2.0.9"));
     }
 
     void createsAMissingTargetWithTheSourceMode()
@@ -215,14 +193,13 @@ private slots:
         QFETCH(bool, carrierStaged);
         QVERIFY(writeFile(install + "/vexa", "old vexa", 0755));
         QVERIFY(writeFile(install + "/downloads/2.0.9/tools/helper", "new helper", 0700));
-        if (carrierStaged)
-            QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", "new vexa", 0755));
-        std::string error;
-        QVERIFY(updfile::writePendingInstall(install.toStdString(), "2.0.9",
-                                             {{"downloads/2.0.9/updora", "updora"},
-                                              {"downloads/2.0.9/tools/helper", "tools/helper"},
-                                              {"downloads/2.0.9/vexa", "vexa"}},
-                                             error));
+        QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", "new vexa", 0755));
+        QVERIFY(writeRecord(install, "2.0.9",
+                            {{"downloads/2.0.9/updora", "updora"},
+                             {"downloads/2.0.9/tools/helper", "tools/helper"},
+                             {"downloads/2.0.9/vexa", "vexa"}}));
+        if (!carrierStaged)
+            QVERIFY(QFile::remove(install + "/downloads/2.0.9/vexa"));
         QVERIFY(updfile::hasPendingInstall(install.toStdString()));
 
         // All of them wait for one process, then race for the record.
@@ -241,19 +218,44 @@ private slots:
             QVERIFY(p->waitForFinished(20000));
             QCOMPARE(p->exitCode(), carrierStaged ? 0 : 255);
         }
-        QCOMPARE(readFile(install + "/updora"), QByteArray("new updora"));
         QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
         if (carrierStaged) {
+            QCOMPARE(readFile(install + "/updora"), QByteArray("new updora"));
             QCOMPARE(readFile(install + "/vexa"), QByteArray("new vexa"));
             QCOMPARE(readFile(install + "/tools/helper"), QByteArray("new helper"));
             QCOMPARE(modeOf(install + "/tools/helper"), 0700);
             QVERIFY(!QFile::exists(install + "/updassa.log"));
+            // The step is finished: its downloads go at once.
+            QVERIFY(!QFileInfo::exists(install + "/downloads/2.0.9"));
         } else {
-            // Not all there: the version stays, so the next run does the step
-            // again, and it learns why from the log.
+            // Not all there: nothing of the record is installed, so the next
+            // run does the step again, and it learns why from the log.
+            QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
             QCOMPARE(readFile(install + "/vexa"), QByteArray("old vexa"));
             QVERIFY(readFile(install + "/updassa.log").contains("could not be completed"));
         }
+    }
+
+    // A source or a log that is a FIFO (no writer, no reader) never blocks
+    // the assistant: it is no regular file, and refused.
+    void aFifoNeverBlocks_data()
+    {
+        QTest::addColumn<QString>("fifo");
+        QTest::newRow("the source") << "downloads/2.0.9/updora.fifo";
+        QTest::newRow("the log") << "updassa.log";
+    }
+
+    void aFifoNeverBlocks()
+    {
+        QFETCH(QString, fifo);
+        QCOMPARE(::mkfifo(QFile::encodeName(install + "/" + fifo).constData(), 0600), 0);
+        const QString from = fifo.startsWith("downloads/") ? install + "/" + fifo : install + "/downloads/2.0.9/none";
+        QByteArray errors;
+        qint64 elapsed = 0;
+        QCOMPARE(run({"0", from, install + "/updora"}, &errors, &elapsed), 255);
+        QVERIFY2(elapsed < 5000, QByteArray::number(elapsed).constData());
+        QVERIFY2(errors.startsWith("Error occurred: copy_file: "), errors.constData());
+        QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
     }
 
     void anIdOutOfRangeWaitsForNothing()

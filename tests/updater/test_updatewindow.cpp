@@ -22,8 +22,12 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <ctime>
 #include <functional>
 
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace updtest;
@@ -76,12 +80,12 @@ public:
 // UpdaterApp::exit queues a quit; let it run its course so that later nested
 // loops of the test are not cut short. Returns the exit code the program
 // would end with.
-int drainQueuedQuit()
+int drainQueuedQuit(int limitMs = 3000)
 {
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, qApp, [] { QCoreApplication::exit(-100); });
-    limit.start(3000);
+    limit.start(limitMs);
     const int code = qApp->exec();
     limit.stop();
     return code;
@@ -109,6 +113,25 @@ Failure failureOf(const std::function<void()> &action)
     return {};
 }
 
+const QString serverFault = "更新失败，服务器上的更新文件有误，请稍后重试或前往Zenta官网手动下载最新版本。";
+const QString diskFull = "磁盘空间不足，请清理磁盘空间后重试！";
+
+// Kilobytes of a line of /proc/self/status ("VmRSS:", "VmHWM:").
+long statusKb(const char *key)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(strlen(key))).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// Set in main: the test runs in a mount namespace of its own, where it may
+// mount a small file system for a full disk.
+bool privateMounts = false;
+
 } // namespace
 
 class TestUpdateWindow : public QObject {
@@ -124,12 +147,20 @@ class TestUpdateWindow : public QObject {
         return updates + "/" + version + "/vexa";
     }
 
+    // A copy of vexa carrying `version`, made once.
+    QString preparedVexa(const QByteArray &version)
+    {
+        const QString prepared = root.path() + "/vexa-" + version;
+        if (!QFile::exists(prepared) && !(copyProgram("vexa", prepared) && setVersion(prepared, version)))
+            QFile::remove(prepared);
+        return prepared;
+    }
+
     void makeInstall(const QByteArray &version)
     {
         install = root.path() + "/inst";
         QDir(install).removeRecursively();
-        QVERIFY(copyProgram("vexa", install + "/vexa"));
-        QVERIFY(setVersion(install + "/vexa", version));
+        QVERIFY(writeFile(install + "/vexa", readFile(preparedVexa(version)), 0755));
         QVERIFY(writeFile(install + "/images/logo.png", "old logo", 0640));
         QVERIFY(writeFile(install + "/ustyle.data", "old style", 0600));
         QVERIFY(QDir().mkpath(root.path() + "/outside"));
@@ -237,7 +268,9 @@ private slots:
             QVERIFY(window.failed);
             QCOMPARE(closer.seen.size(), 1);
             QVERIFY2(closer.seen[0].startsWith("updora|更新失败，请检查网络重试！\n\n"), qPrintable(closer.seen[0]));
-            QCOMPARE(window.updateStateLabel->text(), QString("当前已是最新版本，无需更新"));
+            // The box said what is wrong: the window does not claim that
+            // nothing is newer.
+            QCOMPARE(window.updateStateLabel->text(), QString());
             QVERIFY(window.exitButton);
         }
         // The queued quit ends the event loop, with a failure's exit code.
@@ -245,6 +278,127 @@ private slots:
         t.start();
         QCOMPARE(drainQueuedQuit(), 1);
         QVERIFY(t.elapsed() < 2000);
+        // Whatever vexa was told is newer, it does not hand over again for an
+        // hour (the network may be back by then).
+        const long long now = ::time(nullptr);
+        QVERIFY(updfile::updateHeldOff(install.toStdString(), "2.0.8", "2.1.1", now));
+        QVERIFY(!updfile::updateHeldOff(install.toStdString(), "2.0.8", "2.1.1", now + 3700));
+    }
+
+    // While a newer version is announced, a step answer that cannot be used is
+    // the server's fault: said as such, with a failure's exit code, and the
+    // window behind the box does not claim that nothing is newer.
+    void anUnusableStepAnswerIsAServerFault_data()
+    {
+        QTest::addColumn<QJsonObject>("manifest");
+        QTest::addColumn<QString>("details");
+        auto answer = [](const QJsonObject &fields) { return QJsonObject{{"answer", fields}}; };
+        auto raw = [&](const char *text) { return answer({{"raw", text}}); };
+        auto vexaEntry = [](const char *key, const QJsonValue &value) {
+            return QJsonObject{{"override", QJsonObject{{"vexa", QJsonObject{{key, value}}}}}};
+        };
+        const QString answerOf = "The answer of the update service to \"pcClient/2.0.8/updateInfo\" ";
+        QTest::newRow("truncated") << raw("{\"nextVersion\": \"2.0.9\", \"fi") << answerOf + "is not a JSON object";
+        QTest::newRow("an array") << raw("[{\"nextVersion\": \"2.0.9\"}]") << answerOf + "is not a JSON object";
+        QTest::newRow("empty") << raw("") << answerOf + "is not a JSON object";
+        QTest::newRow("no nextVersion") << raw("{\"files\": []}") << answerOf + "names no nextVersion";
+        QTest::newRow("nextVersion a number") << answer({{"nextVersion", 209}})
+                                              << "Invalid nextVersion 209 in the answer of the update service";
+        QTest::newRow("nextVersion going back") << answer({{"nextVersion", "2.0.7"}})
+                                                << "The update service offers 2.0.7 as the step after 2.0.8 towards 2.1.0";
+        QTest::newRow("nextVersion the installed one")
+            << answer({{"nextVersion", "2.0.8"}}) << "The update service offers 2.0.8 as the step after 2.0.8 towards 2.1.0";
+        QTest::newRow("negative size") << vexaEntry("size", -5) << "Invalid size -5 of \"vexa\"";
+        QTest::newRow("fractional size") << vexaEntry("size", 1.5) << "Invalid size 1.5 of \"vexa\"";
+        QTest::newRow("size as text") << vexaEntry("size", "3000") << "Invalid size \"3000\" of \"vexa\"";
+    }
+
+    void anUnusableStepAnswerIsAServerFault()
+    {
+        QFETCH(QJsonObject, manifest);
+        QFETCH(QString, details);
+        makeInstall("2.0.8");
+        writeManifest("2.0.9", manifest);
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(window.failed);
+            QVERIFY(window.updateStateLabel->text().isEmpty());
+        }
+        QCOMPARE(closer.seen.size(), 1);
+        QCOMPARE(closer.seen[0], "updora|" + serverFault + "\n\n" + details);
+        QCOMPARE(drainQueuedQuit(), 1);
+        // vexa does not hand over for this update for a day; a newer update,
+        // or another installed version, it hands over at once.
+        const std::string at = install.toStdString();
+        const long long now = ::time(nullptr);
+        QVERIFY(updfile::updateHeldOff(at, "2.0.8", "2.1.0", now));
+        QVERIFY(updfile::updateHeldOff(at, "2.0.8", "2.1.0", now + 23 * 3600));
+        QVERIFY(!updfile::updateHeldOff(at, "2.0.8", "2.1.0", now + 25 * 3600));
+        QVERIFY(!updfile::updateHeldOff(at, "2.0.8", "2.1.1", now));
+        QVERIFY(!updfile::updateHeldOff(at, "2.0.9", "2.1.0", now));
+    }
+
+    // An answer far larger than any list of files fails at once, in little
+    // memory, however much the server would send.
+    void anOversizedAnswerIsRefused_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::newRow("64 MB with its length") << QJsonObject{{"bytes", 64 << 20}};
+        QTest::newRow("endless") << QJsonObject{{"bytes", 0}, {"endless", true}};
+    }
+
+    void anOversizedAnswerIsRefused()
+    {
+        QFETCH(QJsonObject, answer);
+        makeInstall("2.0.8");
+        {
+            // What the first window of the process takes (fonts, styles) is
+            // not counted.
+            UpdateWindow warmUp(nullptr);
+            warmUp.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&warmUp));
+        }
+        writeManifest("2.0.9", QJsonObject{{"answer", answer}});
+        // The peak is counted from here.
+        QFile clear("/proc/self/clear_refs");
+        QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        const long start = statusKb("VmRSS:");
+        BoxCloser closer;
+        QElapsedTimer timer;
+        timer.start();
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(window.failed);
+        }
+        const qint64 elapsed = timer.elapsed();
+        const long grown = statusKb("VmHWM:") - start;
+        QCOMPARE(closer.seen.size(), 1);
+        QCOMPARE(closer.seen[0], "updora|" + serverFault
+                                     + "\n\nThe answer of the update service to \"pcClient/2.0.8/updateInfo\" is "
+                                       "larger than 4 MB");
+        QCOMPARE(drainQueuedQuit(), 1);
+        QVERIFY2(grown < 32 * 1024, qPrintable(QString("grew by %1 kB").arg(grown)));
+        QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
+    }
+
+    // With "--update", a start that already failed shows its one box; no step
+    // is tried after it.
+    void anUpdateStartAfterAFailedStartShowsOneBox()
+    {
+        makeInstall("2.0.8");
+        UpdaterApp::instance()->setApiBaseUrl("http://127.0.0.1:1/");
+        BoxCloser closer;
+        updora::options.update = true;
+        UpdaterApp::instance()->showUpdateWindow();
+        updora::options.update = false;
+        QCOMPARE(closer.seen.size(), 1);
+        QVERIFY2(closer.seen[0].startsWith("updora|更新失败，请检查网络重试！\n\n"), qPrintable(closer.seen[0]));
+        QCOMPARE(drainQueuedQuit(), 1);
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (qobject_cast<UpdateWindow *>(widget))
+                widget->close();
     }
 
     void refusesAnUnreadableInstalledVersion()
@@ -271,6 +425,9 @@ private slots:
     {
         makeInstall("2.0.8");
         QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        // An earlier failure on this update is forgotten once it is installed.
+        std::string error;
+        QVERIFY(updfile::recordFailedUpdate(install.toStdString(), "2.0.8", "2.0.9", ::time(nullptr) + 60, error));
         UpdateWindow window(nullptr);
         QVERIFY(!window.failed);
         const Failure f = failureOf([&] { window.doUpdate(); });
@@ -297,7 +454,8 @@ private slots:
         for (const QString &dir : {install, install + "/images", install + "/data", install + "/tools"})
             leftovers << QDir(dir).entryList({".*new*"}, QDir::Files | QDir::Hidden);
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(' ')));
-        // The chain is finished: its downloads are not kept.
+        // The chain is finished: its downloads are not kept, nor the record
+        // of the earlier failure.
         QCOMPARE(QDir(install + "/downloads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
     }
@@ -340,6 +498,10 @@ private slots:
                                                                             QJsonObject{{"path", "./data/"},
                                                                                         {"name", "readme.txt"}}}}}}
                                    << "server" << "Duplicate file \"data/readme.txt\"";
+        for (const char *reserved : {"updassa.log", "downloads", "pending-install"})
+            QTest::newRow(qPrintable(QString("reserved name %1").arg(reserved)))
+                << QJsonObject{{"override", QJsonObject{{"tools/run.sh", QJsonObject{{"name", reserved}, {"path", "."}}}}}}
+                << "server" << QString("Invalid file name \"%1\"").arg(reserved);
         QTest::newRow("404 mid-step") << serve("tools/run.sh", "status", 404) << "network" << "Not Found";
         QTest::newRow("server error") << serve("images/logo.png", "status", 500) << "network" << "";
         QTest::newRow("stalling server") << serve("vexa", "stallSeconds", 4) << "network" << "Timed out";
@@ -379,19 +541,107 @@ private slots:
         // Names and paths are refused before anything is downloaded.
         if (text.startsWith("Invalid") || text.startsWith("Duplicate"))
             QCOMPARE(platform->requests().mid(requestsBefore).filter("/updates/").size(), 0);
+        // What the failed step downloaded goes with it.
+        QVERIFY(!QFileInfo::exists(window.downloadDir));
     }
 
-    // A step that leaves the installed version as it was would be offered
-    // again and again: it ends with an error instead of restarting.
-    void aStepThatDoesNotAdvanceStops()
+    // A step installs only what carries the announced version: anything else
+    // is refused before the installation is touched (a step that did not
+    // advance would be offered again and again).
+    void aStepMustCarryTheAnnouncedVersion_data()
     {
+        QTest::addColumn<QByteArray>("carried"); // version in the served vexa; "-": no program at all
+        QTest::addColumn<QJsonObject>("manifest");
+        QTest::addColumn<QString>("details");
+        const QString step = "The update 2.0.9 on the server ";
+        QTest::newRow("older vexa") << QByteArray("2.0.7") << QJsonObject() << step + "carries vexa 2.0.7";
+        QTest::newRow("the installed vexa") << QByteArray("2.0.8") << QJsonObject() << step + "carries vexa 2.0.8";
+        QTest::newRow("a newer vexa than announced") << QByteArray("2.1.0") << QJsonObject()
+                                                     << step + "carries vexa 2.1.0";
+        QTest::newRow("vexa that is no program") << QByteArray("-") << QJsonObject()
+                                                 << step + "carries a vexa without a version";
+        QTest::newRow("vexa elsewhere") << QByteArray("2.0.9")
+                                        << QJsonObject{{"override", QJsonObject{{"vexa", QJsonObject{{"path", "data"}}}}}}
+                                        << step + "has no vexa";
+        QTest::newRow("no files") << QByteArray("2.0.9") << QJsonObject{{"answer", QJsonObject{{"files", QJsonArray()}}}}
+                                  << step + "lists no files";
+    }
+
+    void aStepMustCarryTheAnnouncedVersion()
+    {
+        QFETCH(QByteArray, carried);
+        QFETCH(QJsonObject, manifest);
+        QFETCH(QString, details);
+        // The served vexa is put aside for the case and back after it.
+        const QString served = servedVexa("2.0.9");
+        const QString aside = root.path() + "/served-vexa";
+        QVERIFY(QFile::rename(served, aside));
+        struct Restore {
+            QString served, aside;
+            ~Restore() { QFile::remove(served), QFile::rename(aside, served); }
+        } restore{served, aside};
+        if (carried == "-")
+            QVERIFY(writeFile(served, "#!/bin/sh\n", 0755));
+        else
+            QCOMPARE(::link(QFile::encodeName(preparedVexa(carried)).constData(), QFile::encodeName(served).constData()),
+                     0);
         makeInstall("2.0.8");
-        writeManifest("2.0.9", QJsonObject{{"override", QJsonObject{{"vexa", QJsonObject{{"path", "data"}}}}}});
+        writeManifest("2.0.9", manifest);
+        const auto before = snapshot(install);
         UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
         const Failure f = failureOf([&] { window.doUpdate(); });
         QCOMPARE(f.kind, QString("server"));
-        QCOMPARE(f.text, QString("The installed version is still 2.0.8 after installing 2.0.9"));
-        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
+        QCOMPARE(f.text, details);
+        QCOMPARE(snapshot(install), before);
+        QVERIFY(!QFileInfo::exists(window.downloadDir));
+    }
+
+    // A body that ends before its announced length, by a close or a reset,
+    // is the network's fault, whatever the list states and however Qt's
+    // connection handling takes it: never installed, never blamed on the
+    // server.
+    void anInterruptedBodyIsANetworkFault_data()
+    {
+        QTest::addColumn<QJsonObject>("serve");
+        QTest::addColumn<bool>("stated"); // the list states the file's size and digest
+        const int size = 2 << 20;
+        QTest::newRow("closed 1000 bytes early, nothing stated") << QJsonObject{{"closeEarly", 1000}} << false;
+        QTest::newRow("closed 1000 bytes early") << QJsonObject{{"closeEarly", 1000}} << true;
+        QTest::newRow("reset after the headers") << QJsonObject{{"resetAfter", 0}} << true;
+        QTest::newRow("reset mid-body") << QJsonObject{{"resetAfter", size / 2}} << true;
+        QTest::newRow("reset mid-body, nothing stated") << QJsonObject{{"resetAfter", size / 2}} << false;
+        QTest::newRow("reset near the end") << QJsonObject{{"resetAfter", size - 1000}} << true;
+    }
+
+    void anInterruptedBodyIsANetworkFault()
+    {
+        QFETCH(QJsonObject, serve);
+        QFETCH(bool, stated);
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        const QString logo = updates + "/2.0.9/images/logo.png";
+        struct Restore {
+            QString path;
+            ~Restore() { writeFile(path, QByteArray(3000, 'L')); }
+        } restore{logo};
+        QVERIFY(writeFile(logo, QByteArray(2 << 20, 'B')));
+        QJsonObject manifest{{"serve", QJsonObject{{"images/logo.png", serve}}}};
+        if (!stated)
+            manifest["override"] =
+                QJsonObject{{"images/logo.png", QJsonObject{{"size", QJsonValue::Null}, {"sha1", ""}}}};
+        writeManifest("2.0.9", manifest);
+        const auto before = snapshot(install);
+        // How Qt takes a connection that ends early depends on timing (in
+        // about one try of ten it took a short body as whole, or a reset as a
+        // short answer): each case is tried several times.
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const Failure f = failureOf([&] { window.doUpdate(); });
+            QVERIFY2(f.kind == "network", qPrintable(QString("attempt %1: %2: %3").arg(attempt).arg(f.kind, f.text)));
+        }
+        QCOMPARE(snapshot(install), before);
     }
 
     // Each kind of failure names its cause in the box, keeps the detail, and
@@ -495,6 +745,9 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         const Failure f = failureOf([&] { window.doUpdate(); });
+        // The second click of a double click lands on "退出程序", which took
+        // the place of "取消更新": it does not quit.
+        QTest::mouseClick(window.cancelButton, Qt::LeftButton);
         QVERIFY2(f.kind.isEmpty(), qPrintable(f.text));
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(cancelText, QString("取消更新"));
@@ -508,6 +761,8 @@ private slots:
         QCOMPARE(snapshot(install), before);
         QVERIFY(!QFileInfo::exists(window.downloadDir));
         QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
+
+        QCOMPARE(drainQueuedQuit(1000), -100);
 
         QFile::remove(updates + "/2.0.9.json");
         QTest::mouseClick(window.confirmButton, Qt::LeftButton);
@@ -562,35 +817,42 @@ private slots:
     }
 
     // What a crash or an earlier chain left behind goes at the next start:
-    // finished downloads and old temporary files of a replacement.
+    // finished downloads, and temporary files of a replacement whose writer
+    // is gone, however young (a killed updassa's); one whose writer still
+    // runs stays.
     void aNewRunRemovesLeftovers()
     {
         makeInstall("2.0.8");
         QVERIFY(writeFile(install + "/downloads/2.0.7/old.bin", "old step"));
         QVERIFY(writeFile(install + "/downloads/2.0.9/images/logo.png", "half"));
-        const QStringList stale{".vexa.new-AbC123", "images/.logo.png.new-x1Y2z3"};
-        const QStringList kept{".ustyle.data.new-QQQQQQ", ".notes.new-ab", "images/notes.new-abcdef"};
-        for (const QString &name : stale + kept)
+        const QStringList ownerless{".vexa.new-AbC123", "images/.logo.png.new-x1Y2z3", ".updora.new-QQQQQQ"};
+        const QString held = ".ustyle.data.new-HeLd01";
+        const QStringList notOurs{".notes.new-ab", "images/notes.new-abcdef"};
+        for (const QString &name : ownerless + notOurs + QStringList{held})
             QVERIFY(writeFile(install + "/" + name, "temporary"));
         const QDateTime hourAgo = QDateTime::currentDateTime().addSecs(-3600);
-        for (const QString &name : stale + kept.mid(1)) {
+        for (const QString &name : ownerless.mid(0, 2) + notOurs) {
             QFile file(install + "/" + name);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.setFileTime(hourAgo, QFileDevice::FileModificationTime));
         }
+        QFile writer(install + "/" + held);
+        QVERIFY(writer.open(QIODevice::ReadWrite));
+        QCOMPARE(::flock(writer.handle(), LOCK_EX), 0);
+
         UpdateWindow window(nullptr);
         QVERIFY(!window.failed);
         QCOMPARE(QDir(install + "/downloads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
-        for (const QString &name : stale)
+        for (const QString &name : ownerless)
             QVERIFY2(!QFile::exists(install + "/" + name), qPrintable(name));
-        // A fresh one may belong to a copy that is running; others are not ours.
-        for (const QString &name : kept)
+        for (const QString &name : notOurs + QStringList{held})
             QVERIFY2(QFile::exists(install + "/" + name), qPrintable(name));
     }
 
     // A step whose last files were handed to updassa is completed by the next
-    // start, which also reports what updassa logged.
+    // start, which also reports what updassa logged. A record that cannot be
+    // completed safely is dropped and the step runs again whole.
     void theNextStartCompletesAHandedOffStep_data()
     {
         QTest::addColumn<QString>("fault");
@@ -601,10 +863,10 @@ private slots:
         QTest::newRow("updassa failed") << "updassa" << "updora|上次更新没有全部完成，现已补全。\n\n"
                                         << "2.0.9" << 2;
         QTest::newRow("downloaded copy gone") << "staged" << "updora|上次更新没有全部完成。\n\n" << "2.0.8" << 0;
-        QTest::newRow("target cannot be replaced")
-            << "target" << "updora|更新失败，请关闭杀毒软件并尝试右键以管理员身份运行程序！\n\n"
-                           "Cannot complete the update to 2.0.9: Cannot copy \"data\""
-            << "2.0.8" << 0;
+        QTest::newRow("downloaded vexa cut short") << "truncated" << "" << "2.0.8" << 0;
+        QTest::newRow("downloaded vexa replaced") << "replaced" << "" << "2.0.8" << 0;
+        QTest::newRow("target is a folder") << "target" << "" << "2.0.8" << 0;
+        QTest::newRow("record is a folder") << "record" << "" << "2.0.8" << 0;
     }
 
     void theNextStartCompletesAHandedOffStep()
@@ -616,17 +878,28 @@ private slots:
         makeInstall("2.0.8");
         QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
         QVERIFY(copyProgram("updassa", install + "/updassa"));
+        const QString stagedVexa = install + "/downloads/2.0.9/vexa";
         QVERIFY(writeFile(install + "/downloads/2.0.9/images/logo.png", "handed-off logo"));
-        QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", readFile(servedVexa("2.0.9")), 0755));
+        QVERIFY(writeFile(stagedVexa, readFile(servedVexa("2.0.9")), 0755));
         QVERIFY(writeFile(install + "/data/readme.txt", "a folder where a file is due"));
-        std::string error;
-        QVERIFY(updfile::writePendingInstall(
-            install.toStdString(), "2.0.9",
-            {{"downloads/2.0.9/images/logo.png", fault == "target" ? "data" : "images/logo.png"},
-             {"downloads/2.0.9/vexa", "vexa"}},
-            error));
+        QVERIFY(writeRecord(install, "2.0.9",
+                            {{"downloads/2.0.9/images/logo.png", fault == "target" ? "data" : "images/logo.png"},
+                             {"downloads/2.0.9/vexa", "vexa"}}));
         if (fault == "staged")
-            QVERIFY(QFile::remove(install + "/downloads/2.0.9/vexa"));
+            QVERIFY(QFile::remove(stagedVexa));
+        if (fault == "truncated")
+            QVERIFY(QFile::resize(stagedVexa, QFileInfo(stagedVexa).size() / 2));
+        if (fault == "replaced") {
+            QByteArray other = readFile(stagedVexa);
+            other[other.size() - 1] = char(other[other.size() - 1] ^ 1);
+            QVERIFY(QFile::remove(stagedVexa));
+            QVERIFY(writeFile(stagedVexa, other, 0755));
+        }
+        if (fault == "record") {
+            QVERIFY(QFile::remove(install + "/downloads/pending-install"));
+            QVERIFY(QDir().mkpath(install + "/downloads/pending-install"));
+            QVERIFY(writeFile(install + "/downloads/2.0.7/old.bin", "old step"));
+        }
         if (fault == "updassa" || fault == "staged") {
             // The real assistant, failing on a copy that is not there.
             QCOMPARE(QProcess::execute(install + "/updassa",
@@ -638,12 +911,18 @@ private slots:
         BoxCloser closer;
         {
             UpdateWindow window(nullptr);
-            QCOMPARE(window.failed, fault == "target");
-            QCOMPARE(window.installedVersion.to_string(), fault == "target" ? std::string("0.1.0") : version.toStdString());
+            QVERIFY(!window.failed);
+            QCOMPARE(window.installedVersion.to_string(), version.toStdString());
             QCOMPARE(window.state, state);
+            QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
             if (state == 2)
                 QCOMPARE(window.confirmButton->text(), QString("开始使用"));
-            if (fault == "staged") {
+            if (fault == "record") {
+                // Nothing stops the download folder from being cleaned.
+                QCOMPARE(QDir(install + "/downloads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                         QStringList());
+            }
+            if (state == 0) {
                 // The step is offered again and runs whole.
                 QVERIFY(!window.exitButton);
                 const Failure f = failureOf([&] { window.doUpdate(); });
@@ -653,20 +932,81 @@ private slots:
         QCOMPARE(closer.seen.size(), box.isEmpty() ? 0 : 1);
         if (!box.isEmpty()) {
             QVERIFY2(closer.seen[0].startsWith(box), qPrintable(closer.seen[0]));
-            if (fault != "target")
-                QVERIFY2(closer.seen[0].contains("updassa: Error occurred: copy_file"), qPrintable(closer.seen[0]));
-        }
-        if (fault == "target") {
-            QCOMPARE(drainQueuedQuit(), 1);
-            QVERIFY(updfile::hasPendingInstall(install.toStdString())); // tried again next time
-            QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
-            return;
+            QVERIFY2(closer.seen[0].contains("updassa: Error occurred: copy_file"), qPrintable(closer.seen[0]));
         }
         QVERIFY(!QFile::exists(install + "/updassa.log"));
         QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
         QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.9"));
+        QCOMPARE(readFile(install + "/vexa"), readFile(servedVexa("2.0.9")));
         QCOMPARE(readFile(install + "/images/logo.png"),
-                 fault == "staged" ? readFile(updates + "/2.0.9/images/logo.png") : QByteArray("handed-off logo"));
+                 state == 0 ? readFile(updates + "/2.0.9/images/logo.png") : QByteArray("handed-off logo"));
+    }
+
+    // A full disk is named as such, and nothing of the step is installed:
+    // not when a download fills it, and not when the copy of a file in use
+    // that updassa would make later cannot fit.
+    void aFullDiskIsNamedAndChangesNothing_data()
+    {
+        QTest::addColumn<bool>("handOff");
+        QTest::newRow("a download fills the disk") << false;
+        QTest::newRow("no room for a file in use") << true;
+    }
+
+    void aFullDiskIsNamedAndChangesNothing()
+    {
+        QFETCH(bool, handOff);
+        if (!privateMounts)
+            QSKIP("needs a mount namespace of its own (root) for a small file system");
+        const QString small = root.path() + "/inst";
+        QDir(small).removeRecursively();
+        QVERIFY(QDir().mkpath(small));
+        const qint64 vexaSize = QFileInfo(servedVexa("2.0.9")).size();
+        const qint64 bigScript = 4 << 20;
+        // Room for the installation and a little more than a vexa: with a
+        // file in use the whole step fits, but not the copy of that file;
+        // without it the step does not fit.
+        const qint64 room = 2 * vexaSize + (handOff ? bigScript : 0) + (2 << 20);
+        QCOMPARE(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0,
+                         QByteArray("size=" + QByteArray::number(room)).constData()),
+                 0);
+        struct Unmount {
+            QString path;
+            ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+        } unmount{small};
+        QProcess running;
+        struct Restore {
+            QString script;
+            QProcess &process;
+            ~Restore()
+            {
+                process.kill();
+                process.waitForFinished();
+                writeFile(script, "#!/bin/sh\necho run\n");
+            }
+        } restore{updates + "/2.0.9/tools/run.sh", running};
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        // The step brings a big new tools/run.sh; with a hand-off the old one
+        // runs (a program in use).
+        QVERIFY(writeFile(updates + "/2.0.9/tools/run.sh", "#!/bin/sh\n" + QByteArray(int(bigScript), '#')));
+        if (handOff) {
+            QVERIFY(writeFile(install + "/tools/run.sh", readFile("/usr/bin/sleep"), 0755));
+            running.start(install + "/tools/run.sh", {"60"});
+            QVERIFY(running.waitForStarted());
+        }
+        const auto before = snapshot(install);
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(!window.failed);
+            QVERIFY(!window.runGuarded([&] { window.doUpdate(); }));
+            QVERIFY(window.state != 2);
+        }
+        QCOMPARE(closer.seen.size(), 1);
+        QVERIFY2(closer.seen[0].startsWith("updora|" + diskFull + "\n\n"), qPrintable(closer.seen[0]));
+        QCOMPARE(drainQueuedQuit(), 1);
+        QCOMPARE(snapshot(install), before);
+        QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
     }
 
     void theWindowStaysOpenWhileAStepRuns()
@@ -697,6 +1037,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    // Before any thread exists: a mount namespace of the test's own.
+    privateMounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     UpdaterApp app(argc, argv);
     UnansweredBoxes unanswered;
     TestUpdateWindow test;

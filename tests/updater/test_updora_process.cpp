@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -46,6 +49,10 @@ QString exeOf(qint64 pid)
 {
     return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
 }
+
+// Set in main: the test runs in a mount namespace of its own, where it may
+// mount a small file system for a full disk.
+bool privateMounts = false;
 
 void stopProcessesOf(const QString &dir)
 {
@@ -200,6 +207,10 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(installedVersionText(), QString("2.0.9"), 10000);
             QCOMPARE(readFile(install + "/updora"), readFile(this->updates + "/2.0.9/updora"));
             QTRY_VERIFY(!QFile::exists(pendingRecord()));
+            // The step is finished once updassa is: its downloads go with it,
+            // not at the next update.
+            QTRY_COMPARE(processRunning(install + "/updassa"), qint64(0));
+            QVERIFY(!QFileInfo::exists(install + "/downloads/2.0.9"));
         }
     }
 
@@ -245,8 +256,7 @@ private slots:
         makeInstall();
         const QByteArray studio = "#!/bin/sh\necho \"started $#\" > studio-started\n";
         QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", studio, 0755));
-        std::string error;
-        QVERIFY(updfile::writePendingInstall(install.toStdString(), "2.0.9", {{"downloads/2.0.9/vexa", "vexa"}}, error));
+        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/vexa", "vexa"}}));
         QProcess handingOff;
         handingOff.start("sleep", {"1.5"});
         QVERIFY(handingOff.waitForStarted());
@@ -312,6 +322,58 @@ private slots:
         updora.kill();
         updora.waitForFinished();
         QVERIFY2(peakKb > 0 && peakKb < memoryBoundMb(150) * 1024, qPrintable(QString::number(peakKb)));
+    }
+
+    // The running updora is a file in use: updassa copies it, and the version
+    // file with it, once updora has ended. When those copies cannot fit on
+    // the disk the step is refused before anything is installed, instead of
+    // showing "更新已完成" while updassa fails on the full disk later.
+    void aHandOffThatCannotFitIsRefusedUpFront()
+    {
+        if (!privateMounts)
+            QSKIP("needs a mount namespace of its own (root) for a small file system");
+        install = root.path() + "/inst";
+        stopProcessesOf(install);
+        QDir(install).removeRecursively();
+        QVERIFY(QDir().mkpath(install));
+        const QByteArray path = QFile::encodeName(install);
+        QCOMPARE(::mount("tmpfs", path.constData(), "tmpfs", 0, "size=256m"), 0);
+        struct Unmount {
+            QString dir;
+            ~Unmount()
+            {
+                stopProcessesOf(dir);
+                ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+            }
+        } unmount{install};
+        makeInstall();
+        // Room for the step's downloads and a little more, not for the copies.
+        qint64 step = 0;
+        for (const QString &file : {"updora", "vexa", "images/logo.png"})
+            step += QFileInfo(updates + "/2.0.9/" + file).size();
+        struct statvfs fs {};
+        QCOMPARE(::statvfs(path.constData(), &fs), 0);
+        const qint64 used = qint64(fs.f_blocks - fs.f_bfree) * qint64(fs.f_frsize);
+        const QByteArray size = "size=" + QByteArray::number(used + step + (3 << 20));
+        QCOMPARE(::mount("tmpfs", path.constData(), "tmpfs", MS_REMOUNT, size.constData()), 0);
+        const auto before = snapshot(install);
+
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", updates);
+        QVERIFY(served);
+        QProcess updora;
+        startUpdora(updora, {"--update"}, *served);
+        const QString failed = install + "/downloads/failed-update";
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(failed) || processRunning(install + "/updassa") != 0, 30000);
+        QCOMPARE(processRunning(install + "/updassa"), qint64(0));
+        QVERIFY(QFile::exists(failed));
+        QCOMPARE(snapshot(install), before);
+        QVERIFY(!QFile::exists(pendingRecord()));
+        QCOMPARE(updora.state(), QProcess::Running); // its box waits for the teacher
+        updora.kill();
+        updora.waitForFinished();
+        QTRY_COMPARE(processRunning(install + "/updassa"), qint64(0));
+        QVERIFY(!QFile::exists(install + "/updassa.log"));
+        QCOMPARE(installedVersionText(), QString("2.0.8"));
     }
 
     void chainsTwoStepsAndReplacesItselfThroughUpdassa()
@@ -395,5 +457,12 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUpdoraProcess)
+int main(int argc, char **argv)
+{
+    // Before any thread exists: a mount namespace of the test's own.
+    privateMounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QCoreApplication app(argc, argv);
+    TestUpdoraProcess test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_updora_process.moc"
