@@ -375,13 +375,6 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
 
     sceneTabBar = new SceneTabBar(nullptr);
     sceneTabBar->setObjectName("sceneTabBar_");
-    sceneTabBar->setSwitchGuard([this](int, int) {
-        if (videoCallWindow && videoCallWindow->isInRoom()) {
-            showErrorPrompt(QStringLiteral("连麦过程中无法切换场景"));
-            return true;
-        }
-        return false;
-    });
 
     sourcesTips = new QWidget;
     sourcesTips->setObjectName("sourcesTips");
@@ -648,10 +641,20 @@ void LiveWindow::connectWidgets()
     // Scene tab bar and source list.
     connect(sceneTabBar, &SceneTabBar::currentSceneChanged, this, qOverload<OBSScene>(&LiveWindow::setCurrentScene));
     connect(sceneTabBar, &SceneTabBar::requestRemoveScene, this, [this](OBSScene scene) {
+        // Deleting the scene on show would put another one on show.
+        auto refused = [this, scene]() {
+            OBSSourceAutoRelease shown = obs_weak_source_get_source(shownScene);
+            return obs_scene_get_source(scene) == shown.Get() && refuseSceneSwitch(nullptr);
+        };
+        if (refused())
+            return;
         const QString name = QString::fromUtf8(obs_source_get_name(obs_scene_get_source(scene)));
         BaseDialog *prompt = showPromptDialog(this, localeQText("SceneView.DeleteScenePrompt").arg(name),
                                               localeQText("General.Prompts.XSWL"), false);
-        connect(prompt, &BaseDialog::accepted, this, [scene]() { obs_source_remove(obs_scene_get_source(scene)); });
+        connect(prompt, &BaseDialog::accepted, this, [scene, refused]() {
+            if (!refused())
+                obs_source_remove(obs_scene_get_source(scene));
+        });
     });
     connect(sceneTabBar, &SceneTabBar::sceneItemAdded, this, &LiveWindow::addSceneItem);
     connect(sceneTabBar, &SceneTabBar::sceneItemSelected, this, &LiveWindow::sceneItemsSelected);
@@ -685,7 +688,7 @@ void LiveWindow::connectWidgets()
         const QString name = QString::fromUtf8(obs_source_get_name(obs_sceneitem_get_source(item)));
         if (name.contains(QStringLiteral("Zenta画板")))
             return;
-        if (name.contains(QStringLiteral("学生画面"))) {
+        if (name.contains(QStringLiteral("学生画面")) && inVideoCall()) {
             showErrorPrompt(QStringLiteral("连麦过程中无法删除学生画面，请使用隐藏功能替代"));
             return;
         }

@@ -103,11 +103,34 @@ void LiveWindow::setCurrentScene(OBSScene scene)
     setCurrentScene(OBSSource(obs_scene_get_source(scene)));
 }
 
+bool LiveWindow::inVideoCall() const
+{
+    return videoCallWindow && videoCallWindow->isInRoom();
+}
+
+bool LiveWindow::refuseSceneSwitch(obs_scene_t *to)
+{
+    OBSSourceAutoRelease shown = obs_weak_source_get_source(shownScene);
+    if (!inVideoCall() || !shown || obs_source_removed(shown) || obs_scene_from_source(shown) == to)
+        return false;
+    showErrorPrompt(QStringLiteral("连麦过程中无法切换场景"));
+    return true;
+}
+
+// Every change of scene ends here: the tab bar's pointer, wheel and keys, a
+// new or removed tab, the collection file.
 void LiveWindow::setCurrentScene(OBSSource sceneSource)
 {
     obs_scene_t *scene = obs_scene_from_source(sceneSource);
     if (!scene)
         return;
+    if (refuseSceneSwitch(scene)) {
+        OBSSourceAutoRelease shown = obs_weak_source_get_source(shownScene);
+        sceneTabBar->restoreCurrentScene(OBSScene(obs_scene_from_source(shown)));
+        return;
+    }
+    OBSWeakSourceAutoRelease weak = obs_source_get_weak_source(sceneSource);
+    shownScene = OBSWeakSource(weak.Get());
     deselectAllSources();
     obs_set_output_source(0, sceneSource);
     sourceList->sceneChanged(OBSScene(scene));
@@ -224,7 +247,7 @@ void LiveWindow::removeSelectedSceneItems()
         if (!obs_sceneitem_selected(item))
             return true;
         const QString name = sourceName(obs_sceneitem_get_source(item));
-        if (name.contains(QStringLiteral("学生画面")))
+        if (name.contains(QStringLiteral("学生画面")) && inVideoCall())
             showErrorPrompt(QStringLiteral("连麦过程中无法删除学生画面，请使用隐藏功能替代"));
         else if (!name.contains(QStringLiteral("Zenta画板")))
             items.append(OBSSceneItem(item));

@@ -3,10 +3,8 @@
 #include "livewindow/MainWindowRef.h"
 #include "widgets/BaseMenu.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QTabBar>
 #include <QCursor>
@@ -47,7 +45,6 @@ SceneTabBar::SceneTabBar(QWidget *parent) : QWidget(parent)
     tabs = new QTabBar;
     tabs->setObjectName("sceneViewTabBar");
     tabs->setContextMenuPolicy(Qt::CustomContextMenu);
-    tabs->installEventFilter(this);
     connect(tabs, &QTabBar::currentChanged, this, &SceneTabBar::onCurrentIndexChanged);
     connect(tabs, &QWidget::customContextMenuRequested, this, &SceneTabBar::showCustomMenu);
 
@@ -90,11 +87,6 @@ OBSScene SceneTabBar::currentScene() const
     if (index == -1)
         return OBSScene();
     return sceneInfoAt(index).scene;
-}
-
-void SceneTabBar::setSwitchGuard(SwitchGuard guard)
-{
-    switchGuard = std::move(guard);
 }
 
 SceneInfo SceneTabBar::sceneInfoAt(int index) const
@@ -167,17 +159,10 @@ void SceneTabBar::setCurrentScene(OBSScene scene)
     }
 }
 
-bool SceneTabBar::eventFilter(QObject *watched, QEvent *event)
+void SceneTabBar::restoreCurrentScene(OBSScene scene)
 {
-    if (watched == tabs && event->type() == QEvent::MouseButtonPress && switchGuard) {
-        auto *mouse = static_cast<QMouseEvent *>(event);
-        const int clicked = tabs->tabAt(mouse->pos());
-        const int current = tabs->currentIndex();
-        if (clicked == current)
-            return false;
-        return switchGuard(current, clicked);
-    }
-    return QWidget::eventFilter(watched, event);
+    QSignalBlocker block(tabs);
+    setCurrentScene(scene);
 }
 
 void SceneTabBar::addNewScene()
