@@ -265,7 +265,28 @@ private slots:
                  engine::encoderTypeExists("ffmpeg_nvenc") ? QString("nvenc") : QString("x264"));
         QVERIFY(!engine::inputTypeExists("no_such_source"));
         QVERIFY(!engine::inputTypeExists(""));
-        QVERIFY(engine::inputTypeExists("scene") || !engine::inputTypeExists("scene"));
+        QVERIFY(!engine::inputTypeExists(nullptr));
+        // Each lookup knows the ids of its own kind only: a scene is no input,
+        // an output no encoder, an encoder no output.
+        struct Kind {
+            bool (*exists)(const char *);
+            const char *known;
+            const char *otherKind;
+        };
+        const Kind kinds[] = {
+            {engine::inputTypeExists, "color_source", "scene"},
+            {engine::inputTypeExists, "dshow_input", "obs_x264"},
+            {engine::encoderTypeExists, "obs_x264", "rtmp_output"},
+            {engine::encoderTypeExists, "ffmpeg_aac", "color_source"},
+            {engine::outputTypeExists, "ffmpeg_muxer", "obs_x264"},
+            {engine::outputTypeExists, "ffmpeg_output", "rtmp_custom"},
+            {engine::outputTypeExists, "replay_buffer", "ffmpeg_aac"},
+            {engine::serviceTypeExists, "rtmp_custom", "rtmp_output"},
+        };
+        for (const Kind &kind : kinds) {
+            QVERIFY2(kind.exists(kind.known), kind.known);
+            QVERIFY2(!kind.exists(kind.otherKind), kind.otherKind);
+        }
 
         // Encoder names must name a video encoder of this build.
         auto bad = openConfig("[AdvOut]\nEncoder=ffmpeg_aac\nRecEncoder=no_such_encoder\n");

@@ -73,6 +73,8 @@ private slots:
         QTest::newRow("malformed") << "malformed" << "Failed to Split url";
         QTest::newRow("broken") << "broken" << "";
         QTest::newRow("stall") << "stall" << "";
+        // An address no output here can push to is refused when the class opens.
+        QTest::newRow("another protocol") << "srt" << QStringLiteral("推流地址（srt://）无法推流");
     }
 
     void malformedPushAddressReturnsToSignIn()
