@@ -364,6 +364,8 @@ class Handler(BaseHTTPRequestHandler):
         m = self.command
         if path in ("/", "/index.html") and m in ("GET", "HEAD"):
             self.serve_index()
+        elif path == "/help" and m in ("GET", "HEAD"):
+            self.serve_help()
         elif path.startswith("/static/") and m in ("GET", "HEAD"):
             self.serve_static(path[len("/static/"):])
         elif path == "/pcClient/updateInfo" and m in ("GET", "HEAD"):
@@ -495,6 +497,11 @@ class Handler(BaseHTTPRequestHandler):
         cfg = json.dumps(self.page_config(), ensure_ascii=False).replace("</", "<\\/")
         html = html.replace("/*ZT_CONFIG*/", "window.ZT_CONFIG = %s;" % cfg)
         self.send_bytes(200, html.encode("utf-8"), "text/html; charset=utf-8")
+
+    def serve_help(self):
+        """The studio's short user guide (its title-bar menu's help entry)."""
+        with open(os.path.join(WEB_DIR, "help.html"), "rb") as f:
+            self.send_bytes(200, f.read(), "text/html; charset=utf-8")
 
     STATIC_TYPES = {".js": "application/javascript; charset=utf-8",
                     ".css": "text/css; charset=utf-8",

@@ -12,6 +12,7 @@
 #include "app/ZentaApp.h"
 #include "widgets/LoginWindow.h"
 
+#include "BrowserSpy.h"
 #include "LocalPlatform.h"
 
 #include <obs.h>
@@ -59,15 +60,6 @@ public:
 
 private:
     QByteArray target_;
-};
-
-// Records the addresses handed to the system's browser.
-class BrowserSpy : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
 };
 
 } // namespace
@@ -435,9 +427,7 @@ void TestZentaApp::bridgeOnlyForTheTeacherSite()
 
 void TestZentaApp::openInBrowserOnlyWeb()
 {
-    BrowserSpy spy;
-    for (const char *scheme : {"http", "https", "file", "javascript", "smb"})
-        QDesktopServices::setUrlHandler(scheme, &spy, "open");
+    BrowserSpy spy({"http", "https", "file", "javascript", "smb"});
     QObject *delegate = app()->webChannel->registeredObjects().value("zentaApp");
     QVERIFY(delegate);
     for (const char *url : {"http://example.com/switchSchool", "file:///etc/passwd", "javascript:alert(1)",
@@ -446,8 +436,6 @@ void TestZentaApp::openInBrowserOnlyWeb()
     QCOMPARE(spy.opened.size(), 2);
     QCOMPARE(spy.opened.at(0), QUrl("http://example.com/switchSchool"));
     QCOMPARE(spy.opened.at(1).scheme(), QString("https"));
-    for (const char *scheme : {"http", "https", "file", "javascript", "smb"})
-        QDesktopServices::unsetUrlHandler(scheme);
 }
 
 // A report to a service that never answers: the sign-in window goes at once

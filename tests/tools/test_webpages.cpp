@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "BrowserSpy.h"
 #include "LocalPlatform.h"
 #include "PageScript.h"
 #include "StudioTestProcess.h"
@@ -10,11 +11,13 @@
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
+#include "livewindow/LocaleQText.h"
 #include "tools/ChatWindow.h"
 #include "tools/DeviceCheckWindow.h"
 #include "tools/DocumentWindow.h"
 #include "tools/LiveBar.h"
 #include "tools/ShareWindow.h"
+#include "widgets/BaseMenu.h"
 #include "widgets/LoginWindow.h"
 
 #include <QFileDialog>
@@ -156,6 +159,32 @@ private slots:
                     contrast = qMax(contrast, qAbs(luminance(image.pixel(x, y)) - background));
             QVERIFY2(contrast > 150, qPrintable(QString("%1: %2").arg(button->text()).arg(contrast)));
         }
+    }
+
+    // The title-bar menu's help entry hands the platform's help page to the
+    // system browser: a guide in Chinese to the class, sharing, the call and
+    // where recordings go.
+    void helpOpensThePlatformsGuide()
+    {
+        BrowserSpy browser;
+        QCOMPARE(window->titleBarMenu->actions().size(), 2);
+        QAction *help = window->titleBarMenu->actions().at(1);
+        QCOMPARE(help->text(), localeQText("LiveWindow.MainMenu.Help"));
+        help->trigger();
+        QCOMPARE(browser.opened.size(), 1);
+        QCOMPARE(browser.opened.first(), QUrl(platform.apiBaseUrl() + "help"));
+
+        QWebEnginePage page;
+        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+        page.load(browser.opened.first());
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+        QVERIFY(loaded.first().first().toBool());
+        QCOMPARE(page.title(), QStringLiteral("Zenta 直播助手 使用帮助"));
+        const QString text = evalJs(&page, "document.body.innerText").toString();
+        for (const QString &topic : {QStringLiteral("进入课堂"), QStringLiteral("开始直播"), QStringLiteral("共享"),
+                                     QStringLiteral("连麦"), QStringLiteral("录制文件夹")})
+            QVERIFY2(text.contains(topic), qPrintable(topic));
+        QVERIFY(platform.requests().contains("GET /help"));
     }
 
     // The class chat: opened by the chat button without the class list, at
