@@ -850,6 +850,8 @@ void LiveWindow::changeEvent(QEvent *event)
 void LiveWindow::moveEvent(QMoveEvent *event)
 {
     adjustWhiteBoardGeometry();
+    // The media strip floats over the preview: it goes where the window goes.
+    updateControlWidget(true);
     BaseWindow::moveEvent(event);
 }
 
@@ -874,7 +876,8 @@ bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
 bool LiveWindow::nativeEvent(const QByteArray &eventType, void *message, long *result)
 {
     // Activation and move-size messages of the original system have no X11
-    // form; focus changes reach the whiteboard through activation events.
+    // form; focus changes reach the whiteboard through activation events,
+    // and the media strip follows every move (moveEvent).
     return BaseWindow::nativeEvent(eventType, message, result);
 }
 

@@ -544,9 +544,16 @@ private slots:
         QTRY_COMPARE(strip->findChild<QLabel *>("durationLabel")->text(), QString("00:00:04"));
         auto *play = strip->findChild<QCheckBox *>("playButton");
         QTRY_VERIFY(play->isChecked());
-        // Placed over the bottom of the preview.
+        // Placed over the bottom of the preview, and it stays there when the
+        // class window is moved.
         const QPoint preview = window->mainPreview->mapToGlobal(QPoint(0, 0));
         QCOMPARE(strip->y(), preview.y() + window->mainPreview->height() - strip->height() - 18);
+        const QPoint overPreview = strip->pos() - preview;
+        const QPoint before = window->pos();
+        window->move(before + QPoint(40, 30));
+        QTRY_COMPARE(window->pos(), before + QPoint(40, 30));
+        QTRY_COMPARE(strip->pos() - window->mainPreview->mapToGlobal(QPoint(0, 0)), overPreview);
+        QCOMPARE(window->controlWidget.data(), strip);
 
         // Paused from the strip; the press, move and release of the slider
         // seek and leave it paused.
