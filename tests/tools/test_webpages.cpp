@@ -5,6 +5,7 @@
 #include "PageScript.h"
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
+#include "TestCamera.h"
 #include "TestProcess.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
@@ -228,11 +229,19 @@ private slots:
         QVERIFY(!barChatButton()->isChecked());
     }
 
-    // The device check: its page gets the camera and microphone, reports
-    // completion through its bridge, and the window closes before it tells.
+    // The device check: the class's cameras are released for it, its page
+    // gets the camera and microphone, reports completion through its bridge,
+    // the window closes before it tells, and the cameras come back.
     void deviceCheckPage()
     {
+        LibobsLog log;
+        log.install();
+        OBSScene scene = window->activeScene(false);
+        TestCamera camera(scene, QStringLiteral("课堂摄像头"), log);
+        QTRY_COMPARE_WITH_TIMEOUT(camera.activations(), 1, 5000);
+
         window->deviceCheckButton->click();
+        QTRY_COMPARE(camera.releases(), 1);
         QPointer<DeviceCheckWindow> check = window->deviceCheckWindow;
         QVERIFY(check);
         QCOMPARE(check->parentWidget(), window.data());
@@ -260,6 +269,9 @@ private slots:
         QTRY_VERIFY(!check);
         // Its bridge object left the channel with it.
         QVERIFY(!zentaApp()->webChannel->registeredObjects().contains("deviceCheckWindow"));
+        QTRY_COMPARE_WITH_TIMEOUT(camera.activations(), 2, 5000);
+        QCOMPARE(camera.releases(), 1);
+        obs_sceneitem_remove(obs_scene_find_source(scene, "课堂摄像头"));
     }
 
     // A page of another site in the same window reaches no bridge object and
