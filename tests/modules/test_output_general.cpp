@@ -115,20 +115,6 @@ class TestOutputGeneral : public QObject {
         calldata_free(&cd);
     }
 
-    static obs_encoder_t *cbrEncoder(const char *name, int bitrate, int keyintSec)
-    {
-        obs_data_t *s = obs_data_create();
-        obs_data_set_string(s, "rate_control", "CBR");
-        obs_data_set_int(s, "bitrate", bitrate);
-        obs_data_set_int(s, "keyint_sec", keyintSec);
-        obs_data_set_string(s, "profile", "baseline");
-        obs_data_set_string(s, "tune", "zerolatency");
-        obs_encoder_t *enc = obs_video_encoder_create("obs_x264", name, s, nullptr);
-        obs_data_release(s);
-        obs_encoder_set_video(enc, obs_get_video());
-        return enc;
-    }
-
     static bool startReplay(Replay &r, const QString &folder, int seconds, int megabytes)
     {
         obs_data_t *s = obs_data_create();
@@ -295,8 +281,8 @@ private slots:
         Replay r;
         r.video = makeStreamVideoEncoder("replay_h264");
         r.audio = makeAudioEncoder("replay_aac");
-        QVERIFY(startReplay(r, folder.path(), 3, 512));
-        QTest::qWait(7000);
+        QVERIFY(startReplay(r, folder.path(), 2, 512));
+        QTest::qWait(5000);
         save(r);
         QTRY_COMPARE_WITH_TIMEOUT(r.saved.size(), 1, 10000);
         save(r);
@@ -311,7 +297,7 @@ private slots:
             QVERIFY2(p.ok, qPrintable(p.error));
             QCOMPARE(p.codecs, QStringList({"h264", "aac"}));
             const double video = lastPacketTime(path, "v");
-            QVERIFY2(video >= 2.9 && video <= 5.3, qPrintable(QString("%1 s kept").arg(video)));
+            QVERIFY2(video >= 1.9 && video <= 4.3, qPrintable(QString("%1 s kept").arg(video)));
             QVERIFY(lastPacketTime(path, "a") >= video - 0.5);
         }
     }
@@ -321,7 +307,7 @@ private slots:
     {
         QTemporaryDir folder;
         Replay r;
-        r.video = cbrEncoder("replay_cbr", 4000, 1);
+        r.video = makeStreamVideoEncoder("replay_cbr", 4000, false, 1);
         r.audio = makeAudioEncoder("replay_aac2");
         QVERIFY(startReplay(r, folder.path(), 60, 1));
         QTest::qWait(6000);
