@@ -179,6 +179,12 @@ private slots:
                                                << QStringList{"Track1Bitrate", "TrackIndex"} << 30 << 48000 << 1280 << 720;
         QTest::newRow("colour and adapter") << QByteArray("[Video]\nColorFormat=YUV9\nScaleType=nearest\nAdapterIdx=-1\n")
                                           << QStringList{"AdapterIdx", "ColorFormat", "ScaleType"} << 30 << 48000 << 1280 << 720;
+        // Recording values: by codec id, an audio id that names a video
+        // codec and an id of no codec go; a format in capitals, a known
+        // encoder and an address of a protocol the FFmpeg output sends stay.
+        QTest::newRow("recording values") << QByteArray("[AdvOut]\nFFVEncoderId=99999\nFFAEncoderId=27\nRecFormat=MKV\n"
+                                                        "FFVEncoder=libx264\nFFOutputToFile=false\nFFURL=srt://h:9000\n")
+                                          << QStringList{"FFAEncoderId", "FFVEncoderId"} << 30 << 48000 << 1280 << 720;
         QTest::newRow("good values stay") << QByteArray("[Video]\nZentaFPS=25\nOutputCX=1920\nOutputCY=1080\n[Audio]\nSampleRate=44100\n" + userBitrate)
                                         << QStringList{} << 25 << 44100 << 1920 << 1080;
     }
@@ -368,6 +374,12 @@ private slots:
                  QString("http://127.0.0.1:5123/getRoomMsg?uid=7&schedule_id=42"));
         QCOMPARE(engine::pushAddressUrl("http://platform.example/", true, 7, 42).toString(),
                  QString("http://platform.example/getOpenClassMsg?uid=7&schedule_id=42"));
+
+        // Only the RTMP output pushes: rtmp and rtmps, in any case.
+        for (const char *server : {"rtmp://h/live/", "RTMPS://h:443/live/"})
+            QVERIFY2(engine::pushServerSendable(server), server);
+        for (const char *server : {"srt://h/live/", "http://h/live/", "//h/live/", "h/live/", ""})
+            QVERIFY2(!engine::pushServerSendable(server), server);
 
         const engine::PushAddress address = engine::parsePushAnswer("{\"pushUrl\":\"rtmp://h/live/k?x\"}");
         if (!engine::serviceTypeExists("rtmp_custom")) {
