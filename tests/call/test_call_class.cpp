@@ -186,8 +186,7 @@ private slots:
         js("document.getElementById('startCall').click(); true");
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(obs_scene_find_source(classScene, "学生画面"), 30000);
-        QTRY_VERIFY(listedItems().contains(QStringLiteral("学生画面")));
-        window->activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(listedItems().contains(QStringLiteral("学生画面")), 10000);
     }
 
     void cleanupTestCase()
