@@ -269,8 +269,6 @@ private slots:
         closeForGood(window);
     }
 
-    // The check runs where the record button starts a recording, on the
-    // real record folder: a 64 MiB file system is refused, 160 MiB records.
     // Every kind of recording the class settings can ask for opens the
     // class without a word and records what ffprobe reads: the general
     // FFmpeg recording, its type written in any case, and the file recorder
@@ -317,7 +315,8 @@ private slots:
             QCOMPARE(obs_data_get_int(replay, "max_size_mb"), 64);
             QCOMPARE(QString(obs_data_get_string(replay, "path")), folder.path());
         }
-        QTest::qWait(1500);
+        // Two seconds of pictures reached the recorder.
+        QTRY_VERIFY_WITH_TIMEOUT(obs_output_get_total_frames(window->handler->recordOut) >= 60, 20000);
         window->stopRecord();
         QTRY_VERIFY_WITH_TIMEOUT(!window->handler->recordRunning && !window->handler->recordActive(), 15000);
         const QStringList recorded = QDir(folder.path()).entryList({files}, QDir::Files);
@@ -329,6 +328,8 @@ private slots:
         closeForGood(window);
     }
 
+    // The check runs where the record button starts a recording, on the
+    // real record folder: a 64 MiB file system is refused, 160 MiB records.
     void recordStartChecksFreeSpace()
     {
         if (geteuid() != 0)

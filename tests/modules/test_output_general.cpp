@@ -212,7 +212,7 @@ private slots:
         settings["url"] = file == "@rtmp" ? rtmp_.playUrl("general") : dir_.filePath(file);
         settings["gop_size"] = 15;
         obs_output_t *out = ffmpegOutput(settings, uint32_t(mixers));
-        const double seconds = record(out, 2500);
+        const double seconds = record(out, 1500);
         obs_output_release(out);
         QVERIFY(seconds > 0);
 
