@@ -324,6 +324,25 @@ int checkAbort(void *opaque)
     return static_cast<FfmpegOutput *>(opaque)->abortIo.load() ? 1 : 0;
 }
 
+// Opens the encoder with the options given before and those of the
+// settings text (which win); takes the options.
+bool openEncoder(AVCodecContext *c, const AVCodec *codec, const char *kind, const std::string &settings,
+                 AVDictionary *opts, std::string &error)
+{
+    if (!parseOptions(settings, &opts)) {
+        av_dict_free(&opts);
+        error = std::string("The ") + kind + " encoder settings could not be read: " + settings;
+        return false;
+    }
+    const int ret = avcodec_open2(c, codec, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        error = std::string("The ") + kind + " encoder '" + codec->name + "' could not start: " + zenta::avError(ret);
+        return false;
+    }
+    return true;
+}
+
 bool openVideo(FfmpegOutput *out, std::string &error)
 {
     const AVCodec *codec = out->videoCodec;
@@ -355,17 +374,8 @@ bool openVideo(FfmpegOutput *out, std::string &error)
     // x264 keeps up in real time only with a fast preset, unless told otherwise.
     if (!strcmp(codec->name, "libx264"))
         av_dict_set(&opts, "preset", "veryfast", 0);
-    if (!parseOptions(out->settings.videoSettings, &opts)) {
-        av_dict_free(&opts);
-        error = "The video encoder settings could not be read: " + out->settings.videoSettings;
+    if (!openEncoder(c, codec, "video", out->settings.videoSettings, opts, error))
         return false;
-    }
-    const int ret = avcodec_open2(c, codec, &opts);
-    av_dict_free(&opts);
-    if (ret < 0) {
-        error = std::string("The video encoder '") + codec->name + "' could not start: " + zenta::avError(ret);
-        return false;
-    }
     out->videoStream = avformat_new_stream(out->ctx, nullptr);
     out->videoStream->time_base = c->time_base;
     out->videoStream->avg_frame_rate = c->framerate;
@@ -394,18 +404,8 @@ bool openAudio(FfmpegOutput *out, AudioTrack &t, std::string &error)
         c->bit_rate = int64_t(out->settings.audioBitrate) * 1000;
     if (out->format->flags & AVFMT_GLOBALHEADER)
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary *opts = nullptr;
-    if (!parseOptions(out->settings.audioSettings, &opts)) {
-        av_dict_free(&opts);
-        error = "The audio encoder settings could not be read: " + out->settings.audioSettings;
+    if (!openEncoder(c, codec, "audio", out->settings.audioSettings, nullptr, error))
         return false;
-    }
-    const int ret = avcodec_open2(c, codec, &opts);
-    av_dict_free(&opts);
-    if (ret < 0) {
-        error = std::string("The audio encoder '") + codec->name + "' could not start: " + zenta::avError(ret);
-        return false;
-    }
     if (c->frame_size <= 0)
         c->frame_size = 1024;
     t.fifo = av_audio_fifo_alloc(c->sample_fmt, out->channels, c->frame_size * 4);
