@@ -82,6 +82,8 @@ DOCUMENTS = [
 ]
 
 MODES = ("ok", "stall", "broken", "malformed")
+# pushUrl also: "srt", a well-formed address of a protocol other than rtmp.
+PUSH_MODES = MODES + ("srt",)
 INT_RE = re.compile(r"^-?[0-9]{1,18}$")
 
 
@@ -104,6 +106,12 @@ def _bool(v):
 def _mode(v):
     if v not in MODES:
         raise ValueError("expected one of " + ", ".join(MODES))
+    return v
+
+
+def _push_mode(v):
+    if v not in PUSH_MODES:
+        raise ValueError("expected one of " + ", ".join(PUSH_MODES))
     return v
 
 
@@ -135,7 +143,7 @@ SWITCHES = {
     "latestVersion": lambda v: v,
     "latestDescription": _string,
     "updateInfo": _mode,
-    "pushUrl": _mode,
+    "pushUrl": _push_mode,
     "auto": _bool,            # sign-in page makes its bridge calls by itself
     "autoDocument": _bool,    # library page applies its first document
     "autoRoom": _bool,        # call page hands over the room information
@@ -356,6 +364,8 @@ class Handler(BaseHTTPRequestHandler):
         m = self.command
         if path in ("/", "/index.html") and m in ("GET", "HEAD"):
             self.serve_index()
+        elif path == "/help" and m in ("GET", "HEAD"):
+            self.serve_help()
         elif path.startswith("/static/") and m in ("GET", "HEAD"):
             self.serve_static(path[len("/static/"):])
         elif path == "/pcClient/updateInfo" and m in ("GET", "HEAD"):
@@ -416,6 +426,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.break_connection()
         if mode == "malformed":
             url = "rtmp://127.0.0.1:%d/app/class%d" % (self.platform.rtmp_port, class_id)
+        elif mode == "srt":
+            url = "srt" + self.platform.push_url(uid, class_id)[len("rtmp"):]
         else:
             url = self.platform.push_url(uid, class_id)
         self.send_json(200, {"code": 0, "msg": "ok", "openClass": open_class,
@@ -485,6 +497,11 @@ class Handler(BaseHTTPRequestHandler):
         cfg = json.dumps(self.page_config(), ensure_ascii=False).replace("</", "<\\/")
         html = html.replace("/*ZT_CONFIG*/", "window.ZT_CONFIG = %s;" % cfg)
         self.send_bytes(200, html.encode("utf-8"), "text/html; charset=utf-8")
+
+    def serve_help(self):
+        """The studio's short user guide (its title-bar menu's help entry)."""
+        with open(os.path.join(WEB_DIR, "help.html"), "rb") as f:
+            self.send_bytes(200, f.read(), "text/html; charset=utf-8")
 
     STATIC_TYPES = {".js": "application/javascript; charset=utf-8",
                     ".css": "text/css; charset=utf-8",

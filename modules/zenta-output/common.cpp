@@ -23,6 +23,28 @@ std::string urlScheme(const std::string &url)
     return scheme;
 }
 
+const char *containerForPath(const std::string &path)
+{
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return nullptr;
+    std::string ext = path.substr(dot + 1);
+    for (char &c : ext)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "mp4" || ext == "m4v")
+        return "mp4";
+    if (ext == "mov")
+        return "mov";
+    if (ext == "mkv")
+        return "matroska";
+    if (ext == "flv")
+        return "flv";
+    if (ext == "ts")
+        return "mpegts";
+    return nullptr;
+}
+
 std::string avError(int code)
 {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};

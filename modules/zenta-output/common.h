@@ -16,6 +16,8 @@ void registerX264Encoder();
 void registerAacEncoder();
 void registerRtmpOutput();
 void registerFileOutput();
+void registerFfmpegOutput();
+void registerReplayBuffer();
 void registerRtmpService();
 void registerColorSource();
 void registerImageSource();
@@ -28,6 +30,10 @@ void requestKeyframe(obs_encoder_t *encoder);
 
 // "scheme://host..." -> "scheme" in lower case; empty when there is none.
 std::string urlScheme(const std::string &url);
+
+// The container a recording file is written in, from its name's extension
+// (mp4, m4v, mov, mkv, flv, ts); null for any other.
+const char *containerForPath(const std::string &path);
 
 // FFmpeg's error text for a return code.
 std::string avError(int code);

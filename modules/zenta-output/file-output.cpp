@@ -91,28 +91,6 @@ void destroy(void *data)
     delete out;
 }
 
-// The container for a file name's extension; null for one we do not write.
-const char *formatForPath(const std::string &path)
-{
-    const auto slash = path.find_last_of('/');
-    const auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return nullptr;
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext == "mp4" || ext == "m4v")
-        return "mp4";
-    if (ext == "mov")
-        return "mov";
-    if (ext == "mkv")
-        return "matroska";
-    if (ext == "flv")
-        return "flv";
-    if (ext == "ts")
-        return "mpegts";
-    return nullptr;
-}
-
 bool fail(FileOutput *out, const std::string &msg)
 {
     blog(LOG_WARNING, "[ffmpeg_muxer] %s", msg.c_str());
@@ -132,7 +110,7 @@ bool start(void *data)
         return fail(out, "No file name was given for the recording.");
     if (path.front() != '/')
         return fail(out, "The recording path must be absolute: " + path);
-    const char *format = formatForPath(path);
+    const char *format = zenta::containerForPath(path);
     if (!format)
         return fail(out, "Unsupported recording format (use mp4, mov, mkv, flv or ts): " + path);
     const std::string folder = path.substr(0, path.find_last_of('/') + 1);

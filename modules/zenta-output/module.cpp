@@ -5,7 +5,7 @@ OBS_MODULE_USE_DEFAULT_LOCALE("zenta-output", "en-US")
 
 MODULE_EXPORT const char *obs_module_description(void)
 {
-    return "H.264 and AAC encoders, RTMP and file outputs, the RTMP service and basic sources";
+    return "H.264 and AAC encoders, RTMP, file, FFmpeg and replay outputs, the RTMP service and basic sources";
 }
 
 bool obs_module_load(void)
@@ -14,6 +14,8 @@ bool obs_module_load(void)
     zenta::registerAacEncoder();
     zenta::registerRtmpOutput();
     zenta::registerFileOutput();
+    zenta::registerFfmpegOutput();
+    zenta::registerReplayBuffer();
     zenta::registerRtmpService();
     zenta::registerColorSource();
     zenta::registerImageSource();

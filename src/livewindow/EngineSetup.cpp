@@ -12,7 +12,13 @@
 #include <util/platform.h>
 
 #include <algorithm>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -127,6 +133,10 @@ QString labelOf(const Correction &c)
         {"ColorSpace", "色彩空间"},    {"ColorRange", "色彩范围"},    {"ScaleType", "缩放方式"},
         {"Encoder", "推流编码器"},     {"RecEncoder", "录制编码器"},  {"FFVGOPSize", "关键帧间隔"},
         {"RecRBTime", "回放缓存"},     {"RecRBSize", "回放缓存"},
+        {"FFVEncoder", "录制视频编码器"}, {"FFVEncoderId", "录制视频编码器"},
+        {"FFAEncoder", "录制音频编码器"}, {"FFAEncoderId", "录制音频编码器"},
+        {"FFFormat", "录制格式"},      {"FFExtension", "录制格式"},   {"RecFormat", "录制格式"},
+        {"FFOutputToFile", "录制地址"},
     };
     for (const auto &label : labels) {
         if (c.key == label.first)
@@ -159,6 +169,62 @@ Corrections removeInvalidBasicValues(config_t *cfg)
             known = known || equals(value, choice);
         if (!known)
             removeValue(cfg, rule.section, rule.key, out);
+    }
+    return out;
+}
+
+namespace {
+
+bool hasEncoder(const char *name, long long id, AVMediaType type)
+{
+    const AVCodec *codec = name ? avcodec_find_encoder_by_name(name) : avcodec_find_encoder(AVCodecID(id));
+    return codec && codec->type == type;
+}
+
+bool storedText(config_t *cfg, const char *section, const char *key, std::string &text)
+{
+    if (!config_has_user_value(cfg, section, key))
+        return false;
+    const char *value = config_get_string(cfg, section, key);
+    text = value ? value : "";
+    return true;
+}
+
+} // namespace
+
+Corrections removeUnusableRecordingValues(config_t *cfg)
+{
+    Corrections out;
+    std::string text;
+    for (const auto &[key, type] : {std::pair{"FFVEncoder", AVMEDIA_TYPE_VIDEO}, {"FFAEncoder", AVMEDIA_TYPE_AUDIO}}) {
+        if (storedText(cfg, "AdvOut", key, text) && !text.empty() && !hasEncoder(text.c_str(), 0, type))
+            removeValue(cfg, "AdvOut", key, out);
+    }
+    for (const auto &[key, type] :
+         {std::pair{"FFVEncoderId", AVMEDIA_TYPE_VIDEO}, {"FFAEncoderId", AVMEDIA_TYPE_AUDIO}}) {
+        long long id = 0;
+        if (storedText(cfg, "AdvOut", key, text) &&
+            (!parseWhole(text.c_str(), &id) || id < 0 || id > INT_MAX || (id != 0 && !hasEncoder(nullptr, id, type))))
+            removeValue(cfg, "AdvOut", key, out);
+    }
+    if (storedText(cfg, "AdvOut", "FFFormat", text) && !text.empty() && !av_guess_format(text.c_str(), nullptr, nullptr))
+        removeValue(cfg, "AdvOut", "FFFormat", out);
+    if (storedText(cfg, "AdvOut", "FFExtension", text) &&
+        (text.empty() || !av_guess_format(nullptr, ("recording." + text).c_str(), nullptr)))
+        removeValue(cfg, "AdvOut", "FFExtension", out);
+    // The formats the file recorder writes.
+    if (storedText(cfg, "AdvOut", "RecFormat", text)) {
+        const QString format = QString::fromStdString(text).toLower();
+        if (!QStringList{"mp4", "m4v", "mov", "mkv", "flv", "ts"}.contains(format))
+            removeValue(cfg, "AdvOut", "RecFormat", out);
+    }
+    // Sending the recording elsewhere needs an address the FFmpeg output can send to.
+    if (config_has_user_value(cfg, "AdvOut", "FFOutputToFile") && !config_get_bool(cfg, "AdvOut", "FFOutputToFile")) {
+        const char *url = config_get_string(cfg, "AdvOut", "FFURL");
+        const QString scheme = QUrl(QString::fromUtf8(url ? url : "")).scheme().toLower();
+        const QStringList sendable{"rtmp", "rtmps", "srt", "udp", "tcp", "rtp", "http", "https"};
+        if (!sendable.contains(scheme) && !(url && url[0] == '/'))
+            removeValue(cfg, "AdvOut", "FFOutputToFile", out);
     }
     return out;
 }
@@ -211,6 +277,8 @@ Corrections applyBasicDefaults(config_t *cfg, const std::string &path, const std
 {
     const char *movies = moviesFolder.c_str();
     Corrections corrections = removeInvalidBasicValues(cfg);
+    const Corrections recording = removeUnusableRecordingValues(cfg);
+    corrections.insert(corrections.end(), recording.begin(), recording.end());
 
     config_set_default_string(cfg, "Output", "Mode", "Advanced");
     config_set_default_bool(cfg, "Stream1", "IgnoreRecommended", false);
@@ -637,6 +705,12 @@ PushAddress parsePushAnswer(const QByteArray &answer)
         throw std::runtime_error("Invalid stream key");
     }
     return result;
+}
+
+bool pushServerSendable(const QString &server)
+{
+    const QString scheme = QUrl(server).scheme().toLower();
+    return scheme == QLatin1String("rtmp") || scheme == QLatin1String("rtmps");
 }
 
 OBSService makeRtmpService(const PushAddress &address)

@@ -36,6 +36,11 @@ using Corrections = std::vector<Correction>;
 // signed) and every text that is not one of its choices: frame rate, output
 // size, sample rate, channels, colour settings, bitrates, tracks, retries.
 Corrections removeInvalidBasicValues(config_t *cfg);
+// Removes the recording values that no output here can honour: FFmpeg
+// encoders, containers and file extensions this system lacks, a recording
+// format the file recorder does not write, and an address to record to that
+// cannot be sent to (then the recording goes to a file again).
+Corrections removeUnusableRecordingValues(config_t *cfg);
 // Removes encoder names that name no encoder of the right kind here; needs
 // the modules loaded.
 Corrections removeUnknownEncoders(config_t *cfg);
@@ -85,6 +90,8 @@ struct PushAddress {
 // Throws "Failed to parse response", "Failed to parse url", "Failed to Split url"
 // or "Invalid stream key" (no stream name, or a character that is not printable).
 PushAddress parsePushAnswer(const QByteArray &answer);
+// Whether an output here can send to the push server (rtmp:// or rtmps://).
+bool pushServerSendable(const QString &server);
 // Throws "Failed to initialize service" (also when "rtmp_custom" is missing).
 OBSService makeRtmpService(const PushAddress &address);
 

@@ -376,13 +376,6 @@ void LiveWindow::buildSourceColumn(QLayout *&column)
 
     sceneTabBar = new SceneTabBar(nullptr);
     sceneTabBar->setObjectName("sceneTabBar_");
-    sceneTabBar->setSwitchGuard([this](int, int) {
-        if (videoCallWindow && videoCallWindow->isInRoom()) {
-            showErrorPrompt(localeQText("LiveWindow.Tips.NoSceneSwitchInCall"));
-            return true;
-        }
-        return false;
-    });
 
     sourcesTips = new QWidget;
     sourcesTips->setObjectName("sourcesTips");
@@ -652,10 +645,20 @@ void LiveWindow::connectWidgets()
     // Scene tab bar and source list.
     connect(sceneTabBar, &SceneTabBar::currentSceneChanged, this, qOverload<OBSScene>(&LiveWindow::setCurrentScene));
     connect(sceneTabBar, &SceneTabBar::requestRemoveScene, this, [this](OBSScene scene) {
+        // Deleting the scene on show would put another one on show.
+        auto refused = [this, scene]() {
+            OBSSourceAutoRelease shown = obs_weak_source_get_source(shownScene);
+            return obs_scene_get_source(scene) == shown.Get() && refuseSceneSwitch(nullptr);
+        };
+        if (refused())
+            return;
         const QString name = QString::fromUtf8(obs_source_get_name(obs_scene_get_source(scene)));
         BaseDialog *prompt = showPromptDialog(this, localeQText("SceneView.DeleteScenePrompt").arg(name),
                                               localeQText("General.Prompts.XSWL"), false);
-        connect(prompt, &BaseDialog::accepted, this, [scene]() { obs_source_remove(obs_scene_get_source(scene)); });
+        connect(prompt, &BaseDialog::accepted, this, [scene, refused]() {
+            if (!refused())
+                obs_source_remove(obs_scene_get_source(scene));
+        });
     });
     connect(sceneTabBar, &SceneTabBar::sceneItemAdded, this, &LiveWindow::addSceneItem);
     connect(sceneTabBar, &SceneTabBar::sceneItemSelected, this, &LiveWindow::sceneItemsSelected);
@@ -692,7 +695,7 @@ void LiveWindow::connectWidgets()
         const QString name = QString::fromUtf8(obs_source_get_name(obs_sceneitem_get_source(item)));
         if (name.contains(QStringLiteral("Zenta画板")))
             return;
-        if (name.contains(QStringLiteral("学生画面"))) {
+        if (name.contains(QStringLiteral("学生画面")) && inVideoCall()) {
             showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
             return;
         }
@@ -858,6 +861,8 @@ void LiveWindow::changeEvent(QEvent *event)
 void LiveWindow::moveEvent(QMoveEvent *event)
 {
     adjustWhiteBoardGeometry();
+    // The media strip floats over the preview: it goes where the window goes.
+    updateControlWidget(true);
     BaseWindow::moveEvent(event);
 }
 
@@ -882,7 +887,8 @@ bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
 bool LiveWindow::nativeEvent(const QByteArray &eventType, void *message, long *result)
 {
     // Activation and move-size messages of the original system have no X11
-    // form; focus changes reach the whiteboard through activation events.
+    // form; focus changes reach the whiteboard through activation events,
+    // and the media strip follows every move (moveEvent).
     return BaseWindow::nativeEvent(eventType, message, result);
 }
 

@@ -207,6 +207,12 @@ public:
 
     // Scenes.
     OBSScene activeScene(bool tabBarOnly) const;
+    // The scene that setCurrentScene last put on show.
+    OBSWeakSource shownScene;
+    bool inVideoCall() const;
+    // During a call the scene on show keeps the call camera and the
+    // student: a switch away from it is refused, with the toast.
+    bool refuseSceneSwitch(obs_scene_t *to);
     OBSSource documentSourceInScene() const;
     OBSSource whiteboardCaptureSource() const;
     static bool enumSceneItems(obs_scene_t *scene, const std::function<bool(obs_sceneitem_t *)> &func);

@@ -244,17 +244,24 @@ void LiveWindow::openRemoteCameraPreview(bool open)
         } else {
             if (!remoteRtcSource->source)
                 return;
+            // From every scene that holds the picture, not only the one on
+            // show: a frozen copy left elsewhere could never be removed.
             OBSSource bound = remoteRtcSource->source;
-            OBSScene scene = activeScene(false);
-            enumSceneItems(scene, [&](obs_sceneitem_t *each) {
-                if (obs_sceneitem_get_source(each) == bound.Get())
-                    obs_sceneitem_remove(each);
-                return true;
-            });
+            obs_enum_scenes(
+                [](void *data, obs_source_t *sceneSource) {
+                    auto *student = static_cast<obs_source_t *>(data);
+                    enumSceneItems(obs_scene_from_source(sceneSource), [student](obs_sceneitem_t *each) {
+                        if (obs_sceneitem_get_source(each) == student)
+                            obs_sceneitem_remove(each);
+                        return true;
+                    });
+                    return true;
+                },
+                bound.Get());
             remoteRtcSource->setSceneItem(OBSSceneItem());
             videoCallWindow->setRemoteVideoReceiver(nullptr);
             // The source list shows the scene without the student.
-            sceneItemsReordered(scene);
+            sceneItemsReordered(activeScene(false));
         }
         return;
     }

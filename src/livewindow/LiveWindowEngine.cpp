@@ -225,8 +225,21 @@ void LiveWindow::fetchPushService()
     }
     if (openingDialog)
         openingDialog->waitEnds();
+    engine::PushAddress address;
     try {
-        const engine::PushAddress address = engine::parsePushAnswer(answer.toUtf8());
+        address = engine::parsePushAnswer(answer.toUtf8());
+    } catch (const std::exception &error) {
+        rethrowForTeacher("无法从教学平台取得课堂信息，请检查网络后重试。", error);
+    }
+    // Refused now rather than at the first press of the stream button.
+    if (!engine::pushServerSendable(address.server)) {
+        const QString scheme = QUrl(address.server).scheme();
+        throw std::runtime_error(
+            QStringLiteral("教学平台给出的推流地址（%1）无法推流：本程序只能推流到 rtmp:// 或 rtmps:// 地址。请联系教学平台。")
+                .arg(scheme.isEmpty() ? QStringLiteral("没有协议") : scheme + QStringLiteral("://"))
+                .toStdString());
+    }
+    try {
         streamName = address.streamName;
         streamService = engine::makeRtmpService(address);
     } catch (const std::exception &error) {

@@ -103,11 +103,34 @@ void LiveWindow::setCurrentScene(OBSScene scene)
     setCurrentScene(OBSSource(obs_scene_get_source(scene)));
 }
 
+bool LiveWindow::inVideoCall() const
+{
+    return videoCallWindow && videoCallWindow->isInRoom();
+}
+
+bool LiveWindow::refuseSceneSwitch(obs_scene_t *to)
+{
+    OBSSourceAutoRelease shown = obs_weak_source_get_source(shownScene);
+    if (!inVideoCall() || !shown || obs_source_removed(shown) || obs_scene_from_source(shown) == to)
+        return false;
+    showErrorPrompt(localeQText("LiveWindow.Tips.NoSceneSwitchInCall"));
+    return true;
+}
+
+// Every change of scene ends here: the tab bar's pointer, wheel and keys, a
+// new or removed tab, the collection file.
 void LiveWindow::setCurrentScene(OBSSource sceneSource)
 {
     obs_scene_t *scene = obs_scene_from_source(sceneSource);
     if (!scene)
         return;
+    if (refuseSceneSwitch(scene)) {
+        OBSSourceAutoRelease shown = obs_weak_source_get_source(shownScene);
+        sceneTabBar->restoreCurrentScene(OBSScene(obs_scene_from_source(shown)));
+        return;
+    }
+    OBSWeakSourceAutoRelease weak = obs_source_get_weak_source(sceneSource);
+    shownScene = OBSWeakSource(weak.Get());
     deselectAllSources();
     obs_set_output_source(0, sceneSource);
     sourceList->sceneChanged(OBSScene(scene));
@@ -236,7 +259,7 @@ void LiveWindow::removeSceneItems(const QList<OBSSceneItem> &candidates)
         if (!obs_sceneitem_get_scene(item))
             continue;
         const QString name = sourceName(obs_sceneitem_get_source(item));
-        if (name.contains(QStringLiteral("学生画面")))
+        if (name.contains(QStringLiteral("学生画面")) && inVideoCall())
             showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
         else if (!name.contains(QStringLiteral("Zenta画板")))
             items.append(item);

@@ -626,8 +626,14 @@ void AdvancedOutput::setupRecording()
     obs_data_set_string(settings, "path", path.c_str());
     obs_data_set_string(settings, "muxer_settings", muxer.c_str());
     obs_output_update(recordOut, settings);
-    if (replayOut)
+    if (replayOut) {
+        // The buffer keeps "RecRBTime" seconds, at most "RecRBSize" MB, and
+        // saves in the recording's container.
+        obs_data_set_int(settings, "max_time_sec", cfgInt(config, "AdvOut", "RecRBTime"));
+        obs_data_set_int(settings, "max_size_mb", cfgInt(config, "AdvOut", "RecRBSize"));
+        obs_data_set_string(settings, "extension", cfgString(config, "AdvOut", "RecFormat").c_str());
         obs_output_update(replayOut, settings);
+    }
 }
 
 void AdvancedOutput::setupFfmpeg()

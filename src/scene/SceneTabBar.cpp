@@ -4,10 +4,8 @@
 #include "livewindow/MainWindowRef.h"
 #include "widgets/BaseMenu.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QTabBar>
 #include <QCursor>
@@ -50,7 +48,6 @@ SceneTabBar::SceneTabBar(QWidget *parent) : QWidget(parent)
     // A long scene name is cut with an ellipsis; its tab's tool tip has it whole.
     tabs->setElideMode(Qt::ElideRight);
     tabs->setContextMenuPolicy(Qt::CustomContextMenu);
-    tabs->installEventFilter(this);
     connect(tabs, &QTabBar::currentChanged, this, &SceneTabBar::onCurrentIndexChanged);
     connect(tabs, &QWidget::customContextMenuRequested, this, &SceneTabBar::showCustomMenu);
 
@@ -93,11 +90,6 @@ OBSScene SceneTabBar::currentScene() const
     if (index == -1)
         return OBSScene();
     return sceneInfoAt(index).scene;
-}
-
-void SceneTabBar::setSwitchGuard(SwitchGuard guard)
-{
-    switchGuard = std::move(guard);
 }
 
 SceneInfo SceneTabBar::sceneInfoAt(int index) const
@@ -171,17 +163,10 @@ void SceneTabBar::setCurrentScene(OBSScene scene)
     }
 }
 
-bool SceneTabBar::eventFilter(QObject *watched, QEvent *event)
+void SceneTabBar::restoreCurrentScene(OBSScene scene)
 {
-    if (watched == tabs && event->type() == QEvent::MouseButtonPress && switchGuard) {
-        auto *mouse = static_cast<QMouseEvent *>(event);
-        const int clicked = tabs->tabAt(mouse->pos());
-        const int current = tabs->currentIndex();
-        if (clicked == current)
-            return false;
-        return switchGuard(current, clicked);
-    }
-    return QWidget::eventFilter(watched, event);
+    QSignalBlocker block(tabs);
+    setCurrentScene(scene);
 }
 
 void SceneTabBar::addNewScene()

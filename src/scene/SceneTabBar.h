@@ -6,7 +6,6 @@
 #include <QMetaType>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,20 +24,20 @@ Q_DECLARE_METATYPE(SceneInfo)
 
 // Strip of scene tabs, at most six, with an add button. The tabs mirror the
 // libobs scenes that the main window hands over; the bar removes nothing from
-// libobs itself, and relays the item signals of every tabbed scene.
+// libobs itself, and relays the item signals of every tabbed scene. Any tab
+// change (pointer, wheel, keys, a new or removed tab) is announced through
+// currentSceneChanged; the receiver decides whether the scene may change.
 class SceneTabBar : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr int maxTabs = 6;
-    using SwitchGuard = std::function<bool(int currentIndex, int clickedIndex)>;
 
     explicit SceneTabBar(QWidget *parent = nullptr);
     ~SceneTabBar() override;
 
     std::vector<OBSScene> scenes() const;
     OBSScene currentScene() const;
-    void setSwitchGuard(SwitchGuard guard);
     SceneInfo sceneInfoAt(int index) const;
     QTabBar *tabBar() const { return tabs; }
 
@@ -47,6 +46,9 @@ public slots:
     void removeScene(OBSScene scene);
     void reorderSceneByName(QString name, int newIndex);
     void setCurrentScene(OBSScene scene);
+    // Makes the scene's tab current again without announcing it: the answer
+    // to a currentSceneChanged that was refused.
+    void restoreCurrentScene(OBSScene scene);
 
 signals:
     void currentSceneChanged(OBSScene scene);
@@ -55,9 +57,6 @@ signals:
     void sceneItemSelected(OBSScene scene, OBSSceneItem item);
     void sceneItemLocked(OBSScene scene, OBSSceneItem item, bool locked);
     void sceneItemsReordered(OBSScene scene);
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void addNewScene();
@@ -73,5 +72,4 @@ private:
 
     QTabBar *tabs = nullptr;
     QPushButton *addButton = nullptr;
-    SwitchGuard switchGuard;
 };

@@ -12,6 +12,7 @@
 #include "app/ZentaApp.h"
 #include "widgets/LoginWindow.h"
 
+#include "BrowserSpy.h"
 #include "LocalPlatform.h"
 
 #include <obs.h>
@@ -61,15 +62,6 @@ private:
     QByteArray target_;
 };
 
-// Records the addresses handed to the system's browser.
-class BrowserSpy : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
-
 } // namespace
 
 class TestZentaApp : public QObject {
@@ -87,7 +79,7 @@ private slots:
     void requestsOnAWorkerThread();
     void redirects_data();
     void redirects();
-    void postNeverThrows();
+    void postNeverThrowsNorWaits();
     void updateAnswers_data();
     void updateAnswers();
     void machineReportReachesTheService();
@@ -275,15 +267,35 @@ void TestZentaApp::redirects()
     }
 }
 
-void TestZentaApp::postNeverThrows()
+// A post reports nothing and throws nothing, yet does what it must: a
+// refused connection ends it long before its time limit, an address that is
+// not http or https is never contacted, and an error answer still got the body.
+void TestZentaApp::postNeverThrowsNorWaits()
 {
+    qputenv("ZENTA_REQUEST_TIMEOUT_MS", "30000");
     QTcpServer closed;
-    closed.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
     const QUrl refused(QStringLiteral("http://127.0.0.1:%1/log/update").arg(closed.serverPort()));
     closed.close();
+    QElapsedTimer timer;
+    timer.start();
     httpPost(refused, "{}");
-    httpPost(QUrl("file:///tmp/x"), "{}");
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+
+    // Any other protocol would have connected (and waited) before the call returned.
+    QTcpServer listening;
+    QVERIFY(listening.listen(QHostAddress::LocalHost, 0));
+    for (const QString &scheme : {QString("ftp"), QString("file"), QString("rtmp")})
+        httpPost(QUrl(QStringLiteral("%1://127.0.0.1:%2/log/update").arg(scheme).arg(listening.serverPort())), "{}");
     httpPost(QUrl("http://"), "{}");
+    QVERIFY(!listening.waitForNewConnection(0));
+    QVERIFY(!listening.hasPendingConnections());
+
+    // The service refuses a body that is not JSON (400): it got it all the same.
+    const int before = platform_.requests().count("POST /log/update");
+    httpPost(QUrl(platform_.apiBaseUrl() + "log/update"), "not json");
+    QCOMPARE(platform_.requests().count("POST /log/update"), before + 1);
+    qputenv("ZENTA_REQUEST_TIMEOUT_MS", QByteArray());
 }
 
 void TestZentaApp::updateAnswers_data()
@@ -415,9 +427,7 @@ void TestZentaApp::bridgeOnlyForTheTeacherSite()
 
 void TestZentaApp::openInBrowserOnlyWeb()
 {
-    BrowserSpy spy;
-    for (const char *scheme : {"http", "https", "file", "javascript", "smb"})
-        QDesktopServices::setUrlHandler(scheme, &spy, "open");
+    BrowserSpy spy({"http", "https", "file", "javascript", "smb"});
     QObject *delegate = app()->webChannel->registeredObjects().value("zentaApp");
     QVERIFY(delegate);
     for (const char *url : {"http://example.com/switchSchool", "file:///etc/passwd", "javascript:alert(1)",
@@ -426,8 +436,6 @@ void TestZentaApp::openInBrowserOnlyWeb()
     QCOMPARE(spy.opened.size(), 2);
     QCOMPARE(spy.opened.at(0), QUrl("http://example.com/switchSchool"));
     QCOMPARE(spy.opened.at(1).scheme(), QString("https"));
-    for (const char *scheme : {"http", "https", "file", "javascript", "smb"})
-        QDesktopServices::unsetUrlHandler(scheme);
 }
 
 // A report to a service that never answers: the sign-in window goes at once

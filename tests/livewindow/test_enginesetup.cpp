@@ -179,6 +179,12 @@ private slots:
                                                << QStringList{"Track1Bitrate", "TrackIndex"} << 30 << 48000 << 1280 << 720;
         QTest::newRow("colour and adapter") << QByteArray("[Video]\nColorFormat=YUV9\nScaleType=nearest\nAdapterIdx=-1\n")
                                           << QStringList{"AdapterIdx", "ColorFormat", "ScaleType"} << 30 << 48000 << 1280 << 720;
+        // Recording values: by codec id, an audio id that names a video
+        // codec and an id of no codec go; a format in capitals, a known
+        // encoder and an address of a protocol the FFmpeg output sends stay.
+        QTest::newRow("recording values") << QByteArray("[AdvOut]\nFFVEncoderId=99999\nFFAEncoderId=27\nRecFormat=MKV\n"
+                                                        "FFVEncoder=libx264\nFFOutputToFile=false\nFFURL=srt://h:9000\n")
+                                          << QStringList{"FFAEncoderId", "FFVEncoderId"} << 30 << 48000 << 1280 << 720;
         QTest::newRow("good values stay") << QByteArray("[Video]\nZentaFPS=25\nOutputCX=1920\nOutputCY=1080\n[Audio]\nSampleRate=44100\n" + userBitrate)
                                         << QStringList{} << 25 << 44100 << 1920 << 1080;
     }
@@ -265,7 +271,28 @@ private slots:
                  engine::encoderTypeExists("ffmpeg_nvenc") ? QString("nvenc") : QString("x264"));
         QVERIFY(!engine::inputTypeExists("no_such_source"));
         QVERIFY(!engine::inputTypeExists(""));
-        QVERIFY(engine::inputTypeExists("scene") || !engine::inputTypeExists("scene"));
+        QVERIFY(!engine::inputTypeExists(nullptr));
+        // Each lookup knows the ids of its own kind only: a scene is no input,
+        // an output no encoder, an encoder no output.
+        struct Kind {
+            bool (*exists)(const char *);
+            const char *known;
+            const char *otherKind;
+        };
+        const Kind kinds[] = {
+            {engine::inputTypeExists, "color_source", "scene"},
+            {engine::inputTypeExists, "dshow_input", "obs_x264"},
+            {engine::encoderTypeExists, "obs_x264", "rtmp_output"},
+            {engine::encoderTypeExists, "ffmpeg_aac", "color_source"},
+            {engine::outputTypeExists, "ffmpeg_muxer", "obs_x264"},
+            {engine::outputTypeExists, "ffmpeg_output", "rtmp_custom"},
+            {engine::outputTypeExists, "replay_buffer", "ffmpeg_aac"},
+            {engine::serviceTypeExists, "rtmp_custom", "rtmp_output"},
+        };
+        for (const Kind &kind : kinds) {
+            QVERIFY2(kind.exists(kind.known), kind.known);
+            QVERIFY2(!kind.exists(kind.otherKind), kind.otherKind);
+        }
 
         // Encoder names must name a video encoder of this build.
         auto bad = openConfig("[AdvOut]\nEncoder=ffmpeg_aac\nRecEncoder=no_such_encoder\n");
@@ -379,6 +406,12 @@ private slots:
                  QString("http://127.0.0.1:5123/getRoomMsg?uid=7&schedule_id=42"));
         QCOMPARE(engine::pushAddressUrl("http://platform.example/", true, 7, 42).toString(),
                  QString("http://platform.example/getOpenClassMsg?uid=7&schedule_id=42"));
+
+        // Only the RTMP output pushes: rtmp and rtmps, in any case.
+        for (const char *server : {"rtmp://h/live/", "RTMPS://h:443/live/"})
+            QVERIFY2(engine::pushServerSendable(server), server);
+        for (const char *server : {"srt://h/live/", "http://h/live/", "//h/live/", "h/live/", ""})
+            QVERIFY2(!engine::pushServerSendable(server), server);
 
         const engine::PushAddress address = engine::parsePushAnswer("{\"pushUrl\":\"rtmp://h/live/k?x\"}");
         if (!engine::serviceTypeExists("rtmp_custom")) {

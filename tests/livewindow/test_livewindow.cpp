@@ -66,6 +66,37 @@ private slots:
 
     void cleanupTestCase() { studio.stop(); }
 
+    // The class name on the control bar: whole when it fits, else cut with
+    // "…" to the label's 300 px and whole in the tooltip.
+    void classNameElidedWithTooltip_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("short") << QStringLiteral("初二数学·一次函数") << true;
+        QTest::newRow("long") << QStringLiteral("初二数学·一次函数的图像与性质（第三课时）：从实际问题到函数模型的建立与应用复习") << false;
+    }
+
+    void classNameElidedWithTooltip()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, fits);
+        LiveWindow *window = openLiveWindow(login, name, 1765700000, 42, false);
+        QVERIFY(window);
+        QLabel *label = window->classNameLabel;
+        if (fits) {
+            QCOMPARE(label->text(), name);
+            QVERIFY(label->toolTip().isEmpty());
+        } else {
+            QVERIFY2(label->text().endsWith(QStringLiteral("…")), qPrintable(label->text()));
+            QVERIFY(name.startsWith(label->text().chopped(1)));
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= 300,
+                     qPrintable(QString::number(label->fontMetrics().horizontalAdvance(label->text()))));
+            QCOMPARE(label->toolTip(), name);
+        }
+        QVERIFY(label->width() <= 300);
+        closeForGood(window);
+    }
+
     void malformedPushAddressReturnsToSignIn_data()
     {
         QTest::addColumn<QString>("mode");
@@ -73,6 +104,8 @@ private slots:
         QTest::newRow("malformed") << "malformed" << "Failed to Split url";
         QTest::newRow("broken") << "broken" << "";
         QTest::newRow("stall") << "stall" << "";
+        // An address no output here can push to is refused when the class opens.
+        QTest::newRow("another protocol") << "srt" << QStringLiteral("推流地址（srt://）无法推流");
     }
 
     void malformedPushAddressReturnsToSignIn()

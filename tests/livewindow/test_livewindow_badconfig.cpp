@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "../output/OutputFixture.h"
 #include "ClassWindowHelpers.h"
 #include "LocalPlatform.h"
 #include "ObsTestEnv.h"
@@ -117,6 +118,23 @@ private slots:
             << "Video/OutputCX" << "1280" << 30;
         QTest::newRow("bitrate 0") << QByteArray("[Output]\nZentaBitrate=0\n") << "视频码率" << false << "Output/ZentaBitrate" << "" << 30;
         QTest::newRow("unknown encoder") << QByteArray("[AdvOut]\nEncoder=warp_h264\n") << "推流编码器" << false << "AdvOut/Encoder" << "" << 30;
+        QTest::newRow("recording video encoder unknown")
+            << QByteArray("[AdvOut]\nRecType=FFmpeg\nFFVEncoder=warp264\n") << "录制视频编码器" << false
+            << "AdvOut/FFVEncoder" << "" << 30;
+        QTest::newRow("recording sound encoder is a video encoder")
+            << QByteArray("[AdvOut]\nRecType=FFmpeg\nFFAEncoder=libx264\n") << "录制音频编码器" << false
+            << "AdvOut/FFAEncoder" << "" << 30;
+        QTest::newRow("recording container unknown")
+            << QByteArray("[AdvOut]\nRecType=FFmpeg\nFFFormat=nonsense\n") << "录制格式" << false
+            << "AdvOut/FFFormat" << "" << 30;
+        QTest::newRow("recording extension of no container")
+            << QByteArray("[AdvOut]\nRecType=FFmpeg\nFFExtension=zzq\n") << "录制格式" << false
+            << "AdvOut/FFExtension" << "" << 30;
+        QTest::newRow("file recorder format it does not write")
+            << QByteArray("[AdvOut]\nRecFormat=avi\n") << "录制格式" << false << "AdvOut/RecFormat" << "" << 30;
+        QTest::newRow("recording sent to an address of no protocol here")
+            << QByteArray("[AdvOut]\nRecType=FFmpeg\nFFOutputToFile=false\nFFURL=ftp://127.0.0.1/x\n") << "录制地址"
+            << false << "AdvOut/FFOutputToFile" << "" << 30;
         QTest::newRow("junk after a good line") << QByteArray("[Video]\nZentaFPS=25\n") + junk << "已另存为" << true
                                                 << "Video/ZentaFPS" << "25" << 25;
         QTest::newRow("nothing but junk") << junk << "已另存为" << true << "Video/ZentaFPS" << "" << 30;
@@ -248,6 +266,65 @@ private slots:
         watch.stop();
         QVERIFY(window);
         QVERIFY(!seen);
+        closeForGood(window);
+    }
+
+    // Every kind of recording the class settings can ask for opens the
+    // class without a word and records what ffprobe reads: the general
+    // FFmpeg recording, its type written in any case, and the file recorder
+    // beside a replay buffer of the configured length.
+    void everyRecordingKindRecords_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("recorder");
+        QTest::addColumn<QString>("files");
+        QTest::addColumn<QStringList>("codecs");
+        QTest::newRow("FFmpeg") << QByteArray("RecType=FFmpeg\n") << "ffmpeg_output" << "*.mp4"
+                                << QStringList{"video:h264", "audio:aac"};
+        QTest::newRow("ffmpeg, own encoders and container")
+            << QByteArray("RecType=ffmpeg\nFFExtension=mkv\nFFVEncoder=mpeg4\nFFAEncoder=aac\nFFAudioMixes=3\n")
+            << "ffmpeg_output" << "*.mkv" << QStringList{"video:mpeg4", "audio:aac", "audio:aac"};
+        QTest::newRow("replay buffer") << QByteArray("RecRB=true\nRecRBTime=7\nRecRBSize=64\n") << "ffmpeg_muxer"
+                                       << "*.mp4" << QStringList{"video:h264", "audio:aac"};
+    }
+
+    void everyRecordingKindRecords()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, recorder);
+        QFETCH(QString, files);
+        QFETCH(QStringList, codecs);
+        QTemporaryDir folder;
+        QDir(configDir()).removeRecursively();
+        writeFile(basicIni(), "[AdvOut]\nRecFilePath=" + folder.path().toUtf8() + "\nFFFilePath=" +
+                                  folder.path().toUtf8() + "\n" + settings);
+
+        LiveWindow *window = open();
+        QVERIFY2(window, "the class did not open");
+        QVERIFY(classwindow::prompts().isEmpty());
+        QCOMPARE(QString(obs_output_get_id(window->handler->recordOut)), recorder);
+        QCOMPARE(bool(window->handler->replayOut), settings.contains("RecRB=true"));
+
+        window->startRecord();
+        QTRY_VERIFY_WITH_TIMEOUT(window->handler->recordRunning, 15000);
+        // The outputs are set up for the recording: the buffer's length too.
+        if (window->handler->replayOut) {
+            QCOMPARE(QString(obs_output_get_id(window->handler->replayOut)), QString("replay_buffer"));
+            OBSDataAutoRelease replay = obs_output_get_settings(window->handler->replayOut);
+            QCOMPARE(obs_data_get_int(replay, "max_time_sec"), 7);
+            QCOMPARE(obs_data_get_int(replay, "max_size_mb"), 64);
+            QCOMPARE(QString(obs_data_get_string(replay, "path")), folder.path());
+        }
+        // Two seconds of pictures reached the recorder.
+        QTRY_VERIFY_WITH_TIMEOUT(obs_output_get_total_frames(window->handler->recordOut) >= 60, 20000);
+        window->stopRecord();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->handler->recordRunning && !window->handler->recordActive(), 15000);
+        const QStringList recorded = QDir(folder.path()).entryList({files}, QDir::Files);
+        QCOMPARE(recorded.size(), 1);
+        const Probe p = probe(folder.filePath(recorded.first()));
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QCOMPARE(p.codecs, codecs);
+        QVERIFY2(p.duration > 1.0, qPrintable(QString::number(p.duration)));
         closeForGood(window);
     }
 

@@ -256,6 +256,24 @@ private slots:
         QVERIFY2(window->streamButton->text().startsWith("结束直播 00:00:0"), qPrintable(window->streamButton->text()));
         QCOMPARE(barStreamButton()->text(), localeQText("ControlBar.StopStreaming"));
 
+        // While live the picture cannot be reset: refused, libobs's video
+        // as it was, the stream going on.
+        obs_video_info videoBefore = {};
+        QVERIFY(obs_get_video_info(&videoBefore));
+        config_set_uint(window->windowConfig.handle, "Video", "ZentaFPS", videoBefore.fps_num == 15 ? 20 : 15);
+        try {
+            window->applyVideoSettings();
+            QFAIL("the video was reset while live");
+        } catch (const std::logic_error &error) {
+            QCOMPARE(QString(error.what()), QString("Tried to reset video when already active"));
+        }
+        config_remove_value(window->windowConfig.handle, "Video", "ZentaFPS");
+        obs_video_info videoAfter = {};
+        QVERIFY(obs_get_video_info(&videoAfter));
+        QCOMPARE(videoAfter.fps_num, videoBefore.fps_num);
+        QCOMPARE(videoAfter.output_width, videoBefore.output_width);
+        QVERIFY(live());
+
         // The machine report went with the stream start, with the page's ids.
         QTRY_COMPARE_WITH_TIMEOUT(streamReports().size(), reportsBefore + 1, 10000);
         const QJsonObject report = streamReports().last();

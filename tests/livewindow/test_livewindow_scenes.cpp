@@ -576,8 +576,8 @@ private slots:
         QVERIFY(wanted.mid(0, 6).contains(nameOf(program)));
     }
 
-    // The whiteboard capture goes back on top after any reorder; it and the
-    // student picture refuse the remove actions as they should.
+    // The whiteboard capture goes back on top after any reorder and refuses
+    // the remove actions.
     void whiteboardOnTopAndProtectedItems()
     {
         LiveWindow *window = openFresh();
@@ -608,22 +608,18 @@ private slots:
         QVERIFY(prompts().isEmpty());
         QVERIFY(toastTexts().isEmpty());
 
-        // The student picture and another item: one toast, then the prompt;
-        // OK removes only the other item.
+        // Outside a call an item named like the student's picture is an item
+        // like any other (the refusal during a call is the call test's).
         window->deselectAllSources();
         obs_sceneitem_select(findItem(scene, "学生画面"), true);
         obs_sceneitem_select(findItem(scene, "蓝色"), true);
         window->removeSelectedSceneItems();
-        QCOMPARE(toastTexts(), QStringList({"连麦过程中无法删除学生画面，请使用隐藏功能替代"}));
         QTRY_VERIFY(!prompts().isEmpty());
+        QVERIFY(toastTexts().isEmpty());
         QVERIFY(acceptPrompt());
         QTRY_VERIFY(!findItem(scene, "蓝色"));
-        QVERIFY(findItem(scene, "学生画面"));
+        QTRY_VERIFY(!findItem(scene, "学生画面"));
         QVERIFY(findItem(scene, "Zenta画板"));
-        closeToasts();
-        box(window, rowOf(window, "学生画面"), "removeCheckBox")->click();
-        QCOMPARE(toastTexts(), QStringList({"连麦过程中无法删除学生画面，请使用隐藏功能替代"}));
-        QVERIFY(prompts().isEmpty());
         QTRY_COMPARE(rowNames(window), topFirst(scene));
     }
 
@@ -649,9 +645,16 @@ private slots:
         QTRY_COMPARE(strip->findChild<QLabel *>("durationLabel")->text(), QString("00:00:04"));
         auto *play = strip->findChild<QCheckBox *>("playButton");
         QTRY_VERIFY(play->isChecked());
-        // Placed over the bottom of the preview.
+        // Placed over the bottom of the preview, and it stays there when the
+        // class window is moved.
         const QPoint preview = window->mainPreview->mapToGlobal(QPoint(0, 0));
         QCOMPARE(strip->y(), preview.y() + window->mainPreview->height() - strip->height() - 18);
+        const QPoint overPreview = strip->pos() - preview;
+        const QPoint before = window->pos();
+        window->move(before + QPoint(40, 30));
+        QTRY_COMPARE(window->pos(), before + QPoint(40, 30));
+        QTRY_COMPARE(strip->pos() - window->mainPreview->mapToGlobal(QPoint(0, 0)), overPreview);
+        QCOMPARE(window->controlWidget.data(), strip);
 
         // Paused from the strip; the press, move and release of the slider
         // seek and leave it paused.

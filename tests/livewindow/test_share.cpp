@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "TestCamera.h"
 #include "TestMedia.h"
 #include "FrameGrabber.h"
 #include "LibobsLog.h"
@@ -92,6 +93,9 @@ class TestShare : public QObject {
     std::unique_ptr<ColourWindow> colourWindow;
     std::unique_ptr<FrameGrabber> grabber;
     OBSSourceAutoRelease sceneColour;
+    // A camera in another scene than the one on show: a share releases
+    // every camera of the class and gives them back at its end.
+    std::unique_ptr<TestCamera> camera;
 
     LiveBar *bar() const { return window->liveBar; }
     RegionWindow *frame() const { return window->liveBar->regionWindow; }
@@ -211,7 +215,12 @@ private slots:
         obs_data_set_int(settings, "width", ovi.base_width);
         obs_data_set_int(settings, "height", ovi.base_height);
         sceneColour = obs_source_create("color_source", "class colour", settings, nullptr);
-        obs_scene_add(window->activeScene(false), sceneColour);
+        OBSScene classScene = window->activeScene(false);
+        obs_scene_add(classScene, sceneColour);
+        OBSSceneAutoRelease cameraScene = obs_scene_create("摄像头场景");
+        window->setCurrentScene(classScene);
+        camera = std::make_unique<TestCamera>(cameraScene, QStringLiteral("备用摄像头"), log);
+        QTRY_COMPARE_WITH_TIMEOUT(camera->activations(), 1, 5000);
         grabber = std::make_unique<FrameGrabber>();
         QVERIFY(outputShows(toOutput(QPointF(100, 100)), kSceneColour));
         // The window in front of everything the share shows.
@@ -249,11 +258,32 @@ private slots:
         QVERIFY(window->activeScene(false) == bar()->shareScene);
         QCOMPARE(shareSceneItems(), 1);
         QCOMPARE(cropText(shareCrop()), QString("0 0 0 0"));
+        QTRY_COMPARE(camera->releases(), 1);
 
         // The screen is fitted to the canvas as it is: the window where it is.
         const QPointF canvas = regionToCanvas(deviceScreen(), device(kWindowPlace.center()));
         QVERIFY2(outputShows(toOutput(canvas), kWindowColour),
                  qPrintable(grabber->pixel(toOutput(canvas).x(), toOutput(canvas).y()).name()));
+    }
+
+    // Unpinned and left alone, the bar narrows to its lowest tenth at the
+    // top centre of the screen; the pointer on that strip brings it back.
+    void liveBarNarrowsAndComesBack()
+    {
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        const int x = (available.width() - bar()->width()) / 2;
+        const int hidden = (bar()->height() / 10) * 9;
+        XPointer pointer;
+        pointer.moveTo(device(available.bottomLeft() + QPoint(5, -5)));
+        QVERIFY(bar()->pinned);
+        bar()->pinnedButton->setChecked(false);
+        bar()->narrowTimer.start(); // as when the pointer leaves the bar
+        QTRY_COMPARE_WITH_TIMEOUT(bar()->pos(), QPoint(x, available.top() - hidden), 5000);
+        QCOMPARE(bar()->geometry().bottom() + 1 - available.top(), bar()->height() - hidden);
+        pointer.moveTo(device(QPoint(x + bar()->width() / 2, available.top() + 1)));
+        QTRY_COMPARE_WITH_TIMEOUT(bar()->pos(), QPoint(x, available.top()), 5000);
+        bar()->pinnedButton->setChecked(true);
+        pointer.moveTo(device(available.bottomLeft() + QPoint(5, -5)));
     }
 
     // The mode menu switches to a region: the frame shows and its inside is
@@ -383,6 +413,8 @@ private slots:
         OBSSourceAutoRelease program = obs_get_output_source(0);
         QVERIFY(program.Get() == obs_scene_get_source(window->activeScene(false)));
         QVERIFY(outputShows(toOutput(QPointF(kWindowPlace.center())), kSceneColour));
+        QTRY_COMPARE_WITH_TIMEOUT(camera->activations(), 2, 5000);
+        QCOMPARE(camera->releases(), 1);
     }
 
     // The region is remembered across class windows too: a new window of
@@ -415,6 +447,7 @@ private slots:
     void cleanupTestCase()
     {
         grabber.reset();
+        camera.reset();
         QVERIFY(studiotest::closeClassWindow(window));
         sceneColour = nullptr;
         QVERIFY(studiotest::closeSignIn(login));

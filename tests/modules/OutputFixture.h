@@ -208,12 +208,13 @@ private:
 };
 
 // The stream encoder settings the output handler forces.
-inline obs_encoder_t *makeStreamVideoEncoder(const char *name = "test_h264", int bitrate = 800, bool lookahead = false)
+inline obs_encoder_t *makeStreamVideoEncoder(const char *name = "test_h264", int bitrate = 800, bool lookahead = false,
+                                             int keyintSec = 2)
 {
     obs_data_t *s = obs_data_create();
     obs_data_set_string(s, "rate_control", "CBR");
     obs_data_set_int(s, "bitrate", bitrate);
-    obs_data_set_int(s, "keyint_sec", 2);
+    obs_data_set_int(s, "keyint_sec", keyintSec);
     if (!lookahead) {
         obs_data_set_string(s, "profile", "baseline");
         obs_data_set_string(s, "tune", "zerolatency");

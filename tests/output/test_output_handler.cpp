@@ -156,10 +156,6 @@ private slots:
             << "AdvOut" << "Encoder" << "no_such_encoder" << "Failed to create streaming h264 encoder (advanced output)";
         QTest::newRow("unknown record encoder")
             << "AdvOut" << "RecEncoder" << "no_such_encoder" << "Failed to create recording h264 encoder (advanced output)";
-        QTest::newRow("FFmpeg output in lower case")
-            << "AdvOut" << "RecType" << "ffmpeg" << "Failed to create recording FFmpeg output (advanced output)";
-        QTest::newRow("replay buffer")
-            << "AdvOut" << "RecRB" << "true" << "Failed to create replay buffer output (advanced output)";
     }
 
     // Types this machine does not have fail the construction with their text.
@@ -176,6 +172,33 @@ private slots:
         } catch (const std::runtime_error &e) {
             QCOMPARE(QString(e.what()), error);
         }
+    }
+
+    // The recording kinds the settings can name all have their output here:
+    // the general FFmpeg recording (its type in any case) and the replay
+    // buffer beside the file recorder.
+    void recordingKinds_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("recorder");
+        QTest::addColumn<QString>("replay");
+        QTest::newRow("FFmpeg") << "RecType" << "FFmpeg" << "ffmpeg_output" << "";
+        QTest::newRow("FFmpeg in lower case") << "RecType" << "ffmpeg" << "ffmpeg_output" << "";
+        QTest::newRow("replay buffer") << "RecRB" << "true" << "ffmpeg_muxer" << "replay_buffer";
+    }
+
+    void recordingKinds()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, recorder);
+        QFETCH(QString, replay);
+        config_set_string(config, "AdvOut", key.toUtf8().constData(), value.toUtf8().constData());
+        auto handler = make();
+        QCOMPARE(QString(obs_output_get_id(handler->recordOut)), recorder);
+        QCOMPARE(QString(handler->replayOut ? obs_output_get_id(handler->replayOut) : ""), replay);
+        handler->setupOutputs();
     }
 
     void recordTracks_data()

@@ -7,11 +7,12 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTabBar>
+#include <QWheelEvent>
 
 #include <obs.hpp>
 
 // The scene tab bar against real libobs scenes: the six-tab limit, the
-// arrival announcements, removal, ordering, the switch guard, the add
+// arrival announcements, removal, ordering, every route of a tab change, the add
 // button's names and the relayed item signals.
 class TestSceneTabBar : public QObject {
     Q_OBJECT
@@ -148,38 +149,39 @@ private slots:
         QCOMPARE(changed.count(), 0);
     }
 
-    void switchGuardDecidesPresses()
+    // Every way of changing tabs is announced, so that the receiver can
+    // refuse it; putting the tab back is not announced again.
+    void everyTabChangeIsAnnouncedAndCanBeUndone()
     {
         SceneTabBar bar;
         bar.resize(600, 32);
         bar.show();
         QVERIFY(QTest::qWaitForWindowExposed(&bar));
-        OBSScene a = makeScene("guard a"), b = makeScene("guard b");
+        OBSScene a = makeScene("route a"), b = makeScene("route b");
         bar.addScene(a);
         bar.addScene(b);
         bar.setCurrentScene(a);
-
-        QList<QPair<int, int>> asked;
-        bool refuse = true;
-        bar.setSwitchGuard([&](int current, int clicked) {
-            asked.append({current, clicked});
-            return refuse;
-        });
-        clickTab(bar, 1);
-        QCOMPARE(bar.tabBar()->currentIndex(), 0);
-        QCOMPARE(asked.size(), 1);
-        QCOMPARE(asked.first(), qMakePair(0, 1));
-
-        clickTab(bar, 0); // the current tab: not asked
-        QCOMPARE(asked.size(), 1);
-        clickTab(bar, -1); // empty space is asked too
-        QCOMPARE(asked.last(), qMakePair(0, -1));
-
-        refuse = false;
         QSignalSpy changed(&bar, &SceneTabBar::currentSceneChanged);
+        auto announcedB = [&](const char *route) {
+            QVERIFY2(changed.size() == 1, route);
+            QVERIFY2(changed.takeFirst().first().value<OBSScene>() == b, route);
+            bar.restoreCurrentScene(a);
+            QVERIFY2(bar.currentScene() == a, route);
+            QVERIFY2(changed.isEmpty(), route);
+        };
+
         clickTab(bar, 1);
-        QCOMPARE(bar.tabBar()->currentIndex(), 1);
-        QCOMPARE(changed.count(), 1);
+        announcedB("mouse");
+        QWheelEvent wheel(QPointF(bar.tabBar()->tabRect(0).center()),
+                          QPointF(bar.tabBar()->mapToGlobal(bar.tabBar()->tabRect(0).center())), QPoint(),
+                          QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(bar.tabBar(), &wheel);
+        announcedB("wheel");
+        bar.tabBar()->setFocus();
+        QTest::keyClick(bar.tabBar(), Qt::Key_Right);
+        announcedB("arrow key");
+        clickTab(bar, 0); // the current tab: nothing
+        QCOMPARE(changed.size(), 0);
     }
 
     void addButtonPicksFirstFreeNameAndStopsAtSix()

@@ -1,21 +1,25 @@
 #include <QtTest>
 
 #include "BigAnswerServer.h"
+#include "BrowserSpy.h"
 #include "LocalPlatform.h"
 #include "PageScript.h"
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
+#include "TestCamera.h"
 #include "TestProcess.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
+#include "livewindow/LocaleQText.h"
 #include "tools/ChatWindow.h"
 #include "tools/DeviceCheckWindow.h"
 #include "tools/DocumentWindow.h"
 #include "tools/LiveBar.h"
 #include "tools/ShareWindow.h"
+#include "widgets/BaseMenu.h"
 #include "widgets/LoginWindow.h"
 
 Q_DECLARE_METATYPE(BigAnswerServer::Kind)
@@ -173,6 +177,32 @@ private slots:
         }
     }
 
+    // The title-bar menu's help entry hands the platform's help page to the
+    // system browser: a guide in Chinese to the class, sharing, the call and
+    // where recordings go.
+    void helpOpensThePlatformsGuide()
+    {
+        BrowserSpy browser;
+        QCOMPARE(window->titleBarMenu->actions().size(), 2);
+        QAction *help = window->titleBarMenu->actions().at(1);
+        QCOMPARE(help->text(), localeQText("LiveWindow.MainMenu.Help"));
+        help->trigger();
+        QCOMPARE(browser.opened.size(), 1);
+        QCOMPARE(browser.opened.first(), QUrl(platform.apiBaseUrl() + "help"));
+
+        QWebEnginePage page;
+        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+        page.load(browser.opened.first());
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+        QVERIFY(loaded.first().first().toBool());
+        QCOMPARE(page.title(), QStringLiteral("Zenta 直播助手 使用帮助"));
+        const QString text = evalJs(&page, "document.body.innerText").toString();
+        for (const QString &topic : {QStringLiteral("进入课堂"), QStringLiteral("开始直播"), QStringLiteral("共享"),
+                                     QStringLiteral("连麦"), QStringLiteral("录制文件夹")})
+            QVERIFY2(text.contains(topic), qPrintable(topic));
+        QVERIFY(platform.requests().contains("GET /help"));
+    }
+
     // The class chat: opened by the chat button without the class list, at
     // the bottom right, reused when minimised, resized by its page.
     void chatButtonOpensTheClassChat()
@@ -214,11 +244,19 @@ private slots:
         QVERIFY(!barChatButton()->isChecked());
     }
 
-    // The device check: its page gets the camera and microphone, reports
-    // completion through its bridge, and the window closes before it tells.
+    // The device check: the class's cameras are released for it, its page
+    // gets the camera and microphone, reports completion through its bridge,
+    // the window closes before it tells, and the cameras come back.
     void deviceCheckPage()
     {
+        LibobsLog log;
+        log.install();
+        OBSScene scene = window->activeScene(false);
+        TestCamera camera(scene, QStringLiteral("课堂摄像头"), log);
+        QTRY_COMPARE_WITH_TIMEOUT(camera.activations(), 1, 5000);
+
         window->deviceCheckButton->click();
+        QTRY_COMPARE(camera.releases(), 1);
         QPointer<DeviceCheckWindow> check = window->deviceCheckWindow;
         QVERIFY(check);
         QCOMPARE(check->parentWidget(), window.data());
@@ -246,6 +284,9 @@ private slots:
         QTRY_VERIFY(!check);
         // Its bridge object left the channel with it.
         QVERIFY(!zentaApp()->webChannel->registeredObjects().contains("deviceCheckWindow"));
+        QTRY_COMPARE_WITH_TIMEOUT(camera.activations(), 2, 5000);
+        QCOMPARE(camera.releases(), 1);
+        obs_sceneitem_remove(obs_scene_find_source(scene, "课堂摄像头"));
     }
 
     // A page of another site in the same window reaches no bridge object and
