@@ -134,7 +134,7 @@ private slots:
     void initTestCase()
     {
         if (!g_networkError.isEmpty())
-            QSKIP(qPrintable("no private network for the call: " + g_networkError));
+            QSKIP(qPrintable(QString("%1: %2").arg(callnet::kSkipMarker, g_networkError)));
         QString error;
         QVERIFY2(janus.start(callnet::kServerAddress, &error), qPrintable(error));
         Teacher::janusUrl = janus.url();

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -32,15 +33,40 @@ bool sysctl(const QString &key, const char *value, QString *error)
     return true;
 }
 
+bool writeFile(const char *path, const QByteArray &text, QString *error)
+{
+    const int fd = ::open(path, O_WRONLY);
+    const bool ok = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    if (!ok)
+        *error = QString("cannot write %1: %2").arg(path, strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// Without root: a user namespace in which this process is root, owning the
+// new network namespace (what `unshare --user --map-root-user --net` does).
+bool enterUserNamespace(QString *error)
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        *error = QString("not root, and the kernel refuses a user namespace: %1").arg(strerror(errno));
+        return false;
+    }
+    return writeFile("/proc/self/setgroups", "deny", error) &&
+           writeFile("/proc/self/uid_map", QByteArray("0 ") + QByteArray::number(uid) + " 1", error) &&
+           writeFile("/proc/self/gid_map", QByteArray("0 ") + QByteArray::number(gid) + " 1", error);
+}
+
 } // namespace
 
 bool enterPrivateNetwork(QString *error)
 {
     if (geteuid() != 0) {
-        *error = "a private network needs root";
-        return false;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
+        if (!enterUserNamespace(error))
+            return false;
+    } else if (unshare(CLONE_NEWNET) != 0) {
         *error = QString("unshare(CLONE_NEWNET): %1").arg(strerror(errno));
         return false;
     }
