@@ -48,6 +48,8 @@ constexpr uint64_t kNoMediaMs = 4000;
 constexpr uint64_t kNoFirstMediaMs = 10000;
 // Longer than the room server keeps a silent session.
 constexpr uint64_t kGhostMs = 30000;
+// The media connection to the room comes up within this, or the call ends.
+constexpr int kConnectMs = 10000;
 
 struct Device {
     std::string name, id;
@@ -158,6 +160,14 @@ public:
         iceAddresses = QString::fromUtf8(qgetenv("ZENTA_CALL_ICE_ADDRESSES"));
         watchdog.setInterval(500);
         connect(&watchdog, &QTimer::timeout, this, [this]() { checkRemoteMedia(); });
+        connectTimer.setSingleShot(true);
+        connectTimer.setInterval(kConnectMs);
+        connect(&connectTimer, &QTimer::timeout, this, [this]() {
+            endCall(ExitConnectFailed, ErrMediaConnectFailed,
+                    QString("no media connection to the room server within %1 s (%2)")
+                        .arg(kConnectMs / 1000)
+                        .arg(connectionState()));
+        });
         volumeTimer.setTimerType(Qt::PreciseTimer);
         connect(&volumeTimer, &QTimer::timeout, this, [this]() { reportVolumes(); });
         capture = std::make_unique<CameraCapture>(this);
@@ -182,7 +192,9 @@ public:
         // A sending side still starting reports to nobody.
         selfLink->cut();
         joinPublishThread();
-        leave(false);
+        // The room hears that the user left, also when the program goes on
+        // without the call (the client outlives this object for that).
+        leave();
         stopCapture();
     }
 
@@ -221,7 +233,7 @@ public:
         userId = QString::fromUtf8(params.userId ? params.userId : "");
         room = params.strRoomId && *params.strRoomId ? QString::fromUtf8(params.strRoomId)
                                                      : (params.roomId ? QString::number(params.roomId) : QString());
-        const QString token = QString::fromUtf8(params.userSig ? params.userSig : "");
+        token = QString::fromUtf8(params.userSig ? params.userSig : "");
         const QUrl server(serverUrl);
         if (userId.isEmpty() || room.isEmpty() || !server.isValid() ||
             (server.scheme() != "http" && server.scheme() != "https")) {
@@ -233,6 +245,7 @@ public:
         firstRemoteFrameLogged = false;
         janusId = QString("%1-%2").arg(userId).arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
         entering.start();
+        connectTimer.start();
         janus = new JanusClient(this);
         connect(janus, &JanusClient::eventReceived, this, [this](const QJsonObject &event) { onEvent(event); });
         connect(janus, &JanusClient::sessionLost, this, [this](const QString &reason) { onSessionLost(reason); });
@@ -262,8 +275,10 @@ public:
                     return;
                 }
                 publisherHandle = attached.value("data").toObject().value("id").toVariant().toLongLong();
-                const QJsonObject join{{"request", "join"}, {"ptype", "publisher"}, {"room", room},
-                                       {"id", janusId},      {"display", userId}};
+                QJsonObject join{{"request", "join"}, {"ptype", "publisher"}, {"room", room},
+                                 {"id", janusId},      {"display", userId}};
+                if (!token.isEmpty())
+                    join.insert("token", token); // the room lets in only its own tokens
                 janus->message(publisherHandle, join, QJsonObject(), [this, client](const QJsonObject &ack) {
                     if (client == janus && ack.value("janus").toString() == "error")
                         failEntry(ErrEnterRoomFailed, ack.value("error").toObject().value("reason").toString());
@@ -275,7 +290,7 @@ public:
     void failEntry(int code, const QString &text)
     {
         const bool wasJoined = joined;
-        leave(false);
+        leave();
         error(code, text);
         if (!wasJoined)
             notify([&](CloudCallback *c) { c->onEnterRoom(code); });
@@ -286,37 +301,23 @@ public:
         if (!janus)
             return;
         if (!joined) {
-            leave(false);
+            leave();
             QTimer::singleShot(0, this, [this]() { notify([](CloudCallback *c) { c->onExitRoom(ExitNormal); }); });
             return;
         }
         // The room hears of it before the exit is reported (a program may
         // end right after), but a silent server does not hold it up.
-        JanusClient *client = janus;
-        const qint64 handle = publisherHandle;
-        janus = nullptr;
-        leaveMedia();
-        publisherHandle = 0;
-        joined = false;
-        auto finished = std::make_shared<bool>(false);
-        auto finish = [this, client, finished]() {
-            if (*finished)
-                return;
-            *finished = true;
-            client->destroySession();
-            client->disconnect(this);
-            client->deleteLater();
-            notify([](CloudCallback *c) { c->onExitRoom(ExitNormal); });
-        };
-        client->disconnect(this);
-        client->message(handle, QJsonObject{{"request", "leave"}}, QJsonObject(),
-                        [finish](const QJsonObject &) { finish(); });
-        QTimer::singleShot(1500, client, finish);
+        QPointer<CloudImpl> self(this);
+        leave([self]() {
+            if (self)
+                self->notify([](CloudCallback *c) { c->onExitRoom(ExitNormal); });
+        });
     }
 
     void leaveMedia()
     {
         watchdog.stop();
+        connectTimer.stop();
         for (auto &entry : remotes)
             dropSubscription(*entry.second, false);
         remotes.clear();
@@ -325,20 +326,48 @@ public:
 
     bool isInRoom() const override { return joined; }
 
-    // Drops the session, every subscription and the publisher.
-    void leave(bool tellServer)
+    // Drops every subscription and the publisher, and leaves the room: the
+    // client tells the room and ends the session on its own, so the others
+    // in the room hear of it at once whatever happens to this object.
+    // `left` runs once the room took the leave (or did not answer in time).
+    void leave(std::function<void()> left = nullptr)
     {
         leaveMedia();
         if (janus) {
-            if (tellServer && publisherHandle && joined)
-                janus->message(publisherHandle, QJsonObject{{"request", "leave"}}, QJsonObject(), nullptr);
-            janus->destroySession();
-            janus->disconnect(this);
-            janus->deleteLater();
-            janus = nullptr;
+            JanusClient *client = std::exchange(janus, nullptr);
+            client->disconnect(this);
+            client->close(joined ? publisherHandle : 0, std::move(left));
+        } else if (left) {
+            QTimer::singleShot(0, this, std::move(left));
         }
         publisherHandle = 0;
         joined = false;
+        publishRequested = false;
+    }
+
+    // A call that cannot go on: the reason to the log and the callbacks,
+    // then the exit.
+    void endCall(int reason, int code, const QString &text)
+    {
+        if (!joined) {
+            failEntry(code ? code : ErrEnterRoomFailed, text);
+            return;
+        }
+        leave();
+        if (code)
+            error(code, text);
+        else
+            qWarning("[call] the call ended: %s", qPrintable(text));
+        notify([reason](CloudCallback *c) { c->onExitRoom(reason); });
+    }
+
+    // The sending side's connection as the media engine sees it, for the log.
+    QString connectionState()
+    {
+        std::lock_guard<std::mutex> lock(publisherMutex);
+        if (!publisher)
+            return QStringLiteral("the sending side did not start");
+        return publisher->iceState();
     }
 
     void onSessionLost(const QString &reason)
@@ -347,7 +376,7 @@ public:
             failEntry(ErrServerUnreachable, QStringLiteral("the room server went away: ") + reason);
             return;
         }
-        leave(false);
+        leave();
         notify([](CloudCallback *c) { c->onConnectionLost(); });
         error(ErrServerLost, QStringLiteral("the connection to the room server was lost: ") + reason);
         notify([](CloudCallback *c) { c->onExitRoom(ExitServerLost); });
@@ -362,10 +391,17 @@ public:
         if (kind == "hangup" || kind == "detached") {
             qDebug("[call] %s on handle %lld: %s", qPrintable(kind), sender,
                    qPrintable(event.value("reason").toString()));
+            // The room dropped the connection that carries our media.
+            if (kind == "hangup" && sender == publisherHandle && joined)
+                endCall(ExitConnectFailed, ErrMediaConnectFailed,
+                        QStringLiteral("the room server ended the media connection: ") +
+                            event.value("reason").toString());
             return;
         }
         if (kind == "webrtcup" && sender == publisherHandle) {
             // The connection to the room is up: others see us publishing now.
+            qDebug("[call] %lld ms: media connection up", (long long)entering.elapsed());
+            connectTimer.stop();
             notify([](CloudCallback *c) { c->onSendFirstLocalVideoFrame(StreamType::Main); });
             return;
         }
@@ -403,11 +439,25 @@ public:
             const int code = data.value("error_code").toInt();
             const QString text = data.value("error").toString();
             if (!joined) {
-                failEntry(code == 426 ? ErrRoomNotFound : code == 436 ? ErrUserAlreadyInRoom : ErrEnterRoomFailed,
+                failEntry(code == 426   ? ErrRoomNotFound
+                          : code == 436 ? ErrUserAlreadyInRoom
+                          : code == 433 ? ErrInvalidSignature
+                                        : ErrEnterRoomFailed,
                           QString("the room refused the entry (%1): %2").arg(code).arg(text));
+            } else if (publishRequested && !published) {
+                endCall(ExitConnectFailed, ErrMediaConnectFailed,
+                        QString("the room refused the media (%1): %2").arg(code).arg(text));
             } else {
                 error(ErrEnterRoomFailed, QString("the room reported an error (%1): %2").arg(code).arg(text));
             }
+            return;
+        }
+        if (what == "destroyed") {
+            endCall(ExitRoomDismissed, 0, QStringLiteral("the room was closed"));
+            return;
+        }
+        if (data.value("leaving").toString() == "ok" && data.value("reason").toString() == "kicked") {
+            endCall(ExitKicked, 0, QStringLiteral("removed from the room"));
             return;
         }
         if (what == "joined") {
@@ -511,8 +561,6 @@ public:
             video = video || stream.value("type").toString() == "video";
             audio = audio || stream.value("type").toString() == "audio";
         }
-        if (!remote.handle && (video || audio))
-            subscribe(remote);
         const QByteArray user = remote.userId.toUtf8();
         if (audio && !remote.audioAvailable) {
             remote.audioAvailable = true;
@@ -522,6 +570,46 @@ public:
             remote.videoAvailable = true;
             notify([&](CloudCallback *c) { c->onUserVideoAvailable(user.constData(), true); });
         }
+        // After the callbacks: they decide whether the streams are wanted.
+        subscribeIfWanted(id);
+    }
+
+    // Whether the streams of a remote user are received (see setDefaultStreamRecvMode).
+    bool wantsMedia(const RemoteUser &remote)
+    {
+        if (remote.videoAvailable) {
+            if (autoRecvVideo)
+                return true;
+            std::lock_guard<std::mutex> lock(renderMutex);
+            if (remoteViews.contains(remote.userId))
+                return true;
+        }
+        if (remote.audioAvailable && autoRecvAudio) {
+            std::lock_guard<std::mutex> lock(muteMutex);
+            return !allRemoteMuted && !mutedRemotes.contains(remote.userId);
+        }
+        return false;
+    }
+
+    void subscribeIfWanted(const QString &janusFeed)
+    {
+        auto it = remotes.find(janusFeed);
+        if (it == remotes.end() || !joined || !janus)
+            return;
+        RemoteUser &remote = *it->second;
+        if (!remote.handle && wantsMedia(remote))
+            subscribe(remote);
+    }
+
+    // By the user id the callers know (the display name in the room).
+    void subscribeUserIfWanted(const QString &user)
+    {
+        QStringList feeds;
+        for (auto &entry : remotes)
+            if (entry.second->userId == user || user.isEmpty())
+                feeds.append(entry.first);
+        for (const QString &feed : feeds)
+            subscribeIfWanted(feed);
     }
 
     // The room server announces an unpublished feed more than once.
@@ -643,10 +731,12 @@ public:
                 if (client == janus)
                     janus->trickle(handle, QJsonObject{{"sdpMLineIndex", mline}, {"candidate", candidate}});
             };
-            const QJsonObject join{{"request", "join"},
-                                   {"ptype", "subscriber"},
-                                   {"room", room},
-                                   {"streams", QJsonArray{QJsonObject{{"feed", feed}}}}};
+            QJsonObject join{{"request", "join"},
+                             {"ptype", "subscriber"},
+                             {"room", room},
+                             {"streams", QJsonArray{QJsonObject{{"feed", feed}}}}};
+            if (!token.isEmpty())
+                join.insert("token", token);
             janus->message(handle, join, QJsonObject(), nullptr);
         });
     }
@@ -683,10 +773,14 @@ public:
                 return;
             audioMid = midOf(sdp, "audio");
             videoMid = midOf(sdp, "video");
+            publishRequested = true;
             janus->message(handle, QJsonObject{{"request", "publish"}, {"display", userId}},
                            QJsonObject{{"type", "offer"}, {"sdp", sdp}}, [this, client](const QJsonObject &ack) {
+                               // E.g. the room server has no address for media.
                                if (client == janus && ack.value("janus").toString() == "error")
-                                   error(ErrEnterRoomFailed, ack.value("error").toObject().value("reason").toString());
+                                   endCall(ExitConnectFailed, ErrMediaConnectFailed,
+                                           QStringLiteral("the room server cannot take the media: ") +
+                                               ack.value("error").toObject().value("reason").toString());
                            });
         };
         created->onCandidate = [this, client, handle](int mline, const QString &candidate) {
@@ -725,7 +819,7 @@ public:
             return;
         }
         if (!ok) {
-            error(ErrMicStartFailed, QStringLiteral("cannot send media: ") + startError);
+            endCall(ExitConnectFailed, ErrMediaConnectFailed, QStringLiteral("cannot send media: ") + startError);
             return;
         }
         created->setMicMuted(!localAudioStarted || localAudioMuted);
@@ -809,6 +903,8 @@ public:
                 mutedRemotes.remove(id);
         }
         applyRemoteMutes();
+        if (!mute)
+            subscribeUserIfWanted(id);
     }
 
     void muteAllRemoteAudio(bool mute) override
@@ -818,6 +914,8 @@ public:
             allRemoteMuted = mute;
         }
         applyRemoteMutes();
+        if (!mute)
+            subscribeUserIfWanted(QString());
     }
 
     void applyRemoteMutes()
@@ -903,8 +1001,12 @@ public:
 
     void startRemoteView(const char *user, StreamType, void *) override
     {
-        std::lock_guard<std::mutex> lock(renderMutex);
-        remoteViews.insert(QString::fromUtf8(user ? user : ""));
+        const QString id = QString::fromUtf8(user ? user : "");
+        {
+            std::lock_guard<std::mutex> lock(renderMutex);
+            remoteViews.insert(id);
+        }
+        subscribeUserIfWanted(id);
     }
 
     void stopRemoteView(const char *user, StreamType) override
@@ -919,7 +1021,11 @@ public:
         remoteViews.clear();
     }
 
-    void setDefaultStreamRecvMode(bool, bool) override {}
+    void setDefaultStreamRecvMode(bool audio, bool video) override
+    {
+        autoRecvAudio = audio;
+        autoRecvVideo = video;
+    }
 
     int setLocalVideoRenderCallback(PixelFormat format, BufferType, VideoRenderCallback *callback) override
     {
@@ -1075,8 +1181,13 @@ private:
     QString serverUrl;
     QString iceAddresses;
     JanusClient *janus = nullptr;
+    QString token;
     qint64 publisherHandle = 0;
     bool joined = false;
+    bool publishRequested = false;
+    QTimer connectTimer;
+    bool autoRecvAudio = true;
+    bool autoRecvVideo = true;
     QString userId, room, janusId;
     QElapsedTimer entering;
     std::map<QString, std::unique_ptr<RemoteUser>> remotes;

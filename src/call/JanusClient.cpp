@@ -8,6 +8,9 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <memory>
+#include <utility>
+
 namespace zcall {
 
 namespace {
@@ -15,6 +18,8 @@ namespace {
 // configuration); a long-poll counts only when it starts.
 constexpr int kKeepaliveMs = 4000;
 constexpr int kRequestTimeoutMs = 10000;
+// How long a closing client waits for the room's answers before it goes.
+constexpr int kCloseMs = 3000;
 
 QJsonObject transportError(const QString &text)
 {
@@ -126,6 +131,51 @@ void JanusClient::destroySession()
     if (sessionId)
         post(QString::number(sessionId), QJsonObject{{"janus", "destroy"}}, nullptr);
     sessionId = 0;
+}
+
+void JanusClient::close(qint64 handle, std::function<void()> left)
+{
+    setParent(nullptr);
+    disconnect();
+    keepalive.stop();
+    if (pollReply) {
+        QNetworkReply *reply = pollReply;
+        pollReply = nullptr;
+        reply->abort();
+    }
+    auto once = std::make_shared<std::function<void()>>(std::move(left));
+    auto reportLeft = [once]() {
+        if (*once)
+            std::exchange(*once, nullptr)();
+    };
+    auto finish = [this]() {
+        if (closing)
+            return;
+        closing = true;
+        deleteLater();
+    };
+    QTimer::singleShot(kCloseMs, this, [reportLeft, finish]() {
+        reportLeft();
+        finish();
+    });
+    if (!sessionId) {
+        QTimer::singleShot(0, this, [reportLeft, finish]() {
+            reportLeft();
+            finish();
+        });
+        return;
+    }
+    const QString session = QString::number(sessionId);
+    sessionId = 0;
+    auto destroy = [this, session, reportLeft, finish](const QJsonObject &) {
+        reportLeft();
+        post(session, QJsonObject{{"janus", "destroy"}}, [finish](const QJsonObject &) { finish(); });
+    };
+    if (handle)
+        post(QString("%1/%2").arg(session).arg(handle),
+             QJsonObject{{"janus", "message"}, {"body", QJsonObject{{"request", "leave"}}}}, destroy);
+    else
+        destroy(QJsonObject());
 }
 
 void JanusClient::poll()

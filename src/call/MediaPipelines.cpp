@@ -492,7 +492,8 @@ bool Publisher::start(QString *error)
         return false;
     link->post([this, micError]() {
         if (onError)
-            onError(ErrMicStartFailed, QStringLiteral("the microphone cannot be opened; the call sends silence"));
+            onError(ErrMicStartFailed,
+                    QString("the microphone cannot be opened (%1); the call sends silence").arg(micError));
     });
     return true;
 }
@@ -638,6 +639,20 @@ void Publisher::keepVideoAlive()
     std::vector<uint8_t> black(size_t(w) * h * 3 / 2, 16);
     std::fill(black.begin() + w * h, black.end(), 128);
     pushFrame(black.data(), uint32_t(black.size()), w, h, false);
+}
+
+QString Publisher::iceState()
+{
+    if (!webrtc)
+        return QStringLiteral("no media engine");
+    gint gathering = 0, connection = 0;
+    g_object_get(webrtc, "ice-gathering-state", &gathering, "ice-connection-state", &connection, nullptr);
+    static const char *const gatherings[] = {"new", "gathering", "complete"};
+    static const char *const connections[] = {"new", "checking", "connected", "completed", "failed", "disconnected",
+                                              "closed"};
+    return QString("ICE gathering %1, connection %2")
+        .arg(gathering >= 0 && gathering < 3 ? gatherings[gathering] : "?")
+        .arg(connection >= 0 && connection < 7 ? connections[connection] : "?");
 }
 
 void Publisher::setMicMuted(bool muted)

@@ -16,11 +16,14 @@
 #include <QWebEnginePage>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 // Frames waiting for the GUI thread, per stream; more are dropped rather
 // than piled up behind a busy window.
 constexpr int kMaxPendingFrames = 2;
+// A page asked to hang up that does not, within this, is not waited for.
+constexpr int kHangUpMs = 3000;
 } // namespace
 
 // ---- bridge ------------------------------------------------------------------
@@ -52,6 +55,11 @@ void VideoCallWindowDelegate::close()
     window->hide();
 }
 
+void VideoCallWindowDelegate::exitRoom()
+{
+    window->exitRoom();
+}
+
 // ---- window --------------------------------------------------------------------
 
 VideoCallWindow::VideoCallWindow(int classId, QString, QSize, QWidget *parent)
@@ -71,10 +79,23 @@ VideoCallWindow::VideoCallWindow(int classId, QString, QSize, QWidget *parent)
     cloud->setLocalVideoRenderCallback(zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
     cloud->setDefaultStreamRecvMode(true, false);
     updateDeviceList();
+
+    hangUpTimer.setSingleShot(true);
+    hangUpTimer.setInterval(kHangUpMs);
+    connect(&hangUpTimer, &QTimer::timeout, this, [this]() {
+        if (inRoom || entering) {
+            qWarning("[VideoCallWindow] the page did not hang up: the call ends here");
+            exitRoom();
+        }
+    });
 }
 
 VideoCallWindow::~VideoCallWindow()
 {
+    // Going during a call leaves the room at once: the student is told now,
+    // not when the room server times the session out.
+    if (inRoom || entering)
+        cloud->exitRoom();
     cloud->stopLocalPreview();
     cloud->stopLocalAudio();
     // After these no frame callback runs or starts.
@@ -131,6 +152,8 @@ void VideoCallWindow::enterRoom(QString roomInfo)
     params.strRoomId = roomId.constData();
     params.role = zcall::Role::Anchor;
     entering = true;
+    micWarningShown = false;
+    remoteUserId.clear();
     cloud->enterRoom(params, zcall::AppScene::Live);
 }
 
@@ -154,9 +177,33 @@ QString VideoCallWindow::callErrorText(int code)
         return QStringLiteral("连麦失败：该账号已在连麦房间中");
     case zcall::ErrInvalidParameter:
         return QStringLiteral("连麦失败：房间信息不完整");
+    case zcall::ErrMediaConnectFailed:
+        return QStringLiteral("连麦连接失败：无法与连麦服务器建立音视频连接，请检查网络后重试");
     default:
         return QStringLiteral("连麦失败（错误码 %1）").arg(code);
     }
+}
+
+QString VideoCallWindow::callEndText(int exitReason)
+{
+    switch (exitReason) {
+    case zcall::ExitKicked:
+        return QStringLiteral("连麦已结束：你已被移出连麦房间");
+    case zcall::ExitRoomDismissed:
+        return QStringLiteral("连麦已结束：连麦房间已关闭");
+    case zcall::ExitServerLost:
+        return callErrorText(zcall::ErrServerLost);
+    case zcall::ExitConnectFailed:
+        return callErrorText(zcall::ErrMediaConnectFailed);
+    default:
+        return QString();
+    }
+}
+
+void VideoCallWindow::tellTeacher(int code, const QString &text)
+{
+    emit delegate->videoCallError(code, text);
+    showErrorToast(this, text);
 }
 
 void VideoCallWindow::onEnterRoom(int64_t result)
@@ -164,10 +211,8 @@ void VideoCallWindow::onEnterRoom(int64_t result)
     entering = false;
     if (result < 0) {
         // Not in the room: the page and the teacher are told why.
-        const QString text = callErrorText(int(result));
         qDebug("[VideoCallWindow] enterRoom failed: %lld", (long long)result);
-        emit delegate->videoCallError(int(result), text);
-        showErrorToast(this, text);
+        tellTeacher(int(result), callErrorText(int(result)));
         return;
     }
     setRefreshButtonEnabled(false);
@@ -181,25 +226,53 @@ void VideoCallWindow::onExitRoom(int reason)
 {
     setRefreshButtonEnabled(true);
     cloud->stopLocalAudio();
+    hangUpTimer.stop();
     inRoom = false;
     entering = false;
     if (!remoteUserId.isEmpty()) {
         cloud->setRemoteVideoRenderCallback(remoteUserId.toUtf8().constData(), zcall::PixelFormat::Unknown,
                                             zcall::BufferType::Unknown, nullptr);
+        cloud->stopRemoteView(remoteUserId.toUtf8().constData(), zcall::StreamType::Main);
         remoteUserId.clear();
     }
-    if (reason == zcall::ExitServerLost) {
-        const QString text = callErrorText(zcall::ErrServerLost);
-        emit delegate->videoCallError(zcall::ErrServerLost, text);
-        showErrorToast(this, text);
-    }
     emit delegate->videoCallStateChange(0);
+    // After the state, so that the page keeps the reason on show.
+    const QString text = callEndText(reason);
+    if (!text.isEmpty())
+        tellTeacher(reason == zcall::ExitServerLost     ? int(zcall::ErrServerLost)
+                    : reason == zcall::ExitConnectFailed ? int(zcall::ErrMediaConnectFailed)
+                                                         : 0,
+                    text);
     emit exitedRoom();
+    if (std::exchange(hideAfterExit, false))
+        hide();
 }
 
 void VideoCallWindow::onRemoteUserEnterRoom(const char *userId)
 {
-    remoteUserId = QString::fromUtf8(userId);
+    qDebug("[VideoCallWindow] %s entered the room", userId);
+}
+
+bool VideoCallWindow::acceptStudent(const QString &userId)
+{
+    if (remoteUserId.isEmpty() && inRoom) {
+        remoteUserId = userId;
+        qDebug("[VideoCallWindow] the student of the call: %s", qUtf8Printable(userId));
+        // Heard from the start, whatever an earlier call did.
+        cloud->muteRemoteAudio(userId.toUtf8().constData(), false);
+    }
+    if (userId == remoteUserId)
+        return true;
+    // Someone else while the call runs: not received, not shown, not heard.
+    qDebug("[VideoCallWindow] %s is not the student of the call: not received", qUtf8Printable(userId));
+    cloud->muteRemoteAudio(userId.toUtf8().constData(), true);
+    return false;
+}
+
+void VideoCallWindow::onUserAudioAvailable(const char *userId, bool available)
+{
+    if (available)
+        acceptStudent(QString::fromUtf8(userId));
 }
 
 void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
@@ -217,6 +290,9 @@ void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
 
 void VideoCallWindow::onUserVideoAvailable(const char *userId, bool available)
 {
+    const QString id = QString::fromUtf8(userId);
+    if (available ? !acceptStudent(id) : id != remoteUserId)
+        return;
     if (available) {
         cloud->setRemoteVideoRenderCallback(userId, zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
         cloud->startRemoteView(userId, zcall::StreamType::Main, nullptr);
@@ -231,6 +307,9 @@ void VideoCallWindow::onError(int errCode, const char *errMsg, void *)
 {
     if (errCode == zcall::ErrCameraOccupied)
         emit cameraOccupied();
+    // The call goes on with silence; the teacher hears of it once a call.
+    if (errCode == zcall::ErrMicStartFailed && (inRoom || entering) && !std::exchange(micWarningShown, true))
+        showErrorToast(this, QStringLiteral("连麦麦克风无法使用：未检测到声音服务或麦克风，学生将听不到你的声音"));
     qDebug() << QString("CALL ERROR [%1] - %2").arg(errCode).arg(QString::fromUtf8(errMsg));
 }
 
@@ -387,6 +466,7 @@ void VideoCallWindow::notifyLocalVideoMuted(bool mute)
 void VideoCallWindow::notifyClose()
 {
     emit delegate->videoCallStateChange(2);
+    hangUpTimer.start();
 }
 
 void VideoCallWindow::reallyClose()
@@ -407,7 +487,10 @@ void VideoCallWindow::closeEvent(QCloseEvent *event)
             showPromptDialogWithSize(this, QSize(width() - 20, height() - 160),
                                      localeQText("VideoCallWindow.Tips.VideoClose"),
                                      localeQText("General.Prompts.XSWL"), false);
-        connect(dialog, &BaseDialog::accepted, this, &VideoCallWindow::notifyClose);
+        connect(dialog, &BaseDialog::accepted, this, [this]() {
+            hideAfterExit = true;
+            notifyClose();
+        });
         return;
     }
     hide();

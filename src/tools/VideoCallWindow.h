@@ -4,6 +4,7 @@
 #include "widgets/BaseWebpage.h"
 
 #include <QImage>
+#include <QTimer>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -25,6 +26,8 @@ public slots:
     void muteTeacherVideo(bool mute);
     void muteStudent(bool mute);
     void close();
+    // The page hangs up (asked to by videoCallStateChange(2), or by itself).
+    void exitRoom();
 
 signals:
     void videoCallStateChange(int state);
@@ -60,6 +63,9 @@ public:
     static zcall::VideoResolution encoderResolutionFor(QSize capture);
     // The text the teacher sees for a failed entry or a lost call.
     static QString callErrorText(int code);
+    // The text for a call that ended without the teacher or the student
+    // ending it (empty for those).
+    static QString callEndText(int exitReason);
 
     // Frames dropped because their length did not match their size.
     int malformedFrames() const { return malformed.load(); }
@@ -72,6 +78,7 @@ public:
     void onRemoteUserEnterRoom(const char *userId) override;
     void onRemoteUserLeaveRoom(const char *userId, int reason) override;
     void onUserVideoAvailable(const char *userId, bool available) override;
+    void onUserAudioAvailable(const char *userId, bool available) override;
     // zcall::VideoRenderCallback (media thread)
     void onRenderVideoFrame(const char *userId, zcall::StreamType streamType, zcall::VideoFrame *frame) override;
 
@@ -113,6 +120,11 @@ private slots:
 private:
     friend class VideoCallWindowDelegate;
 
+    // The call is one to one: the first student whose streams come is the
+    // student of the call; the streams of anyone else are not received.
+    bool acceptStudent(const QString &userId);
+    void tellTeacher(int code, const QString &text);
+
     zcall::Cloud *cloud;
     QString remoteUserId;
     QPointer<QObject> localReceiver;
@@ -122,6 +134,10 @@ private:
     bool inRoom = false;
     bool entering = false;
     bool reallyClosing = false;
+    // The teacher confirmed closing the window: it hides once the call ended.
+    bool hideAfterExit = false;
+    bool micWarningShown = false;
+    QTimer hangUpTimer;
     QString currentCameraId;
     QSize currentResolution;
     std::atomic<int> pending[2] = {{0}, {0}};

@@ -3,6 +3,7 @@
 
 #include "CallNetwork.h"
 #include "LocalJanus.h"
+#include "ProcessResources.h"
 #include "StudentPeer.h"
 #include "TestProcess.h"
 #include "call/CallCloud.h"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -146,7 +148,7 @@ private slots:
     {
         Teacher teacher;
         StudentPeer student;
-        QVERIFY(student.start(janus.url(), "class-3101", "student_7", janus.token(), "00c000"));
+        QVERIFY(student.start(janus.url(), "class-3101", "student_7", janus.token("class-3101", "student"), "00c000"));
         QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 10000);
 
         teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
@@ -155,7 +157,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(teacher.localFrames > 0, 5000);
 
         const qint64 enteredAt = monotonicNowMs();
-        teacher.enter("class-3101", "teacher_10086", janus.token());
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
         QVERIFY2(teacher.enterResults[0] > 0, qPrintable(teacher.errors.join("; ")));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.entered, QStringList{"student_7"}, 5000);
@@ -191,12 +193,12 @@ private slots:
         Teacher teacher;
         teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "zenta-test-tone");
         teacher.cloud->enableAudioVolumeEvaluation(200);
-        teacher.enter("class-3102", "teacher_10086", janus.token());
+        teacher.enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
         teacher.cloud->startLocalAudio(zcall::AudioQuality::Default);
 
         StudentPeer student;
-        QVERIFY(student.start(janus.url(), "class-3102", "student_8", janus.token()));
+        QVERIFY(student.start(janus.url(), "class-3102", "student_8", janus.token("class-3102", "student")));
         QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(teacher.volumes.value("student_8") > 40, 10000);
 
@@ -222,10 +224,10 @@ private slots:
     void crashedStudentLeaves()
     {
         Teacher teacher;
-        teacher.enter("class-3201", "teacher_10086", janus.token());
+        teacher.enter("class-3201", "teacher_10086", janus.token("class-3201", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
         StudentPeer student;
-        QVERIFY(student.start(janus.url(), "class-3201", "student_9", janus.token()));
+        QVERIFY(student.start(janus.url(), "class-3201", "student_9", janus.token("class-3201", "student")));
         QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0, 10000);
         QElapsedTimer since;
         student.crash();
@@ -259,9 +261,9 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, text);
         if (token.isEmpty())
-            token = janus.token();
+            token = janus.token(room, "teacher");
         if (token == "EXPIRED")
-            token = janus.token(-60);
+            token = janus.token(room, "teacher", -60);
         Teacher teacher;
         teacher.enter(room, "teacher_10086", token);
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
@@ -269,18 +271,124 @@ private slots:
         QVERIFY2(teacher.errors.join(' ').contains(text), qPrintable(teacher.errors.join("; ")));
         QVERIFY(!teacher.cloud->isInRoom());
         // The next entry works.
-        teacher.enter("class-3101", "teacher_10086", janus.token());
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 2, 10000);
         QVERIFY(teacher.enterResults[1] > 0);
         teacher.cloud->exitRoom();
         QTRY_COMPARE(teacher.exitReasons.size(), 1);
     }
 
+    // The teacher going, by leaving the room or with the whole call layer
+    // (the class window closing), is news to the student at once, not when
+    // the room server times the session out.
+    void teacherLeavingTellsTheStudentAtOnce_data()
+    {
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("leaves the room") << false;
+        QTest::newRow("call layer goes") << true;
+    }
+    void teacherLeavingTellsTheStudentAtOnce()
+    {
+        QFETCH(bool, whole);
+        auto teacher = std::make_unique<Teacher>();
+        teacher->enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
+        QTRY_COMPARE_WITH_TIMEOUT(teacher->enterResults.size(), 1, 10000);
+        StudentPeer student;
+        QVERIFY(student.start(janus.url(), "class-3102", "student_11", janus.token("class-3102", "student")));
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), 15000);
+        QElapsedTimer since;
+        since.start();
+        if (whole)
+            teacher.reset();
+        else
+            teacher->cloud->exitRoom();
+        // Well below the 4 s in which the student's own watchdog would notice.
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), 10000);
+        qInfo("FIGURE end of call to the student told: %lld ms", since.elapsed());
+        QVERIFY2(since.elapsed() < 2500, qPrintable(QString("%1 ms").arg(since.elapsed())));
+        if (teacher)
+            QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
+    }
+
+    // A call whose media never connects ends within the bound, with the
+    // reason (here an address of ours that leads nowhere).
+    void unconnectedCallEnds()
+    {
+        const QByteArray before = qgetenv("ZENTA_CALL_ICE_ADDRESSES");
+        qputenv("ZENTA_CALL_ICE_ADDRESSES", "192.0.2.123");
+        Teacher teacher;
+        qputenv("ZENTA_CALL_ICE_ADDRESSES", before);
+        QElapsedTimer since;
+        since.start();
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QVERIFY(teacher.enterResults[0] > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitConnectFailed}, 15000);
+        qInfo("FIGURE unconnected call ended after %lld ms", since.elapsed());
+        QVERIFY(!teacher.cloud->isInRoom());
+        QVERIFY2(teacher.errors.join(' ').contains(QString::number(zcall::ErrMediaConnectFailed)),
+                 qPrintable(teacher.errors.join("; ")));
+    }
+
+    // Twenty calls with a student, each with the teacher's microphone that
+    // cannot open (no sound server here), leave threads, open files and
+    // memory where they were.
+    void twentyCallsLeaveNothingBehind()
+    {
+        StudentPeer student;
+        QVERIFY(student.start(janus.url(), "class-3201", "student_12", janus.token("class-3201", "student")));
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 15000);
+        const QString token = janus.token("class-3201", "teacher");
+        auto cycle = [&](int n) {
+            Teacher teacher;
+            teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "default");
+            teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
+            teacher.cloud->startLocalPreview(nullptr);
+            teacher.enter("class-3201", "teacher_10086", token);
+            if (!QTest::qWaitFor([&] { return teacher.remoteFrames > 0; }, 15000))
+                return QString("call %1: no picture of the student").arg(n);
+            const int seen = student.lines.size();
+            if (!QTest::qWaitFor(
+                    [&] {
+                        for (int i = seen; i < student.lines.size(); ++i)
+                            if (student.lines[i].startsWith("frame teacher_10086"))
+                                return true;
+                        return false;
+                    },
+                    15000))
+                return QString("call %1: the student sees no teacher").arg(n);
+            teacher.cloud->exitRoom();
+            if (!QTest::qWaitFor([&] { return !teacher.exitReasons.isEmpty(); }, 10000))
+                return QString("call %1: no exit").arg(n);
+            teacher.cloud->stopLocalPreview();
+            return QString();
+        };
+        // The first calls load what stays loaded (plug-ins, encoders, pools).
+        for (int n = 1; n <= 2; ++n)
+            QCOMPARE(cycle(n), QString());
+        QTest::qWait(500);
+        const ProcessResources before = ProcessResources::now();
+        for (int n = 3; n <= 22; ++n)
+            QCOMPARE(cycle(n), QString());
+        // Pipelines stop on their own threads; what goes, goes within a few seconds.
+        ProcessResources after;
+        QTest::qWaitFor(
+            [&] {
+                after = ProcessResources::now();
+                return after.threads <= before.threads && after.fds <= before.fds;
+            },
+            10000);
+        qInfo("FIGURE after 20 calls: %s", qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.threads <= before.threads, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.fds <= before.fds, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.rssKb - before.rssKb < 24 * 1024, qPrintable(after.differenceFrom(before)));
+    }
+
     // The room server going away ends the call with a report, not silence.
     void serverLostEndsTheCall()
     {
         Teacher teacher;
-        teacher.enter("class-3101", "teacher_10086", janus.token());
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
         janus.stop();
         QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitServerLost}, 10000);
@@ -295,7 +403,7 @@ int main(int argc, char **argv)
 {
     // Before any thread exists.
     callnet::enterPrivateNetwork(&g_networkError);
-    reserveEnvironment();
+    reserveEnvironment({"ZENTA_CALL_ICE_ADDRESSES"});
     QCoreApplication app(argc, argv);
     TestCallLayer test;
     return QTest::qExec(&test, argc, argv);
