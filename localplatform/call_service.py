@@ -107,7 +107,7 @@ def _setting(value):
     return _quote(value)
 
 
-def write_config(folder, port, secret, rooms, interface=None, cors_origin=None, announce=None):
+def write_config(folder, port, secret, rooms, interface=None, cors_origin=None):
     """Writes janus.jcfg, the transport's and the plugin's files into folder
     (only its owner can enter it) and returns the server-side keys:
     {"admin_key": ..., "rooms": {room: secret}} (also kept in rooms.json)."""
@@ -141,9 +141,6 @@ def write_config(folder, port, secret, rooms, interface=None, cors_origin=None, 
     if interface:
         general.append("interface = %s" % _quote(interface))
         nat.append("ice_enforce_list = %s" % _quote(interface))
-    if announce:
-        # The address others reach it at (a NAT in front of it) instead of its own.
-        nat += ["nat_1_1_mapping = %s" % _quote(announce), "keep_private_host = false"]
     _write_private(os.path.join(folder, "janus.jcfg"),
                    "general: {\n\t%s\n}\n" % "\n\t".join(general) +
                    "certificates: {\n}\n" +
@@ -436,7 +433,6 @@ def main(argv=None):
     j.add_argument("--port", type=int, required=True)
     j.add_argument("--secret-file", required=True)
     j.add_argument("--interface", default=None)
-    j.add_argument("--announce", default=None, help="the address it announces for media instead of its own")
     j.add_argument("--rooms", default="class-3101,class-3102,class-3201")
     t = sub.add_parser("token", help="print a token for a room, let in by the room")
     t.add_argument("--dir", required=True, help="the folder given to the janus command")
@@ -463,8 +459,7 @@ def main(argv=None):
         print(token)
         return 0
     secret = _read_secret(args.secret_file)
-    keys = write_config(folder, args.port, secret, [r for r in args.rooms.split(",") if r], args.interface,
-                        announce=args.announce)
+    keys = write_config(folder, args.port, secret, [r for r in args.rooms.split(",") if r], args.interface)
     proc = start_janus(folder, os.path.join(folder, "janus.log"))
     signal.signal(signal.SIGTERM, lambda *_: proc.terminate())
     if not wait_for_janus(args.port, proc=proc):

@@ -488,20 +488,23 @@ public:
             published = true;
             sendStreamStates();
         }
-        // Those in the room who send nothing yet, then those who do.
+        // Those in the room who send nothing yet, then those who do; the
+        // lists of an entry are of those here before us, other lists of new
+        // arrivals.
+        const bool arriving = what != "joined";
         for (const QJsonValue &a : data.value("attendees").toArray()) {
             const QJsonObject attendee = a.toObject();
             const QString id = attendee.value("id").toVariant().toString();
             if (!id.isEmpty() && id != janusId && !knownGone(id))
-                announce(remoteFor(id, attendee.value("display").toString()));
+                announce(remoteFor(id, attendee.value("display").toString(), arriving));
         }
         for (const QJsonValue &p : data.value("publishers").toArray())
-            onPublisher(p.toObject());
+            onPublisher(p.toObject(), arriving);
         if (data.contains("joining")) {
             const QJsonObject j = data.value("joining").toObject();
             const QString id = j.value("id").toVariant().toString();
             if (!knownGone(id))
-                announce(remoteFor(id, j.value("display").toString()));
+                announce(remoteFor(id, j.value("display").toString(), true));
         }
         if (data.contains("unpublished")) {
             const QString id = data.value("unpublished").toVariant().toString();
@@ -525,16 +528,44 @@ public:
         return goneIds.contains(id);
     }
 
-    RemoteUser &remoteFor(const QString &id, const QString &display)
+    RemoteUser &remoteFor(const QString &id, const QString &display, bool arriving)
     {
         auto it = remotes.find(id);
         if (it == remotes.end()) {
             auto remote = std::make_unique<RemoteUser>();
             remote->janusId = id;
             remote->userId = display.isEmpty() ? id : display;
+            if (arriving)
+                replaceEarlier(remote->userId);
             it = remotes.emplace(id, std::move(remote)).first;
         }
         return *it->second;
+    }
+
+    // Entries of the room for one user id: more than one when a user came
+    // again (after a crash) before the room server dropped the old session.
+    int entriesOf(const QString &user) const
+    {
+        int n = 0;
+        for (const auto &entry : remotes)
+            n += entry.second->userId == user;
+        return n;
+    }
+
+    // A user who arrives again replaces the earlier entry, which goes
+    // without a word, since the user has not left.
+    void replaceEarlier(const QString &user)
+    {
+        for (auto it = remotes.begin(); it != remotes.end();) {
+            if (it->second->userId != user) {
+                ++it;
+                continue;
+            }
+            qDebug("[call] %s came again: the earlier entry %s goes", qPrintable(user), qPrintable(it->first));
+            dropSubscription(*it->second, true);
+            goneIds.insert(it->first, monotonicMs());
+            it = remotes.erase(it);
+        }
     }
 
     void announce(RemoteUser &remote)
@@ -546,12 +577,12 @@ public:
         notify([&](CloudCallback *c) { c->onRemoteUserEnterRoom(id.constData()); });
     }
 
-    void onPublisher(const QJsonObject &p)
+    void onPublisher(const QJsonObject &p, bool arriving)
     {
         const QString id = p.value("id").toVariant().toString();
         if (id.isEmpty() || id == janusId || knownGone(id))
             return;
-        RemoteUser &remote = remoteFor(id, p.value("display").toString());
+        RemoteUser &remote = remoteFor(id, p.value("display").toString(), arriving && !remotes.count(id));
         announce(remote);
         bool video = false, audio = false;
         for (const QJsonValue &s : p.value("streams").toArray()) {
@@ -625,6 +656,13 @@ public:
 
     void withdrawMedia(RemoteUser &remote)
     {
+        // Another entry of the same user that still sends speaks for it.
+        for (const auto &entry : remotes)
+            if (entry.second.get() != &remote && entry.second->userId == remote.userId &&
+                (entry.second->videoAvailable || entry.second->audioAvailable)) {
+                remote.videoAvailable = remote.audioAvailable = false;
+                return;
+            }
         const QByteArray user = remote.userId.toUtf8();
         if (remote.videoAvailable) {
             remote.videoAvailable = false;
@@ -644,6 +682,9 @@ public:
         std::unique_ptr<RemoteUser> remote = std::move(it->second);
         remotes.erase(it);
         dropSubscription(*remote, reason == LeaveNormal);
+        // The user is still here under another entry (came again): no news.
+        if (entriesOf(remote->userId) > 0)
+            return;
         withdrawMedia(*remote);
         if (remote->announced) {
             const QByteArray user = remote->userId.toUtf8();

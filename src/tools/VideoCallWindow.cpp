@@ -229,11 +229,14 @@ void VideoCallWindow::onExitRoom(int reason)
     hangUpTimer.stop();
     inRoom = false;
     entering = false;
-    if (!remoteUserId.isEmpty()) {
-        cloud->setRemoteVideoRenderCallback(remoteUserId.toUtf8().constData(), zcall::PixelFormat::Unknown,
-                                            zcall::BufferType::Unknown, nullptr);
-        cloud->stopRemoteView(remoteUserId.toUtf8().constData(), zcall::StreamType::Main);
-        remoteUserId.clear();
+    if (!remoteUserId.isEmpty())
+        candidates.insert(remoteUserId);
+    for (const QString &id : std::exchange(candidates, {}))
+        stopReceiving(id);
+    remoteUserId.clear();
+    {
+        QMutexLocker lock(&studentMutex);
+        studentForFrames.clear();
     }
     emit delegate->videoCallStateChange(0);
     // After the state, so that the page keeps the reason on show.
@@ -253,54 +256,82 @@ void VideoCallWindow::onRemoteUserEnterRoom(const char *userId)
     qDebug("[VideoCallWindow] %s entered the room", userId);
 }
 
-bool VideoCallWindow::acceptStudent(const QString &userId)
+void VideoCallWindow::stopReceiving(const QString &userId)
 {
-    if (remoteUserId.isEmpty() && inRoom) {
-        remoteUserId = userId;
-        qDebug("[VideoCallWindow] the student of the call: %s", qUtf8Printable(userId));
-        // Heard from the start, whatever an earlier call did.
-        cloud->muteRemoteAudio(userId.toUtf8().constData(), false);
+    const QByteArray id = userId.toUtf8();
+    cloud->setRemoteVideoRenderCallback(id.constData(), zcall::PixelFormat::Unknown, zcall::BufferType::Unknown,
+                                        nullptr);
+    cloud->stopRemoteView(id.constData(), zcall::StreamType::Main);
+}
+
+void VideoCallWindow::acceptStudent(const QString &userId)
+{
+    acceptPending = false;
+    if (!inRoom || !remoteUserId.isEmpty() || !candidates.contains(userId))
+        return;
+    remoteUserId = userId;
+    {
+        QMutexLocker lock(&studentMutex);
+        studentForFrames = userId;
     }
-    if (userId == remoteUserId)
-        return true;
-    // Someone else while the call runs: not received, not shown, not heard.
-    qDebug("[VideoCallWindow] %s is not the student of the call: not received", qUtf8Printable(userId));
-    cloud->muteRemoteAudio(userId.toUtf8().constData(), true);
-    return false;
+    qDebug("[VideoCallWindow] the student of the call: %s", qUtf8Printable(userId));
+    // Heard from the start, whatever an earlier call did; the others not at all.
+    cloud->muteRemoteAudio(userId.toUtf8().constData(), false);
+    for (const QString &other : std::exchange(candidates, {})) {
+        if (other == userId)
+            continue;
+        stopReceiving(other);
+        cloud->muteRemoteAudio(other.toUtf8().constData(), true);
+    }
+    emit requestShowRemoteVideo(true);
 }
 
 void VideoCallWindow::onUserAudioAvailable(const char *userId, bool available)
 {
-    if (available)
-        acceptStudent(QString::fromUtf8(userId));
+    // Someone else while a student is in the call is not heard.
+    if (available && !remoteUserId.isEmpty() && QString::fromUtf8(userId) != remoteUserId)
+        cloud->muteRemoteAudio(userId, true);
 }
 
 void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
 {
     // Only the student in the call ends it; someone else passing through does not.
     const QString id = QString::fromUtf8(userId);
+    if (candidates.remove(id))
+        stopReceiving(id);
     if (id != remoteUserId) {
         qDebug("[VideoCallWindow] %s left the room (not the student in the call)", qUtf8Printable(id));
         return;
     }
     qDebug("[VideoCallWindow] the student %s left the room (%d)", qUtf8Printable(id), reason);
-    remoteUserId.clear();
     exitRoom();
 }
 
 void VideoCallWindow::onUserVideoAvailable(const char *userId, bool available)
 {
     const QString id = QString::fromUtf8(userId);
-    if (available ? !acceptStudent(id) : id != remoteUserId)
-        return;
     if (available) {
+        if (!remoteUserId.isEmpty() && id != remoteUserId) {
+            qDebug("[VideoCallWindow] %s is not the student of the call: not received", userId);
+            cloud->muteRemoteAudio(userId, true);
+            return;
+        }
+        // Received until the student of the call is known: the first whose
+        // picture comes (one who crashed a moment ago sends none).
+        if (remoteUserId.isEmpty())
+            candidates.insert(id);
         cloud->setRemoteVideoRenderCallback(userId, zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
         cloud->startRemoteView(userId, zcall::StreamType::Main, nullptr);
-    } else {
-        cloud->setRemoteVideoRenderCallback(userId, zcall::PixelFormat::Unknown, zcall::BufferType::Unknown, nullptr);
-        cloud->stopRemoteView(userId, zcall::StreamType::Main);
+        if (id == remoteUserId)
+            emit requestShowRemoteVideo(true);
+        return;
     }
-    emit requestShowRemoteVideo(available);
+    if (candidates.remove(id))
+        stopReceiving(id);
+    if (id != remoteUserId)
+        return;
+    stopReceiving(id);
+    emit requestShowRemoteVideo(false);
 }
 
 void VideoCallWindow::onError(int errCode, const char *errMsg, void *)
@@ -320,11 +351,12 @@ void VideoCallWindow::onWarning(int warningCode, const char *warningMsg, void *)
 
 QImage VideoCallWindow::studentBand(const QImage &frame)
 {
-    const double band = frame.width() / 320.0 * 360.0;
-    const int y = int((frame.height() - band) * 0.5);
-    // copy() fills what lies outside the frame with zero bytes.
-    return frame.copy(QRect(0, y, frame.width(), int(band)))
-        .scaled(320, 360, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    const QSize size = kStudentSize;
+    QRect middle(0, 0, frame.width(), frame.width() * size.height() / size.width());
+    if (middle.height() > frame.height())
+        middle.setSize(QSize(frame.height() * size.width() / size.height(), frame.height()));
+    middle.moveCenter(frame.rect().center());
+    return frame.copy(middle).scaled(size, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, zcall::VideoFrame *frame)
@@ -339,6 +371,18 @@ void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, 
         return;
     }
     const int stream = (!userId || !*userId) ? 0 : 1;
+    if (stream == 1) {
+        const QString id = QString::fromUtf8(userId);
+        QMutexLocker lock(&studentMutex);
+        if (studentForFrames.isEmpty()) {
+            // The first picture decides who the student of the call is.
+            if (!acceptPending.exchange(true))
+                QMetaObject::invokeMethod(this, [this, id]() { acceptStudent(id); }, Qt::QueuedConnection);
+            return;
+        }
+        if (id != studentForFrames)
+            return;
+    }
     if (pending[stream].load() >= kMaxPendingFrames)
         return;
     QImage image(int(frame->width), int(frame->height), QImage::Format_RGBA8888);

@@ -4,6 +4,8 @@
 #include "widgets/BaseWebpage.h"
 
 #include <QImage>
+#include <QMutex>
+#include <QSet>
 #include <QTimer>
 #include <QPointer>
 #include <QSize>
@@ -56,8 +58,11 @@ public:
     bool setCurrentResolution(QSize resolution);
     QString remoteUser() const { return remoteUserId; }
 
-    // The student's picture as the window hands it on: a band of 320:360
-    // across the frame's middle, scaled to 320 by 360.
+    // The student's picture as the window hands it on: the middle of the
+    // frame in the proportions of kStudentSize, scaled to that size (a frame
+    // of other proportions loses its sides or its top and bottom, never
+    // gets empty bands).
+    static constexpr QSize kStudentSize{320, 360};
     static QImage studentBand(const QImage &frame);
     // The encoder size for a capture size (by its aspect ratio).
     static zcall::VideoResolution encoderResolutionFor(QSize capture);
@@ -120,9 +125,10 @@ private slots:
 private:
     friend class VideoCallWindowDelegate;
 
-    // The call is one to one: the first student whose streams come is the
+    // The call is one to one: the first student whose picture comes is the
     // student of the call; the streams of anyone else are not received.
-    bool acceptStudent(const QString &userId);
+    void acceptStudent(const QString &userId);
+    void stopReceiving(const QString &userId);
     void tellTeacher(int code, const QString &text);
 
     zcall::Cloud *cloud;
@@ -138,6 +144,12 @@ private:
     bool hideAfterExit = false;
     bool micWarningShown = false;
     QTimer hangUpTimer;
+    // Those received while the student of the call is not known yet.
+    QSet<QString> candidates;
+    // The student of the call for the frame callbacks (media threads).
+    QMutex studentMutex;
+    QString studentForFrames;
+    std::atomic<bool> acceptPending{false};
     QString currentCameraId;
     QSize currentResolution;
     std::atomic<int> pending[2] = {{0}, {0}};

@@ -65,12 +65,19 @@ public:
         QObject::connect(reader.get(), &QSocketNotifier::activated, [this]() { readMessages(); });
         if (!started)
             return false;
-        // The page's session: the first page target, attached flat.
-        const QJsonObject targets = command("Target.getTargets", {});
+        // The page's session: the first page target, attached flat. A
+        // browser starting on a busy machine takes a while to answer.
         QString target;
-        for (const QJsonValue &t : targets.value("targetInfos").toArray())
-            if (t.toObject().value("type").toString() == "page")
-                target = t.toObject().value("targetId").toString();
+        QElapsedTimer starting;
+        starting.start();
+        while (target.isEmpty() && starting.elapsed() < 60000 && process.state() != QProcess::NotRunning) {
+            const QJsonObject targets = command("Target.getTargets", {}, QString(), 30000);
+            for (const QJsonValue &t : targets.value("targetInfos").toArray())
+                if (t.toObject().value("type").toString() == "page")
+                    target = t.toObject().value("targetId").toString();
+            if (target.isEmpty())
+                QTest::qWait(100);
+        }
         if (target.isEmpty())
             return false;
         session = command("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})
@@ -84,7 +91,7 @@ public:
     }
 
     // A script's value in the page (returned by value); invalid when it does
-    // not answer within 5 s.
+    // not answer within 10 s.
     QVariant eval(const QString &expression)
     {
         const QJsonObject answer = command(
@@ -138,7 +145,8 @@ private:
         }
     };
 
-    QJsonObject command(const QString &method, const QJsonObject &params, const QString &sessionId = QString())
+    QJsonObject command(const QString &method, const QJsonObject &params, const QString &sessionId = QString(),
+                        int timeoutMs = 10000)
     {
         const int id = ++lastId;
         QJsonObject message{{"id", id}, {"method", method}, {"params", params}};
@@ -149,7 +157,7 @@ private:
             return {};
         QElapsedTimer waited;
         waited.start();
-        while (!answers.contains(id) && waited.elapsed() < 5000 && process.state() != QProcess::NotRunning)
+        while (!answers.contains(id) && waited.elapsed() < timeoutMs && process.state() != QProcess::NotRunning)
             QTest::qWait(10);
         return answers.take(id);
     }

@@ -90,4 +90,21 @@ bool enterPrivateNetwork(QString *error)
            run({"route", "add", QString(kServerAddress) + "/32", "dev", "zc1"}, error);
 }
 
+bool blockMedia(bool block, QString *error)
+{
+    // Local addresses are looked up first; the rules go before that lookup.
+    static bool moved = false;
+    if (!moved) {
+        if (!run({"rule", "add", "pref", "100", "lookup", "local"}, error) ||
+            !run({"rule", "del", "pref", "0", "lookup", "local"}, error))
+            return false;
+        moved = true;
+    }
+    const QString verb = block ? "add" : "del";
+    return run({"rule", verb, "pref", "10", "from", kPeerAddress, "to", kServerAddress, "ipproto", "udp", "blackhole"},
+               error) &&
+           run({"rule", verb, "pref", "11", "from", kServerAddress, "to", kPeerAddress, "ipproto", "udp", "blackhole"},
+               error);
+}
+
 } // namespace callnet

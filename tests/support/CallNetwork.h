@@ -18,6 +18,11 @@ constexpr const char *kPeerAddress = "127.0.0.3";
 // True when the process is now in its private network; else `error` says why.
 bool enterPrivateNetwork(QString *error);
 
+// Drops UDP between the peers' and the room server's addresses (a firewall
+// in the way of the media; signalling over TCP still passes), or lets it
+// through again.
+bool blockMedia(bool block, QString *error);
+
 // The line a call test prints when it cannot test the call (ctest reports the
 // test as skipped when it sees it, so the summary lists it).
 constexpr const char *kSkipMarker = "CALL TEST SKIPPED: no private network";

@@ -33,7 +33,7 @@ LocalJanus::~LocalJanus()
     stop();
 }
 
-bool LocalJanus::start(const QString &mediaAddress, QString *error, const QString &announce)
+bool LocalJanus::start(const QString &mediaAddress, QString *error)
 {
     dir_ = std::make_unique<QTemporaryDir>();
     QFile secret(dir_->filePath("secret"));
@@ -49,8 +49,6 @@ bool LocalJanus::start(const QString &mediaAddress, QString *error, const QStrin
     process_->setStandardOutputFile(dir_->filePath("janus.log"));
     QStringList args{kService, "janus", "--dir", dir_->filePath("config"), "--port", QString::number(port_),
                      "--secret-file", secret.fileName(), "--interface", mediaAddress};
-    if (!announce.isEmpty())
-        args << "--announce" << announce;
     process_->start("python3", args);
     if (!process_->waitForStarted(5000)) {
         if (error)

@@ -20,9 +20,8 @@ public:
     LocalJanus(const LocalJanus &) = delete;
     LocalJanus &operator=(const LocalJanus &) = delete;
 
-    // mediaAddress: the one address it offers for media (see CallNetwork);
-    // announce: an address it names instead (as behind a NAT).
-    bool start(const QString &mediaAddress, QString *error = nullptr, const QString &announce = QString());
+    // mediaAddress: the one address it offers for media (see CallNetwork).
+    bool start(const QString &mediaAddress, QString *error = nullptr);
     void stop();
     quint16 port() const { return port_; }
     QString url() const; // "http://127.0.0.1:PORT/janus"
