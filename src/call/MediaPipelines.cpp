@@ -332,12 +332,13 @@ bool CameraCapture::start(const QString &device, int width, int height, QString 
     height = std::max(16, height) & ~1;
     QString source;
     if (device == "zenta-test-pattern" || device.isEmpty())
-        source = QString("videotestsrc is-live=true pattern=smpte ! video/x-raw,width=%1,height=%2,framerate=30/1")
+        source = QString("videotestsrc is-live=true pattern=smpte ! video/x-raw,format=I420,width=%1,height=%2,"
+                         "framerate=30/1")
                      .arg(width)
                      .arg(height);
     else
         source = QString("v4l2src device=\"%1\" ! decodebin ! videoconvert ! videoscale ! videorate ! "
-                         "video/x-raw,width=%2,height=%3,framerate=30/1")
+                         "video/x-raw,format=I420,width=%2,height=%3,framerate=30/1")
                      .arg(device)
                      .arg(width)
                      .arg(height);
