@@ -21,6 +21,7 @@
 #include <gst/gst.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -322,6 +323,9 @@ public:
             dropSubscription(*entry.second, false);
         remotes.clear();
         stopPublishing();
+        // The media threads' allocations are freed by now but stay in the
+        // allocator's per-thread pools, tens of MB a call: give them back.
+        malloc_trim(0);
     }
 
     bool isInRoom() const override { return joined; }

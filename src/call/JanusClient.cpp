@@ -20,6 +20,26 @@ constexpr int kKeepaliveMs = 4000;
 constexpr int kRequestTimeoutMs = 10000;
 // How long a closing client waits for the room's answers before it goes.
 constexpr int kCloseMs = 3000;
+// The room's answers are small JSON; anything past this is not one.
+constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
+const char *const kTooLarge = "zentaTooLarge";
+
+// Stops reading an answer that outgrows the bound; finished() follows.
+void boundAnswer(QNetworkReply *reply)
+{
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxAnswerBytes || total > kMaxAnswerBytes) {
+            reply->setProperty(kTooLarge, true);
+            reply->abort();
+        }
+    });
+}
+
+QString replyError(QNetworkReply *reply)
+{
+    return reply->property(kTooLarge).toBool() ? QStringLiteral("the room server's answer is too large")
+                                                : reply->errorString();
+}
 
 QJsonObject transportError(const QString &text)
 {
@@ -59,13 +79,16 @@ void JanusClient::post(const QString &path, QJsonObject body, Reply done)
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setTransferTimeout(kRequestTimeoutMs);
     QNetworkReply *reply = network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    boundAnswer(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, done]() {
         reply->deleteLater();
         const QByteArray data = reply->readAll();
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
         QJsonObject answer;
-        if (doc.isObject())
+        if (reply->property(kTooLarge).toBool())
+            answer = transportError(replyError(reply));
+        else if (doc.isObject())
             answer = doc.object();
         else if (reply->error() != QNetworkReply::NoError)
             answer = transportError(reply->errorString());
@@ -193,6 +216,7 @@ void JanusClient::poll()
     // The server answers an idle poll after 30 s.
     request.setTransferTimeout(45000);
     QNetworkReply *reply = network->get(request);
+    boundAnswer(reply);
     pollReply = reply;
     const qint64 session = sessionId;
     connect(reply, &QNetworkReply::finished, this, [this, reply, session]() {
@@ -207,7 +231,7 @@ void JanusClient::poll()
             if (++pollFailures >= 2) {
                 keepalive.stop();
                 sessionId = 0;
-                emit sessionLost(reply->errorString());
+                emit sessionLost(replyError(reply));
                 return;
             }
         } else {

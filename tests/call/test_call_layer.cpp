@@ -7,14 +7,18 @@
 #include "StudentPeer.h"
 #include "TestProcess.h"
 #include "call/CallCloud.h"
+#include "call/JanusClient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <atomic>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 
@@ -366,25 +370,77 @@ private slots:
         // The first calls load what stays loaded (plug-ins, encoders, pools).
         for (int n = 1; n <= 2; ++n)
             QCOMPARE(cycle(n), QString());
-        QTest::qWait(500);
-        const ProcessResources before = ProcessResources::now();
+        // Measured once the pipelines' own threads ("element:pad") are gone
+        // and freed memory went back to the system.
+        auto settled = [] {
+            malloc_trim(0);
+            ProcessResources r = ProcessResources::now();
+            for (auto it = r.threadNames.begin(); it != r.threadNames.end(); ++it)
+                if (it.key().contains(':'))
+                    return std::make_pair(false, r);
+            return std::make_pair(true, r);
+        };
+        ProcessResources before;
+        QTest::qWaitFor(
+            [&] {
+                const auto s = settled();
+                before = s.second;
+                return s.first;
+            },
+            10000);
         for (int n = 3; n <= 22; ++n)
             QCOMPARE(cycle(n), QString());
-        // Pipelines stop on their own threads; what goes, goes within a few seconds.
         ProcessResources after;
         QTest::qWaitFor(
             [&] {
-                after = ProcessResources::now();
-                return after.threads <= before.threads && after.fds <= before.fds;
+                const auto s = settled();
+                after = s.second;
+                return s.first && after.threads <= before.threads && after.fds <= before.fds &&
+                       after.rssKb - before.rssKb < 16 * 1024;
             },
             10000);
         qInfo("FIGURE after 20 calls: %s", qPrintable(after.differenceFrom(before)));
-        // What each call leaves is not found yet.
-        const bool left = after.threads > before.threads || after.fds > before.fds ||
-                          after.rssKb - before.rssKb >= 24 * 1024;
-        if (left)
-            QEXPECT_FAIL("", "calls leave threads, files or memory behind", Continue);
-        QVERIFY2(!left, qPrintable(after.differenceFrom(before)));
+        // Threads and files come back exactly; memory within a few MB (allocator pools).
+        QVERIFY2(after.threads <= before.threads, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.fds <= before.fds, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.rssKb - before.rssKb < 16 * 1024, qPrintable(after.differenceFrom(before)));
+    }
+
+    // A room server (or whatever answers at its address) that sends without
+    // end is cut off at a bound, not read into memory for as long as it goes.
+    void endlessAnswerIsCutOff()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        qint64 sent = 0;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            const QByteArray chunk(64 * 1024, ' ');
+            auto more = [socket, chunk, &sent] {
+                while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 256 * 1024) {
+                    socket->write(chunk);
+                    sent += chunk.size();
+                }
+            };
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, more] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[");
+                more();
+            });
+            connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        });
+        zcall::JanusClient client;
+        QJsonObject answer;
+        bool answered = false;
+        client.createSession(QUrl(QString("http://127.0.0.1:%1/janus").arg(server.serverPort())), "t",
+                             [&](const QJsonObject &a) {
+                                 answer = a;
+                                 answered = true;
+                             });
+        QTRY_VERIFY_WITH_TIMEOUT(answered || sent > 64 * 1024 * 1024, 60000);
+        QVERIFY2(answered, qPrintable(QString("%1 MB read, no answer").arg(sent >> 20)));
+        QCOMPARE(answer.value("janus").toString(), QString("error"));
+        QVERIFY(sent < 16 * 1024 * 1024);
     }
 
     // The room server going away ends the call with a report, not silence.
