@@ -1,23 +1,33 @@
 #!/usr/bin/env python3
 """The call side of the local platform: a Janus room server of our own.
 
-It writes Janus's configuration into a folder of ours (HTTP on 127.0.0.1
-only, no admin interface, only the VideoRoom plugin and the HTTP transport,
-string room ids, one room per class, signed tokens) and runs Janus with it.
-Room tokens are Janus's signed tokens: "EXPIRY,janus,janus.plugin.videoroom:"
-followed by the base64 HMAC-SHA1 of the part before the colon, keyed with the
-run's secret; Janus checks them.
+It writes Janus's configuration into a folder of ours that only its owner can
+read (HTTP on 127.0.0.1 only, no admin interface, only the VideoRoom plugin
+and the HTTP transport, string room ids, one room per class) and runs Janus
+with it. Who may do what is kept here, on the server side:
+  - every request to Janus carries a signed token ("EXPIRY,janus,
+    janus.plugin.videoroom,ROOM,ROLE:" followed by the base64 HMAC-SHA1 of the
+    part before the colon, keyed with the run's secret), so tokens are per
+    class and per role; a room lets in only the tokens handed out for it
+    (its access list);
+  - each room has a secret of its own that never leaves this side: without
+    it nobody can edit, close or empty a room, change its access list or
+    record it; rooms can be made only with the admin key, also kept here.
+A room that was closed comes back when its room information is next asked for.
 
 As a module of server.py it adds:
   --janus-port N    run Janus with HTTP on 127.0.0.1:N (0: no room server)
   --janus-dir DIR   its configuration folder (default: a temporary one)
   --janus-interface ADDR  the address Janus offers for media (default: its choice)
-  GET /call/room?classId=N&role=teacher|student   the room information
+  GET /call/room?classId=N&role=teacher|student   the room information; the
+      teacher's only to a signed-in teacher
   GET /call/student    the student's page; /call/janus.js, /call/adapter.js
-As a command:
+As a command (the tests' room server):
   call_service.py janus --dir DIR --port N --secret-file F [--interface A] [--rooms class-1,...]
-      writes the configuration and replaces itself with Janus
-  call_service.py token --secret-file F [--valid SECONDS]
+      writes the configuration, runs Janus and opens the rooms' access lists
+  call_service.py token --dir DIR --room R --role teacher|student [--valid SECONDS]
+      prints a token for the room and adds it to the room's access list (DIR:
+      the configuration folder of a running room server, also the platform's)
 """
 
 import argparse
@@ -26,6 +36,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -40,6 +51,13 @@ JANUS_LIB = "/usr/lib/x86_64-linux-gnu/janus"
 JS_DIR = "/usr/share/javascript"
 PLUGIN = "janus.plugin.videoroom"
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROLES = ("teacher", "student")
+# A token is handed out again until it has less than half of this left.
+TOKEN_VALID_SECONDS = 12 * 3600
+# How each room is made (also when it comes back after being closed).
+ROOM_SETTINGS = {"publishers": 4, "bitrate": 1200000, "fir_freq": 10, "audiocodec": "opus",
+                 "videocodec": "vp8", "notify_joining": True, "record": False, "lock_record": True,
+                 "is_private": True}
 
 
 def janus_lib_dir():
@@ -49,12 +67,20 @@ def janus_lib_dir():
     return JANUS_LIB
 
 
-def make_token(secret, valid_seconds=6 * 3600):
-    """A signed token that Janus accepts for the VideoRoom plugin."""
+def make_token(secret, descriptors=(), valid_seconds=TOKEN_VALID_SECONDS):
+    """A signed token that Janus accepts for the VideoRoom plugin; the
+    descriptors after the plugin's name make it one of its own."""
     expiry = int(time.time()) + valid_seconds
-    data = "%d,janus,%s" % (expiry, PLUGIN)
+    data = ",".join([str(expiry), "janus", PLUGIN] + list(descriptors))
     sig = base64.b64encode(hmac.new(secret.encode(), data.encode(), hashlib.sha1).digest()).decode()
     return data + ":" + sig
+
+
+def token_expiry(token):
+    try:
+        return int(token.split(",", 1)[0])
+    except ValueError:
+        return 0
 
 
 def room_name(class_id):
@@ -65,10 +91,29 @@ def _quote(text):
     return '"%s"' % str(text).replace("\\", "\\\\").replace('"', '\\"')
 
 
+def _write_private(path, text):
+    """Writes a file that only its owner can read, whatever was there."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.fchmod(fd, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
+def _setting(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    return _quote(value)
+
+
 def write_config(folder, port, secret, rooms, interface=None, cors_origin=None):
-    """Writes janus.jcfg and the two module files into folder."""
+    """Writes janus.jcfg, the transport's and the plugin's files into folder
+    (only its owner can enter it) and returns the server-side keys:
+    {"admin_key": ..., "rooms": {room: secret}} (also kept in rooms.json)."""
     lib = janus_lib_dir()
     os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o700)
     for sub, name in (("plugins", "libjanus_videoroom.so"), ("transports", "libjanus_http.so")):
         d = os.path.join(folder, sub)
         os.makedirs(d, exist_ok=True)
@@ -96,29 +141,108 @@ def write_config(folder, port, secret, rooms, interface=None, cors_origin=None):
     if interface:
         general.append("interface = %s" % _quote(interface))
         nat.append("ice_enforce_list = %s" % _quote(interface))
-    with open(os.path.join(folder, "janus.jcfg"), "w") as f:
-        f.write("general: {\n\t%s\n}\n" % "\n\t".join(general))
-        f.write("certificates: {\n}\n")
-        f.write('media: {\n\trtp_port_range = "20000-39999"\n}\n')
-        f.write("nat: {\n\t%s\n}\n" % "\n\t".join(nat))
-        f.write("plugins: {\n}\ntransports: {\n}\nloggers: {\n}\n")
-        f.write("events: {\n\tbroadcast = false\n}\n")
-    with open(os.path.join(folder, "janus.transport.http.jcfg"), "w") as f:
-        f.write("general: {\n\tjson = \"compact\"\n\tbase_path = \"/janus\"\n\thttp = true\n"
-                "\tport = %d\n\tip = \"127.0.0.1\"\n\thttps = false\n}\n" % port)
-        f.write("admin: {\n\tadmin_http = false\n\tadmin_https = false\n}\n")
-        if cors_origin:
-            f.write("cors: {\n\tallow_origin = %s\n}\n" % _quote(cors_origin))
-        else:
-            f.write("cors: {\n}\n")
-    with open(os.path.join(folder, "janus.plugin.videoroom.jcfg"), "w") as f:
-        # Rooms are made here only; nobody may create or change one through the API.
-        f.write("general: {\n\tstring_ids = true\n\tadmin_key = %s\n\tlock_rtp_forward = true\n}\n"
-                % _quote(secrets.token_hex(16)))
-        for room in rooms:
-            f.write("room-%s: {\n\tdescription = %s\n\tpublishers = 4\n\tbitrate = 1200000\n"
-                    "\tfir_freq = 10\n\taudiocodec = \"opus\"\n\tvideocodec = \"vp8\"\n"
-                    "\tnotify_joining = true\n\trecord = false\n}\n" % (room, _quote(room)))
+    _write_private(os.path.join(folder, "janus.jcfg"),
+                   "general: {\n\t%s\n}\n" % "\n\t".join(general) +
+                   "certificates: {\n}\n" +
+                   'media: {\n\trtp_port_range = "20000-39999"\n}\n' +
+                   "nat: {\n\t%s\n}\n" % "\n\t".join(nat) +
+                   "plugins: {\n}\ntransports: {\n}\nloggers: {\n}\n" +
+                   "events: {\n\tbroadcast = false\n}\n")
+    cors = "cors: {\n\tallow_origin = %s\n}\n" % _quote(cors_origin) if cors_origin else "cors: {\n}\n"
+    _write_private(os.path.join(folder, "janus.transport.http.jcfg"),
+                   "general: {\n\tjson = \"compact\"\n\tbase_path = \"/janus\"\n\thttp = true\n"
+                   "\tport = %d\n\tip = \"127.0.0.1\"\n\thttps = false\n}\n" % port +
+                   "admin: {\n\tadmin_http = false\n\tadmin_https = false\n}\n" + cors)
+    keys = {"admin_key": secrets.token_hex(16), "rooms": {room: secrets.token_hex(16) for room in rooms}}
+    text = ("general: {\n\tstring_ids = true\n\tadmin_key = %s\n\tlock_rtp_forward = true\n}\n"
+            % _quote(keys["admin_key"]))
+    for room, room_secret in keys["rooms"].items():
+        settings = dict(ROOM_SETTINGS, description=room, secret=room_secret)
+        text += "room-%s: {\n%s}\n" % (room, "".join("\t%s = %s\n" % (k, _setting(v))
+                                                    for k, v in settings.items()))
+    _write_private(os.path.join(folder, "janus.plugin.videoroom.jcfg"), text)
+    _write_private(os.path.join(folder, "rooms.json"), json.dumps(keys))
+    return keys
+
+
+class RoomServer:
+    """The server side's own requests to Janus: access lists, rooms that
+    come back, tokens. Thread-safe."""
+
+    def __init__(self, port, secret, keys):
+        self.url = "http://127.0.0.1:%d/janus" % port
+        self.secret = secret
+        self.keys = keys
+        self.lock = threading.Lock()
+        self.tokens = {}   # (room, role) -> token handed out now
+        self.allowed = {room: [] for room in keys["rooms"]}  # every token a room lets in
+
+    def _post(self, path, body, token):
+        body = dict(body, transaction=secrets.token_hex(6), token=token)
+        req = urllib.request.Request(self.url + path, json.dumps(body).encode(),
+                                     {"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return json.loads(r.read())
+
+    def _ask(self, bodies):
+        """Runs synchronous VideoRoom requests in a session of its own; returns their answers."""
+        token = make_token(self.secret, ["server"], 60)
+        session = self._post("", {"janus": "create"}, token)["data"]["id"]
+        try:
+            handle = self._post("/%d" % session, {"janus": "attach", "plugin": PLUGIN}, token)["data"]["id"]
+            return [self._post("/%d/%d" % (session, handle), {"janus": "message", "body": b}, token)
+                    .get("plugindata", {}).get("data", {}) for b in bodies]
+        finally:
+            try:
+                self._post("/%d" % session, {"janus": "destroy"}, token)
+            except OSError:
+                pass
+
+    def _room_requests(self, room, tokens):
+        room_secret = self.keys["rooms"][room]
+        return [{"request": "allowed", "room": room, "secret": room_secret, "action": "enable"},
+                {"request": "allowed", "room": room, "secret": room_secret, "action": "add",
+                 "allowed": tokens or ["none"]}]
+
+    def open_rooms(self):
+        """Turns on every room's access list (no token is let in yet)."""
+        with self.lock:
+            bodies = []
+            for room in self.keys["rooms"]:
+                bodies += self._room_requests(room, [])
+            answers = self._ask(bodies)
+        failed = [a for a in answers if "error_code" in a]
+        if failed:
+            raise RuntimeError("the rooms' access lists: %s" % failed[0].get("error"))
+
+    def token(self, room, role):
+        """The room's token for the role, handed out again while it has half
+        its time left; the room (made again if it was closed) lets it in."""
+        if room not in self.keys["rooms"] or role not in ROLES:
+            raise ValueError("no such room or role")
+        with self.lock:
+            now = int(time.time())
+            token = self.tokens.get((room, role))
+            renew = token is None or token_expiry(token) - now < TOKEN_VALID_SECONDS // 2
+            if renew:
+                token = make_token(self.secret, [room, role, secrets.token_hex(4)])
+            self.allowed[room] = [t for t in self.allowed[room] if token_expiry(t) > now]
+            if renew:
+                self.allowed[room].append(token)
+            room_secret = self.keys["rooms"][room]
+            exists, added = self._ask([
+                {"request": "exists", "room": room},
+                {"request": "allowed", "room": room, "secret": room_secret, "action": "add", "allowed": [token]}])
+            if not exists.get("exists"):
+                created = self._ask([dict(ROOM_SETTINGS, request="create", room=room, description=room,
+                                          secret=room_secret, admin_key=self.keys["admin_key"],
+                                          allowed=self.allowed[room])])[0]
+                if "error_code" in created:
+                    raise RuntimeError("room %s cannot be made again: %s" % (room, created.get("error")))
+            elif "error_code" in added:
+                raise RuntimeError("room %s: %s" % (room, added.get("error")))
+            self.tokens[(room, role)] = token
+            return token
 
 
 def wait_for_janus(port, timeout=10.0, proc=None):
@@ -137,7 +261,7 @@ def wait_for_janus(port, timeout=10.0, proc=None):
 
 # ---- as a module of server.py ------------------------------------------------
 
-_state = {"secret": None, "port": 0, "proc": None, "dir": None, "temp": None, "platform": None}
+_state = {"rooms": None, "port": 0, "proc": None, "dir": None, "temp": None, "platform": None}
 
 
 def add_arguments(parser):
@@ -152,37 +276,49 @@ def class_ids(platform):
     return [c["id"] for c in platform.demo()["classes"]]
 
 
+def start_janus(folder, log_path):
+    log = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        return subprocess.Popen(["janus", "-F", folder, "-C", os.path.join(folder, "janus.jcfg")],
+                                stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+    finally:
+        os.close(log)
+
+
 def configure(args, platform):
     _state["platform"] = platform
     if not args.janus_port:
         return
-    _state["secret"] = secrets.token_urlsafe(24)
+    secret = secrets.token_urlsafe(24)
     folder = args.janus_dir
     if not folder:
         folder = tempfile.mkdtemp(prefix="zenta-janus-")
         _state["temp"] = folder
     folder = os.path.abspath(folder)
     _state["dir"] = folder
-    write_config(folder, args.janus_port, _state["secret"], [room_name(i) for i in class_ids(platform)],
-                 args.janus_interface, "http://127.0.0.1:%d" % platform.port)
-    log = open(os.path.join(folder, "janus.log"), "w")
+    keys = write_config(folder, args.janus_port, secret, [room_name(i) for i in class_ids(platform)],
+                        args.janus_interface, "http://127.0.0.1:%d" % platform.port)
+    log = os.path.join(folder, "janus.log")
     try:
-        proc = subprocess.Popen(["janus", "-F", folder, "-C", os.path.join(folder, "janus.jcfg")],
-                                stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        proc = start_janus(folder, log)
     except OSError as e:
         # The platform still serves everything else; the call page says why it cannot start.
         print("the room server cannot start: %s" % e, file=sys.stderr, flush=True)
-        _state["secret"] = None
         return
     _state["proc"] = proc
     _state["port"] = args.janus_port
-    if not wait_for_janus(args.janus_port, proc=proc):
-        print("the room server did not start; see %s" % os.path.join(folder, "janus.log"),
-              file=sys.stderr, flush=True)
-        _state["secret"] = None
-    else:
-        print("room server on 127.0.0.1:%d" % args.janus_port, file=sys.stderr, flush=True)
     threading.Thread(target=_stop_with_platform, args=(platform,), daemon=True).start()
+    if not wait_for_janus(args.janus_port, proc=proc):
+        print("the room server did not start; see %s" % log, file=sys.stderr, flush=True)
+        return
+    rooms = RoomServer(args.janus_port, secret, keys)
+    try:
+        rooms.open_rooms()
+    except (OSError, RuntimeError, KeyError) as e:
+        print("the room server's rooms cannot be opened: %s" % e, file=sys.stderr, flush=True)
+        return
+    _state["rooms"] = rooms
+    print("room server on 127.0.0.1:%d" % args.janus_port, file=sys.stderr, flush=True)
 
 
 def _die_with_parent():
@@ -210,10 +346,16 @@ def stop():
 
 def room_info(class_id, role, user_id):
     """What the video-call page hands over, or None without a room server."""
-    if not _state["secret"]:
+    rooms = _state["rooms"]
+    if not rooms:
+        return None
+    try:
+        token = rooms.token(room_name(class_id), role)
+    except (OSError, RuntimeError, ValueError, KeyError) as e:
+        print("no room information for class %s: %s" % (class_id, e), file=sys.stderr, flush=True)
         return None
     return {"sdkAppID": str(_state["port"]), "roomID": room_name(class_id),
-            "userID": "%s_%s" % (role, user_id), "userSig": make_token(_state["secret"]),
+            "userID": "%s_%s" % (role, user_id), "userSig": token,
             "server": "http://127.0.0.1:%d/janus" % _state["port"]}
 
 
@@ -236,13 +378,19 @@ def handle(handler, method, path, query, body):
             handler.send_json(400, {"code": 400, "msg": "classId must be an integer"})
             return True
         role = params.get("role", "teacher")
-        if role not in ("teacher", "student"):
+        if role not in ROLES:
             handler.send_json(400, {"code": 400, "msg": "role must be teacher or student"})
             return True
         if platform is None or class_id not in class_ids(platform):
             handler.send_json(404, {"code": 404, "msg": "no such class"})
             return True
+        if not _state["rooms"]:
+            handler.send_json(503, {"code": 503, "msg": "连麦服务未启动"})
+            return True
         if role == "teacher":
+            if not platform.signed_in(handler):
+                handler.send_json(401, {"code": 401, "msg": "请先登录教学平台"})
+                return True
             user = str(platform.demo()["teacher"]["userId"])
         else:
             user = params.get("name", "") or secrets.token_hex(3)
@@ -272,28 +420,54 @@ def handle(handler, method, path, query, body):
 
 # ---- as a command ----------------------------------------------------------------
 
+def _read_secret(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = parser.add_subparsers(dest="command", required=True)
-    j = sub.add_parser("janus", help="write the configuration and run Janus")
+    j = sub.add_parser("janus", help="write the configuration, run Janus and open its rooms")
     j.add_argument("--dir", required=True)
     j.add_argument("--port", type=int, required=True)
     j.add_argument("--secret-file", required=True)
     j.add_argument("--interface", default=None)
     j.add_argument("--rooms", default="class-3101,class-3102,class-3201")
-    t = sub.add_parser("token", help="print a room token")
-    t.add_argument("--secret-file", required=True)
-    t.add_argument("--valid", type=int, default=6 * 3600)
+    t = sub.add_parser("token", help="print a token for a room, let in by the room")
+    t.add_argument("--dir", required=True, help="the folder given to the janus command")
+    t.add_argument("--room", required=True)
+    t.add_argument("--role", required=True, choices=ROLES)
+    t.add_argument("--valid", type=int, default=TOKEN_VALID_SECONDS)
     args = parser.parse_args(argv)
-    with open(args.secret_file) as f:
-        secret = f.read().strip()
-    if args.command == "token":
-        print(make_token(secret, args.valid))
-        return 0
     folder = os.path.abspath(args.dir)
-    write_config(folder, args.port, secret, [r for r in args.rooms.split(",") if r], args.interface)
-    sys.stdout.flush()
-    os.execvp("janus", ["janus", "-F", folder, "-C", os.path.join(folder, "janus.jcfg")])
+    if args.command == "token":
+        with open(os.path.join(folder, "janus.jcfg")) as f:
+            secret = re.search(r'token_auth_secret = "([^"]*)"', f.read()).group(1)
+        with open(os.path.join(folder, "janus.transport.http.jcfg")) as f:
+            port = int(re.search(r"\bport = (\d+)", f.read()).group(1))
+        with open(os.path.join(folder, "rooms.json")) as f:
+            keys = json.load(f)
+        rooms = RoomServer(port, secret, keys)
+        token = make_token(secret, [args.room, args.role, secrets.token_hex(4)], args.valid)
+        if args.room in keys["rooms"]:
+            answer = rooms._ask([{"request": "allowed", "room": args.room, "secret": keys["rooms"][args.room],
+                                  "action": "add", "allowed": [token]}])[0]
+            if "error_code" in answer:
+                print(answer.get("error"), file=sys.stderr)
+                return 1
+        print(token)
+        return 0
+    secret = _read_secret(args.secret_file)
+    keys = write_config(folder, args.port, secret, [r for r in args.rooms.split(",") if r], args.interface)
+    proc = start_janus(folder, os.path.join(folder, "janus.log"))
+    signal.signal(signal.SIGTERM, lambda *_: proc.terminate())
+    if not wait_for_janus(args.port, proc=proc):
+        proc.terminate()
+        return 1
+    RoomServer(args.port, secret, keys).open_rooms()
+    print("ready", flush=True)
+    return proc.wait()
 
 
 if __name__ == "__main__":

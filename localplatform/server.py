@@ -20,6 +20,8 @@ query the raw query text, body bytes); it returns True when it answered.
 
 import argparse
 import hashlib
+import hmac
+import http.cookies
 import json
 import os
 import re
@@ -84,6 +86,7 @@ DOCUMENTS = [
 MODES = ("ok", "stall", "broken", "malformed")
 # pushUrl also: "srt", a well-formed address of a protocol other than rtmp.
 PUSH_MODES = MODES + ("srt",)
+SESSION_COOKIE = "zt_session"
 INT_RE = re.compile(r"^-?[0-9]{1,18}$")
 
 
@@ -165,6 +168,7 @@ class Platform:
         self.port = 0
         self.stop_event = threading.Event()
         self.secret = secrets.token_bytes(16)  # signs the demo auth values of this run
+        self.sessions = set()  # sign-ins of this run (cookie values)
         self.switches = {
             "latestVersion": args.latest_version,
             "latestDescription": "修复了已知问题，提升了稳定性。",
@@ -250,6 +254,29 @@ class Platform:
 
     def room_sig(self, text):
         return hashlib.sha256(self.secret + text.encode()).hexdigest()
+
+    def sign_in(self, account, password):
+        """A new sign-in's cookie value for the demo teacher, or None."""
+        teacher = DEMO["teacher"]
+        ok = hmac.compare_digest(str(account).encode(), teacher["account"].encode()) & \
+            hmac.compare_digest(str(password).encode(), self.args.teacher_password.encode())
+        if not ok:
+            return None
+        session = secrets.token_urlsafe(24)
+        with self.lock:
+            self.sessions.add(session)
+        return session
+
+    def signed_in(self, handler):
+        """Whether the request comes with the cookie of a sign-in of this run."""
+        cookies = http.cookies.SimpleCookie()
+        try:
+            cookies.load(handler.headers.get("Cookie", ""))
+        except http.cookies.CookieError:
+            return False
+        morsel = cookies.get(SESSION_COOKIE)
+        with self.lock:
+            return morsel is not None and morsel.value in self.sessions
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -372,6 +399,8 @@ class Handler(BaseHTTPRequestHandler):
             self.update_info()
         elif path == "/log/update" and m == "POST":
             self.machine_report(body)
+        elif path == "/login" and m == "POST":
+            self.login(body)
         elif path in ("/getRoomMsg", "/getOpenClassMsg") and m in ("GET", "HEAD"):
             self.push_address(path == "/getOpenClassMsg")
         elif path.startswith("/docs/") and m in ("GET", "HEAD"):
@@ -409,6 +438,20 @@ class Handler(BaseHTTPRequestHandler):
         self.platform.append_log("reports.log",
                                  json.dumps(doc, ensure_ascii=False, separators=(",", ":")))
         self.send_json(200, {"code": 0, "msg": "ok"})
+
+    def login(self, body):
+        try:
+            doc = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise BadRequest(400, "expected a JSON object")
+        if not isinstance(doc, dict):
+            raise BadRequest(400, "expected a JSON object")
+        session = self.platform.sign_in(doc.get("account", ""), doc.get("password", ""))
+        if session is None:
+            return self.send_json(401, {"code": 401, "msg": "账号或密码错误"})
+        cookie = "%s=%s; Path=/; HttpOnly; SameSite=Strict" % (SESSION_COOKIE, session)
+        self.send_bytes(200, json.dumps({"code": 0, "msg": "ok"}).encode("utf-8"),
+                        "application/json; charset=utf-8", {"Set-Cookie": cookie})
 
     def int_param(self, name):
         values = self.query_params.get(name)
@@ -476,15 +519,13 @@ class Handler(BaseHTTPRequestHandler):
         with p.lock:
             sw = dict(p.switches)
         demo = p.demo(with_documents=True)
+        # The room information of a page without the room server; the room
+        # server's own is handed out by /call/room, to a signed-in teacher.
         for c in demo["classes"]:
             room = "zt_room_%d" % c["id"]
             user = "teacher_%d" % demo["teacher"]["userId"]
             c["room"] = {"sdkAppID": "20001", "roomID": room, "userID": user,
                          "userSig": p.room_sig(room + ":" + user)}
-            if call_service is not None:
-                info = call_service.room_info(c["id"], "teacher", demo["teacher"]["userId"])
-                if info:
-                    c["room"] = info
         return {
             "auto": sw["auto"], "autoDocument": sw["autoDocument"],
             "autoRoom": sw["autoRoom"], "autoDeviceCheck": sw["autoDeviceCheck"],
@@ -549,6 +590,8 @@ def main(argv=None):
     parser.add_argument("--latest-version", default=None,
                         help="latestVersion of pcClient/updateInfo (default: the project's version)")
     parser.add_argument("--log-dir", default=None, help="folder of requests.log and reports.log")
+    parser.add_argument("--teacher-password", default="123456",
+                        help="the demo teacher's password for the sign-in (account teacher01)")
     parser.add_argument("--auto", action="store_true",
                         help="the sign-in page makes its bridge calls by itself")
     parser.add_argument("--exit-with-parent", action="store_true",

@@ -31,6 +31,8 @@ packages=(
   janus libjs-janus-gateway libjs-webrtc-adapter
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-pulseaudio libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev iproute2
+  # students in a browser (fake camera and microphone) in the call tests
+  chromium
 )
 
 missing=()

@@ -38,7 +38,9 @@ port_open $rtmp_port && explain_taken $rtmp_port "RTMP server (nginx)" "$nginx_d
 port_open $call_port && explain_taken $call_port "room server (Janus)" "$state_dir/server.pid"
 
 server_pid=
+made_call_link=
 cleanup() {
+  if [ -n "$made_call_link" ]; then "$root/scripts/call-network.sh" down || true; fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -50,10 +52,22 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The call's media needs an interface other than loopback; a machine with
+# none gets one for the run (as root), or is told what is missing.
+call_interface=${ZENTA_CALL_INTERFACE:-}
+if [ -z "$call_interface" ] && [ -z "$("$root/scripts/call-network.sh" address 2>/dev/null)" ]; then
+  if call_interface=$("$root/scripts/call-network.sh" up); then
+    made_call_link=1
+    echo "no network interface but loopback: the call's media uses $call_interface on zcall0 while the studio runs"
+  else
+    call_interface=
+  fi
+fi
+
 # The local platform; its first line tells that it listens.
 "$python" "$root/localplatform/server.py" --port $web_port --rtmp-port $rtmp_port \
   --log-dir "$state_dir" --janus-port $call_port --janus-dir "$build_dir/run/janus" \
-  ${ZENTA_CALL_INTERFACE:+--janus-interface "$ZENTA_CALL_INTERFACE"} \
+  ${call_interface:+--janus-interface "$call_interface"} \
   >"$state_dir/stdout.log" 2>"$state_dir/stderr.log" &
 server_pid=$!
 echo "$server_pid" >"$state_dir/server.pid"
@@ -65,7 +79,7 @@ done
 grep -q '^listening on' "$state_dir/stdout.log" || { echo "the local platform did not start in time" >&2; exit 1; }
 echo "local platform: http://127.0.0.1:$web_port/ (logs in $state_dir)"
 if port_open $call_port; then
-  echo "room server: http://127.0.0.1:$call_port/janus; a student joins from a browser at http://127.0.0.1:$web_port/call/student"
+  echo "room server: http://127.0.0.1:$call_port/janus; a student joins from a browser at http://127.0.0.1:$web_port/call/student (README: Video call)"
 else
   echo "the room server (janus) did not start: the video call is not available (see $build_dir/run/janus/janus.log)" >&2
 fi

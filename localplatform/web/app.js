@@ -137,7 +137,7 @@
     var password = el('input', { id: 'password', type: 'password', value: '123456' });
     var button = el('button', { id: 'loginButton', class: 'primary', text: '登录', onclick: function () {
       button.disabled = true;
-      signIn().then(showClassList);
+      signIn().then(showClassList, function (e) { button.disabled = false; note(e.message); });
     } });
     app.appendChild(el('div', { class: 'card signin' }, [
       el('h1', { text: '晨光教学平台' }),
@@ -149,8 +149,19 @@
     ]));
   }
 
+  // The platform's own sign-in first (the call's room information needs it),
+  // then the program is told who signed in.
   function signIn() {
-    return callLogin('resize', [1024, 680])
+    var account = document.getElementById('account');
+    var password = document.getElementById('password');
+    return fetch('/login', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, credentials: 'same-origin',
+      body: JSON.stringify({ account: account ? account.value : demo.teacher.account,
+                             password: password ? password.value : '' })
+    }).then(function (r) {
+      pagelog({ page: 'login', event: 'signIn', status: r.status });
+      if (!r.ok) throw new Error(r.status === 401 ? '账号或密码错误' : '登录失败（' + r.status + '）');
+    }).then(function () { return callLogin('resize', [1024, 680]); })
       .then(function () { return callLogin('setJiGouId', [demo.teacher.jiGouId]); })
       .then(function () { return callLogin('setUserId', [demo.teacher.userId]); })
       .then(function () { signedIn = true; });
@@ -502,7 +513,12 @@
           pagelog({ page: 'videoCall', event: 'state', state: state });
           if (state === 1) { status.textContent = '连麦中'; start.disabled = true; }
           else if (state === 0) { status.textContent = '连麦已结束'; start.disabled = false; }
-          else if (state === 2) { status.textContent = '正在结束连麦…'; pagelog({ page: 'videoCall', event: 'hangup', id: classId }); }
+          else if (state === 2) {
+            // Asked to hang up: the call ends here, and the window reports it (state 0).
+            status.textContent = '正在结束连麦…';
+            pagelog({ page: 'videoCall', event: 'hangup', id: classId });
+            invoke(vc, 'exitRoom');
+          }
         });
         if (vc.videoCallError) {
           vc.videoCallError.connect(function (code, text) {
@@ -518,14 +534,22 @@
         });
         invoke(vc, 'requestQureyTeacherVideoMutability');
       }
-      // The platform hands out a fresh room signature at each start; without
-      // its room server the built-in value stands.
+      // The platform hands out the room's token to a signed-in teacher;
+      // without its room server the built-in value stands.
       function enter() {
         status.textContent = '正在进入房间…';
-        return fetch('/call/room?classId=' + classId + '&role=teacher', { cache: 'no-store' })
-          .then(function (r) { return r.ok ? r.json() : null; })
+        return fetch('/call/room?classId=' + classId + '&role=teacher', { cache: 'no-store', credentials: 'same-origin' })
+          .then(function (r) {
+            if (r.status === 401) return { signedOut: true };
+            return r.ok ? r.json() : null;
+          })
           .catch(function () { return null; })
           .then(function (answer) {
+            if (answer && answer.signedOut) {
+              status.textContent = '请先登录教学平台，再开始连麦';
+              pagelog({ page: 'videoCall', event: 'signedOut', id: classId });
+              return;
+            }
             var info = (answer && answer.value) || room;
             pagelog({ page: 'videoCall', event: 'setRoomInfo', id: classId });
             return invoke(vc, 'setRoomInfo', [JSON.stringify({ value: info })]);

@@ -1,16 +1,23 @@
 // The student's side of the class call: joins the class's room on the
 // platform's room server with the browser's camera and microphone and shows
-// the teacher.
+// the teacher. The call is one to one: a student who finds another student
+// in the room waits (without sending) until those before them have left.
 (function () {
   'use strict';
 
   var PLUGIN = 'janus.plugin.videoroom';
   var $ = function (id) { return document.getElementById(id); };
   var state = $('state');
-  var janus = null, publisher = null, subscriber = null, muted = false;
+  var janus = null, publisher = null, muted = false;
+  var info = null, myId = null;
+  var publishing = false;      // our camera and microphone go to the room
+  var ahead = {};              // students who came before us and are still here
+  var teachers = {};           // the teacher's feeds we receive: feed id -> handle
   var teacherStream = new MediaStream();
 
   function say(text) { state.textContent = text; console.log('[student] ' + text); }
+  function isTeacher(p) { return /^teacher_/.test(p.display || ''); }
+  function isStudent(p) { return /^student_/.test(p.display || ''); }
 
   var classesLoaded = fetch('/__state', { cache: 'no-store' }).then(function (r) { return r.json(); }).then(function (s) {
     ((s.demo && s.demo.classes) || []).forEach(function (c) {
@@ -28,36 +35,59 @@
     teacherStream = new MediaStream();
     $('teacherVideo').srcObject = null;
     $('selfVideo').srcObject = null;
-    publisher = subscriber = null;
+    publisher = null;
+    publishing = false;
+    ahead = {};
+    teachers = {};
   }
 
-  function subscribe(room, feed) {
+  function inCallText() {
+    return Object.keys(teachers).length ? '连麦中' : '已就绪，等待老师开始连麦…';
+  }
+
+  // One handle per feed, and only the teacher's.
+  function subscribe(feed) {
+    if (teachers[feed]) return;
+    teachers[feed] = 'attaching';
     janus.attach({
       plugin: PLUGIN,
       success: function (handle) {
-        subscriber = handle;
-        handle.send({ message: { request: 'join', ptype: 'subscriber', room: room, streams: [{ feed: feed }] } });
+        if (teachers[feed] !== 'attaching') { handle.detach(); return; }
+        teachers[feed] = handle;
+        handle.send({ message: { request: 'join', ptype: 'subscriber', room: info.roomID, token: info.userSig,
+                                 streams: [{ feed: feed }] } });
       },
-      error: function (e) { say('无法接收老师画面：' + e); },
+      error: function (e) { delete teachers[feed]; say('无法接收老师画面：' + e); },
       onmessage: function (msg, jsep) {
-        if (!jsep) return;
-        subscriber.createAnswer({
+        var handle = teachers[feed];
+        if (msg.error) { say('无法接收老师画面：' + msg.error); return; }
+        if (!jsep || !handle || handle === 'attaching') return;
+        handle.createAnswer({
           jsep: jsep,
           tracks: [{ type: 'data' }],
           success: function (answer) {
-            subscriber.send({ message: { request: 'start', room: room }, jsep: answer });
+            handle.send({ message: { request: 'start', room: info.roomID }, jsep: answer });
           },
           error: function (e) { say('无法接收老师画面：' + e); }
         });
       },
       onremotetrack: function (track, mid, on) {
         if (!on) return;
-        say('收到老师的' + (track.kind === 'video' ? '画面' : '声音'));
         teacherStream.addTrack(track);
         $('teacherVideo').srcObject = teacherStream;
         $('teacherAudio').srcObject = teacherStream;
+        if (publishing) say('连麦中');
       }
     });
+  }
+
+  function unsubscribe(feed) {
+    var handle = teachers[feed];
+    delete teachers[feed];
+    if (handle && handle !== 'attaching') handle.detach();
+    teacherStream = new MediaStream();
+    $('teacherVideo').srcObject = null;
+    $('teacherAudio').srcObject = null;
   }
 
   function join() {
@@ -70,12 +100,12 @@
       .then(function (r) { return r.json(); })
       .then(function (answer) {
         if (!answer || answer.code !== 0) throw new Error((answer && answer.msg) || '房间信息无效');
-        var info = answer.value;
+        info = answer.value;
         Janus.init({ debug: false, dependencies: Janus.useDefaultDependencies(), callback: function () {
           janus = new Janus({
             server: info.server,
             token: info.userSig,
-            success: function () { keepAlive(info); enterRoom(info); },
+            success: function () { keepAlive(); enterRoom(); },
             error: function (e) { say('连麦服务器连接失败：' + e); reset(); },
             destroyed: function () { reset(); }
           });
@@ -87,7 +117,7 @@
   // Over HTTP the library sends no keepalives of its own, and the room
   // server drops a session after 10 s without a request.
   var keepAliveTimer = null;
-  function keepAlive(info) {
+  function keepAlive() {
     clearInterval(keepAliveTimer);
     keepAliveTimer = setInterval(function () {
       if (!janus || !janus.getSessionId()) { clearInterval(keepAliveTimer); return; }
@@ -98,39 +128,68 @@
     }, 4000);
   }
 
-  function enterRoom(info) {
+  function publish() {
+    if (publishing || !publisher) return;
+    publishing = true;
+    say('正在打开摄像头…');
+    publisher.createOffer({
+      tracks: [{ type: 'audio', capture: true, recv: false }, { type: 'video', capture: true, recv: false }],
+      success: function (offer) { publisher.send({ message: { request: 'publish' }, jsep: offer }); },
+      error: function (e) { publishing = false; say('无法打开摄像头或麦克风：' + e); }
+    });
+  }
+
+  // Who is in the room: the teacher's feeds are received; students who were
+  // here before us are waited for.
+  function arrived(people, sending, before) {
+    people.forEach(function (p) {
+      if (p.id === myId) return;
+      if (sending && isTeacher(p)) subscribe(p.id);
+      if (before && isStudent(p)) ahead[p.id] = true;
+    });
+  }
+
+  function gone(id) {
+    if (teachers[id]) {
+      unsubscribe(id);
+      if (publishing) say('老师已结束连麦');
+    }
+    if (ahead[id]) {
+      delete ahead[id];
+      if (!Object.keys(ahead).length) publish();
+    }
+  }
+
+  function enterRoom() {
     var room = info.roomID;
+    myId = info.userID + '-' + Janus.randomString(8);
     janus.attach({
       plugin: PLUGIN,
       success: function (handle) {
         publisher = handle;
         handle.send({ message: { request: 'join', ptype: 'publisher', room: room, display: info.userID,
-                                 id: info.userID + '-' + Janus.randomString(8) } });
+                                 id: myId, token: info.userSig } });
       },
       error: function (e) { say('加入失败：' + e); },
       onmessage: function (msg, jsep) {
         if (msg.error) { say('加入失败：' + msg.error); return; }
+        if (msg.videoroom === 'destroyed') { say('连麦房间已关闭'); janus.destroy(); return; }
+        if (msg.leaving === 'ok' && msg.reason === 'kicked') { say('你已被移出连麦房间'); janus.destroy(); return; }
         if (msg.videoroom === 'joined') {
-          say('已加入，正在打开摄像头…');
           $('leave').disabled = false;
           $('mute').disabled = false;
-          publisher.createOffer({
-            tracks: [{ type: 'audio', capture: true, recv: false }, { type: 'video', capture: true, recv: false }],
-            success: function (offer) { publisher.send({ message: { request: 'publish' }, jsep: offer }); },
-            error: function (e) { say('无法打开摄像头或麦克风：' + e); }
-          });
+          // Those already here came first.
+          arrived(msg.attendees || [], false, true);
+          arrived(msg.publishers || [], true, true);
+          if (Object.keys(ahead).length) say('老师正在与其他同学连麦，请稍候…');
+          else publish();
+          return;
         }
-        (msg.publishers || []).forEach(function (p) {
-          if (!subscriber) subscribe(room, p.id);
-        });
-        if (msg.unpublished || msg.leaving) {
-          if (subscriber) { subscriber.detach(); subscriber = null; }
-          teacherStream = new MediaStream();
-          $('teacherVideo').srcObject = null;
-          say('老师已离开连麦');
-        }
+        arrived(msg.publishers || [], true, false);
+        if (msg.unpublished && msg.unpublished !== 'ok') gone(msg.unpublished);
+        if (msg.leaving && msg.leaving !== 'ok') gone(msg.leaving);
         if (jsep) publisher.handleRemoteJsep({ jsep: jsep });
-        if (msg.configured === 'ok') say('连麦中');
+        if (msg.configured === 'ok' && publishing) say(inCallText());
       },
       onlocaltrack: function (track, on) {
         if (!on || track.kind !== 'video') return;

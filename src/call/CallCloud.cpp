@@ -21,6 +21,7 @@
 #include <gst/gst.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ constexpr uint64_t kNoMediaMs = 4000;
 constexpr uint64_t kNoFirstMediaMs = 10000;
 // Longer than the room server keeps a silent session.
 constexpr uint64_t kGhostMs = 30000;
+// The media connection to the room comes up within this, or the call ends.
+constexpr int kConnectMs = 10000;
 
 struct Device {
     std::string name, id;
@@ -158,6 +161,14 @@ public:
         iceAddresses = QString::fromUtf8(qgetenv("ZENTA_CALL_ICE_ADDRESSES"));
         watchdog.setInterval(500);
         connect(&watchdog, &QTimer::timeout, this, [this]() { checkRemoteMedia(); });
+        connectTimer.setSingleShot(true);
+        connectTimer.setInterval(kConnectMs);
+        connect(&connectTimer, &QTimer::timeout, this, [this]() {
+            endCall(ExitConnectFailed, ErrMediaConnectFailed,
+                    QString("no media connection to the room server within %1 s (%2)")
+                        .arg(kConnectMs / 1000)
+                        .arg(connectionState()));
+        });
         volumeTimer.setTimerType(Qt::PreciseTimer);
         connect(&volumeTimer, &QTimer::timeout, this, [this]() { reportVolumes(); });
         capture = std::make_unique<CameraCapture>(this);
@@ -182,7 +193,9 @@ public:
         // A sending side still starting reports to nobody.
         selfLink->cut();
         joinPublishThread();
-        leave(false);
+        // The room hears that the user left, also when the program goes on
+        // without the call (the client outlives this object for that).
+        leave();
         stopCapture();
     }
 
@@ -221,7 +234,7 @@ public:
         userId = QString::fromUtf8(params.userId ? params.userId : "");
         room = params.strRoomId && *params.strRoomId ? QString::fromUtf8(params.strRoomId)
                                                      : (params.roomId ? QString::number(params.roomId) : QString());
-        const QString token = QString::fromUtf8(params.userSig ? params.userSig : "");
+        token = QString::fromUtf8(params.userSig ? params.userSig : "");
         const QUrl server(serverUrl);
         if (userId.isEmpty() || room.isEmpty() || !server.isValid() ||
             (server.scheme() != "http" && server.scheme() != "https")) {
@@ -233,6 +246,7 @@ public:
         firstRemoteFrameLogged = false;
         janusId = QString("%1-%2").arg(userId).arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
         entering.start();
+        connectTimer.start();
         janus = new JanusClient(this);
         connect(janus, &JanusClient::eventReceived, this, [this](const QJsonObject &event) { onEvent(event); });
         connect(janus, &JanusClient::sessionLost, this, [this](const QString &reason) { onSessionLost(reason); });
@@ -262,8 +276,10 @@ public:
                     return;
                 }
                 publisherHandle = attached.value("data").toObject().value("id").toVariant().toLongLong();
-                const QJsonObject join{{"request", "join"}, {"ptype", "publisher"}, {"room", room},
-                                       {"id", janusId},      {"display", userId}};
+                QJsonObject join{{"request", "join"}, {"ptype", "publisher"}, {"room", room},
+                                 {"id", janusId},      {"display", userId}};
+                if (!token.isEmpty())
+                    join.insert("token", token); // the room lets in only its own tokens
                 janus->message(publisherHandle, join, QJsonObject(), [this, client](const QJsonObject &ack) {
                     if (client == janus && ack.value("janus").toString() == "error")
                         failEntry(ErrEnterRoomFailed, ack.value("error").toObject().value("reason").toString());
@@ -275,7 +291,7 @@ public:
     void failEntry(int code, const QString &text)
     {
         const bool wasJoined = joined;
-        leave(false);
+        leave();
         error(code, text);
         if (!wasJoined)
             notify([&](CloudCallback *c) { c->onEnterRoom(code); });
@@ -286,59 +302,76 @@ public:
         if (!janus)
             return;
         if (!joined) {
-            leave(false);
+            leave();
             QTimer::singleShot(0, this, [this]() { notify([](CloudCallback *c) { c->onExitRoom(ExitNormal); }); });
             return;
         }
         // The room hears of it before the exit is reported (a program may
         // end right after), but a silent server does not hold it up.
-        JanusClient *client = janus;
-        const qint64 handle = publisherHandle;
-        janus = nullptr;
-        leaveMedia();
-        publisherHandle = 0;
-        joined = false;
-        auto finished = std::make_shared<bool>(false);
-        auto finish = [this, client, finished]() {
-            if (*finished)
-                return;
-            *finished = true;
-            client->destroySession();
-            client->disconnect(this);
-            client->deleteLater();
-            notify([](CloudCallback *c) { c->onExitRoom(ExitNormal); });
-        };
-        client->disconnect(this);
-        client->message(handle, QJsonObject{{"request", "leave"}}, QJsonObject(),
-                        [finish](const QJsonObject &) { finish(); });
-        QTimer::singleShot(1500, client, finish);
+        QPointer<CloudImpl> self(this);
+        leave([self]() {
+            if (self)
+                self->notify([](CloudCallback *c) { c->onExitRoom(ExitNormal); });
+        });
     }
 
     void leaveMedia()
     {
         watchdog.stop();
+        connectTimer.stop();
         for (auto &entry : remotes)
             dropSubscription(*entry.second, false);
         remotes.clear();
         stopPublishing();
+        // The media threads' allocations are freed by now but stay in the
+        // allocator's per-thread pools, tens of MB a call: give them back.
+        malloc_trim(0);
     }
 
     bool isInRoom() const override { return joined; }
 
-    // Drops the session, every subscription and the publisher.
-    void leave(bool tellServer)
+    // Drops every subscription and the publisher, and leaves the room: the
+    // client tells the room and ends the session on its own, so the others
+    // in the room hear of it at once whatever happens to this object.
+    // `left` runs once the room took the leave (or did not answer in time).
+    void leave(std::function<void()> left = nullptr)
     {
         leaveMedia();
         if (janus) {
-            if (tellServer && publisherHandle && joined)
-                janus->message(publisherHandle, QJsonObject{{"request", "leave"}}, QJsonObject(), nullptr);
-            janus->destroySession();
-            janus->disconnect(this);
-            janus->deleteLater();
-            janus = nullptr;
+            JanusClient *client = std::exchange(janus, nullptr);
+            client->disconnect(this);
+            client->close(joined ? publisherHandle : 0, std::move(left));
+        } else if (left) {
+            QTimer::singleShot(0, this, std::move(left));
         }
         publisherHandle = 0;
         joined = false;
+        publishRequested = false;
+    }
+
+    // A call that cannot go on: the reason to the log and the callbacks,
+    // then the exit.
+    void endCall(int reason, int code, const QString &text)
+    {
+        if (!joined) {
+            failEntry(code ? code : ErrEnterRoomFailed, text);
+            return;
+        }
+        leave();
+        if (code)
+            error(code, text);
+        else
+            qWarning("[call] the call ended: %s", qPrintable(text));
+        notify([reason](CloudCallback *c) { c->onExitRoom(reason); });
+    }
+
+    // The sending side's connection as the media engine sees it, for the log.
+    QString connectionState()
+    {
+        std::lock_guard<std::mutex> lock(publisherMutex);
+        if (!publisher)
+            return QStringLiteral("the sending side did not start");
+        return publisher->iceState();
     }
 
     void onSessionLost(const QString &reason)
@@ -347,7 +380,7 @@ public:
             failEntry(ErrServerUnreachable, QStringLiteral("the room server went away: ") + reason);
             return;
         }
-        leave(false);
+        leave();
         notify([](CloudCallback *c) { c->onConnectionLost(); });
         error(ErrServerLost, QStringLiteral("the connection to the room server was lost: ") + reason);
         notify([](CloudCallback *c) { c->onExitRoom(ExitServerLost); });
@@ -362,10 +395,17 @@ public:
         if (kind == "hangup" || kind == "detached") {
             qDebug("[call] %s on handle %lld: %s", qPrintable(kind), sender,
                    qPrintable(event.value("reason").toString()));
+            // The room dropped the connection that carries our media.
+            if (kind == "hangup" && sender == publisherHandle && joined)
+                endCall(ExitConnectFailed, ErrMediaConnectFailed,
+                        QStringLiteral("the room server ended the media connection: ") +
+                            event.value("reason").toString());
             return;
         }
         if (kind == "webrtcup" && sender == publisherHandle) {
             // The connection to the room is up: others see us publishing now.
+            qDebug("[call] %lld ms: media connection up", (long long)entering.elapsed());
+            connectTimer.stop();
             notify([](CloudCallback *c) { c->onSendFirstLocalVideoFrame(StreamType::Main); });
             return;
         }
@@ -403,11 +443,25 @@ public:
             const int code = data.value("error_code").toInt();
             const QString text = data.value("error").toString();
             if (!joined) {
-                failEntry(code == 426 ? ErrRoomNotFound : code == 436 ? ErrUserAlreadyInRoom : ErrEnterRoomFailed,
+                failEntry(code == 426   ? ErrRoomNotFound
+                          : code == 436 ? ErrUserAlreadyInRoom
+                          : code == 433 ? ErrInvalidSignature
+                                        : ErrEnterRoomFailed,
                           QString("the room refused the entry (%1): %2").arg(code).arg(text));
+            } else if (publishRequested && !published) {
+                endCall(ExitConnectFailed, ErrMediaConnectFailed,
+                        QString("the room refused the media (%1): %2").arg(code).arg(text));
             } else {
                 error(ErrEnterRoomFailed, QString("the room reported an error (%1): %2").arg(code).arg(text));
             }
+            return;
+        }
+        if (what == "destroyed") {
+            endCall(ExitRoomDismissed, 0, QStringLiteral("the room was closed"));
+            return;
+        }
+        if (data.value("leaving").toString() == "ok" && data.value("reason").toString() == "kicked") {
+            endCall(ExitKicked, 0, QStringLiteral("removed from the room"));
             return;
         }
         if (what == "joined") {
@@ -438,20 +492,23 @@ public:
             published = true;
             sendStreamStates();
         }
-        // Those in the room who send nothing yet, then those who do.
+        // Those in the room who send nothing yet, then those who do; the
+        // lists of an entry are of those here before us, other lists of new
+        // arrivals.
+        const bool arriving = what != "joined";
         for (const QJsonValue &a : data.value("attendees").toArray()) {
             const QJsonObject attendee = a.toObject();
             const QString id = attendee.value("id").toVariant().toString();
             if (!id.isEmpty() && id != janusId && !knownGone(id))
-                announce(remoteFor(id, attendee.value("display").toString()));
+                announce(remoteFor(id, attendee.value("display").toString(), arriving));
         }
         for (const QJsonValue &p : data.value("publishers").toArray())
-            onPublisher(p.toObject());
+            onPublisher(p.toObject(), arriving);
         if (data.contains("joining")) {
             const QJsonObject j = data.value("joining").toObject();
             const QString id = j.value("id").toVariant().toString();
             if (!knownGone(id))
-                announce(remoteFor(id, j.value("display").toString()));
+                announce(remoteFor(id, j.value("display").toString(), true));
         }
         if (data.contains("unpublished")) {
             const QString id = data.value("unpublished").toVariant().toString();
@@ -475,16 +532,44 @@ public:
         return goneIds.contains(id);
     }
 
-    RemoteUser &remoteFor(const QString &id, const QString &display)
+    RemoteUser &remoteFor(const QString &id, const QString &display, bool arriving)
     {
         auto it = remotes.find(id);
         if (it == remotes.end()) {
             auto remote = std::make_unique<RemoteUser>();
             remote->janusId = id;
             remote->userId = display.isEmpty() ? id : display;
+            if (arriving)
+                replaceEarlier(remote->userId);
             it = remotes.emplace(id, std::move(remote)).first;
         }
         return *it->second;
+    }
+
+    // Entries of the room for one user id: more than one when a user came
+    // again (after a crash) before the room server dropped the old session.
+    int entriesOf(const QString &user) const
+    {
+        int n = 0;
+        for (const auto &entry : remotes)
+            n += entry.second->userId == user;
+        return n;
+    }
+
+    // A user who arrives again replaces the earlier entry, which goes
+    // without a word, since the user has not left.
+    void replaceEarlier(const QString &user)
+    {
+        for (auto it = remotes.begin(); it != remotes.end();) {
+            if (it->second->userId != user) {
+                ++it;
+                continue;
+            }
+            qDebug("[call] %s came again: the earlier entry %s goes", qPrintable(user), qPrintable(it->first));
+            dropSubscription(*it->second, true);
+            goneIds.insert(it->first, monotonicMs());
+            it = remotes.erase(it);
+        }
     }
 
     void announce(RemoteUser &remote)
@@ -496,12 +581,12 @@ public:
         notify([&](CloudCallback *c) { c->onRemoteUserEnterRoom(id.constData()); });
     }
 
-    void onPublisher(const QJsonObject &p)
+    void onPublisher(const QJsonObject &p, bool arriving)
     {
         const QString id = p.value("id").toVariant().toString();
         if (id.isEmpty() || id == janusId || knownGone(id))
             return;
-        RemoteUser &remote = remoteFor(id, p.value("display").toString());
+        RemoteUser &remote = remoteFor(id, p.value("display").toString(), arriving && !remotes.count(id));
         announce(remote);
         bool video = false, audio = false;
         for (const QJsonValue &s : p.value("streams").toArray()) {
@@ -511,8 +596,6 @@ public:
             video = video || stream.value("type").toString() == "video";
             audio = audio || stream.value("type").toString() == "audio";
         }
-        if (!remote.handle && (video || audio))
-            subscribe(remote);
         const QByteArray user = remote.userId.toUtf8();
         if (audio && !remote.audioAvailable) {
             remote.audioAvailable = true;
@@ -522,6 +605,46 @@ public:
             remote.videoAvailable = true;
             notify([&](CloudCallback *c) { c->onUserVideoAvailable(user.constData(), true); });
         }
+        // After the callbacks: they decide whether the streams are wanted.
+        subscribeIfWanted(id);
+    }
+
+    // Whether the streams of a remote user are received (see setDefaultStreamRecvMode).
+    bool wantsMedia(const RemoteUser &remote)
+    {
+        if (remote.videoAvailable) {
+            if (autoRecvVideo)
+                return true;
+            std::lock_guard<std::mutex> lock(renderMutex);
+            if (remoteViews.contains(remote.userId))
+                return true;
+        }
+        if (remote.audioAvailable && autoRecvAudio) {
+            std::lock_guard<std::mutex> lock(muteMutex);
+            return !allRemoteMuted && !mutedRemotes.contains(remote.userId);
+        }
+        return false;
+    }
+
+    void subscribeIfWanted(const QString &janusFeed)
+    {
+        auto it = remotes.find(janusFeed);
+        if (it == remotes.end() || !joined || !janus)
+            return;
+        RemoteUser &remote = *it->second;
+        if (!remote.handle && wantsMedia(remote))
+            subscribe(remote);
+    }
+
+    // By the user id the callers know (the display name in the room).
+    void subscribeUserIfWanted(const QString &user)
+    {
+        QStringList feeds;
+        for (auto &entry : remotes)
+            if (entry.second->userId == user || user.isEmpty())
+                feeds.append(entry.first);
+        for (const QString &feed : feeds)
+            subscribeIfWanted(feed);
     }
 
     // The room server announces an unpublished feed more than once.
@@ -537,6 +660,13 @@ public:
 
     void withdrawMedia(RemoteUser &remote)
     {
+        // Another entry of the same user that still sends speaks for it.
+        for (const auto &entry : remotes)
+            if (entry.second.get() != &remote && entry.second->userId == remote.userId &&
+                (entry.second->videoAvailable || entry.second->audioAvailable)) {
+                remote.videoAvailable = remote.audioAvailable = false;
+                return;
+            }
         const QByteArray user = remote.userId.toUtf8();
         if (remote.videoAvailable) {
             remote.videoAvailable = false;
@@ -556,6 +686,9 @@ public:
         std::unique_ptr<RemoteUser> remote = std::move(it->second);
         remotes.erase(it);
         dropSubscription(*remote, reason == LeaveNormal);
+        // The user is still here under another entry (came again): no news.
+        if (entriesOf(remote->userId) > 0)
+            return;
         withdrawMedia(*remote);
         if (remote->announced) {
             const QByteArray user = remote->userId.toUtf8();
@@ -643,10 +776,12 @@ public:
                 if (client == janus)
                     janus->trickle(handle, QJsonObject{{"sdpMLineIndex", mline}, {"candidate", candidate}});
             };
-            const QJsonObject join{{"request", "join"},
-                                   {"ptype", "subscriber"},
-                                   {"room", room},
-                                   {"streams", QJsonArray{QJsonObject{{"feed", feed}}}}};
+            QJsonObject join{{"request", "join"},
+                             {"ptype", "subscriber"},
+                             {"room", room},
+                             {"streams", QJsonArray{QJsonObject{{"feed", feed}}}}};
+            if (!token.isEmpty())
+                join.insert("token", token);
             janus->message(handle, join, QJsonObject(), nullptr);
         });
     }
@@ -683,10 +818,14 @@ public:
                 return;
             audioMid = midOf(sdp, "audio");
             videoMid = midOf(sdp, "video");
+            publishRequested = true;
             janus->message(handle, QJsonObject{{"request", "publish"}, {"display", userId}},
                            QJsonObject{{"type", "offer"}, {"sdp", sdp}}, [this, client](const QJsonObject &ack) {
+                               // E.g. the room server has no address for media.
                                if (client == janus && ack.value("janus").toString() == "error")
-                                   error(ErrEnterRoomFailed, ack.value("error").toObject().value("reason").toString());
+                                   endCall(ExitConnectFailed, ErrMediaConnectFailed,
+                                           QStringLiteral("the room server cannot take the media: ") +
+                                               ack.value("error").toObject().value("reason").toString());
                            });
         };
         created->onCandidate = [this, client, handle](int mline, const QString &candidate) {
@@ -725,7 +864,7 @@ public:
             return;
         }
         if (!ok) {
-            error(ErrMicStartFailed, QStringLiteral("cannot send media: ") + startError);
+            endCall(ExitConnectFailed, ErrMediaConnectFailed, QStringLiteral("cannot send media: ") + startError);
             return;
         }
         created->setMicMuted(!localAudioStarted || localAudioMuted);
@@ -809,6 +948,8 @@ public:
                 mutedRemotes.remove(id);
         }
         applyRemoteMutes();
+        if (!mute)
+            subscribeUserIfWanted(id);
     }
 
     void muteAllRemoteAudio(bool mute) override
@@ -818,6 +959,8 @@ public:
             allRemoteMuted = mute;
         }
         applyRemoteMutes();
+        if (!mute)
+            subscribeUserIfWanted(QString());
     }
 
     void applyRemoteMutes()
@@ -903,8 +1046,12 @@ public:
 
     void startRemoteView(const char *user, StreamType, void *) override
     {
-        std::lock_guard<std::mutex> lock(renderMutex);
-        remoteViews.insert(QString::fromUtf8(user ? user : ""));
+        const QString id = QString::fromUtf8(user ? user : "");
+        {
+            std::lock_guard<std::mutex> lock(renderMutex);
+            remoteViews.insert(id);
+        }
+        subscribeUserIfWanted(id);
     }
 
     void stopRemoteView(const char *user, StreamType) override
@@ -919,7 +1066,11 @@ public:
         remoteViews.clear();
     }
 
-    void setDefaultStreamRecvMode(bool, bool) override {}
+    void setDefaultStreamRecvMode(bool audio, bool video) override
+    {
+        autoRecvAudio = audio;
+        autoRecvVideo = video;
+    }
 
     int setLocalVideoRenderCallback(PixelFormat format, BufferType, VideoRenderCallback *callback) override
     {
@@ -1075,8 +1226,13 @@ private:
     QString serverUrl;
     QString iceAddresses;
     JanusClient *janus = nullptr;
+    QString token;
     qint64 publisherHandle = 0;
     bool joined = false;
+    bool publishRequested = false;
+    QTimer connectTimer;
+    bool autoRecvAudio = true;
+    bool autoRecvVideo = true;
     QString userId, room, janusId;
     QElapsedTimer entering;
     std::map<QString, std::unique_ptr<RemoteUser>> remotes;

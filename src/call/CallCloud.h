@@ -33,6 +33,8 @@ enum ErrorCode {
     ErrCameraOccupied = -1316,
     ErrEnterRoomFailed = -3301,
     ErrServerUnreachable = -3302,
+    // The room took the entry, but no media connection to it came up.
+    ErrMediaConnectFailed = -3303,
     ErrServerLost = -3308,
     ErrInvalidParameter = -3318,
     ErrInvalidSignature = -3319,
@@ -134,7 +136,7 @@ public:
 // Remote leave reasons.
 enum LeaveReason { LeaveNormal = 0, LeaveTimeout = 1, LeaveKicked = 2 };
 // Exit reasons.
-enum ExitReason { ExitNormal = 0, ExitKicked = 1, ExitRoomDismissed = 2, ExitServerLost = 3 };
+enum ExitReason { ExitNormal = 0, ExitKicked = 1, ExitRoomDismissed = 2, ExitServerLost = 3, ExitConnectFailed = 4 };
 
 class VideoRenderCallback {
 public:
@@ -170,6 +172,9 @@ public:
     virtual void startRemoteView(const char *userId, StreamType streamType, void *view) = 0;
     virtual void stopRemoteView(const char *userId, StreamType streamType) = 0;
     virtual void stopAllRemoteView() = 0;
+    // Whether a remote user's streams are received as soon as they are
+    // available (both by default); otherwise video only after
+    // startRemoteView, and audio only while it is not muted.
     virtual void setDefaultStreamRecvMode(bool autoRecvAudio, bool autoRecvVideo) = 0;
 
     virtual int setLocalVideoRenderCallback(PixelFormat format, BufferType type, VideoRenderCallback *callback) = 0;

@@ -8,6 +8,9 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <memory>
+#include <utility>
+
 namespace zcall {
 
 namespace {
@@ -15,6 +18,28 @@ namespace {
 // configuration); a long-poll counts only when it starts.
 constexpr int kKeepaliveMs = 4000;
 constexpr int kRequestTimeoutMs = 10000;
+// How long a closing client waits for the room's answers before it goes.
+constexpr int kCloseMs = 3000;
+// The room's answers are small JSON; anything past this is not one.
+constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
+const char *const kTooLarge = "zentaTooLarge";
+
+// Stops reading an answer that outgrows the bound; finished() follows.
+void boundAnswer(QNetworkReply *reply)
+{
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxAnswerBytes || total > kMaxAnswerBytes) {
+            reply->setProperty(kTooLarge, true);
+            reply->abort();
+        }
+    });
+}
+
+QString replyError(QNetworkReply *reply)
+{
+    return reply->property(kTooLarge).toBool() ? QStringLiteral("the room server's answer is too large")
+                                                : reply->errorString();
+}
 
 QJsonObject transportError(const QString &text)
 {
@@ -54,13 +79,16 @@ void JanusClient::post(const QString &path, QJsonObject body, Reply done)
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setTransferTimeout(kRequestTimeoutMs);
     QNetworkReply *reply = network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    boundAnswer(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, done]() {
         reply->deleteLater();
         const QByteArray data = reply->readAll();
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
         QJsonObject answer;
-        if (doc.isObject())
+        if (reply->property(kTooLarge).toBool())
+            answer = transportError(replyError(reply));
+        else if (doc.isObject())
             answer = doc.object();
         else if (reply->error() != QNetworkReply::NoError)
             answer = transportError(reply->errorString());
@@ -128,6 +156,51 @@ void JanusClient::destroySession()
     sessionId = 0;
 }
 
+void JanusClient::close(qint64 handle, std::function<void()> left)
+{
+    setParent(nullptr);
+    disconnect();
+    keepalive.stop();
+    if (pollReply) {
+        QNetworkReply *reply = pollReply;
+        pollReply = nullptr;
+        reply->abort();
+    }
+    auto once = std::make_shared<std::function<void()>>(std::move(left));
+    auto reportLeft = [once]() {
+        if (*once)
+            std::exchange(*once, nullptr)();
+    };
+    auto finish = [this]() {
+        if (closing)
+            return;
+        closing = true;
+        deleteLater();
+    };
+    QTimer::singleShot(kCloseMs, this, [reportLeft, finish]() {
+        reportLeft();
+        finish();
+    });
+    if (!sessionId) {
+        QTimer::singleShot(0, this, [reportLeft, finish]() {
+            reportLeft();
+            finish();
+        });
+        return;
+    }
+    const QString session = QString::number(sessionId);
+    sessionId = 0;
+    auto destroy = [this, session, reportLeft, finish](const QJsonObject &) {
+        reportLeft();
+        post(session, QJsonObject{{"janus", "destroy"}}, [finish](const QJsonObject &) { finish(); });
+    };
+    if (handle)
+        post(QString("%1/%2").arg(session).arg(handle),
+             QJsonObject{{"janus", "message"}, {"body", QJsonObject{{"request", "leave"}}}}, destroy);
+    else
+        destroy(QJsonObject());
+}
+
 void JanusClient::poll()
 {
     if (!sessionId)
@@ -143,6 +216,7 @@ void JanusClient::poll()
     // The server answers an idle poll after 30 s.
     request.setTransferTimeout(45000);
     QNetworkReply *reply = network->get(request);
+    boundAnswer(reply);
     pollReply = reply;
     const qint64 session = sessionId;
     connect(reply, &QNetworkReply::finished, this, [this, reply, session]() {
@@ -157,7 +231,7 @@ void JanusClient::poll()
             if (++pollFailures >= 2) {
                 keepalive.stop();
                 sessionId = 0;
-                emit sessionLost(reply->errorString());
+                emit sessionLost(replyError(reply));
                 return;
             }
         } else {

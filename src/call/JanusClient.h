@@ -37,8 +37,14 @@ public:
     void detach(qint64 handle);
     // Ends the session (best effort) and stops polling.
     void destroySession();
+    // Leaves the room on `handle` (when not 0), ends the session and then
+    // deletes this client, which no longer belongs to its parent: the room
+    // hears of it also when the owner goes right away. `left` runs once the
+    // room took the leave, or after a bound when it does not answer.
+    void close(qint64 handle, std::function<void()> left = nullptr);
 
     bool hasSession() const { return sessionId != 0; }
+    const QString &sessionToken() const { return token; }
 
 signals:
     // Every asynchronous message of the session ("event", "webrtcup", "hangup", ...).
@@ -58,6 +64,7 @@ private:
     QPointer<QNetworkReply> pollReply;
     QTimer keepalive;
     int pollFailures = 0;
+    bool closing = false;
     quint64 transactionCounter = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QStringList>
 
+#include <malloc.h>
 #include <time.h>
 
 namespace zcall {
@@ -56,6 +57,11 @@ bool ensureGstreamer(QString *error)
     static QString failure;
     static std::once_flag once;
     std::call_once(once, []() {
+        // Every call starts and ends dozens of media threads; with an
+        // allocator pool per new thread the pages they leave pinned add up
+        // to tens of MB a call. A few shared pools keep the studio's size
+        // flat over a day of calls.
+        mallopt(M_ARENA_MAX, 4);
         GError *err = nullptr;
         if (!gst_init_check(nullptr, nullptr, &err)) {
             failure = QString::fromUtf8(err ? err->message : "GStreamer cannot start");
@@ -225,6 +231,9 @@ GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data)
     default:
         break;
     }
+    // A message dropped here is this handler's to free: each one kept holds
+    // its source, and the state changes' source is the pipeline itself.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -332,12 +341,13 @@ bool CameraCapture::start(const QString &device, int width, int height, QString 
     height = std::max(16, height) & ~1;
     QString source;
     if (device == "zenta-test-pattern" || device.isEmpty())
-        source = QString("videotestsrc is-live=true pattern=smpte ! video/x-raw,width=%1,height=%2,framerate=30/1")
+        source = QString("videotestsrc is-live=true pattern=smpte ! video/x-raw,format=I420,width=%1,height=%2,"
+                         "framerate=30/1")
                      .arg(width)
                      .arg(height);
     else
         source = QString("v4l2src device=\"%1\" ! decodebin ! videoconvert ! videoscale ! videorate ! "
-                         "video/x-raw,width=%2,height=%3,framerate=30/1")
+                         "video/x-raw,format=I420,width=%2,height=%3,framerate=30/1")
                      .arg(device)
                      .arg(width)
                      .arg(height);
@@ -438,6 +448,19 @@ bool startPeer(GstElement *pipeline, GstElement *webrtc, const std::shared_ptr<L
     watchBus(pipeline, watch);
     return startPlaying(pipeline, error);
 }
+
+// Asked with a sink: a sound source that fails to reach the server keeps its
+// own main-loop thread and files for as long as the process lives.
+bool soundServerAnswers()
+{
+    GstElement *probe = gst_element_factory_make("pulsesink", nullptr);
+    if (!probe)
+        return false;
+    const bool ok = gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    gst_element_set_state(probe, GST_STATE_NULL);
+    gst_object_unref(probe);
+    return ok;
+}
 } // namespace
 
 struct PublisherAccess {
@@ -482,17 +505,24 @@ bool Publisher::start(QString *error)
 {
     if (!ensureGstreamer(error))
         return false;
-    if (build(false, error))
-        return true;
-    if (config.micDevice == "zenta-test-tone")
-        return false;
+    const bool testTone = config.micDevice == "zenta-test-tone";
+    QString micError;
+    if (testTone || soundServerAnswers()) {
+        if (build(false, error))
+            return true;
+        if (testTone)
+            return false;
+        micError = error ? *error : QString();
+    } else {
+        micError = QStringLiteral("no sound server answers");
+    }
     // Without a microphone the call still sends its picture, and silence.
-    const QString micError = error ? *error : QString();
     if (!build(true, error))
         return false;
     link->post([this, micError]() {
         if (onError)
-            onError(ErrMicStartFailed, QStringLiteral("the microphone cannot be opened; the call sends silence"));
+            onError(ErrMicStartFailed,
+                    QString("the microphone cannot be opened (%1); the call sends silence").arg(micError));
     });
     return true;
 }
@@ -640,6 +670,20 @@ void Publisher::keepVideoAlive()
     pushFrame(black.data(), uint32_t(black.size()), w, h, false);
 }
 
+QString Publisher::iceState()
+{
+    if (!webrtc)
+        return QStringLiteral("no media engine");
+    gint gathering = 0, connection = 0;
+    g_object_get(webrtc, "ice-gathering-state", &gathering, "ice-connection-state", &connection, nullptr);
+    static const char *const gatherings[] = {"new", "gathering", "complete"};
+    static const char *const connections[] = {"new", "checking", "connected", "completed", "failed", "disconnected",
+                                              "closed"};
+    return QString("ICE gathering %1, connection %2")
+        .arg(gathering >= 0 && gathering < 3 ? gatherings[gathering] : "?")
+        .arg(connection >= 0 && connection < 7 ? connections[connection] : "?");
+}
+
 void Publisher::setMicMuted(bool muted)
 {
     if (micVolume)
@@ -649,20 +693,6 @@ void Publisher::setMicMuted(bool muted)
 // ---- subscriber ------------------------------------------------------------
 
 namespace {
-
-// Without a sound server the received sound is still measured, not played.
-bool soundServerAnswers()
-{
-    GstElement *probe = gst_element_factory_make("pulsesink", nullptr);
-    if (!probe)
-        return false;
-    const bool ok = gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-    gst_element_set_state(probe, GST_STATE_NULL);
-    gst_object_unref(probe);
-    if (!ok)
-        qWarning("[call] no sound server: the other side's sound is not played");
-    return ok;
-}
 
 struct SubscriberAccess {
     static void answerCreated(GstPromise *promise, gpointer data)
@@ -712,8 +742,13 @@ struct SubscriberAccess {
                            "max-buffers=1 drop=true";
         } else if (media == "audio") {
             QByteArray sink = qgetenv("ZENTA_CALL_AUDIO_SINK");
-            if (sink.isEmpty())
-                sink = soundServerAnswers() ? "pulsesink sync=false" : "fakesink sync=false";
+            if (sink.isEmpty()) {
+                // Without a sound server the received sound is still measured, not played.
+                const bool server = soundServerAnswers();
+                if (!server)
+                    qWarning("[call] no sound server: the other side's sound is not played");
+                sink = server ? "pulsesink sync=false" : "fakesink sync=false";
+            }
             description = QString("queue ! %1 ! audioconvert ! audioresample ! volume name=remotevolume ! "
                                   "level name=remotelevel interval=100000000 ! %2")
                               .arg(encoding == "OPUS" ? "rtpopusdepay ! opusdec" : "decodebin")

@@ -99,6 +99,8 @@ public:
     // negotiated before the camera runs, and the other side sees the peer
     // alive while the camera is off.
     void keepVideoAlive();
+    // The ICE gathering and connection states, in words (for the log).
+    QString iceState();
 
     std::function<void(const QString &sdp)> onOffer;
     std::function<void(int mline, const QString &candidate)> onCandidate;

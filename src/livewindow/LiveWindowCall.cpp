@@ -3,6 +3,7 @@
 
 #include "LiveWindow.h"
 #include "PopupPlacement.h"
+#include "StudentPlacement.h"
 #include "scene/SceneTabBar.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
@@ -15,6 +16,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+
+#include <graphics/matrix4.h>
 
 #include <cstring>
 
@@ -39,6 +42,33 @@ QAbstractButton *liveBarButton(LiveBar *bar, const char *name)
     return bar ? bar->findChild<QAbstractButton *>(name) : nullptr;
 }
 
+// The size the call captures the camera at: the one set in its properties,
+// else the size the camera shows in the scene now, so that its item keeps
+// its size on the canvas when the call feeds it; invalid when neither is known.
+QSize callCaptureSize(const RtcSource &camera)
+{
+    const QSize chosen = camera.resolution();
+    if (chosen.isValid())
+        return chosen;
+    const QSize shown(camera.source ? int(obs_source_get_width(camera.source)) : 0,
+                      camera.source ? int(obs_source_get_height(camera.source)) : 0);
+    return shown.isEmpty() ? QSize() : shown;
+}
+
+// The canvas rectangle of a scene item (its box, turned and scaled as shown).
+QRectF itemBox(obs_sceneitem_t *item)
+{
+    matrix4 box;
+    obs_sceneitem_get_box_transform(item, &box);
+    QRectF rect;
+    for (const QPointF &corner : {QPointF(0, 0), QPointF(1, 0), QPointF(0, 1), QPointF(1, 1)}) {
+        const QPointF p(box.x.x * corner.x() + box.y.x * corner.y() + box.t.x,
+                        box.x.y * corner.x() + box.y.y * corner.y() + box.t.y);
+        rect = rect.isNull() ? QRectF(p, QSizeF(0, 0)) : rect.united(QRectF(p, QSizeF(0, 0)));
+    }
+    return rect;
+}
+
 } // namespace
 
 void LiveWindow::createVideoCallWindow()
@@ -53,7 +83,10 @@ void LiveWindow::createVideoCallWindow()
         // The call's microphone follows the class microphone.
         videoCallWindow->muteLocalAudio(microphoneSource && obs_source_muted(microphoneSource));
         if (!desktopSharing && localRtcSource && localRtcSource->source) {
-            // The camera goes from the scene to the call, whose frames feed the same source.
+            // The camera goes from the scene to the call, whose frames feed
+            // the same source, at the size it has there.
+            if (const QSize size = callCaptureSize(*localRtcSource); size.isValid())
+                videoCallWindow->setCurrentResolution(size);
             localRtcSource->setActive(false);
             videoCallWindow->setLocalVideoReceiver(localRtcSource);
         }
@@ -193,7 +226,7 @@ void LiveWindow::updateVideoCallDevice()
     if (id.isEmpty())
         return;
     videoCallWindow->setCurrentDevice(id);
-    if (!videoCallWindow->setCurrentResolution(localRtcSource->resolution()))
+    if (!videoCallWindow->setCurrentResolution(callCaptureSize(*localRtcSource)))
         videoCallWindow->setCurrentResolution(QSize(1280, 720));
 }
 
@@ -223,16 +256,30 @@ void LiveWindow::openRemoteCameraPreview(bool open)
             OBSScene scene = activeScene(false);
             if (!student || !scene)
                 return;
+            // It goes where it covers least of what the teacher placed.
+            QList<QRectF> placed;
+            enumSceneItems(scene, [&](obs_sceneitem_t *each) {
+                if (obs_sceneitem_visible(each))
+                    placed << itemBox(each);
+                return true;
+            });
+            obs_video_info ovi = {};
+            obs_get_video_info(&ovi);
+            const QPointF corner = studentPlacement(QSizeF(ovi.base_width, ovi.base_height),
+                                                    QSizeF(VideoCallWindow::kStudentSize), placed);
             struct Adding {
                 obs_source_t *source;
+                vec2 pos;
                 OBSSceneItem item;
-            } adding{student, OBSSceneItem()};
+            } adding{student, {}, OBSSceneItem()};
+            vec2_set(&adding.pos, float(corner.x()), float(corner.y()));
             obs_enter_graphics();
             obs_scene_atomic_update(
                 scene,
                 [](void *data, obs_scene_t *s) {
                     auto *a = static_cast<Adding *>(data);
                     obs_sceneitem_t *added = obs_scene_add(s, a->source);
+                    obs_sceneitem_set_pos(added, &a->pos);
                     obs_sceneitem_set_visible(added, true);
                     a->item = added;
                 },

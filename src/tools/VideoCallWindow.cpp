@@ -16,11 +16,14 @@
 #include <QWebEnginePage>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 // Frames waiting for the GUI thread, per stream; more are dropped rather
 // than piled up behind a busy window.
 constexpr int kMaxPendingFrames = 2;
+// A page asked to hang up that does not, within this, is not waited for.
+constexpr int kHangUpMs = 3000;
 } // namespace
 
 // ---- bridge ------------------------------------------------------------------
@@ -52,6 +55,11 @@ void VideoCallWindowDelegate::close()
     window->hide();
 }
 
+void VideoCallWindowDelegate::exitRoom()
+{
+    window->exitRoom();
+}
+
 // ---- window --------------------------------------------------------------------
 
 VideoCallWindow::VideoCallWindow(int classId, QString, QSize, QWidget *parent)
@@ -71,10 +79,23 @@ VideoCallWindow::VideoCallWindow(int classId, QString, QSize, QWidget *parent)
     cloud->setLocalVideoRenderCallback(zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
     cloud->setDefaultStreamRecvMode(true, false);
     updateDeviceList();
+
+    hangUpTimer.setSingleShot(true);
+    hangUpTimer.setInterval(kHangUpMs);
+    connect(&hangUpTimer, &QTimer::timeout, this, [this]() {
+        if (inRoom || entering) {
+            qWarning("[VideoCallWindow] the page did not hang up: the call ends here");
+            exitRoom();
+        }
+    });
 }
 
 VideoCallWindow::~VideoCallWindow()
 {
+    // Going during a call leaves the room at once: the student is told now,
+    // not when the room server times the session out.
+    if (inRoom || entering)
+        cloud->exitRoom();
     cloud->stopLocalPreview();
     cloud->stopLocalAudio();
     // After these no frame callback runs or starts.
@@ -131,6 +152,8 @@ void VideoCallWindow::enterRoom(QString roomInfo)
     params.strRoomId = roomId.constData();
     params.role = zcall::Role::Anchor;
     entering = true;
+    micWarningShown = false;
+    remoteUserId.clear();
     cloud->enterRoom(params, zcall::AppScene::Live);
 }
 
@@ -154,9 +177,33 @@ QString VideoCallWindow::callErrorText(int code)
         return localeQText("VideoCallWindow.Error.AlreadyIn");
     case zcall::ErrInvalidParameter:
         return localeQText("VideoCallWindow.Error.Incomplete");
+    case zcall::ErrMediaConnectFailed:
+        return localeQText("VideoCallWindow.Error.MediaConnect");
     default:
         return localeQText("VideoCallWindow.Error.Code").arg(code);
     }
+}
+
+QString VideoCallWindow::callEndText(int exitReason)
+{
+    switch (exitReason) {
+    case zcall::ExitKicked:
+        return localeQText("VideoCallWindow.Error.Kicked");
+    case zcall::ExitRoomDismissed:
+        return localeQText("VideoCallWindow.Error.RoomClosed");
+    case zcall::ExitServerLost:
+        return callErrorText(zcall::ErrServerLost);
+    case zcall::ExitConnectFailed:
+        return callErrorText(zcall::ErrMediaConnectFailed);
+    default:
+        return QString();
+    }
+}
+
+void VideoCallWindow::tellTeacher(int code, const QString &text)
+{
+    emit delegate->videoCallError(code, text);
+    showErrorToast(this, text);
 }
 
 void VideoCallWindow::onEnterRoom(int64_t result)
@@ -164,10 +211,8 @@ void VideoCallWindow::onEnterRoom(int64_t result)
     entering = false;
     if (result < 0) {
         // Not in the room: the page and the teacher are told why.
-        const QString text = callErrorText(int(result));
         qDebug("[VideoCallWindow] enterRoom failed: %lld", (long long)result);
-        emit delegate->videoCallError(int(result), text);
-        showErrorToast(this, text);
+        tellTeacher(int(result), callErrorText(int(result)));
         return;
     }
     setRefreshButtonEnabled(false);
@@ -181,56 +226,121 @@ void VideoCallWindow::onExitRoom(int reason)
 {
     setRefreshButtonEnabled(true);
     cloud->stopLocalAudio();
+    hangUpTimer.stop();
     inRoom = false;
     entering = false;
-    if (!remoteUserId.isEmpty()) {
-        cloud->setRemoteVideoRenderCallback(remoteUserId.toUtf8().constData(), zcall::PixelFormat::Unknown,
-                                            zcall::BufferType::Unknown, nullptr);
-        remoteUserId.clear();
-    }
-    if (reason == zcall::ExitServerLost) {
-        const QString text = callErrorText(zcall::ErrServerLost);
-        emit delegate->videoCallError(zcall::ErrServerLost, text);
-        showErrorToast(this, text);
+    if (!remoteUserId.isEmpty())
+        candidates.insert(remoteUserId);
+    for (const QString &id : std::exchange(candidates, {}))
+        stopReceiving(id);
+    remoteUserId.clear();
+    {
+        QMutexLocker lock(&studentMutex);
+        studentForFrames.clear();
     }
     emit delegate->videoCallStateChange(0);
+    // After the state, so that the page keeps the reason on show.
+    const QString text = callEndText(reason);
+    if (!text.isEmpty())
+        tellTeacher(reason == zcall::ExitServerLost     ? int(zcall::ErrServerLost)
+                    : reason == zcall::ExitConnectFailed ? int(zcall::ErrMediaConnectFailed)
+                                                         : 0,
+                    text);
     emit exitedRoom();
+    if (std::exchange(hideAfterExit, false))
+        hide();
 }
 
 void VideoCallWindow::onRemoteUserEnterRoom(const char *userId)
 {
-    remoteUserId = QString::fromUtf8(userId);
+    qDebug("[VideoCallWindow] %s entered the room", userId);
+}
+
+void VideoCallWindow::stopReceiving(const QString &userId)
+{
+    const QByteArray id = userId.toUtf8();
+    cloud->setRemoteVideoRenderCallback(id.constData(), zcall::PixelFormat::Unknown, zcall::BufferType::Unknown,
+                                        nullptr);
+    cloud->stopRemoteView(id.constData(), zcall::StreamType::Main);
+}
+
+void VideoCallWindow::acceptStudent(const QString &userId)
+{
+    acceptPending = false;
+    if (!inRoom || !remoteUserId.isEmpty() || !candidates.contains(userId))
+        return;
+    remoteUserId = userId;
+    {
+        QMutexLocker lock(&studentMutex);
+        studentForFrames = userId;
+    }
+    qDebug("[VideoCallWindow] the student of the call: %s", qUtf8Printable(userId));
+    // Heard from the start, whatever an earlier call did; the others not at all.
+    cloud->muteRemoteAudio(userId.toUtf8().constData(), false);
+    for (const QString &other : std::exchange(candidates, {})) {
+        if (other == userId)
+            continue;
+        stopReceiving(other);
+        cloud->muteRemoteAudio(other.toUtf8().constData(), true);
+    }
+    emit requestShowRemoteVideo(true);
+}
+
+void VideoCallWindow::onUserAudioAvailable(const char *userId, bool available)
+{
+    // Someone else while a student is in the call is not heard.
+    if (available && !remoteUserId.isEmpty() && QString::fromUtf8(userId) != remoteUserId)
+        cloud->muteRemoteAudio(userId, true);
 }
 
 void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
 {
     // Only the student in the call ends it; someone else passing through does not.
     const QString id = QString::fromUtf8(userId);
+    if (candidates.remove(id))
+        stopReceiving(id);
     if (id != remoteUserId) {
         qDebug("[VideoCallWindow] %s left the room (not the student in the call)", qUtf8Printable(id));
         return;
     }
     qDebug("[VideoCallWindow] the student %s left the room (%d)", qUtf8Printable(id), reason);
-    remoteUserId.clear();
     exitRoom();
 }
 
 void VideoCallWindow::onUserVideoAvailable(const char *userId, bool available)
 {
+    const QString id = QString::fromUtf8(userId);
     if (available) {
+        if (!remoteUserId.isEmpty() && id != remoteUserId) {
+            qDebug("[VideoCallWindow] %s is not the student of the call: not received", userId);
+            cloud->muteRemoteAudio(userId, true);
+            return;
+        }
+        // Received until the student of the call is known: the first whose
+        // picture comes (one who crashed a moment ago sends none).
+        if (remoteUserId.isEmpty())
+            candidates.insert(id);
         cloud->setRemoteVideoRenderCallback(userId, zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
         cloud->startRemoteView(userId, zcall::StreamType::Main, nullptr);
-    } else {
-        cloud->setRemoteVideoRenderCallback(userId, zcall::PixelFormat::Unknown, zcall::BufferType::Unknown, nullptr);
-        cloud->stopRemoteView(userId, zcall::StreamType::Main);
+        if (id == remoteUserId)
+            emit requestShowRemoteVideo(true);
+        return;
     }
-    emit requestShowRemoteVideo(available);
+    if (candidates.remove(id))
+        stopReceiving(id);
+    if (id != remoteUserId)
+        return;
+    stopReceiving(id);
+    emit requestShowRemoteVideo(false);
 }
 
 void VideoCallWindow::onError(int errCode, const char *errMsg, void *)
 {
     if (errCode == zcall::ErrCameraOccupied)
         emit cameraOccupied();
+    // The call goes on with silence; the teacher hears of it once a call.
+    if (errCode == zcall::ErrMicStartFailed && (inRoom || entering) && !std::exchange(micWarningShown, true))
+        showErrorToast(this, localeQText("VideoCallWindow.Error.NoMicrophone"));
     qDebug() << QString("CALL ERROR [%1] - %2").arg(errCode).arg(QString::fromUtf8(errMsg));
 }
 
@@ -241,11 +351,12 @@ void VideoCallWindow::onWarning(int warningCode, const char *warningMsg, void *)
 
 QImage VideoCallWindow::studentBand(const QImage &frame)
 {
-    const double band = frame.width() / 320.0 * 360.0;
-    const int y = int((frame.height() - band) * 0.5);
-    // copy() fills what lies outside the frame with zero bytes.
-    return frame.copy(QRect(0, y, frame.width(), int(band)))
-        .scaled(320, 360, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    const QSize size = kStudentSize;
+    QRect middle(0, 0, frame.width(), frame.width() * size.height() / size.width());
+    if (middle.height() > frame.height())
+        middle.setSize(QSize(frame.height() * size.width() / size.height(), frame.height()));
+    middle.moveCenter(frame.rect().center());
+    return frame.copy(middle).scaled(size, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, zcall::VideoFrame *frame)
@@ -260,6 +371,18 @@ void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, 
         return;
     }
     const int stream = (!userId || !*userId) ? 0 : 1;
+    if (stream == 1) {
+        const QString id = QString::fromUtf8(userId);
+        QMutexLocker lock(&studentMutex);
+        if (studentForFrames.isEmpty()) {
+            // The first picture decides who the student of the call is.
+            if (!acceptPending.exchange(true))
+                QMetaObject::invokeMethod(this, [this, id]() { acceptStudent(id); }, Qt::QueuedConnection);
+            return;
+        }
+        if (id != studentForFrames)
+            return;
+    }
     if (pending[stream].load() >= kMaxPendingFrames)
         return;
     QImage image(int(frame->width), int(frame->height), QImage::Format_RGBA8888);
@@ -387,6 +510,7 @@ void VideoCallWindow::notifyLocalVideoMuted(bool mute)
 void VideoCallWindow::notifyClose()
 {
     emit delegate->videoCallStateChange(2);
+    hangUpTimer.start();
 }
 
 void VideoCallWindow::reallyClose()
@@ -407,7 +531,10 @@ void VideoCallWindow::closeEvent(QCloseEvent *event)
             showPromptDialogWithSize(this, QSize(width() - 20, height() - 160),
                                      localeQText("VideoCallWindow.Tips.VideoClose"),
                                      localeQText("General.Prompts.XSWL"), false);
-        connect(dialog, &BaseDialog::accepted, this, &VideoCallWindow::notifyClose);
+        connect(dialog, &BaseDialog::accepted, this, [this]() {
+            hideAfterExit = true;
+            notifyClose();
+        });
         return;
     }
     hide();

@@ -4,6 +4,9 @@
 #include "widgets/BaseWebpage.h"
 
 #include <QImage>
+#include <QMutex>
+#include <QSet>
+#include <QTimer>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -25,6 +28,8 @@ public slots:
     void muteTeacherVideo(bool mute);
     void muteStudent(bool mute);
     void close();
+    // The page hangs up (asked to by videoCallStateChange(2), or by itself).
+    void exitRoom();
 
 signals:
     void videoCallStateChange(int state);
@@ -53,13 +58,19 @@ public:
     bool setCurrentResolution(QSize resolution);
     QString remoteUser() const { return remoteUserId; }
 
-    // The student's picture as the window hands it on: a band of 320:360
-    // across the frame's middle, scaled to 320 by 360.
+    // The student's picture as the window hands it on: the middle of the
+    // frame in the proportions of kStudentSize, scaled to that size (a frame
+    // of other proportions loses its sides or its top and bottom, never
+    // gets empty bands).
+    static constexpr QSize kStudentSize{320, 360};
     static QImage studentBand(const QImage &frame);
     // The encoder size for a capture size (by its aspect ratio).
     static zcall::VideoResolution encoderResolutionFor(QSize capture);
     // The text the teacher sees for a failed entry or a lost call.
     static QString callErrorText(int code);
+    // The text for a call that ended without the teacher or the student
+    // ending it (empty for those).
+    static QString callEndText(int exitReason);
 
     // Frames dropped because their length did not match their size.
     int malformedFrames() const { return malformed.load(); }
@@ -72,6 +83,7 @@ public:
     void onRemoteUserEnterRoom(const char *userId) override;
     void onRemoteUserLeaveRoom(const char *userId, int reason) override;
     void onUserVideoAvailable(const char *userId, bool available) override;
+    void onUserAudioAvailable(const char *userId, bool available) override;
     // zcall::VideoRenderCallback (media thread)
     void onRenderVideoFrame(const char *userId, zcall::StreamType streamType, zcall::VideoFrame *frame) override;
 
@@ -113,6 +125,12 @@ private slots:
 private:
     friend class VideoCallWindowDelegate;
 
+    // The call is one to one: the first student whose picture comes is the
+    // student of the call; the streams of anyone else are not received.
+    void acceptStudent(const QString &userId);
+    void stopReceiving(const QString &userId);
+    void tellTeacher(int code, const QString &text);
+
     zcall::Cloud *cloud;
     QString remoteUserId;
     QPointer<QObject> localReceiver;
@@ -122,6 +140,16 @@ private:
     bool inRoom = false;
     bool entering = false;
     bool reallyClosing = false;
+    // The teacher confirmed closing the window: it hides once the call ended.
+    bool hideAfterExit = false;
+    bool micWarningShown = false;
+    QTimer hangUpTimer;
+    // Those received while the student of the call is not known yet.
+    QSet<QString> candidates;
+    // The student of the call for the frame callbacks (media threads).
+    QMutex studentMutex;
+    QString studentForFrames;
+    std::atomic<bool> acceptPending{false};
     QString currentCameraId;
     QSize currentResolution;
     std::atomic<int> pending[2] = {{0}, {0}};

@@ -9,7 +9,7 @@
 // "remote-enter USER" | "remote-leave USER" | "video USER 0|1" |
 // "frame USER WxH RRGGBB COUNT" (the first frame, then every 15th or
 // after half a second) |
-// "volume USER V" | "exit".
+// "volume USER V" | "exit REASON".
 
 #include "call/CallCloud.h"
 
@@ -62,9 +62,9 @@ public:
         say(QString("entered %1").arg(result));
         cloud->startLocalAudio(zcall::AudioQuality::Default);
     }
-    void onExitRoom(int) override
+    void onExitRoom(int reason) override
     {
-        say("exit");
+        say(QString("exit %1").arg(reason));
         QCoreApplication::quit();
     }
     void onSendFirstLocalVideoFrame(zcall::StreamType) override { say("published"); }

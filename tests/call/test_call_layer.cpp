@@ -3,17 +3,23 @@
 
 #include "CallNetwork.h"
 #include "LocalJanus.h"
+#include "ProcessResources.h"
 #include "StudentPeer.h"
 #include "TestProcess.h"
 #include "call/CallCloud.h"
+#include "call/JanusClient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <atomic>
 #include <ctime>
+#include <malloc.h>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -134,7 +140,7 @@ private slots:
     void initTestCase()
     {
         if (!g_networkError.isEmpty())
-            QSKIP(qPrintable("no private network for the call: " + g_networkError));
+            QSKIP(qPrintable(QString("%1: %2").arg(callnet::kSkipMarker, g_networkError)));
         QString error;
         QVERIFY2(janus.start(callnet::kServerAddress, &error), qPrintable(error));
         Teacher::janusUrl = janus.url();
@@ -146,7 +152,7 @@ private slots:
     {
         Teacher teacher;
         StudentPeer student;
-        QVERIFY(student.start(janus.url(), "class-3101", "student_7", janus.token(), "00c000"));
+        QVERIFY(student.start(janus.url(), "class-3101", "student_7", janus.token("class-3101", "student"), "00c000"));
         QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 10000);
 
         teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
@@ -155,7 +161,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(teacher.localFrames > 0, 5000);
 
         const qint64 enteredAt = monotonicNowMs();
-        teacher.enter("class-3101", "teacher_10086", janus.token());
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
         QVERIFY2(teacher.enterResults[0] > 0, qPrintable(teacher.errors.join("; ")));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.entered, QStringList{"student_7"}, 5000);
@@ -191,12 +197,12 @@ private slots:
         Teacher teacher;
         teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "zenta-test-tone");
         teacher.cloud->enableAudioVolumeEvaluation(200);
-        teacher.enter("class-3102", "teacher_10086", janus.token());
+        teacher.enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
         teacher.cloud->startLocalAudio(zcall::AudioQuality::Default);
 
         StudentPeer student;
-        QVERIFY(student.start(janus.url(), "class-3102", "student_8", janus.token()));
+        QVERIFY(student.start(janus.url(), "class-3102", "student_8", janus.token("class-3102", "student")));
         QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(teacher.volumes.value("student_8") > 40, 10000);
 
@@ -222,10 +228,10 @@ private slots:
     void crashedStudentLeaves()
     {
         Teacher teacher;
-        teacher.enter("class-3201", "teacher_10086", janus.token());
+        teacher.enter("class-3201", "teacher_10086", janus.token("class-3201", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
         StudentPeer student;
-        QVERIFY(student.start(janus.url(), "class-3201", "student_9", janus.token()));
+        QVERIFY(student.start(janus.url(), "class-3201", "student_9", janus.token("class-3201", "student")));
         QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0, 10000);
         QElapsedTimer since;
         student.crash();
@@ -259,9 +265,9 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, text);
         if (token.isEmpty())
-            token = janus.token();
+            token = janus.token(room, "teacher");
         if (token == "EXPIRED")
-            token = janus.token(-60);
+            token = janus.token(room, "teacher", -60);
         Teacher teacher;
         teacher.enter(room, "teacher_10086", token);
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
@@ -269,18 +275,179 @@ private slots:
         QVERIFY2(teacher.errors.join(' ').contains(text), qPrintable(teacher.errors.join("; ")));
         QVERIFY(!teacher.cloud->isInRoom());
         // The next entry works.
-        teacher.enter("class-3101", "teacher_10086", janus.token());
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 2, 10000);
         QVERIFY(teacher.enterResults[1] > 0);
         teacher.cloud->exitRoom();
         QTRY_COMPARE(teacher.exitReasons.size(), 1);
     }
 
+    // The teacher going, by leaving the room or with the whole call layer
+    // (the class window closing), is news to the student at once, not when
+    // the room server times the session out.
+    void teacherLeavingTellsTheStudentAtOnce_data()
+    {
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("leaves the room") << false;
+        QTest::newRow("call layer goes") << true;
+    }
+    void teacherLeavingTellsTheStudentAtOnce()
+    {
+        QFETCH(bool, whole);
+        auto teacher = std::make_unique<Teacher>();
+        teacher->enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
+        QTRY_COMPARE_WITH_TIMEOUT(teacher->enterResults.size(), 1, 10000);
+        StudentPeer student;
+        QVERIFY(student.start(janus.url(), "class-3102", "student_11", janus.token("class-3102", "student")));
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), 15000);
+        QElapsedTimer since;
+        since.start();
+        if (whole)
+            teacher.reset();
+        else
+            teacher->cloud->exitRoom();
+        // Well below the 4 s in which the student's own watchdog would notice.
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), 10000);
+        qInfo("FIGURE end of call to the student told: %lld ms", since.elapsed());
+        QVERIFY2(since.elapsed() < 2500, qPrintable(QString("%1 ms").arg(since.elapsed())));
+        if (teacher)
+            QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
+    }
+
+    // A call whose media never connects ends within the bound, with the
+    // reason (here an address of ours that leads nowhere).
+    void unconnectedCallEnds()
+    {
+        const QByteArray before = qgetenv("ZENTA_CALL_ICE_ADDRESSES");
+        qputenv("ZENTA_CALL_ICE_ADDRESSES", "192.0.2.123");
+        Teacher teacher;
+        qputenv("ZENTA_CALL_ICE_ADDRESSES", before);
+        QElapsedTimer since;
+        since.start();
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QVERIFY(teacher.enterResults[0] > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitConnectFailed}, 15000);
+        qInfo("FIGURE unconnected call ended after %lld ms", since.elapsed());
+        QVERIFY(!teacher.cloud->isInRoom());
+        QVERIFY2(teacher.errors.join(' ').contains(QString::number(zcall::ErrMediaConnectFailed)),
+                 qPrintable(teacher.errors.join("; ")));
+    }
+
+    // Twenty calls with a student, each with the teacher's microphone that
+    // cannot open (no sound server here), leave threads, open files and
+    // memory where they were.
+    void twentyCallsLeaveNothingBehind()
+    {
+        StudentPeer student;
+        QVERIFY(student.start(janus.url(), "class-3201", "student_12", janus.token("class-3201", "student")));
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 15000);
+        const QString token = janus.token("class-3201", "teacher");
+        auto cycle = [&](int n) {
+            Teacher teacher;
+            teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "default");
+            teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
+            teacher.cloud->startLocalPreview(nullptr);
+            teacher.enter("class-3201", "teacher_10086", token);
+            if (!QTest::qWaitFor([&] { return teacher.remoteFrames > 0; }, 15000))
+                return QString("call %1: no picture of the student").arg(n);
+            const int seen = student.lines.size();
+            if (!QTest::qWaitFor(
+                    [&] {
+                        for (int i = seen; i < student.lines.size(); ++i)
+                            if (student.lines[i].startsWith("frame teacher_10086"))
+                                return true;
+                        return false;
+                    },
+                    15000))
+                return QString("call %1: the student sees no teacher").arg(n);
+            teacher.cloud->exitRoom();
+            if (!QTest::qWaitFor([&] { return !teacher.exitReasons.isEmpty(); }, 10000))
+                return QString("call %1: no exit").arg(n);
+            teacher.cloud->stopLocalPreview();
+            return QString();
+        };
+        // The first calls load what stays loaded (plug-ins, encoders, pools).
+        for (int n = 1; n <= 2; ++n)
+            QCOMPARE(cycle(n), QString());
+        // Measured once the pipelines' own threads ("element:pad") are gone
+        // and freed memory went back to the system.
+        auto settled = [] {
+            malloc_trim(0);
+            ProcessResources r = ProcessResources::now();
+            for (auto it = r.threadNames.begin(); it != r.threadNames.end(); ++it)
+                if (it.key().contains(':'))
+                    return std::make_pair(false, r);
+            return std::make_pair(true, r);
+        };
+        ProcessResources before;
+        QTest::qWaitFor(
+            [&] {
+                const auto s = settled();
+                before = s.second;
+                return s.first;
+            },
+            10000);
+        for (int n = 3; n <= 22; ++n)
+            QCOMPARE(cycle(n), QString());
+        ProcessResources after;
+        QTest::qWaitFor(
+            [&] {
+                const auto s = settled();
+                after = s.second;
+                return s.first && after.threads <= before.threads && after.fds <= before.fds &&
+                       after.rssKb - before.rssKb < 16 * 1024;
+            },
+            10000);
+        qInfo("FIGURE after 20 calls: %s", qPrintable(after.differenceFrom(before)));
+        // Threads and files come back exactly; memory within a few MB (allocator pools).
+        QVERIFY2(after.threads <= before.threads, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.fds <= before.fds, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.rssKb - before.rssKb < 16 * 1024, qPrintable(after.differenceFrom(before)));
+    }
+
+    // A room server (or whatever answers at its address) that sends without
+    // end is cut off at a bound, not read into memory for as long as it goes.
+    void endlessAnswerIsCutOff()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        qint64 sent = 0;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            const QByteArray chunk(64 * 1024, ' ');
+            auto more = [socket, chunk, &sent] {
+                while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 256 * 1024) {
+                    socket->write(chunk);
+                    sent += chunk.size();
+                }
+            };
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, more] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[");
+                more();
+            });
+            connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        });
+        zcall::JanusClient client;
+        QJsonObject answer;
+        bool answered = false;
+        client.createSession(QUrl(QString("http://127.0.0.1:%1/janus").arg(server.serverPort())), "t",
+                             [&](const QJsonObject &a) {
+                                 answer = a;
+                                 answered = true;
+                             });
+        QTRY_VERIFY_WITH_TIMEOUT(answered || sent > 64 * 1024 * 1024, 60000);
+        QVERIFY2(answered, qPrintable(QString("%1 MB read, no answer").arg(sent >> 20)));
+        QCOMPARE(answer.value("janus").toString(), QString("error"));
+        QVERIFY(sent < 16 * 1024 * 1024);
+    }
+
     // The room server going away ends the call with a report, not silence.
     void serverLostEndsTheCall()
     {
         Teacher teacher;
-        teacher.enter("class-3101", "teacher_10086", janus.token());
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
         janus.stop();
         QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitServerLost}, 10000);
@@ -295,7 +462,7 @@ int main(int argc, char **argv)
 {
     // Before any thread exists.
     callnet::enterPrivateNetwork(&g_networkError);
-    reserveEnvironment();
+    reserveEnvironment({"ZENTA_CALL_ICE_ADDRESSES"});
     QCoreApplication app(argc, argv);
     TestCallLayer test;
     return QTest::qExec(&test, argc, argv);

@@ -121,8 +121,8 @@ private slots:
         QCOMPARE(int(VideoCallWindow::encoderResolutionFor(capture)), resolution);
     }
 
-    // The student's band: the rows of the middle for a portrait frame; a
-    // landscape frame's band reaches outside it, and that part is empty.
+    // The student's band: the rows of the middle for a portrait frame, the
+    // columns of the middle for a landscape one; never empty bands.
     void studentBand()
     {
         QImage portrait(360, 640, QImage::Format_RGBA8888);
@@ -136,8 +136,11 @@ private slots:
 
         const QImage wide = VideoCallWindow::studentBand(solid(640, 360, Qt::green));
         QCOMPARE(wide.size(), QSize(320, 360));
-        QCOMPARE(wide.pixelColor(160, 10), QColor(0, 0, 0, 0));
-        QCOMPARE(wide.pixelColor(160, 180), QColor(Qt::green));
+        for (const QPoint &p : {QPoint(160, 0), QPoint(160, 359), QPoint(0, 180), QPoint(319, 180)})
+            QCOMPARE(wide.pixelColor(p), QColor(Qt::green));
+        const QImage fourThree = VideoCallWindow::studentBand(solid(640, 480, Qt::green));
+        QCOMPARE(fourThree.size(), QSize(320, 360));
+        QCOMPARE(fourThree.pixelColor(160, 0), QColor(Qt::green));
     }
 
     void previewPlacement_data()

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "LocalJanus.h"
 #include "LocalPlatform.h"
 #include "TestProcess.h"
 
@@ -11,7 +12,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QWebChannel>
 #include <QWebEngineDownloadItem>
 #include <QWebEnginePage>
@@ -25,13 +28,19 @@ struct Reply {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QByteArray body;
     bool finished = false;
+    QByteArray setCookie;
 };
 
 // One blocking request; an unfinished request is aborted after timeoutMs.
-Reply request(const QByteArray &method, const QString &url, const QByteArray &body = {}, int timeoutMs = 5000)
+Reply request(const QByteArray &method, const QString &url, const QByteArray &body = {}, int timeoutMs = 5000,
+              const QByteArray &cookie = {})
 {
     QNetworkAccessManager manager;
     QNetworkRequest req{QUrl(url)};
+    if (!cookie.isEmpty())
+        req.setRawHeader("Cookie", cookie);
+    if (!body.isEmpty())
+        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     QNetworkReply *reply = manager.sendCustomRequest(req, method, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -43,6 +52,7 @@ Reply request(const QByteArray &method, const QString &url, const QByteArray &bo
         reply->abort();
     r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     r.error = reply->error();
+    r.setCookie = reply->rawHeader("Set-Cookie");
     if (reply->isOpen())
         r.body = reply->readAll();
     delete reply;
@@ -177,6 +187,7 @@ public slots:
     void muteTeacherVideo(bool mute) { calls << QStringLiteral("muteTeacherVideo(%1)").arg(text(mute)); }
     void muteStudent(bool mute) { calls << QStringLiteral("muteStudent(%1)").arg(text(mute)); }
     void close() { calls << QStringLiteral("close"); }
+    void exitRoom() { calls << QStringLiteral("exitRoom"); }
 };
 
 // The device-check bridge.
@@ -643,8 +654,93 @@ private slots:
                "document.getElementById('hideCall').click();");
         QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), 5, 5000);
         QCOMPARE(bridge.calls.mid(2), QStringList({"muteTeacherVideo(false)", "muteStudent(true)", "close"}));
+        // Asked to hang up, the page ends the call.
         emit bridge.videoCallStateChange(2);
         QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=videoCall&event=hangup&id=3101"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.last(), QStringLiteral("exitRoom"), 5000);
+        emit bridge.videoCallStateChange(0);
+        QTRY_COMPARE_WITH_TIMEOUT(web.js("document.getElementById('callState').textContent").toString(),
+                                  QStringLiteral("连麦已结束"), 5000);
+    }
+
+    // The room server's tokens: per class and per role, the teacher's only
+    // after sign-in; with none of them can anyone change, close or empty a
+    // room, or enter another class's; its configuration is the owner's alone.
+    void callRoomsAreKeptToTheirClassAndRole()
+    {
+        QTemporaryDir dir;
+        LocalPlatform::Options options;
+        quint16 janusPort = 0;
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            janusPort = probe.serverPort();
+        }
+        options.extraArgs << "--janus-port" << QString::number(janusPort) << "--janus-dir" << dir.filePath("janus");
+        LocalPlatform lp(options);
+        QVERIFY(lp.start());
+        const QString room = lp.apiBaseUrl() + "call/room?classId=%1&role=%2";
+
+        QCOMPARE(get(room.arg(3101).arg("teacher")).status, 401);
+        const Reply wrong = request("POST", lp.apiBaseUrl() + "login", R"({"account":"teacher01","password":"x"})");
+        QCOMPARE(wrong.status, 401);
+        QVERIFY(wrong.setCookie.isEmpty());
+        const Reply signIn = request("POST", lp.apiBaseUrl() + "login", R"({"account":"teacher01","password":"123456"})");
+        QCOMPARE(signIn.status, 200);
+        QVERIFY2(signIn.setCookie.contains("HttpOnly"), signIn.setCookie.constData());
+        const QByteArray cookie = signIn.setCookie.split(';').first();
+        QCOMPARE(get(room.arg(3101).arg("teacher") + "&x=1", 5000).status, 401); // no cookie, no token
+
+        auto tokenOf = [&](int classId, const char *role) {
+            const Reply r = request("GET", room.arg(classId).arg(role), {}, 5000, cookie);
+            return jsonObject(r.body).value("value").toObject().value("userSig").toString();
+        };
+        const QString teacher = tokenOf(3101, "teacher"), student = tokenOf(3101, "student");
+        const QString otherStudent = tokenOf(3102, "student");
+        QVERIFY(!teacher.isEmpty() && !student.isEmpty() && !otherStudent.isEmpty());
+        QVERIFY(teacher != student);
+        QVERIFY(student != otherStudent);
+        // The public page hands out no token.
+        QVERIFY(!get(lp.apiBaseUrl()).body.contains(teacher.section(':', 1).toUtf8()));
+
+        const QString server = QString("http://127.0.0.1:%1/janus").arg(janusPort);
+        for (const QString &token : {student, teacher}) {
+            RoomClient client(server, token);
+            QVERIFY(client.open());
+            const QJsonObject elsewhere = client.ask(
+                {{"request", "join"}, {"ptype", "publisher"}, {"room", "class-3102"}, {"display", "x"}, {"token", token}});
+            QCOMPARE(elsewhere.value("error_code").toInt(), 433);
+            const QJsonObject joined = client.ask(
+                {{"request", "join"}, {"ptype", "publisher"}, {"room", "class-3101"}, {"display", "x"}, {"token", token}});
+            QCOMPARE(joined.value("videoroom").toString(), QString("joined"));
+            for (const QString &name : {QString("class-3101"), QString("class-3102")}) {
+                const QList<QJsonObject> steering{
+                    {{"request", "destroy"}, {"room", name}},
+                    {{"request", "edit"}, {"room", name}, {"new_description", "x"}},
+                    {{"request", "kick"}, {"room", name}, {"id", "anyone"}},
+                    {{"request", "allowed"}, {"room", name}, {"action", "disable"}},
+                    {{"request", "enable_recording"}, {"room", name}, {"record", true}},
+                    {{"request", "create"}, {"room", name + "-x"}},
+                };
+                for (const QJsonObject &body : steering)
+                    QVERIFY2(client.ask(body).contains("error_code"),
+                             qPrintable(body.value("request").toString() + " " + name));
+            }
+        }
+        // A token of another class is no way in either.
+        RoomClient other(server, otherStudent);
+        QVERIFY(other.open());
+        QCOMPARE(other.ask({{"request", "join"}, {"ptype", "publisher"}, {"room", "class-3101"}, {"token", otherStudent}})
+                     .value("error_code")
+                     .toInt(),
+                 433);
+
+        const QFileInfo folder(dir.filePath("janus"));
+        QCOMPARE(int(folder.permissions() & 0x0077), 0); // nothing for group and others
+        for (const QFileInfo &file : QDir(folder.filePath()).entryInfoList(QStringList{"*.jcfg"}, QDir::Files)) {
+            QVERIFY2((file.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)) == 0,
+                     qPrintable(file.fileName()));
+        }
     }
 
     void sharePageOffersItsPicture()

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -32,15 +33,40 @@ bool sysctl(const QString &key, const char *value, QString *error)
     return true;
 }
 
+bool writeFile(const char *path, const QByteArray &text, QString *error)
+{
+    const int fd = ::open(path, O_WRONLY);
+    const bool ok = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    if (!ok)
+        *error = QString("cannot write %1: %2").arg(path, strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// Without root: a user namespace in which this process is root, owning the
+// new network namespace (what `unshare --user --map-root-user --net` does).
+bool enterUserNamespace(QString *error)
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        *error = QString("not root, and the kernel refuses a user namespace: %1").arg(strerror(errno));
+        return false;
+    }
+    return writeFile("/proc/self/setgroups", "deny", error) &&
+           writeFile("/proc/self/uid_map", QByteArray("0 ") + QByteArray::number(uid) + " 1", error) &&
+           writeFile("/proc/self/gid_map", QByteArray("0 ") + QByteArray::number(gid) + " 1", error);
+}
+
 } // namespace
 
 bool enterPrivateNetwork(QString *error)
 {
     if (geteuid() != 0) {
-        *error = "a private network needs root";
-        return false;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
+        if (!enterUserNamespace(error))
+            return false;
+    } else if (unshare(CLONE_NEWNET) != 0) {
         *error = QString("unshare(CLONE_NEWNET): %1").arg(strerror(errno));
         return false;
     }
@@ -62,6 +88,23 @@ bool enterPrivateNetwork(QString *error)
     }
     return run({"route", "add", QString(kPeerAddress) + "/32", "dev", "zc0"}, error) &&
            run({"route", "add", QString(kServerAddress) + "/32", "dev", "zc1"}, error);
+}
+
+bool blockMedia(bool block, QString *error)
+{
+    // Local addresses are looked up first; the rules go before that lookup.
+    static bool moved = false;
+    if (!moved) {
+        if (!run({"rule", "add", "pref", "100", "lookup", "local"}, error) ||
+            !run({"rule", "del", "pref", "0", "lookup", "local"}, error))
+            return false;
+        moved = true;
+    }
+    const QString verb = block ? "add" : "del";
+    return run({"rule", verb, "pref", "10", "from", kPeerAddress, "to", kServerAddress, "ipproto", "udp", "blackhole"},
+               error) &&
+           run({"rule", verb, "pref", "11", "from", kServerAddress, "to", kPeerAddress, "ipproto", "udp", "blackhole"},
+               error);
 }
 
 } // namespace callnet

@@ -7,8 +7,9 @@
 // namespace of its own, with loopback up and a veth pair inside it carrying
 // 127.0.0.2 (the room server's media address) and 127.0.0.3 (the peers').
 // Everything the test starts inherits it, and it goes away with the process,
-// so there is nothing to tear down. Needs root; call it first in main, before
-// any thread starts.
+// so there is nothing to tear down. As root it is made directly; otherwise in
+// a user namespace of the process's own, where the kernel allows one. Call it
+// first in main, before any thread starts.
 namespace callnet {
 
 constexpr const char *kServerAddress = "127.0.0.2";
@@ -16,5 +17,14 @@ constexpr const char *kPeerAddress = "127.0.0.3";
 
 // True when the process is now in its private network; else `error` says why.
 bool enterPrivateNetwork(QString *error);
+
+// Drops UDP between the peers' and the room server's addresses (a firewall
+// in the way of the media; signalling over TCP still passes), or lets it
+// through again.
+bool blockMedia(bool block, QString *error);
+
+// The line a call test prints when it cannot test the call (ctest reports the
+// test as skipped when it sees it, so the summary lists it).
+constexpr const char *kSkipMarker = "CALL TEST SKIPPED: no private network";
 
 } // namespace callnet

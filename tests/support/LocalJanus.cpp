@@ -4,6 +4,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -44,30 +47,24 @@ bool LocalJanus::start(const QString &mediaAddress, QString *error)
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->setStandardOutputFile(dir_->filePath("janus.log"));
-    process_->start("python3", {kService, "janus", "--dir", dir_->filePath("config"), "--port",
-                                QString::number(port_), "--secret-file", secret.fileName(), "--interface",
-                                mediaAddress});
+    QStringList args{kService, "janus", "--dir", dir_->filePath("config"), "--port", QString::number(port_),
+                     "--secret-file", secret.fileName(), "--interface", mediaAddress};
+    process_->start("python3", args);
     if (!process_->waitForStarted(5000)) {
         if (error)
             *error = "python3 does not start";
         return false;
     }
-    QNetworkAccessManager network;
+    // It says "ready" once the rooms let in only their tokens.
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 10000) {
-        if (process_->state() == QProcess::NotRunning)
-            break;
-        QNetworkReply *reply = network.get(QNetworkRequest(QUrl(url() + "/info")));
-        QElapsedTimer one;
-        one.start();
-        while (!reply->isFinished() && one.elapsed() < 1000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
-        reply->abort();
-        reply->deleteLater();
-        if (ok)
-            return true;
+    QFile out(dir_->filePath("janus.log"));
+    while (waited.elapsed() < 10000 && process_->state() != QProcess::NotRunning) {
+        if (out.open(QIODevice::ReadOnly)) {
+            if (out.readAll().contains("ready\n"))
+                return true;
+            out.close();
+        }
         QThread::msleep(50);
     }
     if (error)
@@ -90,22 +87,109 @@ QString LocalJanus::url() const
     return QString("http://127.0.0.1:%1/janus").arg(port_);
 }
 
-QString LocalJanus::token(int validSeconds) const
+QString LocalJanus::tokenIn(const QString &folder, const QString &room, const QString &role, int validSeconds)
 {
     QProcess tool;
-    tool.start("python3", {kService, "token", "--secret-file", dir_->filePath("secret"), "--valid",
+    tool.start("python3", {kService, "token", "--dir", folder, "--room", room, "--role", role, "--valid",
                            QString::number(validSeconds)});
-    tool.waitForFinished(5000);
+    // Python and four requests to the room server: slow on a busy machine.
+    if (!tool.waitForFinished(60000))
+        qWarning("no token from %s within 60 s", qPrintable(kService));
+    if (tool.exitCode() != 0)
+        qWarning("token: %s", tool.readAllStandardError().constData());
     return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+QString LocalJanus::roomSecretIn(const QString &folder, const QString &room)
+{
+    QFile file(folder + "/rooms.json");
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QJsonDocument::fromJson(file.readAll()).object().value("rooms").toObject().value(room).toString();
+}
+
+QString LocalJanus::folder() const
+{
+    return dir_ ? dir_->filePath("config") : QString();
+}
+
+QString LocalJanus::token(const QString &room, const QString &role, int validSeconds) const
+{
+    return tokenIn(folder(), room, role, validSeconds);
+}
+
+QString LocalJanus::roomSecret(const QString &room) const
+{
+    return roomSecretIn(folder(), room);
+}
+
+// ---- RoomClient ----------------------------------------------------------------
+
+namespace {
+QByteArray blockingRequest(const QByteArray &method, const QString &url, const QByteArray &body)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setTransferTimeout(40000);
+    QNetworkReply *reply = manager.sendCustomRequest(request, method, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray answer = reply->readAll();
+    delete reply;
+    return answer;
+}
+} // namespace
+
+RoomClient::~RoomClient()
+{
+    if (session)
+        post(QString("/%1").arg(session), {{"janus", "destroy"}});
+}
+
+QJsonObject RoomClient::post(const QString &path, QJsonObject body)
+{
+    body.insert("transaction", QString::number(++transaction));
+    body.insert("token", token);
+    return QJsonDocument::fromJson(blockingRequest("POST", server + path, QJsonDocument(body).toJson())).object();
+}
+
+bool RoomClient::open()
+{
+    session = post("", {{"janus", "create"}}).value("data").toObject().value("id").toVariant().toLongLong();
+    if (!session)
+        return false;
+    handle = post(QString("/%1").arg(session), {{"janus", "attach"}, {"plugin", "janus.plugin.videoroom"}})
+                 .value("data")
+                 .toObject()
+                 .value("id")
+                 .toVariant()
+                 .toLongLong();
+    return handle != 0;
+}
+
+QJsonObject RoomClient::ask(const QJsonObject &body)
+{
+    const QJsonObject answer =
+        post(QString("/%1/%2").arg(session).arg(handle), {{"janus", "message"}, {"body", body}});
+    if (answer.value("janus").toString() != "ack")
+        return answer.value("plugindata").toObject().value("data").toObject();
+    const QJsonDocument events = QJsonDocument::fromJson(blockingRequest(
+        "GET", QString("%1/%2?maxev=1&token=%3").arg(server).arg(session).arg(QString(QUrl::toPercentEncoding(token))),
+        {}));
+    const QJsonObject event = events.isArray() ? events.array().first().toObject() : events.object();
+    return event.value("plugindata").toObject().value("data").toObject();
 }
 
 QString LocalJanus::log() const
 {
-    QFile file(dir_ ? dir_->filePath("janus.log") : QString());
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    QString text;
+    for (const char *name : {"janus.log", "config/janus.log"}) {
+        QFile file(dir_ ? dir_->filePath(name) : QString());
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
 }
 
-qint64 LocalJanus::pid() const
-{
-    return process_ ? process_->processId() : 0;
-}
