@@ -560,16 +560,27 @@ bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
 template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same, Draw draw)
 {
     // A picture that came late stands for the frames it missed, so that the
-    // encoders' clock keeps pace with the audio.
-    int count = 1;
-    if (lastTs_ && timestamp > lastTs_)
-        count = int(std::max<uint64_t>(1, (timestamp - lastTs_ + frameNs_ / 2) / frameNs_));
-    else if (lastTs_ && timestamp <= lastTs_)
+    // encoders' clock keeps pace with the audio. The video hands it on
+    // `count` times, one frame time apart from the time it is given: it is
+    // given the first missed frame's time, so that its last repeat is its
+    // own and the next picture's time comes after it. A picture whose time
+    // is not after the last one handed on never reaches the encoders (they
+    // need times that go forward).
+    if (lastTs_ && timestamp <= lastTs_)
         return false;
+    int count = 1;
+    if (lastTs_)
+        count = int(std::max<uint64_t>(1, (timestamp - lastTs_ + frameNs_ / 2) / frameNs_));
+    const uint64_t first = timestamp - uint64_t(count - 1) * frameNs_;
 
     video_frame frame = {};
-    if (!video_output_lock_frame(video_, &frame, count, timestamp))
+    if (!video_output_lock_frame(video_, &frame, count, first)) {
+        // The encoders are behind: the video repeats its newest frame for
+        // these instead.
+        if (lastTs_)
+            lastTs_ += uint64_t(count) * frameNs_;
         return false;
+    }
     // Rows and bytes per row of each plane of the output.
     const uint32_t height = settings_.output_height;
     const uint32_t width = settings_.output_width;
@@ -596,7 +607,7 @@ template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same
         }
     }
     video_output_unlock_frame(video_);
-    lastTs_ = timestamp;
+    lastTs_ = first + uint64_t(count - 1) * frameNs_;
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <obs.hpp>
 #include <util/config-file.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -185,22 +186,50 @@ private slots:
         }
     }
 
-    // Frames come at the video's rate, each with its own canvas time.
+    // Frames come at the video's rate, each with its own canvas time, also
+    // when the renderer stalls (a busy machine): a canvas that came late
+    // stands for the frames it missed, and time never goes back.
+    void framesAtTheVideoRate_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("steady") << 0;
+        QTest::newRow("renderer stalls") << 150;
+    }
     void framesAtTheVideoRate()
     {
+        QFETCH(int, stallMs);
+        struct Stall {
+            int ms = 0;
+            std::atomic<int> ticks{0};
+            std::atomic<int> stalls{0};
+        } stall;
+        stall.ms = stallMs;
+        // Every 10th frame the graphics thread is held up for several frame
+        // times, as a loaded machine holds it.
+        auto onTick = [](void *param, float) {
+            auto *s = static_cast<Stall *>(param);
+            if (s->ms > 0 && ++s->ticks % 10 == 0) {
+                ++s->stalls;
+                QThread::msleep(s->ms);
+            }
+        };
+        obs_add_tick_callback(onTick, &stall);
+        const auto removeStall = qScopeGuard([&] { obs_remove_tick_callback(onTick, &stall); });
+
         std::vector<uint64_t> ts;
         canvasVideoFrame(videoInfo(), &ts, 45);
         QVERIFY(ts.size() >= 45);
+        if (stallMs)
+            QVERIFY2(stall.stalls >= 2, qPrintable(QString::number(stall.stalls)));
         const double frameNs = 1e9 / 30;
         int off = 0;
-        // A canvas that came late is handed on once for each frame it
-        // stands for, with its own time.
         for (size_t i = 1; i < ts.size(); ++i) {
-            QVERIFY2(ts[i] >= ts[i - 1], qPrintable(QString("timestamps go forward: %1 after %2 (frame %3)").arg(ts[i]).arg(ts[i - 1]).arg(i)));
+            QVERIFY2(ts[i] > ts[i - 1], qPrintable(QString("timestamps go forward: %1 after %2 (frame %3)").arg(ts[i]).arg(ts[i - 1]).arg(i)));
             const double steps = double(ts[i] - ts[i - 1]) / frameNs;
             off += std::fabs(steps - std::round(steps)) > 0.1;
         }
         QCOMPARE(off, 0);
+        // No frame time left out: as many frames as the time they span.
         const double seconds = double(ts.back() - ts.front()) / 1e9;
         QVERIFY2(std::fabs(seconds - double(ts.size() - 1) / 30) < 0.04, qPrintable(QString::number(seconds)));
     }
