@@ -279,6 +279,9 @@ void CanvasVideo::tick()
     const bool canvasComplete = !renderedWithoutCapture_;
     renderedTs_ = obs_get_video_frame_time();
     const bool wanted = video_output_active(video_);
+    if (wanted && !wasWanted_)
+        ++activation_;
+    wasWanted_ = wanted;
     Screen screen;
     const bool fromScreen = wanted && planScreen(renderedTs_, screen);
     renderedWithoutCapture_ = fromScreen;
@@ -376,6 +379,7 @@ void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
     lock.lock();
     free->format = pixelFormat;
     free->timestamp = canvasTs;
+    free->activation = activation_.load();
     free->state = Slot::Queued;
     lock.unlock();
     wake_.notify_one();
@@ -502,6 +506,7 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
     plan.width = int(width);
     plan.height = int(height);
     plan.timestamp = frameTime;
+    plan.activation = activation_.load();
     return true;
 }
 
@@ -557,8 +562,14 @@ bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
     return true;
 }
 
-template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same, Draw draw)
+template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, bool same, Draw draw)
 {
+    if (activation != activation_.load())
+        return false;
+    if (activation != lastActivation_) {
+        lastActivation_ = activation;
+        lastTs_ = 0;
+    }
     // A picture that came late stands for the frames it missed, so that the
     // encoders' clock keeps pace with the audio. The video hands it on
     // `count` times, one frame time apart from the time it is given: it is
@@ -643,7 +654,7 @@ bool CanvasVideo::scale(Slot &slot, const Slot *previous)
         return false;
 
     const bool same = lastOrigin_ == Origin::Canvas && previous && samePicture(slot, *previous);
-    const bool kept = deliver(slot.timestamp, same, [&](video_frame &frame) {
+    const bool kept = deliver(slot.timestamp, slot.activation, same, [&](video_frame &frame) {
         const uint8_t *src[4] = {slot.data, nullptr, nullptr, nullptr};
         const int srcStride[4] = {int(slot.linesize), 0, 0, 0};
         int dstStride[4] = {};
@@ -704,7 +715,7 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
 
     const bool same = lastOrigin_ == Origin::Screen && serial == lastSerial_ && job.sameArea(lastScreen_);
     const bool whole = job.x == 0 && job.y == 0 && width == baseW && height == baseH;
-    const bool kept = deliver(job.timestamp, same, [&](video_frame &frame) {
+    const bool kept = deliver(job.timestamp, job.activation, same, [&](video_frame &frame) {
         // The canvas as the renderer would have drawn it: the screen's
         // pixels where the item lies, black around them; then scaled as the
         // canvas is, so that the edges blend alike.

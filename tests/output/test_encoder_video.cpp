@@ -10,6 +10,7 @@
 
 #include <obs.hpp>
 #include <util/config-file.h>
+#include <util/platform.h>
 
 #include <atomic>
 #include <cmath>
@@ -184,6 +185,43 @@ private slots:
                          std::abs(int(still.y[size_t(719 * 1280 + 1279)]) - step.luma) <= 3,
                      qPrintable(QString("%1 %2, wanted %3").arg(still.y[0]).arg(still.y[719 * 1280 + 1279]).arg(step.luma)));
         }
+    }
+
+    // An encoder that comes after a spell with none (a stream started again)
+    // gets the frames from its own start on: none of the time before, and
+    // not the first picture again for every frame of that time.
+    void nothingOfTheTimeWithoutEncoders()
+    {
+        const obs_video_info ovi = videoInfo();
+        CanvasSink video(ovi);
+        QVERIFY(video.canvas);
+        FrameSink &sink = video.sink;
+        QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 10, 10000);
+        const video_scale_info asIs = conversionOf(ovi);
+        video_output_disconnect(video.canvas->video(), &FrameSink::onFrame, &sink);
+        const uint64_t away = os_gettime_ns();
+        QTest::qWait(1000);
+        {
+            std::lock_guard<std::mutex> lock(sink.mutex);
+            sink.timestamps.clear();
+        }
+        const uint64_t back = os_gettime_ns();
+        QVERIFY(back - away >= 1000000000ull);
+        video_output_connect(video.canvas->video(), &asIs, &FrameSink::onFrame, &sink);
+        QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 10, 10000);
+        std::vector<uint64_t> ts;
+        {
+            std::lock_guard<std::mutex> lock(sink.mutex);
+            ts = sink.timestamps;
+        }
+        // Canvas times lag the clock by the frame being drawn and read back.
+        const uint64_t slack = 4 * 33333334ull;
+        QVERIFY2(ts.front() + slack >= back,
+                 qPrintable(QString("the first frame is %1 ms older than the encoder")
+                                .arg(double(back - ts.front()) / 1e6)));
+        const uint64_t now = os_gettime_ns();
+        QVERIFY2(ts.size() <= size_t((now - back) / 33333333 + 3),
+                 qPrintable(QString("%1 frames in %2 ms").arg(ts.size()).arg(double(now - back) / 1e6)));
     }
 
     // Frames come at the video's rate, each with its own canvas time, also
