@@ -224,12 +224,14 @@ private slots:
         setSceneColour(before);
         const QDateTime started = QDateTime::currentDateTime().addSecs(-1);
         const QStringList recordsBefore = QDir(recordFolder).entryList({"*.mp4"}, QDir::Files);
-        QElapsedTimer recording;
+        QElapsedTimer recording, streaming;
         for (const QString &what : steps.split(' ')) {
             const QString failed = step(what);
             QVERIFY2(failed.isEmpty(), qPrintable(what + ": " + failed));
             if (what == "record")
                 recording.start();
+            if (what == "live")
+                streaming.start();
         }
         QVERIFY(!window->desktopSharing);
         // A change of the class scene reaches the class: two more seconds of
@@ -243,12 +245,13 @@ private slots:
                                   20000);
 
         // The recording stops when asked, then the stream.
+        const double recordedSeconds = recording.elapsed() / 1000.0;
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
         QTRY_VERIFY(window->recordMenu->isVisible());
         QTest::mouseClick(window->recordMenu, Qt::LeftButton, {},
                           window->recordMenu->actionGeometry(window->stopRecordingAction).center());
         QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("0 0"), 15000);
-        const double recordedSeconds = recording.elapsed() / 1000.0;
+        const double streamedSeconds = streaming.elapsed() / 1000.0;
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window->handler->streamActive() && !window->streamInProgress, 15000);
 
@@ -263,6 +266,8 @@ private slots:
             const QList<double> times = videoFrameTimes(path, &error);
             QVERIFY2(error.isEmpty(), qPrintable(path + ": " + error));
             QVERIFY2(times.size() >= 60, qPrintable(QString("%1: %2 frames").arg(path).arg(times.size())));
+            qInfo("%s: %d frames from %.3f to %.3f s", qPrintable(QFileInfo(path).fileName()), int(times.size()),
+                  times.first(), times.last());
             // A frame every frame time from the first to the last: no
             // stretch where the picture stood still for want of frames.
             const double span = times.last() - times.first();
@@ -279,9 +284,9 @@ private slots:
             QVERIFY2(std::abs(seen.red() - after.red()) + std::abs(seen.green() - after.green()) +
                              std::abs(seen.blue() - after.blue()) <= 40,
                      qPrintable(QString("%1 ends on %2, not %3").arg(path, colourText(seen), colourText(after))));
-            if (path.startsWith(recordFolder))
-                QVERIFY2(span > recordedSeconds - 1.5,
-                         qPrintable(QString("%1 s recorded of %2 s").arg(span).arg(recordedSeconds)));
+            // As long as it ran.
+            const double ran = path.startsWith(recordFolder) ? recordedSeconds : streamedSeconds;
+            QVERIFY2(span > ran - 1.5, qPrintable(QString("%1: %2 s of %3 s").arg(path).arg(span).arg(ran)));
         }
     }
 

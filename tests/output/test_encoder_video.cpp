@@ -44,19 +44,13 @@ class TestEncoderVideo : public QObject {
         return sink.frame();
     }
 
-    static Nv12 canvasVideoFrame(const obs_video_info &ovi, std::vector<uint64_t> *timestamps = nullptr,
-                                 int frames = 5)
+    static Nv12 canvasVideoFrame(const obs_video_info &ovi)
     {
         CanvasSink video(ovi);
         if (!video.canvas)
             return {};
-        FrameSink &sink = video.sink;
-        (void)QTest::qWaitFor([&] { return sink.count() >= size_t(frames); }, 10000 + frames * 100);
-        if (timestamps) {
-            std::lock_guard<std::mutex> lock(sink.mutex);
-            *timestamps = sink.timestamps;
-        }
-        return sink.frame();
+        (void)QTest::qWaitFor([&] { return video.sink.count() >= 5; }, 10000);
+        return video.sink.frame();
     }
 
 private slots:
@@ -255,10 +249,16 @@ private slots:
         const auto removeStall = qScopeGuard([&] { obs_remove_tick_callback(onTick, &stall); });
 
         std::vector<uint64_t> ts;
-        canvasVideoFrame(videoInfo(), &ts, 45);
-        QVERIFY(ts.size() >= 45);
-        if (stallMs)
-            QVERIFY2(stall.stalls >= 2, qPrintable(QString::number(stall.stalls)));
+        {
+            CanvasSink video(videoInfo());
+            QVERIFY(video.canvas);
+            // 45 frames, and two stalls among them when stalls are asked.
+            const int stallsBefore = stall.stalls;
+            QTRY_VERIFY_WITH_TIMEOUT(video.sink.count() >= 45 && (!stallMs || stall.stalls >= stallsBefore + 3),
+                                     20000);
+            std::lock_guard<std::mutex> lock(video.sink.mutex);
+            ts = video.sink.timestamps;
+        }
         const double frameNs = 1e9 / 30;
         int off = 0;
         for (size_t i = 1; i < ts.size(); ++i) {
