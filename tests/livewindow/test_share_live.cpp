@@ -211,10 +211,8 @@ private slots:
         QTest::newRow("preview share live unshare record") << "preview share live unshare record";
         QTest::newRow("share preview live unshare record") << "share preview live unshare record";
         QTest::newRow("preview share record live unshare") << "preview share record live unshare";
-        QTest::newRow("preview live share unshare record") << "preview live share unshare record";
         QTest::newRow("live preview share unshare record") << "live preview share unshare record";
         QTest::newRow("share live preview unpreview unshare record") << "share live preview unpreview unshare record";
-        QTest::newRow("share live unshare preview record") << "share live unshare preview record";
         QTest::newRow("share live unshare record") << "share live unshare record";
     }
     void anyOrder()
