@@ -124,10 +124,12 @@ private:
     void takeScreen(const Screen &job);
     static void onScreen(void *param, calldata_t *frame);
     bool scaleScreen(const Screen &job, const uint8_t *data, int linesize, int width, int height, uint64_t serial);
-    // Hands one picture on for the frame at `timestamp`: the last one again
-    // when `same` (only when lastOrigin_ says one is kept), else what `draw`
-    // puts into the frame.
-    template <typename Draw> bool deliver(uint64_t timestamp, uint32_t activation, bool same, Draw draw);
+    // Hands one picture from `origin` on for the frame at `timestamp`: the
+    // last one again when `same` (only when lastOrigin_ says one is kept),
+    // else what `draw` puts into the frame. Nothing when it was read for
+    // encoders that have gone since (`activation`).
+    template <typename Draw>
+    bool deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same, Draw draw);
 
     obs_video_info settings_ = {};
     video_t *video_ = nullptr;
