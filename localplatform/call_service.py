@@ -121,7 +121,7 @@ def write_config(folder, port, secret, rooms, interface=None, cors_origin=None):
                     "\tnotify_joining = true\n\trecord = false\n}\n" % (room, _quote(room)))
 
 
-def wait_for_janus(port, timeout=10.0, proc=None):
+def wait_for_janus(port, timeout=60.0, proc=None):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc is not None and proc.poll() is not None:

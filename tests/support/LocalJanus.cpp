@@ -52,12 +52,20 @@ bool LocalJanus::start(const QString &mediaAddress, QString *error)
             *error = "python3 does not start";
         return false;
     }
+    // Janus answers once it has loaded its plug-ins, which on a busy machine
+    // takes a while: wait for its answer or its exit, the bound only against
+    // a server that hangs.
     QNetworkAccessManager network;
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 10000) {
-        if (process_->state() == QProcess::NotRunning)
-            break;
+    while (waited.elapsed() < 90000) {
+        if (process_->state() == QProcess::NotRunning) {
+            if (error)
+                *error = QString("the room server exited (code %1): %2")
+                             .arg(process_->exitCode())
+                             .arg(logTail());
+            return false;
+        }
         QNetworkReply *reply = network.get(QNetworkRequest(QUrl(url() + "/info")));
         QElapsedTimer one;
         one.start();
@@ -71,8 +79,14 @@ bool LocalJanus::start(const QString &mediaAddress, QString *error)
         QThread::msleep(50);
     }
     if (error)
-        *error = "the room server did not start: " + log().right(2000);
+        *error = QString("the room server did not answer in %1 s: %2").arg(waited.elapsed() / 1000).arg(logTail());
     return false;
+}
+
+QString LocalJanus::logTail() const
+{
+    const QString text = log().right(2000).trimmed();
+    return text.isEmpty() ? QString("its log is empty") : text;
 }
 
 void LocalJanus::stop()
