@@ -245,7 +245,7 @@ class RoomServer:
             return token
 
 
-def wait_for_janus(port, timeout=10.0, proc=None):
+def wait_for_janus(port, timeout=60.0, proc=None):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc is not None and proc.poll() is not None:

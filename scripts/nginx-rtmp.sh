@@ -17,13 +17,15 @@ start)
   nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/stdout.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/pid"
-  for _ in $(seq 100); do
+  # Until it listens or exits; the bound only against a hung server (a busy
+  # machine can take seconds).
+  for _ in $(seq 1200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$pid"; exit 0; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
   echo "nginx did not start; see $dir/error.log" >&2
-  cat "$dir/error.log" >&2 || true
+  cat "$dir/error.log" "$dir/stdout.log" >&2 || true
   exit 1
   ;;
 stop)

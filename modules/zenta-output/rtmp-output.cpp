@@ -27,7 +27,11 @@ namespace {
 // A queue that holds more than this much video is congested: video is
 // dropped up to the next keyframe.
 constexpr int64_t kMaxQueuedUsec = 4'000'000;
-// How long a normal stop waits for the packets up to its stop time.
+// How long a normal stop waits without progress (neither a packet from before
+// the stop time handed over by the encoders nor one taken by the server)
+// before it gives up on the rest. An encoder behind on a busy machine still
+// hands over the class's last seconds; a server that stopped reading does not
+// hold the stop for long.
 constexpr int64_t kStopGraceUsec = 5'000'000;
 
 struct RtmpOutput {
@@ -41,7 +45,7 @@ struct RtmpOutput {
     bool stopRequested = false;      // stop() was called
     bool dropUntilKeyframe = false;
     int64_t stopTsUsec = 0;          // 0: stop now
-    std::atomic<int64_t> stopDeadlineUsec{0}; // wall clock bound of a normal stop; 0: none
+    std::atomic<int64_t> stopDeadlineUsec{0}; // a normal stop gives up after this; 0: none
     std::atomic<bool> cancel{false}; // aborts a connect or a blocked write
     std::atomic<bool> encoderFailed{false};
     enum class Encoders { Pending, Ready, Failed } encoders = Encoders::Pending; // under mutex
@@ -117,6 +121,13 @@ void finishRun(RtmpOutput *out, int code)
     obs_output_signal_stop(out->output, code);
 }
 
+// A stop under way made progress: its bound starts again.
+void stillStopping(RtmpOutput *out)
+{
+    if (out->stopDeadlineUsec.load())
+        out->stopDeadlineUsec = int64_t(os_gettime_ns() / 1000) + kStopGraceUsec;
+}
+
 void sendLoop(RtmpOutput *out, zenta::AvMuxer &mux, const std::string &where)
 {
     std::string error;
@@ -143,6 +154,8 @@ void sendLoop(RtmpOutput *out, zenta::AvMuxer &mux, const std::string &where)
         }
         const bool ok = mux.write(&pkt, error);
         obs_encoder_packet_release(&pkt);
+        if (ok)
+            stillStopping(out);
         if (!ok) {
             bool stopping;
             {
@@ -257,7 +270,7 @@ void runConnection(RtmpOutput *out, std::string url, std::string where, bool rec
         return;
     }
     if (encoderRunning)
-        zenta::requestKeyframe(video);
+        zenta::requestKeyframe(video, os_gettime_ns());
     sendLoop(out, mux, where);
 }
 
@@ -397,6 +410,8 @@ void encodedPacket(void *data, encoder_packet *packet)
     encoder_packet copy = {};
     obs_encoder_packet_ref(&copy, packet);
     out->queue.push_back(copy);
+    if (out->stopRequested && out->stopTsUsec && packet->sys_dts_usec < out->stopTsUsec)
+        stillStopping(out);
     out->cv.notify_all();
 }
 

@@ -279,6 +279,9 @@ void CanvasVideo::tick()
     const bool canvasComplete = !renderedWithoutCapture_;
     renderedTs_ = obs_get_video_frame_time();
     const bool wanted = video_output_active(video_);
+    if (wanted && !wasWanted_)
+        ++activation_;
+    wasWanted_ = wanted;
     Screen screen;
     const bool fromScreen = wanted && planScreen(renderedTs_, screen);
     renderedWithoutCapture_ = fromScreen;
@@ -376,6 +379,7 @@ void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
     lock.lock();
     free->format = pixelFormat;
     free->timestamp = canvasTs;
+    free->activation = activation_.load();
     free->state = Slot::Queued;
     lock.unlock();
     wake_.notify_one();
@@ -502,6 +506,7 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
     plan.width = int(width);
     plan.height = int(height);
     plan.timestamp = frameTime;
+    plan.activation = activation_.load();
     return true;
 }
 
@@ -557,19 +562,19 @@ bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
     return true;
 }
 
-template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same, Draw draw)
+template <typename Draw>
+bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same, Draw draw)
 {
-    // A picture that came late stands for the frames it missed, so that the
-    // encoders' clock keeps pace with the audio.
-    int count = 1;
-    if (lastTs_ && timestamp > lastTs_)
-        count = int(std::max<uint64_t>(1, (timestamp - lastTs_ + frameNs_ / 2) / frameNs_));
-    else if (lastTs_ && timestamp <= lastTs_)
+    if (activation != activation_.load())
+        return false;
+    if (activation != lastActivation_) {
+        lastActivation_ = activation;
+        lastTs_ = 0;
+    }
+    // The encoders need times that go forward.
+    if (lastTs_ && timestamp <= lastTs_)
         return false;
 
-    video_frame frame = {};
-    if (!video_output_lock_frame(video_, &frame, count, timestamp))
-        return false;
     // Rows and bytes per row of each plane of the output.
     const uint32_t height = settings_.output_height;
     const uint32_t width = settings_.output_width;
@@ -580,12 +585,36 @@ template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same
     const int planes = outFormat_ == AV_PIX_FMT_NV12 ? 2 : 3;
     auto planeRows = [&](int plane) { return plane == 0 ? height : chromaHeight; };
     auto planeBytes = [&](int plane) { return size_t(plane == 0 ? width : chromaWidth); };
-
-    if (same) {
+    auto copyLastPicture = [&](video_frame &frame) {
         for (int p = 0; p < planes; ++p)
             for (uint32_t y = 0; y < planeRows(p); ++y)
                 memcpy(frame.data[p] + size_t(y) * frame.linesize[p], &lastPicture_[p][y * planeBytes(p)],
                        planeBytes(p));
+    };
+
+    // Frames missed since the last picture (a busy machine): the last
+    // picture stays on for them, as on screen, so that the encoders' clock
+    // keeps pace with the audio and no picture is shown before its time.
+    video_frame frame = {};
+    if (lastTs_) {
+        const uint64_t missed = (timestamp - lastTs_ + frameNs_ / 2) / frameNs_;
+        if (missed > 1) {
+            // When the encoders are behind the video repeats its newest
+            // frame, the last picture, all the same.
+            if (video_output_lock_frame(video_, &frame, int(missed - 1), lastTs_ + frameNs_)) {
+                copyLastPicture(frame);
+                video_output_unlock_frame(video_);
+            }
+            lastTs_ += (missed - 1) * frameNs_;
+        }
+    }
+
+    if (!video_output_lock_frame(video_, &frame, 1, timestamp)) {
+        lastTs_ = timestamp; // the last picture stands for this frame too
+        return false;
+    }
+    if (same) {
+        copyLastPicture(frame);
     } else {
         draw(frame);
         for (int p = 0; p < planes; ++p) {
@@ -595,8 +624,12 @@ template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same
                        planeBytes(p));
         }
     }
+    // Counted before the encoders can have it.
+    if (origin == Origin::Screen)
+        ++screenFrames_;
     video_output_unlock_frame(video_);
     lastTs_ = timestamp;
+    lastOrigin_ = origin;
     return true;
 }
 
@@ -632,7 +665,7 @@ bool CanvasVideo::scale(Slot &slot, const Slot *previous)
         return false;
 
     const bool same = lastOrigin_ == Origin::Canvas && previous && samePicture(slot, *previous);
-    const bool kept = deliver(slot.timestamp, same, [&](video_frame &frame) {
+    const bool kept = deliver(slot.timestamp, slot.activation, Origin::Canvas, same, [&](video_frame &frame) {
         const uint8_t *src[4] = {slot.data, nullptr, nullptr, nullptr};
         const int srcStride[4] = {int(slot.linesize), 0, 0, 0};
         int dstStride[4] = {};
@@ -640,18 +673,23 @@ bool CanvasVideo::scale(Slot &slot, const Slot *previous)
             dstStride[i] = int(frame.linesize[i]);
         sws_scale(sws_, src, srcStride, 0, int(slot.height), frame.data, dstStride);
     });
-    if (kept)
-        lastOrigin_ = Origin::Canvas;
     return kept;
 }
 
 // Worker thread: the screen read now from the capture, straight into the
 // video.
-void CanvasVideo::takeScreen(const Screen &job)
+void CanvasVideo::takeScreen(const Screen &planned)
 {
-    OBSSource source = OBSGetStrongRef(job.source);
+    OBSSource source = OBSGetStrongRef(planned.source);
     if (!source)
         return;
+    // The screen is read now, which on a busy machine can be frames after
+    // the frame it was planned for: the picture goes out as the frame of
+    // now, and the last one stays on for the frames between.
+    Screen job = planned;
+    const uint64_t now = os_gettime_ns();
+    if (now > job.timestamp)
+        job.timestamp += (now - job.timestamp) / frameNs_ * frameNs_;
     std::pair<CanvasVideo *, const Screen *> reading{this, &job};
     uint8_t stack[256];
     calldata_t cd;
@@ -693,7 +731,7 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
 
     const bool same = lastOrigin_ == Origin::Screen && serial == lastSerial_ && job.sameArea(lastScreen_);
     const bool whole = job.x == 0 && job.y == 0 && width == baseW && height == baseH;
-    const bool kept = deliver(job.timestamp, same, [&](video_frame &frame) {
+    const bool kept = deliver(job.timestamp, job.activation, Origin::Screen, same, [&](video_frame &frame) {
         // The canvas as the renderer would have drawn it: the screen's
         // pixels where the item lies, black around them; then scaled as the
         // canvas is, so that the edges blend alike.
@@ -715,10 +753,8 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
         sws_scale(screenSws_, src, srcStride, 0, baseH, frame.data, dstStride);
     });
     if (kept) {
-        lastOrigin_ = Origin::Screen;
         lastSerial_ = serial;
         lastScreen_ = job;
-        ++screenFrames_;
     }
     return kept;
 }

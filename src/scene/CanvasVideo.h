@@ -91,6 +91,7 @@ private:
         uint32_t width = 0, height = 0;
         int format = 0; // AVPixelFormat of the mapped canvas
         uint64_t timestamp = 0;
+        uint32_t activation = 0; // of the encoders that wanted it
         State state = Free;
     };
 
@@ -101,6 +102,7 @@ private:
         uint32_t crop[4] = {}; // left, top, right, bottom
         int x = 0, y = 0, width = 0, height = 0;
         uint64_t timestamp = 0;
+        uint32_t activation = 0;
         bool sameArea(const Screen &other) const;
     };
     // Where the last picture handed on came from, to tell when it can be
@@ -122,10 +124,12 @@ private:
     void takeScreen(const Screen &job);
     static void onScreen(void *param, calldata_t *frame);
     bool scaleScreen(const Screen &job, const uint8_t *data, int linesize, int width, int height, uint64_t serial);
-    // Hands one picture on for the frame at `timestamp`: the last one again
-    // when `same` (only when lastOrigin_ says one is kept), else what `draw`
-    // puts into the frame.
-    template <typename Draw> bool deliver(uint64_t timestamp, bool same, Draw draw);
+    // Hands one picture from `origin` on for the frame at `timestamp`: the
+    // last one again when `same` (only when lastOrigin_ says one is kept),
+    // else what `draw` puts into the frame. Nothing when it was read for
+    // encoders that have gone since (`activation`).
+    template <typename Draw>
+    bool deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same, Draw draw);
 
     obs_video_info settings_ = {};
     video_t *video_ = nullptr;
@@ -139,6 +143,7 @@ private:
     int screenBackoff_ = 0;               // frames to compose after a failed read
     bool tookScreen_ = false;             // for the log
     bool loggedFormat_ = false;
+    bool wasWanted_ = false;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -154,6 +159,7 @@ private:
     SwsContext *screenSws_ = nullptr;  // a canvas of BGRX to the output
     std::vector<uint8_t> screenCanvas_; // the screen placed on a black canvas
     uint64_t lastTs_ = 0;
+    uint32_t lastActivation_ = 0;
     // The last scaled picture, plane by plane, and where it came from (None:
     // no picture kept for the current scaler): a canvas or screen that has
     // not changed (a still slide, an empty scene) is not scaled again.
@@ -162,6 +168,10 @@ private:
     Screen lastScreen_; // the source and area of the last screen picture
     uint64_t lastSerial_ = 0;
 
+    // Counts the times that encoders came to the video after none read it:
+    // what was read for earlier ones is nobody's, and the time without
+    // encoders is no frames missed.
+    std::atomic<uint32_t> activation_{0};
     std::atomic<uint32_t> dropped_{0};
     std::atomic<uint64_t> screenFrames_{0};
     std::atomic<bool> screenFailed_{false};

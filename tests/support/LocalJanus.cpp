@@ -55,11 +55,20 @@ bool LocalJanus::start(const QString &mediaAddress, QString *error)
             *error = "python3 does not start";
         return false;
     }
-    // It says "ready" once the rooms let in only their tokens.
+    // It says "ready" once the rooms let in only their tokens; on a busy
+    // machine that takes a while: wait for it or its exit, the bound only
+    // against a server that hangs.
     QElapsedTimer waited;
     waited.start();
     QFile out(dir_->filePath("janus.log"));
-    while (waited.elapsed() < 10000 && process_->state() != QProcess::NotRunning) {
+    while (waited.elapsed() < 90000) {
+        if (process_->state() == QProcess::NotRunning) {
+            if (error)
+                *error = QString("the room server exited (code %1): %2")
+                             .arg(process_->exitCode())
+                             .arg(logTail());
+            return false;
+        }
         if (out.open(QIODevice::ReadOnly)) {
             if (out.readAll().contains("ready\n"))
                 return true;
@@ -68,8 +77,14 @@ bool LocalJanus::start(const QString &mediaAddress, QString *error)
         QThread::msleep(50);
     }
     if (error)
-        *error = "the room server did not start: " + log().right(2000);
+        *error = QString("the room server did not answer in %1 s: %2").arg(waited.elapsed() / 1000).arg(logTail());
     return false;
+}
+
+QString LocalJanus::logTail() const
+{
+    const QString text = log().right(2000).trimmed();
+    return text.isEmpty() ? QString("its log is empty") : text;
 }
 
 void LocalJanus::stop()

@@ -41,6 +41,8 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;
+    // The end of the log, or a word that it is empty.
+    QString logTail() const;
 };
 
 // Requests to a room server with one token, as a client would make them:

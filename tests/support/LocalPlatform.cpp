@@ -66,7 +66,8 @@ bool LocalPlatform::start(QString *error)
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
     process_->setProcessEnvironment(env);
-    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // What it says on stderr is kept for the failure message.
+    process_->setStandardErrorFile(dir_->filePath(QStringLiteral("stderr.log")));
     // The system interpreter starts fastest; version-manager shims add seconds.
     const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
                                                                               : QStringLiteral("python3");
@@ -74,9 +75,16 @@ bool LocalPlatform::start(QString *error)
     if (!process_->waitForStarted(5000))
         return fail(QStringLiteral("python3 did not start: ") + process_->errorString());
 
-    // The first line on stdout tells the port.
+    auto said = [&](const QByteArray &out) {
+        QFile err(dir_->filePath(QStringLiteral("stderr.log")));
+        const QByteArray text = (out + (err.open(QIODevice::ReadOnly) ? err.readAll() : QByteArray())).trimmed();
+        return text.isEmpty() ? QStringLiteral("it said nothing") : QString::fromUtf8(text.right(2000));
+    };
+    // The first line on stdout tells the port; until then it imports and
+    // starts its servers, which a busy machine makes slow. The bound is only
+    // against a server that hangs.
     static const QRegularExpression listening(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(90000);
     QByteArray out;
     while (!deadline.hasExpired()) {
         if (process_->canReadLine() || process_->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
@@ -91,9 +99,9 @@ bool LocalPlatform::start(QString *error)
             }
         }
         if (process_->state() != QProcess::Running)
-            return fail(QStringLiteral("the local platform exited: ") + QString::fromUtf8(out));
+            return fail(QStringLiteral("the local platform exited: ") + said(out));
     }
-    return fail(QStringLiteral("the local platform did not start listening in time"));
+    return fail(QStringLiteral("the local platform did not start listening in 90 s: ") + said(out));
 }
 
 void LocalPlatform::stop()

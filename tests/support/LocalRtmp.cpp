@@ -75,7 +75,7 @@ bool LocalRtmp::start()
         }
         QProcess p;
         p.start("bash", {script(), "start", dir(), QString::number(port_)});
-        if (!p.waitForFinished(15000)) {
+        if (!p.waitForFinished(90000)) {
             p.kill();
             error_ = "nginx-rtmp.sh start did not finish";
             continue;
