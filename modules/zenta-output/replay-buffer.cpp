@@ -111,7 +111,7 @@ bool start(void *data)
     }
     // An encoder already running for the stream: the buffer starts at its next keyframe.
     if (encoderRunning)
-        zenta::requestKeyframe(video);
+        zenta::requestKeyframe(video, os_gettime_ns());
     blog(LOG_INFO, "%s keeping the last %lld s (at most %lld MB)", tag, (long long)(rb->maxUsec / 1000000),
          (long long)(rb->maxBytes / (1024 * 1024)));
     return true;
