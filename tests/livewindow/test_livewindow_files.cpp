@@ -67,14 +67,6 @@ class TestLiveWindowFiles : public QObject {
         return paths;
     }
 
-    // Resets the process's peak resident set (Linux clear_refs 5).
-    static void resetPeak()
-    {
-        QFile f("/proc/self/clear_refs");
-        if (f.open(QIODevice::WriteOnly))
-            f.write("5");
-    }
-
 private slots:
     void initTestCase()
     {
