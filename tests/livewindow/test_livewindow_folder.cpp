@@ -14,6 +14,7 @@
 
 #include <obs.hpp>
 
+#include <algorithm>
 #include <functional>
 
 using namespace classwindow;
@@ -180,6 +181,18 @@ class TestLiveWindowFolder : public QObject {
         return clock.elapsed();
     }
 
+    // The measure of this machine now: opening and closing a class of one
+    // small scene, in ms; -1 when it did not open.
+    qint64 smallClassMs()
+    {
+        writeCollection({sceneOf("课堂", {"色块"}), colorSource("色块")}, "课堂");
+        LiveWindow *window = nullptr;
+        const qint64 openMs = timedOpen(window);
+        if (!window)
+            return -1;
+        return openMs + timedClose(window);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -327,13 +340,9 @@ private slots:
         QFETCH(int, shownItems);
         QFETCH(QString, told);
 
-        // The measure of this machine now: a class of one small scene.
-        writeCollection({sceneOf("课堂", {"色块"}), colorSource("色块")}, "课堂");
+        const qint64 boundMs = smallClassMs() * 10;
+        QVERIFY(boundMs > 0);
         LiveWindow *window = nullptr;
-        const qint64 referenceMs = timedOpen(window);
-        QVERIFY(window);
-        const qint64 referenceCloseMs = timedClose(window);
-        const qint64 boundMs = 10 * (referenceMs + referenceCloseMs);
 
         writeCollection(sources, sources.first().toObject()["name"].toString());
         const qint64 openMs = timedOpen(window);
@@ -342,8 +351,7 @@ private slots:
         QTest::qWait(100);
         const QString notice = noticeText();
         const qint64 closeMs = timedClose(window);
-        qInfo("opened in %lld ms, closed in %lld ms (a small class: %lld + %lld ms)", openMs, closeMs, referenceMs,
-              referenceCloseMs);
+        qInfo("opened in %lld ms, closed in %lld ms (bound %lld ms)", openMs, closeMs, boundMs);
         QVERIFY2(openMs < boundMs, qPrintable(QString("%1 ms").arg(openMs)));
         QVERIFY2(closeMs < boundMs, qPrintable(QString("%1 ms").arg(closeMs)));
         if (told.isEmpty())
@@ -429,6 +437,8 @@ private slots:
         QFETCH(QString, told);
         const QJsonArray sources = make();
         QVERIFY(!sources.isEmpty());
+        // Seconds, or of the order of a small class on a slow machine.
+        const qint64 boundMs = std::max<qint64>(10000, smallClassMs() * 10);
         writeCollection(sources, "课堂");
         const long before = statusKb("VmRSS");
         resetPeak();
@@ -441,8 +451,8 @@ private slots:
         const QString notice = noticeText() + toastTexts().join("\n");
         const qint64 closeMs = timedClose(window);
         qInfo("opened in %lld ms, closed in %lld ms, peak %ld MB above the process before", openMs, closeMs, grown);
-        QVERIFY2(openMs < 10000, qPrintable(QString("%1 ms").arg(openMs)));
-        QVERIFY2(closeMs < 10000, qPrintable(QString("%1 ms").arg(closeMs)));
+        QVERIFY2(openMs < boundMs, qPrintable(QString("%1 ms of %2").arg(openMs).arg(boundMs)));
+        QVERIFY2(closeMs < boundMs, qPrintable(QString("%1 ms of %2").arg(closeMs).arg(boundMs)));
         QVERIFY2(grown < hugeItemBoundMb, qPrintable(QString("%1 MB").arg(grown)));
         if (!told.isEmpty())
             QVERIFY2(notice.contains(told), qPrintable(notice));
