@@ -3,6 +3,8 @@
 // by the wall clock, with the libobs media controls. A file that cannot be
 // opened gives one log line and an empty source.
 
+#include "platform/regularfile.h"
+
 #include <obs-module.h>
 #include <util/platform.h>
 #include <util/threading.h>
@@ -44,6 +46,17 @@ public:
     bool open(const std::string &url, bool local, const std::atomic<bool> *abort, std::string &error)
     {
         close();
+        // A local file is a regular file, opened as a file: a FIFO or device
+        // would block the open where no abort reaches it, and a name such
+        // as "pipe:" or "http://" would be taken as another kind of input.
+        if (local) {
+            const regularfile::Verdict verdict = regularfile::check(url.c_str());
+            if (verdict != regularfile::Verdict::Ok) {
+                error = regularfile::describe(verdict);
+                return false;
+            }
+        }
+        const std::string input = local ? "file:" + url : url;
         AVDictionary *opts = nullptr;
         if (!local)
             av_dict_set(&opts, "rw_timeout", "10000000", 0);
@@ -56,7 +69,7 @@ public:
             return static_cast<const std::atomic<bool> *>(p)->load() ? 1 : 0;
         };
         fmt_->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(abort);
-        int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &opts);
+        int r = avformat_open_input(&fmt_, input.c_str(), nullptr, &opts);
         av_dict_free(&opts);
         if (r < 0) {
             error = avError(r);

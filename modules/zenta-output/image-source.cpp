@@ -2,6 +2,8 @@
 // decoded by libobs's image loader.
 #include "common.h"
 
+#include "platform/imagesize.h"
+
 #include <graphics/image-file.h>
 
 #include <string>
@@ -36,6 +38,15 @@ void load(ImageSource *src)
     unload(src);
     if (src->file.empty())
         return;
+    // The decoder opens the file blocking and decodes whatever size it
+    // claims: only a regular file of a sane size and picture goes there.
+    const regularfile::Verdict verdict = imagesize::check(src->file.c_str());
+    if (verdict != regularfile::Verdict::Ok) {
+        blog(LOG_WARNING, "[image_source] '%s': '%s' is %s; nothing is shown", obs_source_get_name(src->source),
+             src->file.c_str(), verdict == regularfile::Verdict::TooLarge ? "too large a picture"
+                                                                         : regularfile::describe(verdict));
+        return;
+    }
     gs_image_file_init(&src->image, src->file.c_str());
     obs_enter_graphics();
     gs_image_file_init_texture(&src->image);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ constexpr int kFlagItalic = 2;
 constexpr int kFlagUnderline = 4;
 constexpr int kFlagStrikeout = 8;
 constexpr int kMaxSize = 8192;
+// The drawn area is bounded as well: a large font over many lines would
+// otherwise take seconds and a quarter gigabyte for one texture.
+constexpr int64_t kMaxPixels = int64_t(kMaxSize) * 3072;
 // Tiny fonts fit millions of glyphs into the largest texture; this many is
 // more than any class shows.
 constexpr size_t kMaxGlyphs = 1u << 20;
@@ -185,7 +189,8 @@ std::vector<uint8_t> renderMask(FT_Library lib, const TextStyle &style, int &w, 
         if (c == '\n') {
             lineSpans.emplace_back(baseline, pen);
             pen = 0;
-            if (lineCount == maxLines) {
+            // Lines below the bounded area are not laid out at all.
+            if (lineCount == maxLines || int64_t(lineCount) * lineHeight * std::max(1, maxRight) >= kMaxPixels) {
                 cut = i < text.size();
                 break;
             }
@@ -239,6 +244,10 @@ std::vector<uint8_t> renderMask(FT_Library lib, const TextStyle &style, int &w, 
     FT_Set_Transform(primary, nullptr, nullptr);
     w = std::min(maxRight, kMaxSize);
     h = std::min(int(lineCount) * lineHeight + std::max(0, lineHeight - ascender) / 2, kMaxSize);
+    if (w > 0 && int64_t(w) * h > kMaxPixels) {
+        h = int(kMaxPixels / w);
+        cut = true;
+    }
     if (w <= 0 || h <= 0) {
         w = h = 0;
         return {};
@@ -272,28 +281,55 @@ std::vector<uint8_t> renderMask(FT_Library lib, const TextStyle &style, int &w, 
     return mask;
 }
 
-// Grows `mask` by `radius` pixels in every direction (a round brush).
+// dst[i] = max(dst[i], src[i]), sixteen bytes at a time.
+void maxInto(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    using Bytes = uint8_t __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Bytes a, b;
+        std::memcpy(&a, dst + i, 16);
+        std::memcpy(&b, src + i, 16);
+        const Bytes m = a > b ? a : b;
+        std::memcpy(dst + i, &m, 16);
+    }
+    for (; i < n; ++i)
+        dst[i] = std::max(dst[i], src[i]);
+}
+
+// Grows `mask` by `radius` pixels in every direction (a round brush). The
+// brush is a stack of horizontal spans: each row's maxima over every span
+// width are built one from the other, and each goes into the output rows
+// that use it, so the cost is rows x width x radius, not per pixel and
+// brush pixel (seconds, not minutes, for a large text with an outline).
 std::vector<uint8_t> dilate(const std::vector<uint8_t> &mask, int w, int h, int radius, int &ow, int &oh)
 {
     ow = w + 2 * radius;
     oh = h + 2 * radius;
     std::vector<uint8_t> out(size_t(ow) * size_t(oh), 0);
-    std::vector<int> span(size_t(2 * radius + 1));
-    for (int dy = -radius; dy <= radius; ++dy)
-        span[size_t(dy + radius)] = int(std::floor(std::sqrt(double(radius * radius - dy * dy)) + 0.5));
-    // Horizontal maximum per row for each half-width, then combine vertically.
+    // The rows of the brush (dy from -radius) that span each half-width.
+    std::vector<std::vector<int>> rowsOfHalf(size_t(radius) + 1);
+    for (int dy = -radius; dy <= radius; ++dy) {
+        const int half = int(std::floor(std::sqrt(double(radius * radius - dy * dy)) + 0.5));
+        rowsOfHalf[size_t(std::min(half, radius))].push_back(dy);
+    }
+    std::vector<uint8_t> level(static_cast<size_t>(ow)), next(static_cast<size_t>(ow));
     for (int y = 0; y < h; ++y) {
         const uint8_t *row = &mask[size_t(y) * size_t(w)];
-        for (int x = 0; x < w; ++x) {
-            const uint8_t v = row[x];
-            if (!v)
-                continue;
-            for (int dy = -radius; dy <= radius; ++dy) {
-                const int half = span[size_t(dy + radius)];
-                uint8_t *dst = &out[size_t(y + dy + radius) * size_t(ow) + size_t(x + radius)];
-                for (int dx = -half; dx <= half; ++dx)
-                    dst[dx] = std::max(dst[dx], v);
+        if (std::all_of(row, row + w, [](uint8_t v) { return v == 0; }))
+            continue;
+        std::fill(level.begin(), level.end(), uint8_t(0));
+        std::copy(row, row + w, level.begin() + radius);
+        for (int half = 0; half <= radius; ++half) {
+            if (half > 0) {
+                // One pixel wider on each side.
+                next = level;
+                maxInto(next.data() + 1, level.data(), size_t(ow) - 1);
+                maxInto(next.data(), level.data() + 1, size_t(ow) - 1);
+                level.swap(next);
             }
+            for (int dy : rowsOfHalf[size_t(half)])
+                maxInto(&out[size_t(y + dy + radius) * size_t(ow)], level.data(), size_t(ow));
         }
     }
     return out;
@@ -322,23 +358,43 @@ Bitmap renderText(FT_Library lib, const TextStyle &style)
                 ob = float((style.outlineColor >> 16) & 0xFF);
     const float topacity = float(std::clamp(style.opacity, 0, 100)) / 100.f;
     const float oopacity = float(std::clamp(style.outlineOpacity, 0, 100)) / 100.f;
-    for (int y = 0; y < oh; ++y)
+    // Most pixels are empty, plain text or plain outline: only the edges
+    // between them are blended.
+    auto blend = [&](uint8_t mv, uint8_t ov, uint8_t *px) {
+        const float at = float(mv) / 255.f * topacity;
+        const float ao = float(ov) / 255.f * oopacity;
+        const float a = at + ao * (1.f - at);
+        if (a <= 0.f)
+            return;
+        const float wo = ao * (1.f - at);
+        px[0] = uint8_t(std::lround((tr * at + orr * wo) / a));
+        px[1] = uint8_t(std::lround((tg * at + og * wo) / a));
+        px[2] = uint8_t(std::lround((tb * at + ob * wo) / a));
+        px[3] = uint8_t(std::lround(a * 255.f));
+    };
+    uint8_t solidText[4] = {}, solidOutline[4] = {};
+    blend(255, 0, solidText);
+    blend(0, 255, solidOutline);
+    for (int y = 0; y < oh; ++y) {
+        const int my = y - radius;
+        const uint8_t *maskRow = my >= 0 && my < h ? &mask[size_t(my) * size_t(w)] : nullptr;
+        const uint8_t *outlineRow = radius ? &outline[size_t(y) * size_t(ow)] : nullptr;
+        uint8_t *row = &bmp.rgba[size_t(y) * size_t(ow) * 4];
         for (int x = 0; x < ow; ++x) {
-            const int mx = x - radius, my = y - radius;
-            const float at = (mx >= 0 && my >= 0 && mx < w && my < h)
-                                 ? float(mask[size_t(my) * size_t(w) + size_t(mx)]) / 255.f * topacity
-                                 : 0.f;
-            const float ao = radius ? float(outline[size_t(y) * size_t(ow) + size_t(x)]) / 255.f * oopacity : 0.f;
-            const float a = at + ao * (1.f - at);
-            if (a <= 0.f)
+            const int mx = x - radius;
+            const uint8_t mv = maskRow && mx >= 0 && mx < w ? maskRow[mx] : 0;
+            const uint8_t ov = outlineRow ? outlineRow[x] : 0;
+            uint8_t *px = row + size_t(x) * 4;
+            if (mv == 0 && ov == 0)
                 continue;
-            uint8_t *px = &bmp.rgba[(size_t(y) * size_t(ow) + size_t(x)) * 4];
-            const float wo = ao * (1.f - at);
-            px[0] = uint8_t(std::lround((tr * at + orr * wo) / a));
-            px[1] = uint8_t(std::lround((tg * at + og * wo) / a));
-            px[2] = uint8_t(std::lround((tb * at + ob * wo) / a));
-            px[3] = uint8_t(std::lround(a * 255.f));
+            if (mv == 255 && topacity >= 1.f)
+                std::memcpy(px, solidText, 4);
+            else if (mv == 0 && ov == 255)
+                std::memcpy(px, solidOutline, 4);
+            else
+                blend(mv, ov, px);
         }
+    }
     return bmp;
 }
 
@@ -386,8 +442,9 @@ void update(void *data, obs_data_t *settings)
     const TextStyle style = readStyle(settings);
     Bitmap bmp = src->lib ? renderText(src->lib, style) : Bitmap();
     if (bmp.cut)
-        blog(LOG_WARNING, "[text_gdiplus] '%s': text larger than %d x %d pixels; only that part is drawn",
-             obs_source_get_name(src->source), kMaxSize, kMaxSize);
+        blog(LOG_WARNING,
+             "[text_gdiplus] '%s': text larger than %d x %d pixels or %lld pixels in all; only that part is drawn",
+             obs_source_get_name(src->source), kMaxSize, kMaxSize, static_cast<long long>(kMaxPixels));
     obs_enter_graphics();
     if (src->texture)
         gs_texture_destroy(src->texture);

@@ -1,10 +1,15 @@
 #include "IniConfig.h"
 
+#include "platform/regularfile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -123,44 +128,92 @@ bool writeWhole(const std::string &path, const std::string &text, const char *mo
 
 } // namespace
 
-std::string keepDamagedIniAside(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream content;
-    content << in.rdbuf();
-    const std::string text = content.str();
-    if (!iniTextDamaged(text))
-        return {};
+namespace {
 
+std::string asideStamp()
+{
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local = {};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return stamp;
+}
+
+// Calls keep(aside) with "<path>.damaged-<stamp>[-n]" names until it returns
+// true or fails with anything but EEXIST (never replacing an earlier copy).
+template <typename Keep> std::string keepUnderNewName(const std::string &path, Keep keep)
+{
+    const std::string stamp = asideStamp();
     for (int n = 1; n < 1000; ++n) {
         std::string aside = path + ".damaged-" + stamp;
         if (n > 1)
             aside += "-" + std::to_string(n);
-        // "x": never replace an earlier copy.
         errno = 0;
-        if (!writeWhole(aside, text, "wbx")) {
-            if (errno == EEXIST)
-                continue;
-            std::remove(aside.c_str());
+        if (keep(aside))
+            return aside;
+        if (errno != EEXIST)
             break;
-        }
-        // What libobs would make of the rest is not what was meant: it gets
-        // only the lines that read as settings.
-        const std::string temp = path + ".readable";
-        if (!writeWhole(temp, readableIniText(text), "wb") || std::rename(temp.c_str(), path.c_str()) != 0) {
-            std::remove(temp.c_str());
-            throw std::runtime_error("Failed to repair \"" + path + "\"");
-        }
+    }
+    return {};
+}
+
+// Moves the entry itself (a directory, FIFO, device, link or huge file) to
+// its new name, never over another one and without reading it.
+bool moveWithoutReplacing(const std::string &from, const std::string &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without RENAME_NOREPLACE.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+} // namespace
+
+std::string keepDamagedIniAside(const std::string &path)
+{
+    std::string text;
+    const regularfile::Verdict verdict = regularfile::read(path.c_str(), maxIniBytes, text);
+    if (verdict == regularfile::Verdict::Missing)
+        return {};
+    if (verdict != regularfile::Verdict::Ok) {
+        // Nothing to read line by line: the whole entry goes aside as it is
+        // and the settings start from their defaults.
+        const std::string aside =
+            keepUnderNewName(path, [&](const std::string &name) { return moveWithoutReplacing(path, name); });
+        if (aside.empty())
+            throw std::runtime_error("\"" + path + "\" is " + regularfile::describe(verdict) +
+                                     " and cannot be moved aside");
         return aside;
     }
-    throw std::runtime_error("Failed to keep the damaged file \"" + path + "\" aside");
+    if (!iniTextDamaged(text))
+        return {};
+
+    // "x": never replace an earlier copy.
+    const std::string aside = keepUnderNewName(path, [&](const std::string &name) {
+        if (writeWhole(name, text, "wbx"))
+            return true;
+        if (errno != EEXIST)
+            std::remove(name.c_str());
+        return false;
+    });
+    if (aside.empty())
+        throw std::runtime_error("Failed to keep the damaged file \"" + path + "\" aside");
+    // What libobs would make of the rest is not what was meant: it gets
+    // only the lines that read as settings.
+    const std::string temp = path + ".readable";
+    if (!writeWhole(temp, readableIniText(text), "wb") || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        throw std::runtime_error("Failed to repair \"" + path + "\"");
+    }
+    return aside;
 }
 
 IniConfig::~IniConfig()
@@ -181,6 +234,11 @@ void IniConfig::open(std::string newPath, unsigned openType)
         handle = nullptr;
         path.clear();
     }
+    // libobs reads the whole file with a blocking open: only a regular file
+    // of a sane size goes there.
+    const regularfile::Verdict verdict = regularfile::check(newPath.c_str(), maxIniBytes);
+    if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
+        throw std::runtime_error("Failed to open \"" + newPath + "\": " + regularfile::describe(verdict));
     config_t *opened = nullptr;
     if (config_open(&opened, newPath.c_str(), config_open_type(openType)) != CONFIG_SUCCESS) {
         if (opened)

@@ -2,6 +2,7 @@
 
 #include <util/config-file.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -15,11 +16,16 @@ bool iniTextDamaged(const std::string &text);
 // line ends made "\n". Lines with zero bytes or bytes that are not UTF-8 go.
 std::string readableIniText(const std::string &text);
 
+// The largest settings file that is read; the program's own are a few KB.
+constexpr int64_t maxIniBytes = int64_t(4) << 20;
+
 // When the file at path is damaged, copies it beside itself as
 // "<path>.damaged-<yyyymmdd-hhmmss>" (a new name each time, never
 // overwritten), keeps only its readable lines in the file itself, and
 // returns the copy's path; otherwise (also when the file does not exist)
-// returns "". Throws std::runtime_error when either cannot be written.
+// returns "". What is no regular file of at most maxIniBytes (a directory, a
+// FIFO, a device, a huge file) is not read but moved to that name whole.
+// Throws std::runtime_error when the copy, the repair or the move fails.
 std::string keepDamagedIniAside(const std::string &path);
 
 // One open libobs ini file. Defaults live in memory only; values set here reach
@@ -34,7 +40,8 @@ public:
     IniConfig(const IniConfig &) = delete;
     IniConfig &operator=(const IniConfig &) = delete;
 
-    // openType: CONFIG_OPEN_EXISTING (0) or CONFIG_OPEN_ALWAYS (1).
+    // openType: CONFIG_OPEN_EXISTING (0) or CONFIG_OPEN_ALWAYS (1). Throws
+    // when the path names anything but a regular file of at most maxIniBytes.
     void open(std::string path, unsigned openType);
     void save(const std::string &tempExtension, const std::string &backupExtension);
     bool hasUserValue(const std::string &section, const std::string &key) const;

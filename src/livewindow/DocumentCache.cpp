@@ -2,6 +2,7 @@
 
 #include "app/Http.h"
 #include "app/Paths.h"
+#include "platform/regularfile.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -15,6 +16,9 @@
 #include <util/base.h>
 
 #include <algorithm>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace documentcache {
 
@@ -34,22 +38,76 @@ QString pageFile(const QString &dir, int page)
     return dir + QStringLiteral("/%1.jpg").arg(page);
 }
 
+// The kind of a directory entry itself, a link never followed.
+enum class Entry { None, Link, Directory, RegularFile, Other };
+
+Entry entryAt(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return Entry::None;
+    if (S_ISLNK(st.st_mode))
+        return Entry::Link;
+    if (S_ISDIR(st.st_mode))
+        return Entry::Directory;
+    return S_ISREG(st.st_mode) ? Entry::RegularFile : Entry::Other;
+}
+
+// Pages are the teacher's alone, like the folders they are in.
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
     if (file.write(bytes) != bytes.size())
         return false;
     return file.flush();
 }
 
-// A marker may begin with a dot (a document named ".pptx").
-constexpr QDir::Filters folderFiles = QDir::Files | QDir::Hidden;
+// A marker may begin with a dot (a document named ".pptx"). Links are never
+// followed: what is in the cache was put there by the program.
+constexpr QDir::Filters folderFiles = QDir::Files | QDir::Hidden | QDir::NoSymLinks;
 
 bool hasMarker(const QString &dir)
 {
     return !QDir(dir).entryList({QStringLiteral("*.name")}, folderFiles).isEmpty();
+}
+
+// Takes away what stands at path: a link or file as itself, a folder with
+// its contents (links inside removed as links).
+bool removeEntry(const QString &path)
+{
+    switch (entryAt(path)) {
+    case Entry::None:
+        return true;
+    case Entry::Directory:
+        return QDir(path).removeRecursively();
+    default:
+        return ::unlink(QFile::encodeName(path).constData()) == 0;
+    }
+}
+
+// The cache folder, made when missing (owner only). A link or anything but
+// a folder there is refused: the cache would then delete in another place.
+bool prepareRoot(const QString &root, QString *why)
+{
+    switch (entryAt(root)) {
+    case Entry::None:
+        if (!QDir().mkpath(root)) {
+            *why = QStringLiteral("cannot create %1").arg(root);
+            return false;
+        }
+        break;
+    case Entry::Directory:
+        break;
+    default:
+        *why = QStringLiteral("%1 is not a folder of its own (a link or a file)").arg(root);
+        return false;
+    }
+    QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return true;
 }
 
 // File names in the order a reader expects: runs of digits compare as
@@ -179,6 +237,8 @@ Folder readFolder(const QString &dir)
 {
     Folder folder;
     folder.name = QString::fromStdString(localeText("Document.Untitled"));
+    if (entryAt(dir) != Entry::Directory)
+        return folder;
     QFileInfoList files =
         QDir(dir).entryInfoList({QStringLiteral("*.jpg"), QStringLiteral("*.name")}, folderFiles, QDir::NoSort);
     std::sort(files.begin(), files.end(),
@@ -197,7 +257,16 @@ QVector<QImage> readThumbnails(const QStringList &pageFiles, const QSize &atLeas
     QVector<QImage> pictures;
     pictures.reserve(pageFiles.size());
     for (const QString &path : pageFiles) {
-        QImageReader reader(path);
+        // Opened without blocking, and only when it is a regular file.
+        QFile file;
+        const int fd = regularfile::open(QFile::encodeName(path).constData(), -1, nullptr);
+        if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            if (fd >= 0)
+                ::close(fd);
+            pictures << QImage();
+            continue;
+        }
+        QImageReader reader(&file);
         reader.setDecideFormatFromContent(true);
         const QSize full = reader.size();
         if (full.isValid() && !full.isEmpty())
@@ -209,14 +278,22 @@ QVector<QImage> readThumbnails(const QStringList &pageFiles, const QSize &atLeas
 
 bool isComplete(const QString &dir, int pageCount)
 {
-    if (!QFileInfo(dir).isDir() || !hasMarker(dir))
+    if (entryAt(dir) != Entry::Directory || !hasMarker(dir))
         return false;
     for (int page = 1; page <= pageCount; ++page) {
-        const QFileInfo file(pageFile(dir, page));
-        if (!file.isFile() || file.size() == 0)
+        const QString path = pageFile(dir, page);
+        if (entryAt(path) != Entry::RegularFile || QFileInfo(path).size() == 0)
             return false;
     }
     return true;
+}
+
+QString usablePage(const QString &dir, int page)
+{
+    const QString path = pageFile(dir, page);
+    if (entryAt(dir) != Entry::Directory || entryAt(path) != Entry::RegularFile)
+        return QString();
+    return QFileInfo(path).absoluteFilePath();
 }
 
 Result download(const DocumentInfo &info, const QString &root, const std::function<void(int)> &progress,
@@ -235,20 +312,23 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
     // Id 0 is the whiteboard's folder, and a page count without end would
     // download without end.
     if (info.id <= 0 || info.pageCount < 0 || info.pageCount > maxDocumentPages)
-        return failed(QStringLiteral("课件信息无效"),
+        return failed(QString::fromStdString(localeText("Document.BadInfo")),
                       QStringLiteral("document id %1 with %2 pages refused").arg(info.id).arg(info.pageCount));
 
-    if (QFileInfo::exists(final)) {
+    QString why;
+    if (!prepareRoot(root, &why))
+        return failed(QString::fromStdString(localeText("Document.NoCacheFolder")), why);
+    if (entryAt(final) != Entry::None) {
         if (isComplete(final, pageCount)) {
             result.status = Result::Present;
             return result;
         }
-        // Left by an older run that did not finish: fetched again whole.
+        // Left by an older run that did not finish (or not the program's
+        // own): fetched again whole.
         blog(LOG_WARNING, "Document %d: cache folder is incomplete, downloading it again", info.id);
-        QDir(final).removeRecursively();
+        if (!removeEntry(final))
+            return failed(QString::fromStdString(localeText("Document.CannotWrite")), QStringLiteral("cannot remove %1").arg(final));
     }
-    if (!QDir().mkpath(root))
-        return failed(QString::fromStdString(localeText("Document.NoCacheFolder")), QStringLiteral("cannot create %1").arg(root));
     QTemporaryDir temp(root + QStringLiteral("/.%1-XXXXXX").arg(info.id));
     if (!temp.isValid())
         return failed(QString::fromStdString(localeText("Document.NoCacheFolder")), temp.errorString());
@@ -272,7 +352,6 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
             return failed(QString::fromStdString(localeText("Document.PageUnavailable")).arg(page),
                           QStringLiteral("page %1: %2").arg(page).arg(QString::fromUtf8(error.what())));
         }
-        QString why;
         const QByteArray stored = checkedPage(bytes, &why);
         if (stored.isEmpty())
             return failed(QString::fromStdString(localeText("Document.PageNotPicture")).arg(page), QStringLiteral("page %1: %2").arg(page).arg(why));
@@ -291,11 +370,14 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
 bool makeWhiteboardPages(const QString &root)
 {
     const QString final = folderOf(root, 0);
+    QString why;
+    if (!prepareRoot(root, &why)) {
+        blog(LOG_WARNING, "Whiteboard pages: %s", why.toUtf8().constData());
+        return false;
+    }
     if (isComplete(final, whiteboardPages))
         return true;
-    if (QFileInfo::exists(final))
-        QDir(final).removeRecursively();
-    if (!QDir().mkpath(root))
+    if (!removeEntry(final))
         return false;
     QImage white(1920, 1080, QImage::Format_ARGB32);
     white.fill(Qt::white);

@@ -14,6 +14,9 @@
 // "ppt_cache", holding the pages "1.jpg" .. "N.jpg" and an empty marker file
 // named after the document. A folder appears only once all its pages have
 // arrived and decoded as images, so a folder that exists is a whole document.
+// Folders are the owner's alone (0700), pages too (0600). A link anywhere in
+// the cache is never followed: it is removed as a link, and a cache folder
+// that is itself a link is refused.
 namespace documentcache {
 
 // "<configuration folder>ppt_cache" and the folder of one document in it.
@@ -34,8 +37,13 @@ Folder readFolder(const QString &dir);
 // Page pictures decoded at about thumbnail size (cheap for long documents).
 QVector<QImage> readThumbnails(const QStringList &pageFiles, const QSize &atLeast = QSize(212, 120));
 
-// Whether a folder holds pages 1 .. pageCount and a marker.
+// Whether a folder holds pages 1 .. pageCount and a marker. Nothing in the
+// cache is taken through a link: a folder or page that is one does not count.
 bool isComplete(const QString &dir, int pageCount);
+
+// The absolute path of page `page` (from 1) of a document folder when it is
+// a regular file of the folder itself (no link, no FIFO); else empty.
+QString usablePage(const QString &dir, int page);
 
 struct Result {
     enum Status { Downloaded, Present, Failed, Interrupted } status = Failed;

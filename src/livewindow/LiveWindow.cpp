@@ -524,6 +524,11 @@ void LiveWindow::takeOverChatWindow()
 
 void LiveWindow::setEmptyListLook(int count)
 {
+    // Styled only when the list turns empty or filled: a style sheet restyles
+    // every row.
+    if (listLookFilled == int(count != 0))
+        return;
+    listLookFilled = int(count != 0);
     if (count != 0) {
         sourcesTips->show();
         sourceList->setStyleSheet("SourceList#sourceList { background: #1F1F20; }");

@@ -181,6 +181,10 @@ public:
     SceneCollectionSaver *sceneSaver = nullptr;
     // Entries of "scenes.json" written back as they were read.
     std::vector<scenecollection::KeptEntry> keptCollectionEntries;
+    // Scene items left out at load, written back into their scenes.
+    std::vector<scenecollection::KeptItem> keptCollectionItems;
+    // Scenes kept as read, in their place in the scene order.
+    std::vector<std::string> keptSceneOrder;
     // A damaged "scenes.json" stayed in place: nothing may be written over it.
     bool collectionWriteBlocked = false;
     // What the teacher was told about the collection when the class opened.
@@ -419,6 +423,11 @@ private:
     bool startupOk = false;
     QString startupErrorText;
     bool collectionLoaded = false;
+    // The collection's sources are being made: the list is filled once, at
+    // the end, not item by item.
+    bool loadingCollection = false;
+    // Whether the source list shows its rows (-1: not styled yet).
+    int listLookFilled = -1;
     QPointer<QWidget> handedOverChatWindow;
 };
 

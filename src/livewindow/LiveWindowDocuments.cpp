@@ -32,19 +32,37 @@ const char *const whiteboardFilterName = "Zenta画板色值";
 // finds it by its title.
 const char *const whiteboardWindow = "Zenta画板:Qt5152QWindow:vexa.exe";
 
+// A document shows at most this many pages on the slide bar: each page is a
+// picture and a widget there, and thousands would hold the class for a
+// minute and take a gigabyte.
+constexpr int maxShownPages = 500;
+
 struct Pages {
     QString name;
     QVector<QPixmap> pictures;
+    int leftOut = 0; // pages beyond maxShownPages
 };
 
 Pages readPages(int documentId)
 {
-    const documentcache::Folder folder = documentcache::readFolder(LiveWindow::documentCacheDir(documentId));
+    documentcache::Folder folder = documentcache::readFolder(LiveWindow::documentCacheDir(documentId));
     Pages pages;
     pages.name = folder.name;
+    if (folder.pageFiles.size() > maxShownPages) {
+        pages.leftOut = folder.pageFiles.size() - maxShownPages;
+        folder.pageFiles = folder.pageFiles.mid(0, maxShownPages);
+    }
     for (const QImage &image : documentcache::readThumbnails(folder.pageFiles))
         pages.pictures << QPixmap::fromImage(image);
     return pages;
+}
+
+QString leftOutNotice(const Pages &pages)
+{
+    return QStringLiteral("课件“%1”共 %2 页，页数过多，只显示前 %3 页。")
+        .arg(pages.name)
+        .arg(pages.pictures.size() + pages.leftOut)
+        .arg(pages.pictures.size());
 }
 
 // Adds a source to a scene the way slides and the whiteboard are shown:
@@ -182,6 +200,8 @@ void LiveWindow::addPPT(int documentId)
         }
         obs_source_update(source, settings);
         const Pages pages = readPages(documentId);
+        if (pages.leftOut > 0)
+            showErrorPrompt(leftOutNotice(pages));
         pptControlBar->addPPT(documentId, pages.name, pages.pictures, 0);
         if (whiteBoardView)
             whiteBoardView->addCanvas(documentId, pages.pictures.size());
@@ -242,6 +262,8 @@ void LiveWindow::loadPPT(OBSSource source)
         const int id = int(obs_data_get_int(entry, "id"));
         const int last = int(obs_data_get_int(entry, "last_selected"));
         const Pages pages = readPages(id);
+        if (pages.leftOut > 0)
+            showErrorPrompt(leftOutNotice(pages));
         const int pageCount = pages.pictures.size();
         const int start = pageCount == 0 ? -1 : (last >= 0 && last < pageCount ? last : 0);
         {
@@ -290,14 +312,11 @@ void LiveWindow::showDocumentPage(int id, int index)
 {
     blog(LOG_INFO, "PPTControlBarView::notifyChangedPicture(id: %d, index: %d)", id, index);
     OBSSource source = documentSourceInScene();
-    const QString dir = documentCacheDir(id);
-    if (!source || !QFileInfo(dir).isDir())
-        return;
-    QFile page(dir + QStringLiteral("/%1.jpg").arg(index + 1));
-    if (!page.open(QIODevice::ReadOnly))
+    const QString page = documentcache::usablePage(documentCacheDir(id), index + 1);
+    if (!source || page.isEmpty())
         return;
     OBSDataAutoRelease settings = obs_source_get_settings(source);
-    obs_data_set_string(settings, "file", QFileInfo(page).absoluteFilePath().toUtf8().constData());
+    obs_data_set_string(settings, "file", page.toUtf8().constData());
     obs_data_set_int(settings, "last_selected", id);
     OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
     for (size_t i = 0, n = ppts ? obs_data_array_count(ppts) : 0; i < n; ++i) {

@@ -20,6 +20,7 @@
 #include "widgets/BaseMenu.h"
 #include "livewindow/LocaleQText.h"
 #include "PromptDialog.h"
+#include "platform/imagesize.h"
 
 #include <QCursor>
 #include <QDir>
@@ -146,6 +147,10 @@ void LiveWindow::addSceneItem(OBSScene scene, OBSSceneItem sceneItem)
     obs_source_t *source = obs_sceneitem_get_source(sceneItem);
     if (std::strcmp(obs_source_get_unversioned_id(source), "dshow_input") == 0)
         bindRtcSource(sceneItem);
+    // Item by item this would cost the whole list each time (tens of
+    // thousands of items would take minutes): the load shows the list once.
+    if (loadingCollection)
+        return;
     // Only the scene on show has rows; an item of another tab would stand in
     // the wrong list.
     if (scene == activeScene(false))
@@ -171,7 +176,8 @@ void LiveWindow::sceneItemsReordered(OBSScene scene)
             ++index;
             return true;
         });
-        if (item && sourceList->count() != position + 1) {
+        // The board stays the top item of the scene.
+        if (item && position + 1 != index) {
             obs_sceneitem_set_order(item, OBS_ORDER_MOVE_TOP);
             return;
         }
@@ -334,6 +340,8 @@ std::string LiveWindow::buildSceneCollection()
         state.sceneOrder.emplace_back(obs_scene_from_source(source));
     state.desktopCameraData = desktopCameraData;
     state.kept = &keptCollectionEntries;
+    state.keptItems = &keptCollectionItems;
+    state.keptSceneOrder = &keptSceneOrder;
     return scenecollection::build(state);
 }
 
@@ -362,6 +370,33 @@ std::vector<std::string> textsInEveryLanguage(const char *key)
     return texts;
 }
 
+// Sources whose file is there but cannot be used (not a regular file, or
+// too large a picture): their modules show nothing for them.
+QStringList sourcesWithUnusableFiles()
+{
+    QStringList names;
+    obs_enum_sources(
+        [](void *param, obs_source_t *source) {
+            const char *id = obs_source_get_unversioned_id(source);
+            OBSDataAutoRelease settings = obs_source_get_settings(source);
+            regularfile::Verdict verdict = regularfile::Verdict::Ok;
+            if (std::strcmp(id, "image_source") == 0) {
+                const char *file = obs_data_get_string(settings, "file");
+                if (file && *file)
+                    verdict = imagesize::check(file);
+            } else if (std::strcmp(id, "ffmpeg_source") == 0 && obs_data_get_bool(settings, "is_local_file")) {
+                const char *file = obs_data_get_string(settings, "local_file");
+                if (file && *file)
+                    verdict = regularfile::check(file);
+            }
+            if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
+                static_cast<QStringList *>(param)->append(sourceName(source));
+            return true;
+        },
+        &names);
+    return names;
+}
+
 QString nameList(const QStringList &names)
 {
     const int shown = 10;
@@ -379,6 +414,8 @@ void LiveWindow::load()
     const scenecollection::ReadResult read = scenecollection::readCollection(path);
     collectionWriteBlocked = read.writeBlocked;
     keptCollectionEntries.clear();
+    keptCollectionItems.clear();
+    keptSceneOrder.clear();
     untabbedScenes.clear();
     QStringList notices;
     if (read.writeBlocked) {
@@ -396,6 +433,7 @@ void LiveWindow::load()
         hooks.desktopAudioKeys = textsInEveryLanguage(scenecollection::desktopAudioKey);
         hooks.auxAudioKeys = textsInEveryLanguage(scenecollection::auxAudioKey);
         hooks.reorderScene = [this](const QString &name, int index) { sceneTabBar->reorderSceneByName(name, index); };
+        hooks.shownScenes = SceneTabBar::maxTabs;
         // A scene without a tab cannot be shown: the tab bar would point at
         // another scene than the program output.
         hooks.setCurrentScene = [this](OBSSource source) {
@@ -403,9 +441,14 @@ void LiveWindow::load()
             if (std::find(tabbed.begin(), tabbed.end(), obs_scene_from_source(source)) != tabbed.end())
                 setCurrentScene(source);
         };
+        loadingCollection = true;
         scenecollection::LoadResult result = scenecollection::apply(read.data, hooks, &read);
+        loadingCollection = false;
+        sceneItemsReordered(activeScene(false));
         desktopCameraData = result.desktopCameraData;
         keptCollectionEntries = std::move(result.kept);
+        keptCollectionItems = std::move(result.keptItems);
+        keptSceneOrder = std::move(result.keptSceneOrder);
 
         const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
         for (const OBSSource &source : result.scenes) {
@@ -415,12 +458,22 @@ void LiveWindow::load()
         }
         if (!untabbedScenes.empty())
             blog(LOG_WARNING, "%zu scenes beyond the tab limit are kept in the file only", untabbedScenes.size());
+        if (!result.renamed.isEmpty())
+            notices << QStringLiteral("场景文件中有重名的素材或场景，后出现的已改名保留：%1").arg(nameList(result.renamed));
         if (!result.unavailable.isEmpty())
             notices << QStringLiteral("以下素材在本机无法创建，已原样保留在场景文件中：%1").arg(nameList(result.unavailable));
         if (!result.cutNesting.isEmpty())
-            notices << QStringLiteral("场景嵌套过多（每个场景最多显示 %1 个嵌套场景），以下嵌套的场景未加载：%2")
+            notices << QStringLiteral("场景嵌套过多（每个场景最多显示 %1 个嵌套场景），以下嵌套的场景未加载，已保留在场景文件中：%2")
                            .arg(scenecollection::maxNestedScenes)
                            .arg(nameList(result.cutNesting));
+        if (result.itemsOverBound > 0)
+            notices << QStringLiteral("场景中的素材过多（课堂最多显示 %1 个素材），%2 个未加载，已保留在场景文件中：%3")
+                           .arg(scenecollection::maxLoadedItems)
+                           .arg(result.itemsOverBound)
+                           .arg(nameList(result.crowdedScenes));
+        const QStringList unusable = sourcesWithUnusableFiles();
+        if (!unusable.isEmpty())
+            notices << QStringLiteral("以下素材的文件无法读取（不是普通文件或文件过大），未能显示：%1").arg(nameList(unusable));
     }
     if (sceneTabBar->scenes().empty()) {
         OBSSceneAutoRelease scene = obs_scene_create(localeQText("SceneView.DefaultSceneName").toUtf8().constData());
@@ -432,6 +485,7 @@ void LiveWindow::load()
 
     collectionNotice = notices.join(QStringLiteral("\n\n"));
     if (!collectionNotice.isEmpty()) {
+        blog(LOG_WARNING, "Scene collection: %s", collectionNotice.toUtf8().constData());
         // Told once, when the window is up.
         QTimer::singleShot(0, this, [this]() {
             BaseDialog *dialog =

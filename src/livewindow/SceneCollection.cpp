@@ -1,6 +1,9 @@
 #include "SceneCollection.h"
 
+#include "platform/regularfile.h"
+
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -118,19 +121,16 @@ enum class FileState { Missing, Good, Damaged };
 
 FileState parseFile(const std::string &path, ReadResult &out)
 {
-    QFile file(QString::fromStdString(path));
-    if (!file.exists())
+    std::string text;
+    const regularfile::Verdict verdict = regularfile::read(path.c_str(), maxFileBytes, text);
+    if (verdict == regularfile::Verdict::Missing)
         return FileState::Missing;
-    if (!file.open(QIODevice::ReadOnly)) {
-        blog(LOG_ERROR, "Scene collection %s cannot be opened: %s", path.c_str(),
-             file.errorString().toUtf8().constData());
+    if (verdict != regularfile::Verdict::Ok) {
+        blog(LOG_ERROR, "Scene collection %s cannot be read: %s", path.c_str(), regularfile::describe(verdict));
         return FileState::Damaged;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
-
     json_error_t error;
-    JsonPtr root(json_loadb(bytes.constData(), size_t(bytes.size()), 0, &error));
+    JsonPtr root(json_loadb(text.data(), text.size(), 0, &error));
     if (!root) {
         blog(LOG_ERROR, "Scene collection %s is damaged (line %d, column %d): %s", path.c_str(), error.line,
              error.column, error.text);
@@ -182,7 +182,7 @@ FileState parseFile(const std::string &path, ReadResult &out)
     }
     root.reset();
 
-    OBSDataAutoRelease data = obs_data_create_from_json(bytes.constData());
+    OBSDataAutoRelease data = obs_data_create_from_json(text.c_str());
     if (!data) {
         blog(LOG_ERROR, "Scene collection %s could not be read by libobs", path.c_str());
         return FileState::Damaged;
@@ -204,93 +204,222 @@ bool keepAside(const std::string &path, ReadResult &out)
     return true;
 }
 
-// Each scene shows at most maxNestedScenes nested scenes, counted through
-// every level (a cycle counts as too many). Items past the bound are taken
-// out of the data before libobs loads it.
-void limitNesting(const std::vector<OBSData> &entries, QStringList &cut)
+struct CutItem {
+    std::string scene;
+    size_t index;
+    OBSData item;
+};
+
+// What of the collection libobs is given. libobs's own cost grows faster
+// than the collection (every scene item registers hotkeys that later
+// lookups walk one by one), so only what the teacher can see is loaded:
+// the scenes that get tabs, what they show (nested scenes within the
+// nesting bound, at most maxLoadedItems items in all) and the sources of
+// those items. Everything else stays in the file as it was read.
+struct LoadPlan {
+    std::vector<bool> load;                    // per entry
+    std::vector<std::vector<size_t>> cutItems; // per loaded scene: items left out, ascending
+    QStringList cutNesting;                    // "scene: nested scene"
+    QStringList crowdedScenes;                 // scenes with items left out for the item bound
+    int itemsOverBound = 0;
+};
+
+LoadPlan planLoad(const std::vector<OBSData> &entries, size_t shownScenes)
 {
-    std::unordered_map<std::string, size_t> sceneIndex;
-    std::vector<OBSData> items; // per scene: its "items" array as data (null when none)
-    std::vector<std::string> names;
-    for (const OBSData &entry : entries) {
-        const char *id = dataString(entry, "id");
-        const char *name = dataString(entry, "name");
-        if (!id || std::strcmp(id, "scene") != 0 || !name)
-            continue;
-        if (sceneIndex.count(name))
-            continue;
-        sceneIndex.emplace(name, names.size());
-        names.emplace_back(name);
-        OBSDataAutoRelease settings = obs_data_get_obj(entry, "settings");
-        items.emplace_back(settings.Get());
-    }
-    const size_t count = names.size();
-    std::vector<OBSDataArray> arrays(count);
+    const size_t count = entries.size();
+    LoadPlan plan;
+    plan.load.assign(count, false);
+    plan.cutItems.resize(count);
+    std::unordered_map<std::string, size_t> byName;
+    std::vector<bool> isScene(count, false);
     for (size_t i = 0; i < count; ++i) {
-        if (items[i]) {
-            OBSDataArrayAutoRelease array = obs_data_get_array(items[i], "items");
-            arrays[i] = OBSDataArray(array.Get());
+        const char *id = dataString(entries[i], "id");
+        const char *name = dataString(entries[i], "name");
+        if (name)
+            byName.emplace(name, i);
+        isScene[i] = id && std::strcmp(id, "scene") == 0;
+    }
+    // Per scene: the entry each item names (-1: none).
+    std::vector<std::vector<long>> children(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (!isScene[i])
+            continue;
+        OBSDataAutoRelease settings = obs_data_get_obj(entries[i], "settings");
+        OBSDataArrayAutoRelease items = settings ? obs_data_get_array(settings, "items") : nullptr;
+        for (size_t k = 0, n = items ? obs_data_array_count(items) : 0; k < n; ++k) {
+            OBSDataAutoRelease item = obs_data_array_item(items, k);
+            const char *name = item ? dataString(item, "name") : nullptr;
+            const auto found = name ? byName.find(name) : byName.end();
+            children[i].push_back(found == byName.end() ? -1 : long(found->second));
         }
     }
-    auto childOf = [&](size_t scene, size_t item) -> long {
-        OBSDataAutoRelease entry = obs_data_array_item(arrays[scene], item);
-        const char *name = entry ? dataString(entry, "name") : nullptr;
-        if (!name)
-            return -1;
-        auto found = sceneIndex.find(name);
-        return found == sceneIndex.end() ? -1 : long(found->second);
-    };
 
-    // Depth-first without recursion: a chain may be thousands of scenes long.
+    // Each scene shows at most maxNestedScenes nested scenes, counted through
+    // every level (a cycle counts as too many). Depth-first without
+    // recursion: a chain may be thousands of scenes long.
     enum { Unseen, Open, Done };
     std::vector<int> state(count, Unseen);
     std::vector<int> weight(count, 0);
-    std::vector<std::vector<size_t>> removals(count);
+    std::vector<std::vector<size_t>> nestingCuts(count);
     struct Frame {
         size_t scene;
         size_t next;
         int weight;
     };
     for (size_t root = 0; root < count; ++root) {
-        if (state[root] != Unseen)
+        if (!isScene[root] || state[root] != Unseen)
             continue;
         std::vector<Frame> stack{{root, 0, 0}};
         state[root] = Open;
         while (!stack.empty()) {
             Frame &frame = stack.back();
-            const size_t itemCount = arrays[frame.scene] ? obs_data_array_count(arrays[frame.scene]) : 0;
-            if (frame.next >= itemCount) {
+            if (frame.next >= children[frame.scene].size()) {
                 weight[frame.scene] = frame.weight;
                 state[frame.scene] = Done;
                 stack.pop_back();
                 continue;
             }
-            const long child = childOf(frame.scene, frame.next);
-            if (child >= 0 && state[size_t(child)] == Unseen) {
+            const long child = children[frame.scene][frame.next];
+            if (child >= 0 && isScene[size_t(child)] && state[size_t(child)] == Unseen) {
                 state[size_t(child)] = Open;
                 stack.push_back({size_t(child), 0, 0});
                 continue;
             }
-            if (child >= 0) {
+            if (child >= 0 && isScene[size_t(child)]) {
                 const bool cycle = state[size_t(child)] == Open;
                 const int cost = cycle ? maxNestedScenes + 1 : 1 + weight[size_t(child)];
-                if (frame.weight + cost > maxNestedScenes) {
-                    removals[frame.scene].push_back(frame.next);
-                    cut << QString::fromStdString(names[frame.scene] + ": " + names[size_t(child)]);
-                } else {
+                if (frame.weight + cost > maxNestedScenes)
+                    nestingCuts[frame.scene].push_back(frame.next);
+                else
                     frame.weight += cost;
-                }
             }
             ++frame.next;
         }
     }
-    for (size_t i = 0; i < count; ++i) {
-        for (auto it = removals[i].rbegin(); it != removals[i].rend(); ++it)
-            obs_data_array_erase(arrays[i], *it);
+
+    // From the shown scenes on, breadth first: what they show is loaded.
+    std::vector<size_t> queue;
+    size_t roots = 0;
+    for (size_t i = 0; i < count && (shownScenes == 0 || roots < shownScenes); ++i) {
+        if (isScene[i]) {
+            plan.load[i] = true;
+            queue.push_back(i);
+            ++roots;
+        }
     }
-    if (!cut.isEmpty())
-        blog(LOG_WARNING, "%d nested scene items left out: nesting beyond %d scenes", int(cut.size()),
+    int items = 0;
+    for (size_t q = 0; q < queue.size(); ++q) {
+        const size_t scene = queue[q];
+        const std::vector<size_t> &nested = nestingCuts[scene];
+        bool crowded = false;
+        for (size_t k = 0; k < children[scene].size(); ++k) {
+            if (std::binary_search(nested.begin(), nested.end(), k)) {
+                plan.cutItems[scene].push_back(k);
+                const long child = children[scene][k];
+                const char *name = dataString(entries[scene], "name");
+                const char *childName = child >= 0 ? dataString(entries[size_t(child)], "name") : nullptr;
+                plan.cutNesting << QStringLiteral("%1: %2").arg(QString::fromUtf8(name ? name : ""),
+                                                                QString::fromUtf8(childName ? childName : ""));
+                continue;
+            }
+            if (items >= maxLoadedItems) {
+                plan.cutItems[scene].push_back(k);
+                ++plan.itemsOverBound;
+                crowded = true;
+                continue;
+            }
+            ++items;
+            const long child = children[scene][k];
+            if (child < 0 || plan.load[size_t(child)])
+                continue;
+            plan.load[size_t(child)] = true;
+            if (isScene[size_t(child)])
+                queue.push_back(size_t(child));
+        }
+        if (crowded) {
+            const char *name = dataString(entries[scene], "name");
+            plan.crowdedScenes << QString::fromUtf8(name ? name : "");
+        }
+    }
+    if (!plan.cutNesting.isEmpty())
+        blog(LOG_WARNING, "%d nested scene items left out: nesting beyond %d scenes", int(plan.cutNesting.size()),
              maxNestedScenes);
+    if (plan.itemsOverBound > 0)
+        blog(LOG_WARNING, "%d scene items left out: more than %d in the scenes shown", plan.itemsOverBound,
+             maxLoadedItems);
+    return plan;
+}
+
+// Gives every entry after the first of a name a name of its own ("name 2",
+// "name 3", ...): libobs would let the last one of a name stand for all, and
+// the others would be gone from the next save. Returns "old → new" for each.
+QStringList makeNamesUnique(obs_data_array_t *sources, std::set<obs_data_t *> &renamedEntries)
+{
+    QStringList renamed;
+    const size_t count = obs_data_array_count(sources);
+    std::vector<OBSData> entries;
+    entries.reserve(count);
+    std::unordered_map<std::string, int> taken;
+    for (size_t i = 0; i < count; ++i) {
+        OBSDataAutoRelease entry = obs_data_array_item(sources, i);
+        entries.emplace_back(entry.Get());
+        if (const char *name = entry ? dataString(entry, "name") : nullptr; name && *name)
+            ++taken[name];
+    }
+    std::set<std::string> seen;
+    for (const OBSData &entry : entries) {
+        const char *name = entry ? dataString(entry, "name") : nullptr;
+        if (!name || !*name)
+            continue;
+        const std::string original = name;
+        if (taken[original] < 2 || seen.insert(original).second)
+            continue;
+        std::string unique;
+        for (int n = 2;; ++n) {
+            unique = original + " " + std::to_string(n);
+            if (!taken.count(unique))
+                break;
+        }
+        taken[unique] = 1;
+        obs_data_set_string(entry, "name", unique.c_str());
+        renamedEntries.insert(entry.Get());
+        renamed << QStringLiteral("%1 → %2").arg(QString::fromStdString(original), QString::fromStdString(unique));
+    }
+    if (!renamed.isEmpty())
+        blog(LOG_WARNING, "Scene collection: %d entries renamed, their names were taken", int(renamed.size()));
+    return renamed;
+}
+
+// Puts the items left out at load back into their scenes' saved items.
+void restoreKeptItems(obs_data_array_t *sources, const std::vector<KeptItem> &keptItems)
+{
+    std::unordered_map<std::string, OBSDataArray> itemsOf;
+    for (size_t i = 0, n = obs_data_array_count(sources); i < n; ++i) {
+        OBSDataAutoRelease entry = obs_data_array_item(sources, i);
+        const char *id = dataString(entry, "id");
+        const char *name = dataString(entry, "name");
+        if (!id || std::strcmp(id, "scene") != 0 || !name)
+            continue;
+        OBSDataAutoRelease settings = obs_data_get_obj(entry, "settings");
+        OBSDataArrayAutoRelease items = settings ? obs_data_get_array(settings, "items") : nullptr;
+        if (settings && !items) {
+            items = obs_data_array_create();
+            obs_data_set_array(settings, "items", items);
+        }
+        if (items)
+            itemsOf.emplace(name, OBSDataArray(items.Get()));
+    }
+    // In the order read, so that each goes back to its own place.
+    for (const KeptItem &kept : keptItems) {
+        OBSSourceAutoRelease scene = obs_weak_source_get_source(kept.scene);
+        if (!scene || obs_source_removed(scene))
+            continue; // the teacher removed the scene
+        const char *name = obs_source_get_name(scene);
+        auto found = itemsOf.find(name ? name : "");
+        if (found == itemsOf.end())
+            continue;
+        obs_data_array_insert(found->second, std::min(kept.index, obs_data_array_count(found->second)), kept.item);
+    }
 }
 
 } // namespace
@@ -375,6 +504,8 @@ std::string build(const SaveState &state)
             }
         }
     }
+    if (state.keptItems && !state.keptItems->empty())
+        restoreKeptItems(sources, *state.keptItems);
     obs_data_set_array(data, "sources", sources);
 
     const char *current = state.currentScene ? obs_source_get_name(state.currentScene) : "";
@@ -388,6 +519,13 @@ std::string build(const SaveState &state)
         OBSDataAutoRelease entry = obs_data_create();
         obs_data_set_string(entry, "name", obs_source_get_name(source));
         obs_data_array_push_back(order, entry);
+    }
+    if (state.keptSceneOrder) {
+        for (const std::string &name : *state.keptSceneOrder) {
+            OBSDataAutoRelease entry = obs_data_create();
+            obs_data_set_string(entry, "name", name.c_str());
+            obs_data_array_push_back(order, entry);
+        }
     }
     obs_data_set_array(data, "scene_order", order);
 
@@ -456,26 +594,29 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
     // The entries to load: scenes in the saved order first, so that the tabs
     // (which go to the first scenes created) are the first of that order.
     OBSDataArrayAutoRelease sources = obs_data_get_array(data, "sources");
-    std::vector<OBSData> entries;
+    std::set<obs_data_t *> renamedEntries;
+    result.renamed = makeNamesUnique(sources, renamedEntries);
+    std::vector<OBSData> fileOrder;
     std::vector<std::string> placeholderNames;
-    std::vector<OBSData> normal;
+    std::vector<bool> placeholderRenamed;
+    std::unordered_map<std::string, OBSData> normal;
     for (size_t i = 0; i < obs_data_array_count(sources); ++i) {
         OBSDataAutoRelease entry = obs_data_array_item(sources, i);
         const char *name = dataString(entry, "name");
         switch (classify(name, dataString(entry, "id"))) {
         case EntryKind::Normal:
-            normal.emplace_back(entry.Get());
-            entries.emplace_back(entry.Get());
+            normal.emplace(name, OBSData(entry.Get()));
+            fileOrder.emplace_back(entry.Get());
             break;
         case EntryKind::Placeholder:
             placeholderNames.emplace_back(name);
-            entries.emplace_back(entry.Get());
+            placeholderRenamed.push_back(renamedEntries.count(entry.Get()) > 0);
+            fileOrder.emplace_back(entry.Get());
             break;
         case EntryKind::Orphan:
             break; // not loaded; kept from the read text
         }
     }
-    limitNesting(entries, result.cutNesting);
 
     OBSDataArrayAutoRelease order = obs_data_get_array(data, "scene_order");
     std::vector<std::string> orderNames;
@@ -484,22 +625,57 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         const char *name = dataString(entry, "name");
         orderNames.emplace_back(name ? name : "");
     }
-    OBSDataArrayAutoRelease toLoad = obs_data_array_create();
-    std::vector<bool> taken(entries.size(), false);
+    // Names are unique by now: a scene is found by its name at once.
+    std::unordered_map<std::string, size_t> sceneAt;
+    for (size_t i = 0; i < fileOrder.size(); ++i) {
+        const char *id = dataString(fileOrder[i], "id");
+        const char *name = dataString(fileOrder[i], "name");
+        if (id && std::strcmp(id, "scene") == 0 && name)
+            sceneAt.emplace(name, i);
+    }
+    std::vector<OBSData> entries;
+    entries.reserve(fileOrder.size());
+    std::vector<bool> taken(fileOrder.size(), false);
     for (const std::string &wanted : orderNames) {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const char *id = dataString(entries[i], "id");
-            const char *name = dataString(entries[i], "name");
-            if (!taken[i] && id && std::strcmp(id, "scene") == 0 && name && wanted == name) {
-                obs_data_array_push_back(toLoad, entries[i]);
-                taken[i] = true;
-                break;
-            }
+        const auto found = sceneAt.find(wanted);
+        if (found != sceneAt.end() && !taken[found->second]) {
+            entries.push_back(fileOrder[found->second]);
+            taken[found->second] = true;
         }
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < fileOrder.size(); ++i) {
         if (!taken[i])
-            obs_data_array_push_back(toLoad, entries[i]);
+            entries.push_back(fileOrder[i]);
+    }
+
+    const LoadPlan plan = planLoad(entries, size_t(std::max(0, hooks.shownScenes)));
+    result.cutNesting = plan.cutNesting;
+    result.crowdedScenes = plan.crowdedScenes;
+    result.itemsOverBound = plan.itemsOverBound;
+    std::vector<CutItem> cutItems;
+    OBSDataArrayAutoRelease toLoad = obs_data_array_create();
+    std::set<std::string> loadedNames;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const char *name = dataString(entries[i], "name");
+        if (!plan.load[i]) {
+            const char *id = dataString(entries[i], "id");
+            if (name && id && std::strcmp(id, "scene") == 0)
+                result.keptSceneOrder.emplace_back(name);
+            continue;
+        }
+        loadedNames.insert(name ? name : "");
+        if (!plan.cutItems[i].empty()) {
+            // Items left out are taken from the data libobs loads, and kept.
+            OBSDataAutoRelease settings = obs_data_get_obj(entries[i], "settings");
+            OBSDataArrayAutoRelease items = obs_data_get_array(settings, "items");
+            for (size_t index : plan.cutItems[i]) {
+                OBSDataAutoRelease item = obs_data_array_item(items, index);
+                cutItems.push_back({name ? name : "", index, OBSData(item.Get())});
+            }
+            for (auto it = plan.cutItems[i].rbegin(); it != plan.cutItems[i].rend(); ++it)
+                obs_data_array_erase(items, *it);
+        }
+        obs_data_array_push_back(toLoad, entries[i]);
     }
 
     // libobs drops its own references when the load ends; scenes that get no
@@ -509,13 +685,13 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
     struct Loaded {
         std::vector<OBSSource> *scenes;
         std::vector<OBSSource> held;
-        std::set<std::string> names;
+        std::unordered_map<std::string, OBSWeakSource> byName;
     } loaded{&result.scenes, {}, {}};
     auto collect = [](void *param, obs_source_t *source) {
         auto *state = static_cast<Loaded *>(param);
         state->held.push_back(OBSSource(source));
         const char *name = obs_source_get_name(source);
-        state->names.insert(name ? name : "");
+        state->byName.emplace(name ? name : "", OBSGetWeakRef(source));
         if (obs_scene_from_source(source))
             state->scenes->push_back(OBSSource(source));
     };
@@ -532,17 +708,16 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         if (!haveJson)
             continue;
         KeptEntry kept;
-        kept.json = read->placeholderJson[k];
+        kept.json = placeholderRenamed[k] ? withName(read->placeholderJson[k], name.c_str()) : read->placeholderJson[k];
         kept.name = name;
-        OBSSourceAutoRelease source = obs_get_source_by_name(name.c_str());
-        if (source && loaded.names.count(name))
-            kept.source = OBSGetWeakRef(source.Get());
+        if (const auto found = loaded.byName.find(name); found != loaded.byName.end())
+            kept.source = found->second;
         result.kept.push_back(std::move(kept));
     }
     // Known kinds that libobs could still not make: kept as libobs read them.
-    for (const OBSData &entry : normal) {
+    for (const OBSData &entry : fileOrder) {
         const char *name = dataString(entry, "name");
-        if (loaded.names.count(name))
+        if (!name || !normal.count(name) || !loadedNames.count(name) || loaded.byName.count(name))
             continue;
         result.unavailable << QString::fromUtf8(name);
         KeptEntry kept;
@@ -560,8 +735,10 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
             result.kept.push_back(std::move(kept));
         }
     }
-    // A placeholder that no scene holds goes with the load's references; its
-    // entry stays in the file all the same.
+    // What no scene holds goes with the load's references. A placeholder's
+    // entry stays in the file all the same, and so does the entry of any
+    // other source that the file held (a source only shown by items left
+    // out, a renamed duplicate): written back as read.
     loaded.held.clear();
     for (KeptEntry &kept : result.kept) {
         if (!kept.source)
@@ -569,6 +746,29 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         OBSSourceAutoRelease source = obs_weak_source_get_source(kept.source);
         if (!source)
             kept.source = nullptr;
+    }
+    // In file order, so that the file keeps its order.
+    for (const OBSData &entry : fileOrder) {
+        const char *name = dataString(entry, "name");
+        if (!name || !normal.count(name))
+            continue;
+        if (loadedNames.count(name)) {
+            const auto found = loaded.byName.find(name);
+            if (found == loaded.byName.end())
+                continue; // not made at all: kept above
+            OBSSourceAutoRelease source = obs_weak_source_get_source(found->second);
+            if (source)
+                continue;
+        }
+        KeptEntry kept;
+        kept.json = obs_data_get_json(entry);
+        kept.name = name;
+        result.kept.push_back(std::move(kept));
+    }
+    for (CutItem &cut : cutItems) {
+        const auto scene = loaded.byName.find(cut.scene);
+        if (scene != loaded.byName.end())
+            result.keptItems.push_back({scene->second, cut.index, std::move(cut.item)});
     }
     if (!result.unavailable.isEmpty())
         blog(LOG_WARNING, "%d sources of the scene collection could not be created; kept in the file",
@@ -611,7 +811,7 @@ SceneCollectionSaver::SceneCollectionSaver(std::string path, Builder builder, QO
 {
     debounce.setSingleShot(true);
     debounce.setInterval(2000);
-    periodic.setInterval(5000);
+    periodic.setInterval(checkInterval);
     connect(&debounce, &QTimer::timeout, this, &SceneCollectionSaver::saveNow);
     connect(&periodic, &QTimer::timeout, this, &SceneCollectionSaver::saveNow);
 }
@@ -639,7 +839,12 @@ void SceneCollectionSaver::markDirty()
 bool SceneCollectionSaver::saveNow()
 {
     debounce.stop();
+    QElapsedTimer building;
+    building.start();
     const std::string text = builder();
+    // A big collection takes long to build: the periodic check keeps to a
+    // small share of the GUI thread's time.
+    periodic.setInterval(int(std::max<qint64>(checkInterval, 20 * building.elapsed())));
     if (text.empty() || text == lastWritten)
         return true;
     if (!scenecollection::write(text, path))

@@ -23,9 +23,19 @@ namespace scenecollection {
 extern const char *const desktopAudioKey; // "DesktopAudioDevice1"
 extern const char *const auxAudioKey;     // "AuxAudioDevice1"
 
+// The largest collection file that is read (a file of long texts is tens
+// of MB); a larger one is treated as damaged.
+constexpr int64_t maxFileBytes = int64_t(256) << 20;
+
 // Every nested scene that a scene shows costs a canvas-sized texture: a scene
 // shows at most this many nested scenes, counted through every level.
 constexpr int maxNestedScenes = 10;
+
+// The scenes shown (those with tabs and what they nest) load at most this
+// many scene items in all; the rest stay in the file, and so do the scenes
+// and sources that nothing shown uses. libobs's cost grows faster than the
+// number of items.
+constexpr int maxLoadedItems = 1000;
 
 // An entry of "sources" that is written back exactly as it was read: its type
 // is not available here, it has no type, or it is not a usable source object.
@@ -37,12 +47,23 @@ struct KeptEntry {
     OBSWeakSource source; // null: kept whatever libobs holds
 };
 
+// A scene item left out of its scene at load (nesting beyond the bound):
+// written back into that scene's items at the place it was read from, for
+// as long as the scene is there.
+struct KeptItem {
+    OBSWeakSource scene;
+    size_t index = 0; // among the scene's items as read
+    OBSData item;     // as read
+};
+
 // What a save needs to know besides libobs's own sources.
 struct SaveState {
     OBSSource currentScene;              // may be null
     std::vector<OBSScene> sceneOrder;    // tabbed scenes first, then the rest
     obs_data_t *desktopCameraData = nullptr; // may be null
     const std::vector<KeptEntry> *kept = nullptr;
+    const std::vector<KeptItem> *keptItems = nullptr;
+    const std::vector<std::string> *keptSceneOrder = nullptr; // scenes kept as read, after sceneOrder
 };
 
 // What a load hands back to the window while it rebuilds the collection.
@@ -52,14 +73,22 @@ struct LoadHooks {
     std::vector<std::string> auxAudioKeys;
     std::function<void(const QString &name, int index)> reorderScene;
     std::function<void(OBSSource scene)> setCurrentScene;
+    // How many scenes are shown (the first ones of the saved order get
+    // tabs); 0: every scene.
+    int shownScenes = 0;
 };
 
 struct LoadResult {
     OBSData desktopCameraData;     // never null after a load
     std::vector<OBSSource> scenes; // every scene that the file created, in tab order first
     std::vector<KeptEntry> kept;
+    std::vector<KeptItem> keptItems; // the items of cutNesting
     QStringList unavailable;       // names of sources that could not be created
     QStringList cutNesting;        // "scene: item" of nested scenes left out
+    QStringList crowdedScenes;     // scenes whose items beyond maxLoadedItems were left out
+    int itemsOverBound = 0;        // how many
+    QStringList renamed;           // "old → new" of names that were taken twice
+    std::vector<std::string> keptSceneOrder; // scenes not loaded, in their order
 };
 
 // The outcome of reading the file.
@@ -91,6 +120,9 @@ ReadResult readCollection(const std::string &path);
 obs_data_t *read(const std::string &path);
 
 // Rebuilds audio devices, sources, tab order and current scene from data.
+// A name taken by an earlier entry gets a unique one ("name 2"); the items
+// of scenes keep naming the first. An entry whose source no scene shows is
+// kept in the file as read, and so are the items left out of nesting.
 LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *read = nullptr);
 
 // Writes text safely (temporary file, previous file kept as backup); logs and
@@ -116,7 +148,11 @@ public:
     SceneCollectionSaver(std::string path, Builder builder, QObject *parent = nullptr);
 
     void setDebounceInterval(int ms) { debounce.setInterval(ms); }
-    void setCheckInterval(int ms) { periodic.setInterval(ms); }
+    void setCheckInterval(int ms)
+    {
+        checkInterval = ms;
+        periodic.setInterval(ms);
+    }
     void start();
     void stop();
     int writeCount() const { return writes; }
@@ -134,4 +170,5 @@ private:
     QTimer periodic;
     std::string lastWritten;
     int writes = 0;
+    int checkInterval = 5000;
 };

@@ -5,6 +5,8 @@
 #include "SourceRoles.h"
 #include "widgets/QtWrappers.h"
 
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QStyle>
 
 #include <stdexcept>
@@ -25,8 +27,12 @@ SourceList::SourceList(QWidget *parent) : QListView(parent)
     sourceModel = new SourceListModel(this);
     setItemDelegate(new SourceListItemDelegate(this));
     setModel(sourceModel);
+    // Every row is as tall as its widget, made or not.
+    setUniformItemSizes(true);
     connect(sourceModel, &QAbstractItemModel::rowsInserted, this, &SourceList::updateItemCount);
     connect(sourceModel, &QAbstractItemModel::rowsRemoved, this, &SourceList::updateItemCount);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &SourceList::makeRowsInSight);
+    connect(sourceModel, &QAbstractItemModel::rowsRemoved, this, &SourceList::makeRowsInSight, Qt::QueuedConnection);
 }
 
 void SourceList::sceneChanged(OBSScene scene)
@@ -87,8 +93,33 @@ void SourceList::updateItemCount()
 
 void SourceList::refreshRowWidgets()
 {
-    for (int row = 0; row < count(); ++row)
-        setRowWidget(row, sourceModel->itemAt(row));
+    // The rows' widgets are made again (a new scene, a drop), in sight first.
+    for (int row = 0; row < count(); ++row) {
+        if (indexWidget(sourceModel->index(row)))
+            setRowWidget(row, sourceModel->itemAt(row));
+    }
+    makeRowsInSight();
+}
+
+void SourceList::makeRowsInSight()
+{
+    const int rows = count();
+    if (rows == 0)
+        return;
+    // Rows are of one height: those in the viewport, and one screen more.
+    const int height = std::max(1, SourceListItem::rowHeight);
+    const int first = std::max(0, indexAt(QPoint(0, 0)).row());
+    const int last = std::min(rows - 1, first + 2 * (viewport()->height() / height + 1));
+    for (int row = first; row <= last; ++row) {
+        if (!indexWidget(sourceModel->index(row)))
+            setRowWidget(row, sourceModel->itemAt(row));
+    }
+}
+
+void SourceList::resizeEvent(QResizeEvent *event)
+{
+    QListView::resizeEvent(event);
+    makeRowsInSight();
 }
 
 void SourceList::setRowWidget(int row, OBSSceneItem item)
@@ -158,9 +189,7 @@ void SourceList::selectionChanged(const QItemSelection &selected, const QItemSel
 
 SourceListItemDelegate::SourceListItemDelegate(SourceList *list) : QStyledItemDelegate(list), list(list) {}
 
-QSize SourceListItemDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+QSize SourceListItemDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
 {
-    QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setWidth(list->width());
-    return size;
+    return QSize(list->width(), SourceListItem::rowHeight);
 }

@@ -26,6 +26,8 @@ public:
     void removeItem(OBSSceneItem item);
     void select(OBSSceneItem item, bool select);
     void updateItemCount();
+    // Row widgets are made for the rows in sight only (a scene may hold tens
+    // of thousands of items); scrolling makes the rest as they come.
     void refreshRowWidgets();
     void setRowWidget(int row, OBSSceneItem item);
 
@@ -45,9 +47,11 @@ signals:
 
 protected:
     void selectionChanged(const QItemSelection &selected, const QItemSelection &deselected) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void markSelected(const QModelIndexList &indexes, bool selected);
+    void makeRowsInSight();
 
     SourceListModel *sourceModel = nullptr;
     // Every row widget made, also those the view has only scheduled for

@@ -40,7 +40,7 @@ SourceListItem::SourceListItem(SourceList *list, const QPersistentModelIndex &in
     : QWidget(list), list(list), modelIndex(index), sceneItem(item)
 {
     setFixedWidth(list->width());
-    setFixedHeight(36);
+    setFixedHeight(rowHeight);
     setAttribute(Qt::WA_StyledBackground);
 
     nameLabel = new QLabel;

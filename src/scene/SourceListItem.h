@@ -20,6 +20,8 @@ class SourceListItem : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr int rowHeight = 36;
+
     SourceListItem(SourceList *list, const QPersistentModelIndex &index, OBSSceneItem item);
     ~SourceListItem() override;
 

@@ -3,6 +3,8 @@
 #include "SourceList.h"
 
 #include <QDataStream>
+
+#include <algorithm>
 #include <QMimeData>
 
 SourceListModel::SourceListModel(SourceList *view) : QAbstractListModel(view), view(view) {}
@@ -167,8 +169,9 @@ void SourceListModel::loadScene(OBSScene scene)
     items.clear();
     for (const OBSSceneItem &item : sceneItems(scene)) {
         if (!obs_source_removed(obs_sceneitem_get_source(item)))
-            items.insert(items.begin(), item);
+            items.push_back(item);
     }
+    std::reverse(items.begin(), items.end());
     endResetModel();
     view->refreshRowWidgets();
 }

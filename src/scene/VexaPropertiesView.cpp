@@ -143,10 +143,13 @@ int findListValue(QComboBox *combo, obs_combo_format format, const QString &valu
     return -1;
 }
 
-// A path that names nothing on disk is shown as such in its row.
+// A path that names nothing usable on disk is shown as missing in its row: a
+// file path that is no regular file (a FIFO, a device) counts as missing.
 void markPath(QLineEdit *edit, obs_path_type type, const QString &path, const QString &longDescription)
 {
-    const bool missing = !path.isEmpty() && type != OBS_PATH_FILE_SAVE && !QFileInfo::exists(path);
+    const QFileInfo info(path);
+    const bool missing = !path.isEmpty() && type != OBS_PATH_FILE_SAVE &&
+                         (type == OBS_PATH_DIRECTORY ? !info.isDir() : !info.isFile());
     edit->setProperty("missing", missing);
     edit->setStyleSheet(missing ? QStringLiteral("color: #FF6A6A;") : QString());
     edit->setToolTip(missing ? (uiText("PropertiesView.Tips.FileMissing").contains("%1") ? uiText("PropertiesView.Tips.FileMissing").arg(path)

@@ -43,9 +43,9 @@ PicturePreview::PicturePreview(QPixmap picture, int index, QWidget *parent) : QW
     layers->addWidget(imageLabel);
     borderWidget->hide();
 
+    // Styled by the list's own style sheet: one per page would be parsed
+    // and applied page by page.
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet("QLabel#indexLabel { background: #000000; color: #FFFFFF; }"
-                  "QWidget#borderWidget { border: 2px solid #FA6400; }");
 }
 
 void PicturePreview::setSelected(bool value)
@@ -86,7 +86,9 @@ PicturePreviewList::PicturePreviewList(QWidget *parent) : QScrollArea(parent)
 
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet("PicturePreviewList { border: none; background: #1F1F20; }"
-                  "QWidget#picturesWidget { background: transparent; }");
+                  "QWidget#picturesWidget { background: transparent; }"
+                  "PicturePreview QLabel#indexLabel { background: #000000; color: #FFFFFF; }"
+                  "PicturePreview QWidget#borderWidget { border: 2px solid #FA6400; }");
 
     connect(this, &PicturePreviewList::currentIndexChanged, this, &PicturePreviewList::keepCurrentInView);
 }

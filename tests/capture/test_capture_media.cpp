@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "CaptureTestUtil.h"
 #include "FrameGrabber.h"
 #include "ObsTestEnv.h"
@@ -388,6 +390,9 @@ private slots:
         QTest::newRow("empty") << "empty.mp4" << QByteArray("");
         QTest::newRow("garbage") << "garbage.mp4" << QByteArray(4096, '\x5a');
         QTest::newRow("text") << "notes.mkv" << QByteArray("this is not a video\n");
+        // Opening either would block the source's thread (and its end) for good.
+        QTest::newRow("a FIFO") << "fifo.mp4" << QByteArray("<fifo>");
+        QTest::newRow("a folder") << "folder.mp4" << QByteArray("<folder>");
     }
 
     void badInputGivesAnEmptySource()
@@ -395,7 +400,11 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QByteArray, content);
         const QString path = dir.filePath(name);
-        if (name != "missing.mp4") {
+        if (content == "<fifo>") {
+            QVERIFY(mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        } else if (content == "<folder>") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (name != "missing.mp4") {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(content);

@@ -250,4 +250,12 @@ inline long statusKb(const char *key)
     return -1;
 }
 
+// Resets the process's peak resident set (Linux clear_refs 5).
+inline void resetPeak()
+{
+    QFile f("/proc/self/clear_refs");
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
 } // namespace classwindow

@@ -415,6 +415,88 @@ private slots:
         QVERIFY(leftovers(root).isEmpty());
     }
 
+    // Nothing under the cache is followed through a link: a folder or page
+    // that is one is removed as a link (the cache folder itself refused),
+    // and the teacher's files it points at stay as they were. What the
+    // cache makes is the teacher's alone.
+    void linksInTheCacheAreNeverFollowed_data()
+    {
+        QTest::addColumn<QString>("link");   // under the home: the link made
+        QTest::addColumn<QString>("target"); // under the home: what it points at
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("document folder") << "ppt_cache/11" << "教案" << false;
+        QTest::newRow("a page") << "ppt_cache/11/2.jpg" << "教案/2.jpg" << false;
+        QTest::newRow("whiteboard folder") << "ppt_cache/0" << "教案" << false;
+        QTest::newRow("the cache folder") << "ppt_cache" << "教案" << true;
+    }
+
+    void linksInTheCacheAreNeverFollowed()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, target);
+        QFETCH(bool, refused);
+        const QString home = this->home->path();
+        // The teacher's folder, looking like a whole document of two pages.
+        QVERIFY(QDir().mkpath(home + "/教案"));
+        const QMap<QString, QByteArray> outside{{"1.jpg", encoded(pagePicture(5), "JPG")},
+                                                {"2.jpg", encoded(pagePicture(6), "JPG")},
+                                                {"讲义.name", ""},
+                                                {"白板.name", ""},
+                                                {"期末复习.docx", "the teacher's own"}};
+        for (auto it = outside.begin(); it != outside.end(); ++it) {
+            QFile f(home + "/教案/" + it.key());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(it.value());
+        }
+        if (link.count('/') > 1) {
+            QVERIFY(QDir().mkpath(home + "/ppt_cache/11"));
+            QFile::copy(home + "/教案/1.jpg", home + "/ppt_cache/11/1.jpg");
+            QFile::copy(home + "/教案/讲义.name", home + "/ppt_cache/11/讲义.name");
+        } else {
+            QVERIFY(QDir().mkpath(QFileInfo(home + "/" + link).path()));
+        }
+        QVERIFY(QFile::link(home + "/" + target, home + "/" + link));
+
+        const bool whiteboard = link.endsWith("/0");
+        bool done;
+        if (whiteboard) {
+            done = documentcache::makeWhiteboardPages(root);
+        } else {
+            PageServer server;
+            server.pages = {{1, encoded(pagePicture(1), "JPG")}, {2, encoded(pagePicture(2), "JPG")}};
+            const documentcache::Result result = runDownload(documentAt(server, 11, 2), root);
+            done = result.status == documentcache::Result::Downloaded;
+            if (refused) {
+                QCOMPARE(result.status, documentcache::Result::Failed);
+                QVERIFY2(result.message.contains(QStringLiteral("无法创建本机缓存目录")), qPrintable(result.message));
+            }
+        }
+        QCOMPARE(done, !refused);
+
+        // The teacher's folder, byte for byte.
+        QDir teacher(home + "/教案");
+        QCOMPARE(teacher.entryList(QDir::Files), QStringList(outside.keys()));
+        for (auto it = outside.begin(); it != outside.end(); ++it) {
+            QFile f(teacher.filePath(it.key()));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), it.value());
+        }
+        if (refused) {
+            QVERIFY(QFileInfo(root).isSymLink());
+            return;
+        }
+        const QString dir = root + (whiteboard ? "/0" : "/11");
+        QVERIFY(!QFileInfo(dir).isSymLink());
+        QVERIFY(documentcache::isComplete(dir, whiteboard ? 50 : 2));
+        const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        QCOMPARE(QFileInfo(root).permissions() & 0x7077, ownerOnly | QFileDevice::ExeOwner);
+        QCOMPARE(QFileInfo(dir).permissions() & 0x7077, ownerOnly | QFileDevice::ExeOwner);
+        for (const QString &page : QDir(dir).entryList({"*.jpg"}, QDir::Files)) {
+            QVERIFY(!QFileInfo(dir + "/" + page).isSymLink());
+            QCOMPARE(QFileInfo(dir + "/" + page).permissions() & 0x7077, ownerOnly);
+        }
+    }
+
 private:
     static bool isWhite(const QColor &c) { return c.red() > 245 && c.green() > 245 && c.blue() > 245; }
 };

@@ -67,14 +67,6 @@ class TestLiveWindowFiles : public QObject {
         return paths;
     }
 
-    // Resets the process's peak resident set (Linux clear_refs 5).
-    static void resetPeak()
-    {
-        QFile f("/proc/self/clear_refs");
-        if (f.open(QIODevice::WriteOnly))
-            f.write("5");
-    }
-
 private slots:
     void initTestCase()
     {
@@ -226,9 +218,12 @@ private slots:
         QVERIFY2(openMs < 30000, qPrintable(QString("%1 ms").arg(openMs)));
         OBSSourceAutoRelease source = obs_get_source_by_name("长文本");
         QVERIFY(source);
-        // Drawn as far as the largest texture reaches.
-        QVERIFY(obs_source_get_width(source) > 1000);
-        QCOMPARE(obs_source_get_height(source), 8192u);
+        // Drawn as far as the bounded area reaches (8192 pixels a side,
+        // 8192 x 3072 in all).
+        const quint64 width = obs_source_get_width(source), height = obs_source_get_height(source);
+        QVERIFY(width > 1000);
+        QVERIFY2(height >= 3072 && height <= 8192 && width * height <= 8192ull * 3072,
+                 qPrintable(QString("%1 x %2").arg(width).arg(height)));
         closeForGood(window);
         const long grown = (statusKb("VmHWM") - before) / 1024;
         qInfo("71 MB text: opened in %lld ms, peak %ld MB above the process before the class", openMs, grown);

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "ObsTestEnv.h"
 #include "PropertiesTestUtil.h"
 #include "scene/ObsQtTypes.h"
@@ -555,6 +557,13 @@ private slots:
         QCOMPARE(QString(obs_data_get_string(settings, "file")), real);
         QCOMPARE(edit->text(), real);
         QVERIFY(!edit->property("missing").toBool());
+
+        // A FIFO where the picture belongs is no file to show.
+        const QString fifo = dir.path() + "/pipe.png";
+        QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        obs_data_set_string(settings, "file", fifo.toUtf8());
+        openView();
+        QVERIFY(controlOf<QLineEdit>(form(), "file")->property("missing").toBool());
     }
 
     // A stored list value that matches no entry is replaced by the entry the

@@ -1,0 +1,356 @@
+// vexa as a process against odd teacher folders: each row puts one item into
+// a fresh configuration folder (a directory, a FIFO or a device where a file
+// belongs, a huge sparse file, a link out of the document cache) and starts
+// the program against the local platform in automatic mode, which signs in
+// and opens a class by itself. The class opens, the teacher is told, nothing
+// outside the folder changes, and the program ends when its windows close.
+// A process of its own each time: a hang or a crash ends that run only.
+
+#include "LocalPlatform.h"
+#include "MemoryBound.h"
+#include "XWindows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString binDir = QStringLiteral(ZENTA_BIN_DIR);
+
+// Memory of the whole program with a class open, in MB (peak resident set):
+// a file read whole would take gigabytes.
+constexpr long processBoundMb = memoryBoundMb(1500);
+
+QString fileType(const QString &path)
+{
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return "none";
+    if (S_ISLNK(st.st_mode))
+        return "link";
+    if (S_ISDIR(st.st_mode))
+        return "dir";
+    if (S_ISFIFO(st.st_mode))
+        return "fifo";
+    if (S_ISREG(st.st_mode))
+        return "file";
+    return "other";
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+bool makeFifo(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    return mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QJsonObject sceneWith(const QString &name, const QStringList &items)
+{
+    QJsonArray list;
+    int id = 1;
+    for (const QString &item : items)
+        list.append(QJsonObject{{"name", item}, {"id", id++}, {"visible", true}});
+    return QJsonObject{{"id", "scene"}, {"name", name}, {"settings", QJsonObject{{"items", list}}}};
+}
+
+// A collection of one scene "课堂" showing the given source.
+QByteArray collectionWith(const QJsonObject &source)
+{
+    const QJsonArray sources{sceneWith("课堂", {source["name"].toString()}), source};
+    return QJsonDocument(QJsonObject{{"sources", sources}, {"current_scene", "课堂"}}).toJson();
+}
+
+// The slide source of a class, showing page 1 of the document `shown`.
+QJsonObject slideSource(const QString &page, int shown)
+{
+    QJsonArray ppts{QJsonObject{{"id", 0}, {"last_selected", 0}}};
+    if (shown != 0)
+        ppts.append(QJsonObject{{"id", shown}, {"last_selected", 0}});
+    return QJsonObject{{"id", "image_source"},
+                       {"name", "课件"},
+                       {"settings", QJsonObject{{"file", page}, {"ppts", ppts}, {"last_selected", shown}}}};
+}
+
+} // namespace
+
+// What a row puts into the folder before the start, and checks after the
+// end; given the row's fresh home and its "zenta-v2" folder.
+using Setup = std::function<void(const QString &home, const QString &config)>;
+Q_DECLARE_METATYPE(Setup)
+
+class TestStudioFolder : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<LocalPlatform> platform;
+    std::unique_ptr<QProcess> vexa;
+    QString logPath;
+
+    QString config() const { return home->path() + "/zenta-v2"; }
+    QString basic() const { return config() + "/basic"; }
+    QByteArray output() const
+    {
+        QFile log(logPath);
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+
+    void start()
+    {
+        vexa = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", home->path());
+        env.insert("ZENTA_API_BASE_URL", platform->apiBaseUrl());
+        env.insert("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase());
+        env.insert("ZENTA_REQUEST_TIMEOUT_MS", "8000");
+        if (!env.contains("QTWEBENGINE_DISABLE_SANDBOX"))
+            env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        vexa->setProcessEnvironment(env);
+        vexa->setWorkingDirectory(binDir);
+        vexa->setProcessChannelMode(QProcess::MergedChannels);
+        vexa->setStandardOutputFile(logPath);
+        vexa->start(binDir + "/vexa", QStringList());
+    }
+
+    // Whether the class window came up within the time; false as soon as the
+    // program ends.
+    bool waitForClass(int timeoutMs)
+    {
+        return QTest::qWaitFor(
+            [&] { return vexa->state() == QProcess::NotRunning || output().contains("Main preview created"); },
+            timeoutMs) &&
+               vexa->state() == QProcess::Running;
+    }
+
+    long peakMb() const
+    {
+        QFile status(QString("/proc/%1/status").arg(vexa->processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLong() / 1024;
+        }
+        return -1;
+    }
+
+    // Closes the program's windows as a teacher does (notices, the class
+    // window, then sign-in); true when it has ended within the time, else
+    // the titles of the windows left in *left.
+    bool closeAll(int timeoutMs, QStringList *left)
+    {
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                if (vexa->state() == QProcess::NotRunning)
+                    return true;
+                for (const XTopLevel &w : xTopLevelWindows()) {
+                    if (w.pid == vexa->processId())
+                        xCloseWindow(w.id);
+                }
+                return vexa->waitForFinished(500);
+            },
+            timeoutMs);
+        left->clear();
+        for (const XTopLevel &w : xTopLevelWindows()) {
+            if (!ended && w.pid == vexa->processId())
+                *left << w.title;
+        }
+        return ended;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "needs an X display");
+        LocalPlatform::Options options;
+        options.autoMode = true;
+        platform = std::make_unique<LocalPlatform>(options);
+        QString error;
+        QVERIFY2(platform->start(&error), qPrintable(error));
+    }
+
+    void init()
+    {
+        home = std::make_unique<QTemporaryDir>();
+        logPath = home->filePath("vexa.log");
+        QVERIFY(QDir().mkpath(basic()));
+    }
+
+    void cleanup()
+    {
+        if (vexa && vexa->state() != QProcess::NotRunning) {
+            vexa->kill();
+            vexa->waitForFinished(5000);
+        }
+        vexa.reset();
+        home.reset();
+    }
+
+    void cleanupTestCase() { platform.reset(); }
+
+    void oddFolderItem_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QString>("told"); // in the program's output, "" for nothing
+        QTest::addColumn<Setup>("check");
+
+        // The item is moved aside whole, as it was.
+        auto keptAside = [](const QString &dir, const QString &name, const QString &type) {
+            return Setup([=](const QString &, const QString &config) {
+                const QStringList asides =
+                    QDir(config + dir).entryList({name + ".damaged-*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+                QCOMPARE(asides.size(), 1);
+                QCOMPARE(fileType(config + dir + "/" + asides.first()), type);
+                QCOMPARE(fileType(config + dir + "/" + name), QString("file"));
+            });
+        };
+        auto directory = [](const QString &path) {
+            return Setup([=](const QString &, const QString &config) {
+                QVERIFY(QDir().mkpath(config + path + "/inside"));
+                QVERIFY(writeFile(config + path + "/inside/kept.txt", "kept"));
+            });
+        };
+        auto fifo = [](const QString &path) {
+            return Setup([=](const QString &, const QString &config) { QVERIFY(makeFifo(config + path)); });
+        };
+        auto link = [](const QString &path, const QString &target) {
+            return Setup([=](const QString &, const QString &config) {
+                QVERIFY(QFile::link(target, config + path));
+            });
+        };
+        auto sparse = [](const QString &path) {
+            return Setup([=](const QString &, const QString &config) {
+                QFile f(config + path);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                QVERIFY(f.write("[Video]\nZentaFPS=25\n") > 0);
+                QVERIFY(f.resize(qint64(2) << 30));
+            });
+        };
+        const QString classSettings = QStringLiteral("课堂设置");
+        const QString programSettings = QStringLiteral("程序设置文件已损坏");
+
+        QTest::newRow("basic.ini a directory") << directory("/basic/basic.ini") << classSettings
+                                               << keptAside("/basic", "basic.ini", "dir");
+        QTest::newRow("global.ini a directory") << directory("/global.ini") << programSettings
+                                                << keptAside("", "global.ini", "dir");
+        QTest::newRow("basic.ini is /dev/zero") << link("/basic/basic.ini", "/dev/zero") << classSettings
+                                                << keptAside("/basic", "basic.ini", "link");
+        QTest::newRow("global.ini is /dev/zero") << link("/global.ini", "/dev/zero") << programSettings
+                                                 << keptAside("", "global.ini", "link");
+        QTest::newRow("basic.ini 2 GB sparse") << sparse("/basic/basic.ini") << classSettings
+                                               << keptAside("/basic", "basic.ini", "file");
+        QTest::newRow("global.ini 2 GB sparse") << sparse("/global.ini") << programSettings
+                                                << keptAside("", "global.ini", "file");
+        QTest::newRow("basic.ini a FIFO") << fifo("/basic/basic.ini") << classSettings
+                                          << keptAside("/basic", "basic.ini", "fifo");
+        QTest::newRow("global.ini a FIFO") << fifo("/global.ini") << programSettings
+                                           << keptAside("", "global.ini", "fifo");
+        QTest::newRow("scenes.json a FIFO") << fifo("/basic/scenes.json") << QStringLiteral("场景文件已损坏")
+                                            << keptAside("/basic", "scenes.json", "fifo");
+
+        // A source whose file is a FIFO is shown as missing; the program
+        // never waits on it, neither at the start nor at the end.
+        auto sourceOnFifo = [](const QJsonObject &source, const QString &fifoName) {
+            return Setup([=](const QString &home, const QString &config) {
+                QVERIFY(makeFifo(home + "/" + fifoName));
+                QJsonObject s = source;
+                QJsonObject settings = s["settings"].toObject();
+                for (const QString &key : settings.keys()) {
+                    if (settings[key].toString() == "FIFO")
+                        settings[key] = home + "/" + fifoName;
+                }
+                s["settings"] = settings;
+                QVERIFY(writeFile(config + "/basic/scenes.json", collectionWith(s)));
+            });
+        };
+        auto fifoStays = [](const QString &fifoName) {
+            return Setup([=](const QString &home, const QString &) { QCOMPARE(fileType(home + "/" + fifoName), QString("fifo")); });
+        };
+        QTest::newRow("image file a FIFO")
+            << sourceOnFifo(QJsonObject{{"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", "FIFO"}}}},
+                            "picture.png")
+            << QStringLiteral("未能显示：挂图") << fifoStays("picture.png");
+        QTest::newRow("media file a FIFO")
+            << sourceOnFifo(QJsonObject{{"id", "ffmpeg_source"},
+                                        {"name", "讲解视频"},
+                                        {"settings", QJsonObject{{"local_file", "FIFO"}, {"is_local_file", true}}}},
+                            "lesson.mp4")
+            << QStringLiteral("未能显示：讲解视频") << fifoStays("lesson.mp4");
+        QTest::newRow("slide page a FIFO")
+            << Setup([](const QString &, const QString &config) {
+                   const QString folder = config + "/ppt_cache/101";
+                   QVERIFY(writeFile(folder + "/第一章.name", ""));
+                   QVERIFY(makeFifo(folder + "/1.jpg"));
+                   QVERIFY(writeFile(config + "/basic/scenes.json", collectionWith(slideSource(folder + "/1.jpg", 101))));
+               })
+            << QStringLiteral("未能显示：课件") << Setup([](const QString &, const QString &config) {
+                   QCOMPARE(fileType(config + "/ppt_cache/101/1.jpg"), QString("fifo"));
+               });
+
+        // The whiteboard's pages under a link to a folder of the teacher's:
+        // the link goes, the folder keeps every file.
+        QTest::newRow("whiteboard folder a link")
+            << Setup([](const QString &home, const QString &config) {
+                   QVERIFY(writeFile(home + "/教案/第一课.docx", "lesson"));
+                   QVERIFY(writeFile(home + "/教案/1.jpg", "not a page"));
+                   QVERIFY(QDir().mkpath(config + "/ppt_cache"));
+                   QVERIFY(QFile::link(home + "/教案", config + "/ppt_cache/0"));
+                   QVERIFY(writeFile(config + "/basic/scenes.json", collectionWith(slideSource(QString(), 0))));
+               })
+            << QString() << Setup([](const QString &home, const QString &config) {
+                   QCOMPARE(QDir(home + "/教案").entryList(QDir::Files), QStringList({"1.jpg", "第一课.docx"}));
+                   QCOMPARE(fileType(config + "/ppt_cache/0"), QString("dir"));
+                   QCOMPARE(modeOf(config + "/ppt_cache/0"), 0700);
+                   QCOMPARE(modeOf(config + "/ppt_cache/0/1.jpg"), 0600);
+                   QCOMPARE(QDir(config + "/ppt_cache/0").entryList({"*.jpg"}, QDir::Files).size(), 50);
+               });
+    }
+
+    void oddFolderItem()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(QString, told);
+        QFETCH(Setup, check);
+        setup(home->path(), config());
+        if (QTest::currentTestFailed())
+            return;
+
+        start();
+        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        const long peak = peakMb();
+        if (!told.isEmpty())
+            QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), output().right(3000).constData(), 10000);
+        QStringList left;
+        QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
+        QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(vexa->exitCode(), 0);
+        QVERIFY2(peak < processBoundMb, qPrintable(QString("%1 MB").arg(peak)));
+        check(home->path(), config());
+    }
+};
+
+QTEST_MAIN(TestStudioFolder)
+#include "test_studio_folder.moc"
