@@ -113,21 +113,28 @@ void centreWindowOnFirstShow(QWidget *window, QWidget *over)
 
 namespace {
 
-// Where the X server has the top-left corner of a native window, in root
-// coordinates; nothing when it cannot be asked.
-bool serverOrigin(WId window, QPoint *origin)
+// Where the X server has the top-left corner of a native window that a
+// window manager has put into a frame, in root coordinates; nothing for a
+// window straight on the root (Qt's own requests may not have reached the
+// server yet, and Qt knows where it is) or when the server cannot be asked.
+bool framedWindowOrigin(WId window, QPoint *origin)
 {
     xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
     bool known = false;
     if (!xcb_connection_has_error(connection)) {
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
-            connection, xcb_translate_coordinates(connection, xcb_window_t(window), root, 0, 0), nullptr);
-        if (reply) {
-            *origin = QPoint(reply->dst_x, reply->dst_y);
-            known = true;
+        xcb_query_tree_reply_t *tree =
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, xcb_window_t(window)), nullptr);
+        if (tree && tree->parent != root) {
+            xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+                connection, xcb_translate_coordinates(connection, xcb_window_t(window), root, 0, 0), nullptr);
+            if (reply) {
+                *origin = QPoint(reply->dst_x, reply->dst_y);
+                known = true;
+            }
+            free(reply);
         }
-        free(reply);
+        free(tree);
     }
     xcb_disconnect(connection);
     return known;
@@ -137,7 +144,8 @@ bool serverOrigin(WId window, QPoint *origin)
 // the window asked for, sends it no notice of its position. Qt then keeps the
 // position it read while the frame was still at the screen's corner, and
 // places drop-down lists and menus there. Once the window is on screen (the
-// frame is placed by then), the server's position is told to Qt again.
+// frame is placed by then), the server's position is told to Qt again; a
+// later move goes through the manager, which then tells the window.
 class ServerPlacement : public QObject {
 public:
     explicit ServerPlacement(QWidget *window) : QObject(window), window(window) { window->installEventFilter(this); }
@@ -152,7 +160,7 @@ protected:
                    window->windowHandle()->isExposed()) {
             window->windowHandle()->removeEventFilter(this);
             QPoint origin;
-            if (serverOrigin(window->winId(), &origin) && origin != window->geometry().topLeft())
+            if (framedWindowOrigin(window->winId(), &origin) && origin != window->geometry().topLeft())
                 window->setGeometry(QRect(origin, window->size()));
         }
         return false;
