@@ -26,6 +26,8 @@ packages=(
   qttranslations5-l10n
   # the preview and source-list tests move the real pointer
   xdotool
+  # a test of the windows under a window manager
+  openbox
   # the video call: room server, media engine, the student page's script;
   # iproute2 makes the call tests' private network
   janus libjs-janus-gateway libjs-webrtc-adapter

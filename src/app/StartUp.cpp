@@ -16,13 +16,40 @@
 #include <QMessageBox>
 #include <QSize>
 
+#include <util/config-file.h>
+
+#include <QRegularExpression>
+
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <unistd.h>
+
+void datesInInterfaceLanguage()
+{
+    std::string language = "zh-CN";
+    config_t *config = nullptr;
+    if (config_open(&config, (configPath() + "global.ini").c_str(), CONFIG_OPEN_EXISTING) == CONFIG_SUCCESS) {
+        const char *stored = config_get_string(config, "General", "Language");
+        // Only a language name; anything else is refused at start anyway.
+        static const QRegularExpression plain(QStringLiteral("^[a-z]{2,3}(-[A-Z]{2})?$"));
+        if (stored && plain.match(QString::fromUtf8(stored)).hasMatch())
+            language = stored;
+        config_close(config);
+    }
+    // LC_ALL would take the place of LC_TIME: what it said stays the default.
+    if (const char *all = getenv("LC_ALL"); all && *all) {
+        setenv("LANG", all, 1);
+        unsetenv("LC_ALL");
+    }
+    QString name = QString::fromStdString(language).replace(QLatin1Char('-'), QLatin1Char('_'));
+    setenv("LC_TIME", (name + QStringLiteral(".UTF-8")).toUtf8().constData(), 1);
+}
 
 void prepareProcess()
 {
     setlocale(LC_ALL, "C.UTF-8");
+    datesInInterfaceLanguage();
 
     // libobs and the web engine share the process: both must use EGL on xcb.
     if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))

@@ -10,6 +10,11 @@ class QApplication;
 // web-engine environment, high-DPI attributes.
 void prepareProcess();
 
+// Qt formats dates (the file dialogs' columns among them) in the system
+// locale, which it reads from the environment once, when the application
+// object starts: LC_TIME is set to the stored interface language's.
+void datesInInterfaceLanguage();
+
 // Writes "<label> <message>" to standard output.
 void qtMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 

@@ -422,11 +422,14 @@ QWidget *SettingsWindow::createVideoPage()
                 config->hasUserValue("Output", "ZentaBitrate") ? config->get<unsigned>("Output", "ZentaBitrate") : 0;
             unsigned fps = config->hasUserValue("Video", "ZentaFPS") ? config->get<unsigned>("Video", "ZentaFPS") : 0;
 
+            // What the engine runs at when nothing is stored: the page shows
+            // and keeps that rate, so opening it changes nothing.
+            const unsigned engineFps = unsigned(config_get_default_uint(config->handle, "Video", "ZentaFPS"));
             auto sdDefaults = [&]() {
-                applySdDefaults();
+                applySdDefaults(engineFps);
                 height = 720;
                 bitrate = 600;
-                fps = 25;
+                fps = engineFps;
                 saveNeeded = videoResetNeeded = outputUpdateNeeded = true;
             };
             switch (quality) {
@@ -444,7 +447,7 @@ QWidget *SettingsWindow::createVideoPage()
                     saveNeeded = outputUpdateNeeded = true;
                 }
                 if (fps == 0) {
-                    fps = 25;
+                    fps = engineFps;
                     config->set("Video", "ZentaFPS", fps);
                     saveNeeded = videoResetNeeded = true;
                 }
@@ -477,14 +480,14 @@ QWidget *SettingsWindow::createVideoPage()
     return pageWith(form, active ? lockedNote() : nullptr);
 }
 
-void SettingsWindow::applySdDefaults()
+void SettingsWindow::applySdDefaults(unsigned fps)
 {
     IniConfig *config = basicConfig();
     config->set("Output", "Quality", 1u);
     config->set("Video", "OutputCX", 1280u);
     config->set("Video", "OutputCY", 720u);
     config->set("Output", "ZentaBitrate", 600u);
-    config->set("Video", "ZentaFPS", 25u);
+    config->set("Video", "ZentaFPS", fps);
     sdRadioButton->setChecked(true);
 }
 

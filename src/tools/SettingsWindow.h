@@ -86,7 +86,8 @@ private:
     void switchPage(int row);
     void onButtonBoxClicked(QAbstractButton *button);
     void browseRecordPath();
-    void applySdDefaults();
+    // The standard quality at the given frame rate, written and checked.
+    void applySdDefaults(unsigned fps);
 
     LiveWindow *mainWindow() const;
     IniConfig *basicConfig() const;

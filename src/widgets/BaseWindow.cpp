@@ -1,4 +1,5 @@
 #include "BaseWindow.h"
+#include "PopupPlacement.h"
 
 #include "app/ZentaApp.h"
 
@@ -80,6 +81,7 @@ BaseWindow::BaseWindow(QWidget *parent, Qt::WindowFlags flags)
     : QWidget(parent, flags | Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint)
 {
     setAttribute(Qt::WA_NativeWindow);
+    followServerPlacement(this);
     setWindowIcon(QIcon(QStringLiteral("../../resources/zenta.ico")));
 
     titleLabel = new QLabel(this);

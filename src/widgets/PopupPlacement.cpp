@@ -6,7 +6,10 @@
 #include <QScreen>
 #include <QStyle>
 #include <QWidget>
+#include <QWindow>
 #include <stdexcept>
+
+#include <xcb/xcb.h>
 
 QPoint popupPositionFor(QWidget *anchor, QWidget *popup, int direction, int dx, int dy)
 {
@@ -106,4 +109,70 @@ private:
 void centreWindowOnFirstShow(QWidget *window, QWidget *over)
 {
     new FirstShowCentring(window, over);
+}
+
+namespace {
+
+// Where the X server has the top-left corner of a native window that a
+// window manager has put into a frame, in root coordinates; nothing for a
+// window straight on the root (Qt's own requests may not have reached the
+// server yet, and Qt knows where it is) or when the server cannot be asked.
+bool framedWindowOrigin(WId window, QPoint *origin)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    bool known = false;
+    if (!xcb_connection_has_error(connection)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        xcb_query_tree_reply_t *tree =
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, xcb_window_t(window)), nullptr);
+        if (tree && tree->parent != root) {
+            xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+                connection, xcb_translate_coordinates(connection, xcb_window_t(window), root, 0, 0), nullptr);
+            if (reply) {
+                *origin = QPoint(reply->dst_x, reply->dst_y);
+                known = true;
+            }
+            free(reply);
+        }
+        free(tree);
+    }
+    xcb_disconnect(connection);
+    return known;
+}
+
+// A window manager that reparents a window into its frame, at the very place
+// the window asked for, sends it no notice of its position. Qt then keeps the
+// position it read while the frame was still at the screen's corner, and
+// places drop-down lists and menus there. Once the window is on screen (the
+// frame is placed by then), the server's position is told to Qt again; a
+// later move goes through the manager, which then tells the window.
+class ServerPlacement : public QObject {
+public:
+    explicit ServerPlacement(QWidget *window) : QObject(window), window(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window && event->type() == QEvent::Show && window->windowHandle()) {
+            window->windowHandle()->removeEventFilter(this);
+            window->windowHandle()->installEventFilter(this);
+        } else if (window->windowHandle() && watched == window->windowHandle() && event->type() == QEvent::Expose &&
+                   window->windowHandle()->isExposed()) {
+            window->windowHandle()->removeEventFilter(this);
+            QPoint origin;
+            if (framedWindowOrigin(window->winId(), &origin) && origin != window->geometry().topLeft())
+                window->setGeometry(QRect(origin, window->size()));
+        }
+        return false;
+    }
+
+private:
+    QWidget *window;
+};
+
+} // namespace
+
+void followServerPlacement(QWidget *window)
+{
+    new ServerPlacement(window);
 }

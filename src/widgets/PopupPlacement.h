@@ -27,3 +27,7 @@ void resizeAboutCentre(QWidget *window, QSize size);
 
 // The available area of widget's screen (the primary screen without one).
 QRect availableScreenArea(QWidget *widget);
+
+// Keeps Qt's idea of where window is on the screen equal to the X server's
+// each time the window is shown (see the source for why).
+void followServerPlacement(QWidget *window);

@@ -1,6 +1,7 @@
 // Configuration wrapper, paths, time text and the locale files.
 #include "app/IniConfig.h"
 #include "app/Paths.h"
+#include "app/StartUp.h"
 
 #include <util/text-lookup.h>
 
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -34,6 +36,8 @@ private slots:
     void timeTextIsUtcPlus8();
     void localeFilesAreComplete();
     void localeLookupFallsBackToDefaultLanguage();
+    void datesFollowTheInterfaceLanguage_data();
+    void datesFollowTheInterfaceLanguage();
 };
 
 void TestAppConfig::closedWrapperRefusesEverything()
@@ -369,5 +373,63 @@ void TestAppConfig::localeLookupFallsBackToDefaultLanguage()
     QCOMPARE(localeText("No.Such.Key"), std::string("No.Such.Key"));
 }
 
-QTEST_GUILESS_MAIN(TestAppConfig)
+void TestAppConfig::datesFollowTheInterfaceLanguage_data()
+{
+    QTest::addColumn<QByteArray>("globalIni");
+    QTest::addColumn<QByteArray>("lcAll");
+    QTest::addColumn<QString>("date");
+    QTest::newRow("Chinese") << QByteArray("[General]\nLanguage=zh-CN\n") << QByteArray() << "2026年12月15日";
+    QTest::newRow("English") << QByteArray("[General]\nLanguage=en-US\n") << QByteArray() << "December 15, 2026";
+    QTest::newRow("English over LC_ALL") << QByteArray("[General]\nLanguage=en-US\n") << QByteArray("zh_CN.UTF-8")
+                                         << "December 15, 2026";
+    QTest::newRow("no file: the default language") << QByteArray() << QByteArray("C.UTF-8") << "2026年12月15日";
+    QTest::newRow("not a language name") << QByteArray("[General]\nLanguage=../x\n") << QByteArray()
+                                         << "2026年12月15日";
+}
+
+// A process started with a stored language shows dates in it (the file
+// dialog's "modified" column takes the same locale).
+void TestAppConfig::datesFollowTheInterfaceLanguage()
+{
+    QFETCH(QByteArray, globalIni);
+    QFETCH(QByteArray, lcAll);
+    QFETCH(QString, date);
+    QTemporaryDir home;
+    QVERIFY(QDir().mkpath(home.path() + "/zenta-v2"));
+    if (!globalIni.isEmpty()) {
+        QFile file(home.path() + "/zenta-v2/global.ini");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(globalIni);
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.path());
+    env.insert("LANG", "C.UTF-8");
+    env.remove("LC_TIME");
+    if (lcAll.isEmpty())
+        env.remove("LC_ALL");
+    else
+        env.insert("LC_ALL", QString::fromUtf8(lcAll));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--print-date"});
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitCode(), 0);
+    const QString printed = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+    QVERIFY2(printed.contains(date), qPrintable(printed));
+}
+
+int main(int argc, char **argv)
+{
+    // The child of datesFollowTheInterfaceLanguage: set up as the program
+    // does, then a date in the system locale.
+    if (argc > 1 && qstrcmp(argv[1], "--print-date") == 0) {
+        datesInInterfaceLanguage();
+        QCoreApplication app(argc, argv);
+        printf("%s\n", QLocale::system().toString(QDate(2026, 12, 15), QLocale::LongFormat).toUtf8().constData());
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestAppConfig test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_appconfig.moc"

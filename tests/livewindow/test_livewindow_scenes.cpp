@@ -2,6 +2,7 @@
 
 #include "ClassWindowHelpers.h"
 #include "PrivateXvfb.h"
+#include "XPointer.h"
 #include "LocalRtmp.h"
 #include "SceneFiles.h"
 #include "TestMedia.h"
@@ -25,12 +26,17 @@
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QMenu>
+#include <QDropEvent>
+#include <QElapsedTimer>
 #include <QMimeData>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QToolButton>
 
 #include <obs.hpp>
+
+#include <atomic>
+#include <thread>
 
 using namespace classwindow;
 
@@ -123,22 +129,48 @@ class TestLiveWindowScenes : public QObject {
 
     static QPoint centreOf(QWidget *widget) { return widget->mapToGlobal(widget->rect().center()); }
 
-    // A press, a move past the drag distance and a release at `to`, through
-    // the X server (XTest), so that Qt runs its real drag and drop.
+    // A press at `from`, moves to `to` and a release there through the X
+    // server (XTest), so that Qt runs its real drag and drop. Qt runs the
+    // drag in a loop of its own on this thread, so the pointer is driven from
+    // another; it releases only once Qt has seen the drag reach `to`.
     static bool dragWithPointer(const QPoint &from, const QPoint &to)
     {
-        QStringList args{"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1"};
-        for (int step = 1; step <= 6; ++step) {
-            const int y = from.y() + (to.y() - from.y()) * step / 6;
-            args << "sleep" << "0.05" << "mousemove" << QString::number(to.x()) << QString::number(y);
-        }
-        args << "sleep" << "0.2" << "mousemove" << QString::number(to.x()) << QString::number(to.y() + 1) << "sleep"
-             << "0.2" << "mouseup" << "1";
-        auto *xdotool = new QProcess;
-        QObject::connect(xdotool, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), xdotool,
-                         &QObject::deleteLater);
-        xdotool->start("xdotool", args);
-        return xdotool->waitForStarted(3000);
+        struct Watch : QObject {
+            QPoint target;
+            std::atomic<bool> reached{false};
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                if (event->type() == QEvent::DragMove || event->type() == QEvent::DragEnter) {
+                    auto *widget = qobject_cast<QWidget *>(watched);
+                    const QPoint at = static_cast<QDropEvent *>(event)->pos();
+                    if (widget && (widget->mapToGlobal(at) - target).manhattanLength() <= 3)
+                        reached = true;
+                }
+                return false;
+            }
+        };
+        auto *watch = new Watch;
+        watch->target = QPoint(to.x(), to.y() + 1);
+        qApp->installEventFilter(watch);
+        std::thread([watch, from, to]() {
+            XPointer pointer;
+            pointer.moveTo(from);
+            pointer.press();
+            for (int step = 1; step <= 6; ++step)
+                pointer.moveTo(QPoint(to.x(), from.y() + (to.y() - from.y()) * step / 6));
+            // Until the drag has begun and seen the target: motion before
+            // it began went to the press, not to the drag.
+            QElapsedTimer waited;
+            waited.start();
+            while (!watch->reached && waited.elapsed() < 15000) {
+                pointer.moveTo(to);
+                pointer.moveTo(watch->target);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            pointer.release();
+            QMetaObject::invokeMethod(qApp, [watch]() { delete watch; }, Qt::QueuedConnection);
+        }).detach();
+        return XPointer().ok();
     }
 
     // Opens the preview's menu for the selection and picks an entry.

@@ -265,9 +265,10 @@ private slots:
         QCOMPARE(current(combo(settings, "resolutionComboBox")), 720);
         QVERIFY(!combo(settings, "resolutionComboBox")->isEnabled());
         QCOMPARE(current(combo(settings, "bitrateComboBox")), 600);
-        QCOMPARE(current(combo(settings, "fpsComboBox")), 25);
-        QCOMPARE(storedVideo(), QString("1 1280x720 600 25"));
-        QCOMPARE(engine().fps, 25u);
+        // The rate the stream already runs at: opening the page changes nothing.
+        QCOMPARE(current(combo(settings, "fpsComboBox")), 30);
+        QCOMPARE(storedVideo(), QString("1 1280x720 600 30"));
+        QCOMPARE(engine().fps, 30u);
         QCOMPARE(engine().bitrate, 600);
 
         // Cancel writes nothing more; neither does the title bar's close.
@@ -280,7 +281,7 @@ private slots:
         settings->closeButton->click();
         QTRY_VERIFY(!window->findChild<SettingsWindow *>());
         QCOMPARE(fileBytes(basicPath()), before);
-        QCOMPARE(engine().fps, 25u);
+        QCOMPARE(engine().fps, 30u);
 
         // From the live bar: centred on the live bar's screen.
         window->openSettingsWindow(window->liveBar, true);
@@ -360,13 +361,13 @@ private slots:
         QTest::addColumn<bool>("okValid");
         QTest::newRow("custom, no bitrate") << 0 << 720 << -1 << 30 << "custom" << 720 << 600 << 30
                                             << "0 1280x720 600 30" << false << true << true;
-        QTest::newRow("custom, no frame rate") << 0 << 720 << 2000 << -1 << "custom" << 720 << 2000 << 25
-                                               << "0 1280x720 2000 25" << true << false << true;
-        QTest::newRow("custom, neither") << 0 << 540 << -1 << -1 << "sd" << 720 << 600 << 25 << "1 1280x720 600 25"
+        QTest::newRow("custom, no frame rate") << 0 << 720 << 2000 << -1 << "custom" << 720 << 2000 << 30
+                                               << "0 1280x720 2000 30" << true << false << true;
+        QTest::newRow("custom, neither") << 0 << 540 << -1 << -1 << "sd" << 720 << 600 << 30 << "1 1280x720 600 30"
                                          << true << true << true;
         QTest::newRow("no quality") << -1 << 1080 << 3000 << 30 << "custom" << 1080 << 3000 << 30
                                     << "0 1920x1080 3000 30" << false << false << true;
-        QTest::newRow("quality 7") << 7 << 1080 << 3000 << 30 << "sd" << 720 << 600 << 25 << "1 1280x720 600 25"
+        QTest::newRow("quality 7") << 7 << 1080 << 3000 << 30 << "sd" << 720 << 600 << 30 << "1 1280x720 600 30"
                                    << true << true << true;
         QTest::newRow("FHD stored at 720") << 3 << 720 << 3000 << 30 << "fhd" << -1 << 3000 << 30
                                            << "3 1280x720 3000 30" << false << false << false;
