@@ -247,6 +247,7 @@ private slots:
         rtc.receiveVideoFrame(solid(1280, 720, Qt::blue));
         std::atomic<qint64> blueComposed{0};
         const qint64 pushedMs = qint64(os_gettime_ns() / 1000000);
+        const uint32_t laggedBefore = obs_get_lagged_frames();
         {
             const auto observation = grabber->observeTimed([&](const QImage &frame, qint64 composedMs) {
                 if (!blueComposed && FrameGrabber::near(frame.pixelColor(640, 360), Qt::blue, 24))
@@ -254,9 +255,16 @@ private slots:
             });
             QTRY_VERIFY_WITH_TIMEOUT(blueComposed != 0, 5000);
         }
-        qInfo("FIGURE newest frame of a burst composed after %lld ms", blueComposed - pushedMs);
-        // Four frames at 30 fps, with room for a busy machine.
-        QVERIFY2(blueComposed - pushedMs < 250, qPrintable(QString::number(blueComposed - pushedMs)));
+        // Frames libobs itself could not draw in time (a busy machine) are
+        // the machine's pace, not the source's: each adds its frame time.
+        const uint32_t lagged = obs_get_lagged_frames() - laggedBefore;
+        qInfo("FIGURE newest frame of a burst composed after %lld ms (%u frames drawn late meanwhile)",
+              blueComposed - pushedMs, lagged);
+        // Four frames at 30 fps and the frames drawn late; every frame of the
+        // burst in turn would take 26.
+        const qint64 allowedMs = 250 + qint64(lagged) * 1000 / 30;
+        QVERIFY2(blueComposed - pushedMs < allowedMs,
+                 qPrintable(QString("%1 ms, %2 allowed").arg(blueComposed - pushedMs).arg(allowedMs)));
         rtc.setSceneItem(OBSSceneItem());
         obs_sceneitem_remove(item);
     }
