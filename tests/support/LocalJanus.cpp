@@ -109,7 +109,10 @@ QString LocalJanus::token(int validSeconds) const
     QProcess tool;
     tool.start("python3", {kService, "token", "--secret-file", dir_->filePath("secret"), "--valid",
                            QString::number(validSeconds)});
-    tool.waitForFinished(5000);
+    // Python starting on a busy machine can take seconds; an empty token
+    // would be refused and look like a fault of the call.
+    if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
+        qWarning("no token: %s", tool.readAllStandardError().constData());
     return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
 }
 
