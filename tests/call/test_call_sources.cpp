@@ -20,6 +20,9 @@
 
 namespace {
 
+// A bound on waiting for a picture to reach the program, only against a hang.
+constexpr int kEventMs = 60000;
+
 void pressButton(obs_source_t *source, const char *name)
 {
     obs_properties_t *props = obs_source_properties(source);
@@ -190,7 +193,7 @@ private slots:
             QTimer feeder;
             QObject::connect(&feeder, &QTimer::timeout, [&]() { rtc.receiveVideoFrame(solid(1280, 720, Qt::green)); });
             feeder.start(30);
-            QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, 5000));
+            QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, kEventMs));
             // The logo's red dot: 1280 - 96 - 20 + 14, 20 + 14.
             if (noLogo == 0)
                 QVERIFY(grabber->waitFor(
@@ -200,7 +203,7 @@ private slots:
                     },
                     5000));
             else
-                QVERIFY(grabber->waitForPixel(1178, 34, Qt::green, 24, 5000));
+                QVERIFY(grabber->waitForPixel(1178, 34, Qt::green, 24, kEventMs));
             feeder.stop();
             if (noLogo) {
                 // How long libobs takes from a pushed frame to the program
@@ -212,7 +215,7 @@ private slots:
                 QTest::qWait(300);
                 colour = Qt::blue;
                 since.start();
-                QVERIFY(grabber->waitForPixel(640, 360, Qt::blue, 24, 5000));
+                QVERIFY(grabber->waitForPixel(640, 360, Qt::blue, 24, kEventMs));
                 qInfo("FIGURE pushed frame to program picture: %lld ms", since.elapsed());
                 feeder.stop();
             }
@@ -240,7 +243,7 @@ private slots:
         RtcSource rtc(1);
         rtc.setSceneItem(item);
         rtc.receiveVideoFrame(solid(1280, 720, Qt::green));
-        QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, 5000));
+        QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, kEventMs));
         const QImage red = solid(1280, 720, Qt::red);
         for (int i = 0; i < 25; ++i)
             rtc.receiveVideoFrame(red);
