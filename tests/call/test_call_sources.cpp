@@ -304,10 +304,13 @@ private slots:
         rtc->setSceneItem(item);
         QSignalSpy failed(rtc, &RtcSource::activateFailed);
         rtc->setActive(true);
-        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 3000);
+        // The camera retries by itself, so a busy machine may see several
+        // failures before the first look.
+        QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= 1, kEventMs);
         QCOMPARE(failed[0][0].value<OBSSource>().Get(), camera.Get());
+        const int seen = failed.size();
         pressButton(camera, "do_activate");
-        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(failed.size() > seen, kEventMs);
         // Gone while failures still come.
         rtc->setActive(true);
         delete rtc;
