@@ -36,7 +36,9 @@ test-asan: deps
 
 # make bench: the streaming benchmark (our types and the whole studio against
 # the ffmpeg command line doing the same jobs); BENCH_SECONDS=60 and
-# BENCH_RUNS=3 by default, about half an hour.
+# BENCH_RUNS=3 by default, about half an hour. BENCH_LOAD=1: only the class
+# live and recorded beside stress-ng loading every core, its timestamps and
+# lengths against the wall time checked.
 bench: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) --target zenta_stream_bench zenta_studio_bench -j $(JOBS)

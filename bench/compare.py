@@ -12,6 +12,9 @@ import time
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STEPS = ("ours", "ours-cpu", "ffmpeg", "studio", "studio-record", "ffmpeg-class", "studio-share", "ffmpeg-share")
+# Only when asked for (--load): the class live and recording beside stress-ng
+# loading every core.
+LOAD_STEP = "studio-load"
 NAMES = {
     "ours": "ours (shader scaling)",
     "ours-cpu": "ours (CPU scaling)",
@@ -21,6 +24,7 @@ NAMES = {
     "ffmpeg-class": "ffmpeg (class job)",
     "studio-share": "studio (screen)",
     "ffmpeg-share": "ffmpeg x11grab",
+    "studio-load": "studio +rec, loaded",
 }
 # Each side against what it is measured by, with the target ratio.
 RATIOS = (
@@ -106,10 +110,53 @@ def recorded_file(folder):
     return probe_text(files[0])
 
 
-def run_studio(args, extra=()):
-    """The studio program's start-up against the platform, then its stream button."""
+def packet_times(path):
+    """Each stream's packet times in file order (ffprobe), and the duration."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,dts_time",
+                          "-of", "csv=p=0", path], capture_output=True, text=True).stdout
+    streams = {}
+    for line in out.splitlines():
+        index, _, dts = line.partition(",")
+        try:
+            streams.setdefault(index, []).append(float(dts))
+        except ValueError:
+            pass
+    fmt = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                         capture_output=True, text=True).stdout.strip()
+    try:
+        return streams, float(fmt)
+    except ValueError:
+        return streams, 0.0
+
+
+def timing_check(path, wall):
+    """Whether time only goes forward in the file and its length is within
+    1 % of the wall time it covers; the figures as text."""
+    streams, duration = packet_times(path)
+    backwards = sum(1 for times in streams.values() for a, b in zip(times, times[1:]) if b <= a)
+    off = (duration - wall) / wall * 100 if wall else float("inf")
+    ok = bool(streams) and backwards == 0 and abs(off) <= 1.0
+    return ok, (f"{duration:.2f} s of {wall:.2f} s wall ({off:+.2f} %), {backwards} packets not after the one "
+                f"before, {sum(len(t) for t in streams.values())} packets")
+
+
+def single_file(folder, suffixes):
+    files = []
+    for base, _, names in os.walk(folder):
+        files += [os.path.join(base, n) for n in names if n.endswith(suffixes)]
+    return files[0] if len(files) == 1 else None
+
+
+def run_studio(args, extra=(), load=False):
+    """The studio program's start-up against the platform, then its stream
+    button; with `load`, stress-ng loads every core from before the start to
+    the end."""
     work = tempfile.mkdtemp(prefix="zenta-studio-bench-")
     server = None
+    stress = None
+    if load:
+        stress = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout",
+                                   str(args.seconds + 240)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         os.makedirs(os.path.join(work, "platform"))
         server, web_port = start_platform(args, os.path.join(work, "platform"))
@@ -140,11 +187,19 @@ def run_studio(args, extra=()):
         result["load"] = values.get("load_before", "?")
         if "--record" in extra:
             result["recorded"] = recorded_file(os.path.join(work, "Videos"))
+        if load:
+            recording = single_file(os.path.join(work, "Videos"), (".mp4", ".mkv", ".flv"))
+            ok, text = timing_check(recording, float(values.get("record_wall_seconds", 0))) if recording \
+                else (False, "no single recording")
+            result["load_checks"] = [("recording", ok, text)]
         return result
     except (RuntimeError, subprocess.TimeoutExpired, KeyError, ValueError) as e:
         print(f"studio step failed: {e}", file=sys.stderr, flush=True)
         return None
     finally:
+        if stress:
+            stress.terminate()  # the one we started
+            stress.wait()
         if server:
             server.terminate()
             try:
@@ -283,9 +338,11 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--rec-dir", help="nginx's recordings, to tell what it received")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
+    p.add_argument("--load", action="store_true",
+                   help="only the loaded step: the class live and recorded beside stress-ng on every core")
     args = p.parse_args()
-    steps = [x for x in args.steps.split(",") if x]
-    unknown = [x for x in steps if x not in STEPS]
+    steps = [LOAD_STEP] if args.load else [x for x in args.steps.split(",") if x]
+    unknown = [x for x in steps if x not in STEPS + (LOAD_STEP,)]
     if unknown:
         p.error("unknown steps: " + ",".join(unknown))
     if any(s.startswith("studio") for s in steps) and not (args.studio_bench and args.bin_dir):
@@ -305,6 +362,7 @@ def main():
         "ffmpeg-class": lambda: run_ffmpeg_class(args),
         "studio-share": lambda: run_studio(args, ("--share-screen",)),
         "ffmpeg-share": lambda: run_ffmpeg_share(args),
+        LOAD_STEP: lambda: run_studio(args, ("--record", "--monitor-preview"), load=True),
     }
     runs = []
     failed = []
@@ -317,7 +375,18 @@ def main():
             if sides[step] is None:
                 failed.append(f"{step} (run {run})")
             else:
-                sides[step]["received"] = received(recordings(args) - before)
+                new = recordings(args) - before
+                if step == LOAD_STEP:
+                    # What nginx received against the time the class was live.
+                    wall = float(sides[step]["values"].get("live_wall_seconds", 0))
+                    checks = sides[step]["load_checks"]
+                    checks.insert(0, ("nginx's copy", *timing_check(next(iter(new)), wall)) if len(new) == 1
+                                  else ("nginx's copy", False, f"{len(new)} recordings"))
+                    for what, ok, text in checks:
+                        print(f"    {what}: {text} -> {'ok' if ok else 'FAILED'}", flush=True)
+                        if not ok:
+                            failed.append(f"{step} {what} (run {run})")
+                sides[step]["received"] = received(new)
         runs.append(sides)
         print(f"\nRun {run}:")
         print_table(sides, steps)

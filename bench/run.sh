@@ -3,7 +3,9 @@
 # ffmpeg command line doing the same jobs, all to nginx's RTMP module on
 # 127.0.0.1, on an X display of its own (1920x1080).
 #   bench/run.sh [BUILD_DIR]      (BENCH_SECONDS=60, BENCH_RUNS=3 by default;
-#                                 BENCH_STEPS picks steps, see compare.py)
+#                                 BENCH_STEPS picks steps, see compare.py;
+#                                 BENCH_LOAD=1: only the class live and
+#                                 recorded beside stress-ng on every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -36,4 +38,4 @@ python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port
   --image "$work/picture.png" --seconds "$seconds" --runs "$runs" \
   --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
   --rec-dir "$work/nginx/rec" \
-  ${BENCH_STEPS:+--steps "$BENCH_STEPS"}
+  ${BENCH_STEPS:+--steps "$BENCH_STEPS"} ${BENCH_LOAD:+--load}

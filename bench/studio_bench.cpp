@@ -302,12 +302,14 @@ int main(int argc, char **argv)
                              .arg(QString::fromStdString(window->handler->lastStreamError))
                        : QString()));
     const double clickToLiveMs = double(liveNs - clickNs) / 1e6;
+    uint64_t recordNs = 0; // when the recording was under way
 
     if (cli.isSet("record")) {
         watchdog.expect("the recording to start", 12000);
         window->startRecord();
         if (!waitFor([&] { return window->handler->recordActive(); }, 10000))
             fail("the recording did not start");
+        recordNs = os_gettime_ns();
     }
     if (cli.isSet("share-screen")) {
         // As the teacher's screen share does once its properties are
@@ -433,7 +435,8 @@ int main(int argc, char **argv)
     fprintf(f, "class_window=%s\n", window->desktopSharing ? "hidden (sharing the screen)" : "shown");
     fprintf(f, "load_before=%s\n", loadBefore.c_str());
     fprintf(f, "load_after=%s\n", loadAfter.c_str());
-    fclose(f);
+    // The figures that need the stop follow.
+    fflush(f);
     for (const auto &[name, after] : threadsAfter) {
         const double secs = after - (threadsBefore.count(name) ? threadsBefore.at(name) : 0.0);
         if (secs >= 0.5)
@@ -444,16 +447,21 @@ int main(int argc, char **argv)
     // Stop as the user does, then leave: class window, then sign-in window.
     if (window->handler->recordActive()) {
         watchdog.expect("the recording to stop", 17000);
+        // What the teacher recorded, from start to stop, against which the
+        // file's length is measured.
+        fprintf(f, "record_wall_seconds=%.2f\n", double(os_gettime_ns() - recordNs) / 1e9);
         window->stopRecord();
         if (!waitFor([&] { return !window->handler->recordActive(); }, 15000))
             fail("the recording did not stop within 15 s");
     }
     if (!stoppedEarly) {
         watchdog.expect("the stream to stop", 17000);
+        fprintf(f, "live_wall_seconds=%.2f\n", double(os_gettime_ns() - liveNs) / 1e9);
         button->click();
         if (!waitFor([&] { return !window->handler->streamActive() && button->isEnabled(); }, 15000))
             fail("stream did not stop within 15 s");
     }
+    fclose(f);
     watchdog.deadlineMs = 0;
     QTimer::singleShot(15000, [] { _exit(0); }); // figures are written; do not hang on teardown
     QPointer<LiveWindow> classWindow = window;

@@ -64,7 +64,7 @@ private:
     // The process running `program` (one the test did not start), or 0.
     static qint64 processOf(const QString &program);
     // The first mapped window of the process with that title.
-    XTopLevel waitForWindow(qint64 pid, const QString &title, int timeoutMs = 20000);
+    XTopLevel waitForWindow(qint64 pid, const QString &title, int timeoutMs = 60000);
     QString config() const { return home_->path() + "/zenta-v2"; }
     int stackIndex(unsigned long id) const;
     // Everything the process wrote so far.
@@ -258,7 +258,7 @@ void TestVexaProcess::updateCheckFailures()
 
     QProcess *vexa = startVexa(tree.bin());
     // The critical box, titled with the product name, stays until closed.
-    const XTopLevel box = waitForWindow(vexa->processId(), "Zenta", 20000);
+    const XTopLevel box = waitForWindow(vexa->processId(), "Zenta");
     QVERIFY2(box.id, outputOf(vexa).constData());
     QVERIFY(xCloseWindow(box.id));
     QVERIFY(vexa->waitForFinished(15000));

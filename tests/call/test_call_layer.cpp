@@ -24,6 +24,11 @@
 
 namespace {
 
+// A bound on waiting for what the call does (joining, publishing, frames and
+// sound arriving), only against a hang: WebRTC on a busy machine takes its
+// time.
+constexpr int kEventMs = 60000;
+
 qint64 monotonicNowMs()
 {
     timespec ts;
@@ -153,35 +158,35 @@ private slots:
         Teacher teacher;
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3101", "student_7", janus.token("class-3101", "student"), "00c000"));
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), kEventMs);
 
         teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
         teacher.cloud->setLocalVideoRenderCallback(zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, &teacher);
         teacher.cloud->startLocalPreview(nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(teacher.localFrames > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(teacher.localFrames > 0, kEventMs);
 
         const qint64 enteredAt = monotonicNowMs();
         teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
         QVERIFY2(teacher.enterResults[0] > 0, qPrintable(teacher.errors.join("; ")));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.entered, QStringList{"student_7"}, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.entered, QStringList{"student_7"}, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0, kEventMs);
         qInfo("FIGURE enter room to first remote frame: %lld ms", teacher.firstRemoteFrameAt - enteredAt);
-        QTRY_VERIFY_WITH_TIMEOUT(near(teacher.color(), QColor(0, 0xc0, 0)), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(near(teacher.color(), QColor(0, 0xc0, 0)), kEventMs);
         QCOMPARE(teacher.remoteSize, QSize(640, 360));
 
         // The colour bars of the test pattern: the middle is not black.
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086 640x360"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086 640x360"), kEventMs);
 
         // A change of colour arrives.
         student.send("color c00000");
-        QTRY_VERIFY_WITH_TIMEOUT(near(teacher.color(), QColor(0xc0, 0, 0)), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(near(teacher.color(), QColor(0xc0, 0, 0)), kEventMs);
         QTRY_VERIFY(student.has("color-sent"));
         qInfo("FIGURE student capture to teacher's frame callback: %lld ms",
               teacher.redAt - student.last("color-sent").value(1).toLongLong());
 
         student.send("leave");
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.left, QStringList{"student_7 0"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.left, QStringList{"student_7 0"}, kEventMs);
         // "unpublished" comes more than once: one report of the video going.
         QTest::qWait(500);
         QCOMPARE(teacher.videoEvents, (QStringList{"student_7 1", "student_7 0"}));
@@ -198,26 +203,26 @@ private slots:
         teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "zenta-test-tone");
         teacher.cloud->enableAudioVolumeEvaluation(200);
         teacher.enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
         teacher.cloud->startLocalAudio(zcall::AudioQuality::Default);
 
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3102", "student_8", janus.token("class-3102", "student")));
-        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(teacher.volumes.value("student_8") > 40, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(teacher.volumes.value("student_8") > 40, kEventMs);
 
         teacher.cloud->muteLocalAudio(true);
-        QTRY_COMPARE_WITH_TIMEOUT(student.volumeOf("teacher_10086"), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(student.volumeOf("teacher_10086"), 0, kEventMs);
         QTest::qWait(1000);
         QCOMPARE(student.volumeOf("teacher_10086"), 0);
         teacher.cloud->muteLocalAudio(false);
-        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, kEventMs);
 
         // The student's sound, muted on the teacher's side.
         teacher.cloud->muteRemoteAudio("student_8", true);
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.volumes.value("student_8"), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.volumes.value("student_8"), 0, kEventMs);
         teacher.cloud->muteRemoteAudio("student_8", false);
-        QTRY_VERIFY_WITH_TIMEOUT(teacher.volumes.value("student_8") > 40, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(teacher.volumes.value("student_8") > 40, kEventMs);
 
         teacher.cloud->exitRoom();
         QTRY_COMPARE(teacher.exitReasons.size(), 1);
@@ -229,14 +234,14 @@ private slots:
     {
         Teacher teacher;
         teacher.enter("class-3201", "teacher_10086", janus.token("class-3201", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3201", "student_9", janus.token("class-3201", "student")));
-        QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0, kEventMs);
         QElapsedTimer since;
         student.crash();
         since.start();
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.left.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.left.size(), 1, kEventMs);
         qInfo("FIGURE crashed student noticed after %lld ms", since.elapsed());
         QVERIFY(teacher.left[0].startsWith("student_9 "));
         teacher.cloud->exitRoom();
@@ -270,13 +275,13 @@ private slots:
             token = janus.token(room, "teacher", -60);
         Teacher teacher;
         teacher.enter(room, "teacher_10086", token);
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
         QCOMPARE(int(teacher.enterResults[0]), code);
         QVERIFY2(teacher.errors.join(' ').contains(text), qPrintable(teacher.errors.join("; ")));
         QVERIFY(!teacher.cloud->isInRoom());
         // The next entry works.
         teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 2, kEventMs);
         QVERIFY(teacher.enterResults[1] > 0);
         teacher.cloud->exitRoom();
         QTRY_COMPARE(teacher.exitReasons.size(), 1);
@@ -448,9 +453,9 @@ private slots:
     {
         Teacher teacher;
         teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
         janus.stop();
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitServerLost}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitServerLost}, kEventMs);
         QVERIFY(!teacher.cloud->isInRoom());
         QString error;
         QVERIFY2(janus.start(callnet::kServerAddress, &error), qPrintable(error));

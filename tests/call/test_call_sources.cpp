@@ -20,6 +20,9 @@
 
 namespace {
 
+// A bound on waiting for a picture to reach the program, only against a hang.
+constexpr int kEventMs = 60000;
+
 void pressButton(obs_source_t *source, const char *name)
 {
     obs_properties_t *props = obs_source_properties(source);
@@ -193,7 +196,7 @@ private slots:
             QTimer feeder;
             QObject::connect(&feeder, &QTimer::timeout, [&]() { rtc.receiveVideoFrame(solid(1280, 720, Qt::green)); });
             feeder.start(30);
-            QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, 5000));
+            QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, kEventMs));
             // The logo's red dot: 1280 - 96 - 20 + 14, 20 + 14.
             if (noLogo == 0)
                 QVERIFY(grabber->waitFor(
@@ -203,7 +206,7 @@ private slots:
                     },
                     5000));
             else
-                QVERIFY(grabber->waitForPixel(1178, 34, Qt::green, 24, 5000));
+                QVERIFY(grabber->waitForPixel(1178, 34, Qt::green, 24, kEventMs));
             feeder.stop();
             if (noLogo) {
                 // How long libobs takes from a pushed frame to the program
@@ -215,7 +218,7 @@ private slots:
                 QTest::qWait(300);
                 colour = Qt::blue;
                 since.start();
-                QVERIFY(grabber->waitForPixel(640, 360, Qt::blue, 24, 5000));
+                QVERIFY(grabber->waitForPixel(640, 360, Qt::blue, 24, kEventMs));
                 qInfo("FIGURE pushed frame to program picture: %lld ms", since.elapsed());
                 feeder.stop();
             }
@@ -243,13 +246,14 @@ private slots:
         RtcSource rtc(1);
         rtc.setSceneItem(item);
         rtc.receiveVideoFrame(solid(1280, 720, Qt::green));
-        QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, 5000));
+        QVERIFY(grabber->waitForPixel(640, 360, Qt::green, 24, kEventMs));
         const QImage red = solid(1280, 720, Qt::red);
         for (int i = 0; i < 25; ++i)
             rtc.receiveVideoFrame(red);
         rtc.receiveVideoFrame(solid(1280, 720, Qt::blue));
         std::atomic<qint64> blueComposed{0};
         const qint64 pushedMs = qint64(os_gettime_ns() / 1000000);
+        const uint32_t laggedBefore = obs_get_lagged_frames();
         {
             const auto observation = grabber->observeTimed([&](const QImage &frame, qint64 composedMs) {
                 if (!blueComposed && FrameGrabber::near(frame.pixelColor(640, 360), Qt::blue, 24))
@@ -257,9 +261,16 @@ private slots:
             });
             QTRY_VERIFY_WITH_TIMEOUT(blueComposed != 0, 5000);
         }
-        qInfo("FIGURE newest frame of a burst composed after %lld ms", blueComposed - pushedMs);
-        // Four frames at 30 fps, with room for a busy machine.
-        QVERIFY2(blueComposed - pushedMs < 250, qPrintable(QString::number(blueComposed - pushedMs)));
+        // Frames libobs itself could not draw in time (a busy machine) are
+        // the machine's pace, not the source's: each adds its frame time.
+        const uint32_t lagged = obs_get_lagged_frames() - laggedBefore;
+        qInfo("FIGURE newest frame of a burst composed after %lld ms (%u frames drawn late meanwhile)",
+              blueComposed - pushedMs, lagged);
+        // Four frames at 30 fps and the frames drawn late; every frame of the
+        // burst in turn would take 26.
+        const qint64 allowedMs = 250 + qint64(lagged) * 1000 / 30;
+        QVERIFY2(blueComposed - pushedMs < allowedMs,
+                 qPrintable(QString("%1 ms, %2 allowed").arg(blueComposed - pushedMs).arg(allowedMs)));
         rtc.setSceneItem(OBSSceneItem());
         obs_sceneitem_remove(item);
     }
@@ -296,10 +307,13 @@ private slots:
         rtc->setSceneItem(item);
         QSignalSpy failed(rtc, &RtcSource::activateFailed);
         rtc->setActive(true);
-        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 3000);
+        // The camera retries by itself, so a busy machine may see several
+        // failures before the first look.
+        QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= 1, kEventMs);
         QCOMPARE(failed[0][0].value<OBSSource>().Get(), camera.Get());
+        const int seen = failed.size();
         pressButton(camera, "do_activate");
-        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(failed.size() > seen, kEventMs);
         // Gone while failures still come.
         rtc->setActive(true);
         delete rtc;

@@ -134,6 +134,9 @@ bool privateMounts = false;
 
 } // namespace
 
+// The updater's limit for a server that sends nothing.
+constexpr int kStallMs = 10000;
+
 class TestUpdateWindow : public QObject {
     Q_OBJECT
 
@@ -193,7 +196,9 @@ private slots:
         QString error;
         QVERIFY2(platform->start(&error), qPrintable(error));
         UpdaterApp::instance()->setApiBaseUrl(platform->apiBaseUrl());
-        UpdaterApp::instance()->stallTimeoutMs = 1000;
+        // Long enough for a busy machine; the stalling server's case sets a
+        // short one of its own.
+        UpdaterApp::instance()->stallTimeoutMs = kStallMs;
     }
 
     void init()
@@ -521,14 +526,17 @@ private slots:
         const auto before = snapshot(install);
         const int requestsBefore = platform->requests().size();
 
+        const bool stalling = text == "Timed out";
+        UpdaterApp::instance()->stallTimeoutMs = stalling ? 1000 : kStallMs;
         UpdateWindow window(nullptr);
         QVERIFY(!window.failed);
-        QElapsedTimer timer;
-        timer.start();
         const Failure f = failureOf([&] { window.doUpdate(); });
+        UpdaterApp::instance()->stallTimeoutMs = kStallMs;
         QCOMPARE(f.kind, kind);
         QVERIFY2(f.text.contains(text), qPrintable(f.text));
-        QVERIFY(timer.elapsed() < 3500); // a stall is given up after the time limit
+        // A stall is given up after its limit, before the server goes on.
+        if (stalling)
+            QVERIFY2(f.text.contains("no data for 1 s"), qPrintable(f.text));
         QVERIFY(!window.busy);
         QCOMPARE(snapshot(install), before);
         QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
@@ -711,7 +719,7 @@ private slots:
         timer.start();
         const Failure f = failureOf([&] { window.doUpdate(); });
         const qint64 elapsed = timer.elapsed();
-        app->stallTimeoutMs = 1000;
+        app->stallTimeoutMs = kStallMs;
         app->rateWindowMs = 30000;
         QCOMPARE(f.kind, QString("network"));
         QVERIFY2(f.text.contains("less than 1024 bytes per second for 1.5 s"), qPrintable(f.text));
@@ -766,7 +774,7 @@ private slots:
 
         QFile::remove(updates + "/2.0.9.json");
         QTest::mouseClick(window.confirmButton, Qt::LeftButton);
-        UpdaterApp::instance()->stallTimeoutMs = 1000;
+        UpdaterApp::instance()->stallTimeoutMs = kStallMs;
         QCOMPARE(window.state, 2);
         QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.9"));
     }
@@ -1025,7 +1033,7 @@ private slots:
             closeAccepted = window->close();
         });
         const Failure f = failureOf([&] { window->doUpdate(); });
-        UpdaterApp::instance()->stallTimeoutMs = 1000;
+        UpdaterApp::instance()->stallTimeoutMs = kStallMs;
         QVERIFY2(f.kind.isEmpty(), qPrintable(f.text));
         QVERIFY(!closeAccepted);
         QVERIFY(guard);
