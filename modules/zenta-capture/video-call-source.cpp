@@ -12,8 +12,10 @@ const char *getName(void *)
 
 void *create(obs_data_t *, obs_source_t *source)
 {
-    // Frames carry the time they arrived, so that libobs shows the newest
-    // one of a burst instead of queueing them one per frame.
+    // Frames come from the network in bursts: the newest is shown, not each
+    // one of a burst in turn (queued frames closer than a few ms in time
+    // would otherwise be shown one per output frame).
+    obs_source_set_async_unbuffered(source, true);
     return source;
 }
 
