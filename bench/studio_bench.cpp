@@ -459,6 +459,7 @@ int main(int argc, char **argv)
     video_t *video = obs_encoder_video(obs_output_get_video_encoder(out));
     auto skippedFrames = [&] { return video_output_get_skipped_frames(video) + (canvas ? canvas->droppedFrames() : 0); };
     const uint64_t screenBefore = canvas ? canvas->screenFrames() : 0;
+    const uint64_t composedBefore = canvas ? canvas->composedFrames() : 0;
     const std::string loadBefore = loadAverage();
     const uint32_t totalBefore = obs_get_total_frames();
     const uint32_t laggedBefore = obs_get_lagged_frames();
@@ -543,6 +544,9 @@ int main(int argc, char **argv)
     if (canvas && canvas->screenFrames() > screenBefore)
         path += " (" + std::to_string(canvas->screenFrames() - screenBefore) +
                 " frames taken straight from the screen capture)";
+    if (canvas && canvas->composedFrames() > composedBefore)
+        path += " (" + std::to_string(canvas->composedFrames() - composedBefore) +
+                " frames put together from the sources' pictures)";
     fprintf(f, "renderer=%s; encoders read %s\n", videopath::rendererName().c_str(), path.c_str());
     fprintf(f, "recording=%s\n", window->handler->recordActive() ? "yes" : "no");
     fprintf(f, "monitor_preview=%s\n", window->monitorPreview ? "open" : "closed");
