@@ -21,10 +21,12 @@ void registerColorSource();
 void registerImageSource();
 void registerTextSource();
 
-// Asks an "obs_x264" encoder of this module for a keyframe (an IDR) at its
-// next frame: an output that joins or resumes can start there. Other
-// encoders are left alone.
-void requestKeyframe(obs_encoder_t *encoder);
+// Asks an "obs_x264" encoder of this module for a keyframe (an IDR) at the
+// first frame of its video taken at `timeNs` (os_gettime_ns) or later: an
+// output that joins or resumes at that time can start there. (The encoder
+// can be seconds behind the video on a busy machine: its next frame may have
+// been taken long before.) Other encoders are left alone.
+void requestKeyframe(obs_encoder_t *encoder, uint64_t timeNs);
 
 // A push address as it may appear in a log line: user, password, query and
 // fragment are replaced by "***", so that no credential or stream token leaks.

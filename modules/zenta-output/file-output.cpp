@@ -183,7 +183,7 @@ bool start(void *data)
         return fail(out, "The recording could not start capturing.");
     }
     if (encoderRunning)
-        zenta::requestKeyframe(video);
+        zenta::requestKeyframe(video, os_gettime_ns());
     blog(LOG_INFO, "[ffmpeg_muxer] recording to %s", path.c_str());
     return true;
 }
@@ -288,7 +288,7 @@ void setPausedProc(void *data, calldata_t *cd)
         }
     }
     if (ok && !paused)
-        zenta::requestKeyframe(obs_output_get_video_encoder(out->output));
+        zenta::requestKeyframe(obs_output_get_video_encoder(out->output), uint64_t(now) * 1000);
     if (ok)
         blog(LOG_INFO, "[ffmpeg_muxer] recording %s", paused ? "paused" : "resumed");
     calldata_set_bool(cd, "ok", ok);

@@ -255,7 +255,7 @@ void runConnection(RtmpOutput *out, std::string url, std::string where, bool rec
         return;
     }
     if (encoderRunning)
-        zenta::requestKeyframe(video);
+        zenta::requestKeyframe(video, os_gettime_ns());
     sendLoop(out, mux, where);
 }
 

@@ -12,7 +12,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -36,7 +38,30 @@ struct X264Encoder {
     std::deque<AVPacket *> pending;  // packets received beyond the one per call
     int fpsNum = 30;
     int fpsDen = 1;
-    std::atomic<bool> keyframeWanted{false};
+    // The video the encoder reads, and the time of the frame it gets next:
+    // a callback of ours on that video comes before the encoder's with each
+    // frame.
+    video_t *video = nullptr;
+    std::atomic<uint64_t> frameTs{0};
+    // Keyframes asked for, each at the first frame of that time or later.
+    std::mutex keyframesMutex;
+    std::vector<uint64_t> keyframesWanted;
+
+    // Whether the frame of `ts` is to be a keyframe; takes the requests it
+    // serves.
+    bool keyframeAt(uint64_t ts)
+    {
+        std::lock_guard<std::mutex> lock(keyframesMutex);
+        const auto served = std::remove_if(keyframesWanted.begin(), keyframesWanted.end(),
+                                           [ts](uint64_t from) { return from <= ts; });
+        const bool key = served != keyframesWanted.end();
+        keyframesWanted.erase(served, keyframesWanted.end());
+        return key;
+    }
+    static void onFrame(void *param, video_data *frame)
+    {
+        static_cast<X264Encoder *>(param)->frameTs.store(frame->timestamp);
+    }
 };
 
 // The encoders that exist, by their libobs encoder: libobs hands outputs no
@@ -154,6 +179,8 @@ void destroy(void *data)
         std::lock_guard<std::mutex> lock(liveEncodersMutex);
         liveEncoders.erase(enc->encoder);
     }
+    if (enc->video)
+        video_output_disconnect(enc->video, &X264Encoder::onFrame, enc);
     for (AVPacket *p : enc->pending)
         av_packet_free(&p);
     av_packet_free(&enc->pkt);
@@ -255,6 +282,10 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
          ctx->width, ctx->height, enc->fpsNum, enc->fpsDen, rateControl.c_str(), (long long)(ctx->bit_rate / 1000),
          ctx->gop_size, preset.c_str(), profile.empty() ? "(default)" : profile.c_str(),
          tune.empty() ? "(none)" : tune.c_str(), params.c_str());
+    // Connected before libobs connects the encoder, so that each frame's
+    // time is known when the encoder gets it.
+    if (video_output_connect(video, nullptr, &X264Encoder::onFrame, enc))
+        enc->video = video;
     std::lock_guard<std::mutex> lock(liveEncodersMutex);
     liveEncoders[encoder] = enc;
     return enc;
@@ -285,7 +316,8 @@ bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *receive
         f->linesize[i] = int(in->linesize[i]);
     }
     f->pts = in->pts;
-    if (enc->keyframeWanted.exchange(false))
+    // Without the frame's time (no callback) every request is for this one.
+    if (enc->keyframeAt(enc->video ? enc->frameTs.load() : UINT64_MAX))
         f->pict_type = AV_PICTURE_TYPE_I;
     const int ret = avcodec_send_frame(enc->ctx, f);
     av_frame_unref(f);
@@ -377,14 +409,17 @@ obs_properties_t *properties(void *)
 
 namespace zenta {
 
-void requestKeyframe(obs_encoder_t *encoder)
+void requestKeyframe(obs_encoder_t *encoder, uint64_t timeNs)
 {
     if (!encoder || strcmp(obs_encoder_get_id(encoder), "obs_x264") != 0)
         return;
     std::lock_guard<std::mutex> lock(liveEncodersMutex);
     const auto found = liveEncoders.find(encoder);
-    if (found != liveEncoders.end())
-        found->second->keyframeWanted = true;
+    if (found == liveEncoders.end())
+        return;
+    X264Encoder *enc = found->second;
+    std::lock_guard<std::mutex> wanted(enc->keyframesMutex);
+    enc->keyframesWanted.push_back(timeNs);
 }
 
 void registerX264Encoder()

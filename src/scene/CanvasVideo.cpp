@@ -286,6 +286,9 @@ void CanvasVideo::tick()
     const bool canvasComplete = !renderedWithoutCapture_;
     renderedTs_ = obs_get_video_frame_time();
     const bool wanted = video_output_active(video_);
+    if (wanted && !wasWanted_)
+        ++activation_;
+    wasWanted_ = wanted;
     Screen screen;
     const bool fromScreen = wanted && planScreen(renderedTs_, screen);
     Composition composition;
@@ -397,6 +400,7 @@ void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
     lock.lock();
     free->format = pixelFormat;
     free->timestamp = canvasTs;
+    free->activation = activation_.load();
     free->state = Slot::Queued;
     lock.unlock();
     wake_.notify_one();
@@ -540,6 +544,7 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
                      double(corners[3].x) * toOutputX, double(corners[3].y) * toOutputY};
     }
     plan.timestamp = frameTime;
+    plan.activation = activation_.load();
     return true;
 }
 
@@ -607,19 +612,19 @@ bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
     return true;
 }
 
-template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same, Draw draw)
+template <typename Draw>
+bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same, Draw draw)
 {
-    // A picture that came late stands for the frames it missed, so that the
-    // encoders' clock keeps pace with the audio.
-    int count = 1;
-    if (lastTs_ && timestamp > lastTs_)
-        count = int(std::max<uint64_t>(1, (timestamp - lastTs_ + frameNs_ / 2) / frameNs_));
-    else if (lastTs_ && timestamp <= lastTs_)
+    if (activation != activation_.load())
+        return false;
+    if (activation != lastActivation_) {
+        lastActivation_ = activation;
+        lastTs_ = 0;
+    }
+    // The encoders need times that go forward.
+    if (lastTs_ && timestamp <= lastTs_)
         return false;
 
-    video_frame frame = {};
-    if (!video_output_lock_frame(video_, &frame, count, timestamp))
-        return false;
     // Rows and bytes per row of each plane of the output.
     const uint32_t height = settings_.output_height;
     const uint32_t width = settings_.output_width;
@@ -630,12 +635,36 @@ template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same
     const int planes = outFormat_ == AV_PIX_FMT_NV12 ? 2 : 3;
     auto planeRows = [&](int plane) { return plane == 0 ? height : chromaHeight; };
     auto planeBytes = [&](int plane) { return size_t(plane == 0 ? width : chromaWidth); };
-
-    if (same) {
+    auto copyLastPicture = [&](video_frame &frame) {
         for (int p = 0; p < planes; ++p)
             for (uint32_t y = 0; y < planeRows(p); ++y)
                 memcpy(frame.data[p] + size_t(y) * frame.linesize[p], &lastPicture_[p][y * planeBytes(p)],
                        planeBytes(p));
+    };
+
+    // Frames missed since the last picture (a busy machine): the last
+    // picture stays on for them, as on screen, so that the encoders' clock
+    // keeps pace with the audio and no picture is shown before its time.
+    video_frame frame = {};
+    if (lastTs_) {
+        const uint64_t missed = (timestamp - lastTs_ + frameNs_ / 2) / frameNs_;
+        if (missed > 1) {
+            // When the encoders are behind the video repeats its newest
+            // frame, the last picture, all the same.
+            if (video_output_lock_frame(video_, &frame, int(missed - 1), lastTs_ + frameNs_)) {
+                copyLastPicture(frame);
+                video_output_unlock_frame(video_);
+            }
+            lastTs_ += (missed - 1) * frameNs_;
+        }
+    }
+
+    if (!video_output_lock_frame(video_, &frame, 1, timestamp)) {
+        lastTs_ = timestamp; // the last picture stands for this frame too
+        return false;
+    }
+    if (same) {
+        copyLastPicture(frame);
     } else {
         draw(frame);
         for (int p = 0; p < planes; ++p) {
@@ -645,8 +674,14 @@ template <typename Draw> bool CanvasVideo::deliver(uint64_t timestamp, bool same
                        planeBytes(p));
         }
     }
+    // Counted before the encoders can have it.
+    if (origin == Origin::Screen)
+        ++screenFrames_;
+    else if (origin == Origin::Composed)
+        ++composedFrames_;
     video_output_unlock_frame(video_);
     lastTs_ = timestamp;
+    lastOrigin_ = origin;
     return true;
 }
 
@@ -789,6 +824,7 @@ bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan)
         proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd);
     }
     plan.timestamp = frameTime;
+    plan.activation = activation_.load();
     return true;
 }
 
@@ -817,7 +853,7 @@ compose::Target CanvasVideo::composeTarget(const video_frame &frame) const
 void CanvasVideo::compose(Composition &job)
 {
     const bool same = lastOrigin_ == Origin::Composed && job.sameAs(lastComposition_);
-    const bool kept = deliver(job.timestamp, same, [&](video_frame &frame) {
+    const bool kept = deliver(job.timestamp, job.activation, Origin::Composed, same, [&](video_frame &frame) {
         const compose::Target target = composeTarget(frame);
         // An opaque picture over the whole frame leaves nothing to clear.
         const Layer *bottom = job.layers.empty() ? nullptr : &job.layers.front();
@@ -832,7 +868,6 @@ void CanvasVideo::compose(Composition &job)
     });
     if (!kept)
         return;
-    lastOrigin_ = Origin::Composed;
     // What was drawn, without the pictures themselves.
     lastComposition_.layers.clear();
     for (const Layer &layer : job.layers) {
@@ -844,7 +879,6 @@ void CanvasVideo::compose(Composition &job)
         place.filter = layer.filter;
         lastComposition_.layers.push_back(std::move(place));
     }
-    ++composedFrames_;
 }
 
 SwsContext *CanvasVideo::scaler(int srcWidth, int srcHeight, int srcFormat, int width, int height) const
@@ -879,7 +913,7 @@ bool CanvasVideo::scale(Slot &slot, const Slot *previous)
         return false;
 
     const bool same = lastOrigin_ == Origin::Canvas && previous && samePicture(slot, *previous);
-    const bool kept = deliver(slot.timestamp, same, [&](video_frame &frame) {
+    const bool kept = deliver(slot.timestamp, slot.activation, Origin::Canvas, same, [&](video_frame &frame) {
         const uint8_t *src[4] = {slot.data, nullptr, nullptr, nullptr};
         const int srcStride[4] = {int(slot.linesize), 0, 0, 0};
         int dstStride[4] = {};
@@ -887,18 +921,23 @@ bool CanvasVideo::scale(Slot &slot, const Slot *previous)
             dstStride[i] = int(frame.linesize[i]);
         sws_scale(sws_, src, srcStride, 0, int(slot.height), frame.data, dstStride);
     });
-    if (kept)
-        lastOrigin_ = Origin::Canvas;
     return kept;
 }
 
 // Worker thread: the screen read now from the capture, straight into the
 // video.
-void CanvasVideo::takeScreen(const Screen &job)
+void CanvasVideo::takeScreen(const Screen &planned)
 {
-    OBSSource source = OBSGetStrongRef(job.source);
+    OBSSource source = OBSGetStrongRef(planned.source);
     if (!source)
         return;
+    // The screen is read now, which on a busy machine can be frames after
+    // the frame it was planned for: the picture goes out as the frame of
+    // now, and the last one stays on for the frames between.
+    Screen job = planned;
+    const uint64_t now = os_gettime_ns();
+    if (now > job.timestamp)
+        job.timestamp += (now - job.timestamp) / frameNs_ * frameNs_;
     std::pair<CanvasVideo *, const Screen *> reading{this, &job};
     uint8_t stack[256];
     calldata_t cd;
@@ -940,7 +979,7 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
 
     const bool same = lastOrigin_ == Origin::Screen && serial == lastSerial_ && job.sameArea(lastScreen_);
     const bool whole = job.x == 0 && job.y == 0 && width == baseW && height == baseH;
-    const bool kept = deliver(job.timestamp, same, [&](video_frame &frame) {
+    const bool kept = deliver(job.timestamp, job.activation, Origin::Screen, same, [&](video_frame &frame) {
         if (job.scaled) {
             // Black around it, as on the canvas; the screen scaled once.
             const compose::Target target = composeTarget(frame);
@@ -976,10 +1015,8 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
         sws_scale(screenSws_, src, srcStride, 0, baseH, frame.data, dstStride);
     });
     if (kept) {
-        lastOrigin_ = Origin::Screen;
         lastSerial_ = serial;
         lastScreen_ = job;
-        ++screenFrames_;
     }
     return kept;
 }

@@ -100,6 +100,7 @@ private:
         uint32_t width = 0, height = 0;
         int format = 0; // AVPixelFormat of the mapped canvas
         uint64_t timestamp = 0;
+        uint32_t activation = 0; // of the encoders that wanted it
         State state = Free;
     };
 
@@ -114,6 +115,7 @@ private:
         bool scaled = false;
         compose::Rect rect;
         uint64_t timestamp = 0;
+        uint32_t activation = 0;
         bool sameArea(const Screen &other) const;
     };
     // One source's picture in a frame put together on the CPU: its own
@@ -134,6 +136,7 @@ private:
     struct Composition {
         std::vector<Layer> layers; // bottom first
         uint64_t timestamp = 0;
+        uint32_t activation = 0;
         bool sameAs(const Composition &other) const;
     };
     // Where the last picture handed on came from, to tell when it can be
@@ -161,10 +164,12 @@ private:
     void takeScreen(const Screen &job);
     static void onScreen(void *param, calldata_t *frame);
     bool scaleScreen(const Screen &job, const uint8_t *data, int linesize, int width, int height, uint64_t serial);
-    // Hands one picture on for the frame at `timestamp`: the last one again
-    // when `same` (only when lastOrigin_ says one is kept), else what `draw`
-    // puts into the frame.
-    template <typename Draw> bool deliver(uint64_t timestamp, bool same, Draw draw);
+    // Hands one picture from `origin` on for the frame at `timestamp`: the
+    // last one again when `same` (only when lastOrigin_ says one is kept),
+    // else what `draw` puts into the frame. Nothing when it was read for
+    // encoders that have gone since (`activation`).
+    template <typename Draw>
+    bool deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same, Draw draw);
 
     obs_video_info settings_ = {};
     video_t *video_ = nullptr;
@@ -179,6 +184,7 @@ private:
     bool tookScreen_ = false;             // for the log
     bool composedLast_ = false;           // for the log
     bool loggedFormat_ = false;
+    bool wasWanted_ = false;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -196,6 +202,7 @@ private:
     SwsContext *screenSws_ = nullptr;  // a canvas of BGRX to the output
     std::vector<uint8_t> screenCanvas_; // the screen placed on a black canvas
     uint64_t lastTs_ = 0;
+    uint32_t lastActivation_ = 0;
     // The last scaled picture, plane by plane, and where it came from (None:
     // no picture kept for the current scaler): a canvas or screen that has
     // not changed (a still slide, an empty scene) is not scaled again.
@@ -206,6 +213,10 @@ private:
     compose::Composer composer_;
     Composition lastComposition_; // its layers' places and serials (no pictures)
 
+    // Counts the times that encoders came to the video after none read it:
+    // what was read for earlier ones is nobody's, and the time without
+    // encoders is no frames missed.
+    std::atomic<uint32_t> activation_{0};
     std::atomic<uint32_t> dropped_{0};
     std::atomic<uint64_t> screenFrames_{0};
     std::atomic<uint64_t> composedFrames_{0};

@@ -57,6 +57,29 @@ private:
     QTimer timer;
 };
 
+// Counts the toasts that come up while it lives and say `part` (a toast
+// goes by itself after a few seconds).
+class ToastCounter : public QObject {
+public:
+    explicit ToastCounter(const QString &part) : part(part) { qApp->installEventFilter(this); }
+    ~ToastCounter() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && watched->objectName() == "window") {
+            auto *label = watched->findChild<QLabel *>("label");
+            if (label && label->text().contains(part))
+                ++shown;
+        }
+        return false;
+    }
+
+private:
+    QString part;
+};
+
 QString clockText(const QString &label)
 {
     return label.section(' ', -1);
@@ -184,18 +207,6 @@ private:
         return files;
     }
 
-    QList<QWidget *> toasts(const QString &part) const
-    {
-        QList<QWidget *> found;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (w->objectName() != "window")
-                continue;
-            if (auto *label = w->findChild<QLabel *>("label"); label && label->text().contains(part))
-                found << w;
-        }
-        return found;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -251,8 +262,11 @@ private slots:
         // The class clock: both texts count the time since the stream went live.
         QVERIFY(window->classTimer->isActive());
         QCOMPARE(window->classTimer->interval(), 100);
-        QTRY_COMPARE_WITH_TIMEOUT(clock(), QString("上课中 00:00:02"), 8000);
-        QVERIFY2(liveFor.elapsed() < 2800, qPrintable(QString::number(liveFor.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(clockSeconds(clock()) >= 2, 8000);
+        const int shownSeconds = clockSeconds(clock());
+        const qint64 liveMs = liveFor.elapsed();
+        QVERIFY2(clock().startsWith("上课中 ") && shownSeconds <= liveMs / 1000 && shownSeconds >= (liveMs - 1500) / 1000,
+                 qPrintable(QString("%1 after %2 ms").arg(clock()).arg(liveMs)));
         QVERIFY2(window->streamButton->text().startsWith("停止 00:00:0"), qPrintable(window->streamButton->text()));
         QCOMPARE(barStreamButton()->text(), localeQText("ControlBar.StopStreaming"));
 
@@ -422,7 +436,7 @@ private slots:
         QVERIFY(QDir().mkpath(blocker)); // the temporary file cannot be created
         auto saveFailures = [this]() { return log.lines().filter("Failed to save \"").filter("global.ini").size(); };
         const int logged = saveFailures();
-        const QString shown = "global.ini";
+        ToastCounter toastsShown("global.ini");
 
         for (int run = 0; run < 2; ++run) {
             pressStream();
@@ -430,11 +444,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(window->streamButton->text().startsWith("停止 "), 5000);
             QTRY_COMPARE_WITH_TIMEOUT(saveFailures(), logged + run + 1, 5000);
             if (run == 0)
-                QTRY_COMPARE_WITH_TIMEOUT(toasts(shown).size(), 1, 5000);
+                QTRY_COMPARE_WITH_TIMEOUT(toastsShown.shown, 1, 5000);
             pressStream();
             QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 15000);
         }
-        QCOMPARE(toasts(shown).size(), 1);
+        QCOMPARE(toastsShown.shown, 1);
         QVERIFY(QDir(blocker).removeRecursively());
     }
 

@@ -5,6 +5,14 @@
 
 #include <obs.h>
 
+#include <QScopeGuard>
+
+#include <callback/calldata.h>
+#include <callback/proc.h>
+#include <media-io/video-io.h>
+#include <util/platform.h>
+
+#include <atomic>
 #include <csignal>
 
 // Recording through obs_x264 + ffmpeg_aac + ffmpeg_muxer: containers, the
@@ -180,6 +188,96 @@ private slots:
         QVERIFY(largestGap(audio) < 0.2);
         QVERIFY2(video.last() < 4.8, qPrintable(QString::number(video.last())));
         QVERIFY2(audio.last() < 4.8, qPrintable(QString::number(audio.last())));
+    }
+
+    // A recording that starts or resumes while the encoder is a second
+    // behind the video (a busy machine) holds the frames from its start and
+    // its resume on, not from the encoder's next periodic keyframe.
+    void joinsAndResumesAnEncoderThatLags()
+    {
+        // Keyframes ten seconds apart: waiting for one would lose seconds.
+        obs_data_t *settings = obs_data_create();
+        obs_data_set_string(settings, "rate_control", "CBR");
+        obs_data_set_int(settings, "bitrate", 800);
+        obs_data_set_int(settings, "keyint_sec", 10);
+        obs_data_set_string(settings, "profile", "baseline");
+        obs_data_set_string(settings, "tune", "zerolatency");
+        obs_encoder_t *video = obs_video_encoder_create("obs_x264", "rec_lagging", settings, nullptr);
+        obs_data_release(settings);
+        obs_encoder_set_video(video, obs_get_video());
+        const auto releaseVideo = qScopeGuard([video] { obs_encoder_release(video); });
+
+        // Another reader of the video that takes 60 ms a frame: the video
+        // thread, and the encoder with it, fall behind.
+        struct Slow {
+            std::atomic<bool> on{false};
+            std::atomic<int64_t> lagMs{0};
+        } slow;
+        auto onFrame = [](void *param, video_data *frame) {
+            auto *s = static_cast<Slow *>(param);
+            s->lagMs = int64_t((os_gettime_ns() - frame->timestamp) / 1000000);
+            if (s->on)
+                QThread::msleep(60);
+        };
+        video_scale_info conversion = {};
+        conversion.format = VIDEO_FORMAT_NV12;
+        conversion.width = 640;
+        conversion.height = 360;
+        obs_add_raw_video_callback(&conversion, onFrame, &slow);
+        const auto removeSlow = qScopeGuard([&] { obs_remove_raw_video_callback(onFrame, &slow); });
+
+        // The stream's output keeps the encoder running throughout.
+        obs_output_t *first = makeOutput(dir_.filePath("lag-first.mkv"), video);
+        OutputEvents firstEvents(first);
+        QVERIFY(obs_output_start(first));
+        QTRY_VERIFY_WITH_TIMEOUT(firstEvents.count("start") == 1, 5000);
+        QTest::qWait(1000);
+        slow.on = true;
+        QTRY_VERIFY_WITH_TIMEOUT(slow.lagMs >= 800, 10000);
+
+        const QString path = dir_.filePath("lag-joined.mp4");
+        obs_output_t *out = makeOutput(path, video);
+        OutputEvents ev(out);
+        QElapsedTimer recording;
+        recording.start();
+        QVERIFY(obs_output_start(out));
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
+        QTest::qWait(1500);
+        // Paused and resumed through the output's own pause (the encoder
+        // goes on for the other output), the encoder still behind.
+        auto setPaused = [out](bool paused) {
+            calldata_t cd;
+            calldata_init(&cd);
+            calldata_set_bool(&cd, "paused", paused);
+            const bool ok = proc_handler_call(obs_output_get_proc_handler(out), "set_paused", &cd) &&
+                            calldata_bool(&cd, "ok");
+            calldata_free(&cd);
+            return ok;
+        };
+        QVERIFY(slow.lagMs >= 800);
+        QVERIFY(setPaused(true));
+        QElapsedTimer paused;
+        paused.start();
+        QTest::qWait(1000);
+        QVERIFY(slow.lagMs >= 800);
+        QVERIFY(setPaused(false));
+        const double pausedSeconds = paused.elapsed() / 1000.0;
+        QTest::qWait(1500);
+        slow.on = false;
+        QTest::qWait(1000);
+        const double recorded = recording.elapsed() / 1000.0 - pausedSeconds;
+        QVERIFY(stopAndWait(out, ev));
+        obs_output_release(out);
+        QVERIFY(stopAndWait(first, firstEvents));
+        obs_output_release(first);
+
+        const QVector<double> frames = packetTimes(path, "v");
+        QVERIFY(!frames.isEmpty());
+        const double seconds = frames.size() / 30.0;
+        qInfo("%.2f s recorded, the file holds %.2f s of video", recorded, seconds);
+        QVERIFY2(seconds >= recorded - 0.5 && seconds <= recorded + 0.5,
+                 qPrintable(QString("%1 s in the file for %2 s recorded").arg(seconds).arg(recorded)));
+        QVERIFY(largestGap(frames) < 0.2);
     }
 
     void recordsSeveralTracks()

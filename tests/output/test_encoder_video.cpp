@@ -10,7 +10,9 @@
 
 #include <obs.hpp>
 #include <util/config-file.h>
+#include <util/platform.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -42,19 +44,13 @@ class TestEncoderVideo : public QObject {
         return sink.frame();
     }
 
-    static Nv12 canvasVideoFrame(const obs_video_info &ovi, std::vector<uint64_t> *timestamps = nullptr,
-                                 int frames = 5)
+    static Nv12 canvasVideoFrame(const obs_video_info &ovi)
     {
         CanvasSink video(ovi);
         if (!video.canvas)
             return {};
-        FrameSink &sink = video.sink;
-        (void)QTest::qWaitFor([&] { return sink.count() >= size_t(frames); }, 10000 + frames * 100);
-        if (timestamps) {
-            std::lock_guard<std::mutex> lock(sink.mutex);
-            *timestamps = sink.timestamps;
-        }
-        return sink.frame();
+        (void)QTest::qWaitFor([&] { return video.sink.count() >= 5; }, 10000);
+        return video.sink.frame();
     }
 
 private slots:
@@ -185,22 +181,93 @@ private slots:
         }
     }
 
-    // Frames come at the video's rate, each with its own canvas time.
+    // An encoder that comes after a spell with none (a stream started again)
+    // gets the frames from its own start on: none of the time before, and
+    // not the first picture again for every frame of that time.
+    void nothingOfTheTimeWithoutEncoders()
+    {
+        const obs_video_info ovi = videoInfo();
+        CanvasSink video(ovi);
+        QVERIFY(video.canvas);
+        FrameSink &sink = video.sink;
+        QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 10, 10000);
+        const video_scale_info asIs = conversionOf(ovi);
+        video_output_disconnect(video.canvas->video(), &FrameSink::onFrame, &sink);
+        const uint64_t away = os_gettime_ns();
+        QTest::qWait(1000);
+        {
+            std::lock_guard<std::mutex> lock(sink.mutex);
+            sink.timestamps.clear();
+        }
+        const uint64_t back = os_gettime_ns();
+        QVERIFY(back - away >= 1000000000ull);
+        video_output_connect(video.canvas->video(), &asIs, &FrameSink::onFrame, &sink);
+        QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 10, 10000);
+        std::vector<uint64_t> ts;
+        {
+            std::lock_guard<std::mutex> lock(sink.mutex);
+            ts = sink.timestamps;
+        }
+        // Canvas times lag the clock by the frame being drawn and read back.
+        const uint64_t slack = 4 * 33333334ull;
+        QVERIFY2(ts.front() + slack >= back,
+                 qPrintable(QString("the first frame is %1 ms older than the encoder")
+                                .arg(double(back - ts.front()) / 1e6)));
+        const uint64_t now = os_gettime_ns();
+        QVERIFY2(ts.size() <= size_t((now - back) / 33333333 + 3),
+                 qPrintable(QString("%1 frames in %2 ms").arg(ts.size()).arg(double(now - back) / 1e6)));
+    }
+
+    // Frames come at the video's rate, each with its own canvas time, also
+    // when the renderer stalls (a busy machine): a canvas that came late
+    // stands for the frames it missed, and time never goes back.
+    void framesAtTheVideoRate_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("steady") << 0;
+        QTest::newRow("renderer stalls") << 150;
+    }
     void framesAtTheVideoRate()
     {
+        QFETCH(int, stallMs);
+        struct Stall {
+            int ms = 0;
+            std::atomic<int> ticks{0};
+            std::atomic<int> stalls{0};
+        } stall;
+        stall.ms = stallMs;
+        // Every 10th frame the graphics thread is held up for several frame
+        // times, as a loaded machine holds it.
+        auto onTick = [](void *param, float) {
+            auto *s = static_cast<Stall *>(param);
+            if (s->ms > 0 && ++s->ticks % 10 == 0) {
+                ++s->stalls;
+                QThread::msleep(s->ms);
+            }
+        };
+        obs_add_tick_callback(onTick, &stall);
+        const auto removeStall = qScopeGuard([&] { obs_remove_tick_callback(onTick, &stall); });
+
         std::vector<uint64_t> ts;
-        canvasVideoFrame(videoInfo(), &ts, 45);
-        QVERIFY(ts.size() >= 45);
+        {
+            CanvasSink video(videoInfo());
+            QVERIFY(video.canvas);
+            // 45 frames, and two stalls among them when stalls are asked.
+            const int stallsBefore = stall.stalls;
+            QTRY_VERIFY_WITH_TIMEOUT(video.sink.count() >= 45 && (!stallMs || stall.stalls >= stallsBefore + 3),
+                                     20000);
+            std::lock_guard<std::mutex> lock(video.sink.mutex);
+            ts = video.sink.timestamps;
+        }
         const double frameNs = 1e9 / 30;
         int off = 0;
-        // A canvas that came late is handed on once for each frame it
-        // stands for, with its own time.
         for (size_t i = 1; i < ts.size(); ++i) {
-            QVERIFY2(ts[i] >= ts[i - 1], qPrintable(QString("timestamps go forward: %1 after %2 (frame %3)").arg(ts[i]).arg(ts[i - 1]).arg(i)));
+            QVERIFY2(ts[i] > ts[i - 1], qPrintable(QString("timestamps go forward: %1 after %2 (frame %3)").arg(ts[i]).arg(ts[i - 1]).arg(i)));
             const double steps = double(ts[i] - ts[i - 1]) / frameNs;
             off += std::fabs(steps - std::round(steps)) > 0.1;
         }
         QCOMPARE(off, 0);
+        // No frame time left out: as many frames as the time they span.
         const double seconds = double(ts.back() - ts.front()) / 1e9;
         QVERIFY2(std::fabs(seconds - double(ts.size() - 1) / 30) < 0.04, qPrintable(QString::number(seconds)));
     }

@@ -98,6 +98,34 @@ private:
     std::atomic<unsigned> value{0};
 };
 
+// When the graphics thread got to each frame: on a busy machine it draws a
+// frame later than the frame's time.
+class TickClock {
+public:
+    TickClock() { obs_add_tick_callback(&TickClock::onTick, this); }
+    ~TickClock() { obs_remove_tick_callback(&TickClock::onTick, this); }
+    // The wall time (os_gettime_ns) of the first tick after the frame of
+    // `frameTime`, by when that frame was drawn; now when none came yet.
+    uint64_t drawnBy(uint64_t frameTime)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto &tick : ticks)
+            if (tick.first > frameTime)
+                return tick.second;
+        return os_gettime_ns();
+    }
+
+private:
+    static void onTick(void *param, float)
+    {
+        auto *self = static_cast<TickClock *>(param);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ticks.emplace_back(obs_get_video_frame_time(), os_gettime_ns());
+    }
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint64_t>> ticks; // frame time, wall time
+};
+
 void movePointer(const QPoint &to)
 {
     QCursor::setPos(to);
@@ -161,12 +189,26 @@ class TestScreenVideo : public QObject {
         obs_sceneitem_set_info(item, &info);
     }
 
+    // Waits until the video has handed on a frame of a time after `since`
+    // (os_gettime_ns): every frame planned before then, of either kind, is
+    // through.
+    static bool framesAfter(CanvasSink &video, uint64_t since)
+    {
+        const uint64_t frameNs = uint64_t(1e9 * videoInfo().fps_den / videoInfo().fps_num);
+        return QTest::qWaitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(video.sink.mutex);
+                return !video.sink.timestamps.empty() && video.sink.timestamps.back() > since + 2 * frameNs;
+            },
+            10000);
+    }
+
     // The newest frame once `frames` more have come the canvas's way.
     static Nv12 composedFrame(CanvasSink &video, int frames = 6)
     {
         videopath::setUnseenScene(nullptr);
-        // Frames of either kind may be on their way still.
-        (void)QTest::qWaitFor([&] { return false; }, 150);
+        if (!framesAfter(video, os_gettime_ns()))
+            return {};
         const uint64_t taken = video.canvas->screenFrames();
         const size_t seen = video.sink.count();
         if (!QTest::qWaitFor([&] { return video.sink.count() >= seen + size_t(frames); }, 5000) ||
@@ -353,10 +395,10 @@ private slots:
         else
             obs_add_raw_video_callback(&conversion, &FrameSink::onFrame, &reader);
 
-        QTest::qWait(100);
+        QVERIFY(framesAfter(video, os_gettime_ns()));
         const uint64_t taken = video.canvas->screenFrames();
         const size_t seen = video.sink.count();
-        QTRY_VERIFY(video.sink.count() >= seen + 8);
+        QTRY_VERIFY_WITH_TIMEOUT(video.sink.count() >= seen + 8, 10000);
         const uint64_t takenSince = video.canvas->screenFrames() - taken;
 
         if (added)
@@ -379,16 +421,8 @@ private slots:
     // screen they stand for.
     void switchesWithoutAGap()
     {
-        CanvasSink video(videoInfo());
-        QVERIFY(video.canvas);
-        const obs_video_info ovi = videoInfo();
-        const QPoint at((Slide::patch.center().x() * 2) / 3, (Slide::patch.center().y() * 2) / 3);
-        {
-            std::lock_guard<std::mutex> lock(video.sink.mutex);
-            video.sink.probe = size_t(at.y()) * ovi.output_width + size_t(at.x());
-        }
-
         // The patch brightens step by step; when each level was on screen.
+        // The first is there before any frame.
         struct Step {
             uint64_t since;
             int grey;
@@ -403,9 +437,19 @@ private slots:
             steps.push_back({os_gettime_ns(), grey});
         };
         nextLevel();
+
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        const obs_video_info ovi = videoInfo();
+        const QPoint at((Slide::patch.center().x() * 2) / 3, (Slide::patch.center().y() * 2) / 3);
+        {
+            std::lock_guard<std::mutex> lock(video.sink.mutex);
+            video.sink.probe = size_t(at.y()) * ovi.output_width + size_t(at.x());
+        }
         // Frames libobs itself could not make in time (a busy machine) are
         // not gaps of ours.
         const uint32_t laggedBefore = obs_get_lagged_frames();
+        TickClock clock;
         QTimer brighten;
         connect(&brighten, &QTimer::timeout, this, nextLevel);
         brighten.start(80);
@@ -418,13 +462,22 @@ private slots:
 
         // Each phase: what the program is like, and whether the screen is taken.
         auto phase = [&](const char *what, bool fromScreen) {
+            if (fromScreen) {
+                const uint64_t before = video.canvas->screenFrames();
+                QVERIFY2(QTest::qWaitFor([&] { return video.canvas->screenFrames() >= before + 6; }, 10000),
+                         qPrintable(QString("%1: %2 frames from the screen in 10 s")
+                                        .arg(what)
+                                        .arg(video.canvas->screenFrames() - before)));
+                return;
+            }
+            // Once the frames planned before the change are through, none
+            // comes from the screen.
+            QVERIFY2(framesAfter(video, os_gettime_ns()), what);
             const uint64_t before = video.canvas->screenFrames();
-            QTest::qWait(400);
+            const size_t seen = video.sink.count();
+            QVERIFY2(QTest::qWaitFor([&] { return video.sink.count() >= seen + 12; }, 10000), what);
             const uint64_t taken = video.canvas->screenFrames() - before;
-            if (fromScreen)
-                QVERIFY2(taken >= 6, qPrintable(QString("%1: %2 frames from the screen").arg(what).arg(taken)));
-            else
-                QVERIFY2(taken <= 1, qPrintable(QString("%1: %2 frames from the screen").arg(what).arg(taken)));
+            QVERIFY2(taken == 0, qPrintable(QString("%1: %2 frames from the screen").arg(what).arg(taken)));
         };
         for (int round = 0; round < 2; ++round) {
             videopath::setUnseenScene(nullptr);
@@ -473,25 +526,33 @@ private slots:
                                                                .arg(missing)
                                                                .arg(lagged)));
             }
-            // The frame's level: one of those set, on screen at its time or
-            // a little before (the screen is read at or after the frame's
-            // time; loaded machines lag).
+            // The frame's level: one of those set, on screen by the time
+            // the frame was drawn (the screen is read at or after the
+            // frame's time, later on a busy machine); a new picture no older
+            // than half a second before its time (a frame that libobs or the
+            // scaler could not make in time repeats the one before).
             int shown = -1;
             for (const Step &s : steps)
                 if (std::abs(lumaOf(s.grey) - probes[i]) <= 1)
                     shown = s.grey;
             QVERIFY2(shown > 0, qPrintable(where + QString(": luma %1 is no level set").arg(probes[i])));
             QVERIFY2(shown >= previousGrey, qPrintable(where + QString(": level %1 after %2").arg(shown).arg(previousGrey)));
+            const bool newPicture = shown != previousGrey;
             previousGrey = shown;
+            const uint64_t drawnBy = std::max(ts[i], clock.drawnBy(ts[i]));
             int newest = 0, oldest = 0;
             for (const Step &s : steps) {
-                if (s.since <= ts[i] + 100'000'000ull)
+                if (s.since <= drawnBy + 100'000'000ull)
                     newest = s.grey;
-                if (s.since + 500'000'000ull <= ts[i])
+                if (newPicture && s.since + 500'000'000ull <= ts[i])
                     oldest = s.grey;
             }
             QVERIFY2(shown <= newest && shown >= oldest,
-                     qPrintable(where + QString(": level %1, on screen then %2 to %3").arg(shown).arg(oldest).arg(newest)));
+                     qPrintable(where + QString(": level %1, on screen then %2 to %3 (drawn %4 ms after its time)")
+                                            .arg(shown)
+                                            .arg(oldest)
+                                            .arg(newest)
+                                            .arg(double(drawnBy - ts[i]) / 1e6)));
         }
     }
 
@@ -535,10 +596,10 @@ private slots:
         for (int round = 0; round < 3; ++round) {
             videopath::setUnseenScene(sceneSource());
             const uint64_t taken = video.canvas->screenFrames();
-            QTRY_VERIFY(video.canvas->screenFrames() >= taken + 10);
+            QTRY_VERIFY_WITH_TIMEOUT(video.canvas->screenFrames() >= taken + 10, 20000);
             videopath::setUnseenScene(nullptr);
             const size_t seen = video.sink.count();
-            QTRY_VERIFY(video.sink.count() >= seen + 10);
+            QTRY_VERIFY_WITH_TIMEOUT(video.sink.count() >= seen + 10, 20000);
         }
         brighten.stop();
         obs_output_stop(output);
