@@ -309,7 +309,13 @@ private slots:
         QVERIFY2(taken.width == 1280, "frames from the screen");
         const Difference d = compare(taken, composed);
         qInfo("screen taken straight against the canvas: %s", qPrintable(d.text()));
-        QVERIFY2(d.samePicture(), qPrintable(d.text()));
+        // A fitted region is scaled once, straight to the output, where the
+        // canvas scales it twice (the renderer into the canvas, then the
+        // canvas to the output): a little sharper, never misplaced.
+        if (fitted)
+            QVERIFY2(d.psnrLuma >= 30 && d.meanLuma < 2 && d.psnrChroma >= 45, qPrintable(d.text()));
+        else
+            QVERIFY2(d.samePicture(), qPrintable(d.text()));
     }
 
     // The pointer is in the picture taken straight, as in the canvas.
