@@ -25,10 +25,16 @@ inline double cpuSeconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Empty when it cannot be read: a thread that ended while its files were
+// read fails the read itself (ESRCH), which the stream throws.
 inline std::string readFile(const std::string &path)
 {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+        return std::string();
+    }
 }
 
 // Fields after the command name of a /proc stat line; index 0 is field 3.

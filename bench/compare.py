@@ -11,7 +11,8 @@ import time
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STEPS = ("ours", "ours-cpu", "ffmpeg", "studio", "studio-record", "ffmpeg-class", "studio-share", "ffmpeg-share")
+STEPS = ("ours", "ours-cpu", "ffmpeg", "studio", "studio-record", "ffmpeg-class", "studio-share", "ffmpeg-share",
+         "studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region")
 # Only when asked for (--load): the class live and recording beside stress-ng
 # loading every core.
 LOAD_STEP = "studio-load"
@@ -25,7 +26,17 @@ NAMES = {
     "studio-share": "studio (screen)",
     "ffmpeg-share": "ffmpeg x11grab",
     "studio-load": "studio +rec, loaded",
+    "studio-moving": "studio (moving class)",
+    "ffmpeg-moving": "ffmpeg (clip job)",
+    "studio-region": "studio (region share)",
+    "ffmpeg-region": "ffmpeg x11grab region",
 }
+# Sides whose picture moves on every frame: what nginx received is counted
+# in distinct pictures.
+MOVING = ("studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region")
+# The sides that share the region need a moving screen under the region
+# frame: its inside where the frame first opens (the middle of the screen).
+REGION = (640, 360, 640, 360)
 # Each side against what it is measured by, with the target ratio.
 RATIOS = (
     ("ours", "ffmpeg", 1.5),
@@ -34,6 +45,8 @@ RATIOS = (
     ("studio-record", "ffmpeg-class", 1.5),
     ("studio-record", "studio", 1.2),
     ("studio-share", "ffmpeg-share", 1.5),
+    ("studio-moving", "ffmpeg-moving", 1.5),
+    ("studio-region", "ffmpeg-region", 1.5),
 )
 # The class's encoder settings (the studio's defaults) for the ffmpeg sides
 # that do the class's job.
@@ -300,6 +313,55 @@ def run_ffmpeg_share(args):
     return run_ffmpeg_cmd(args, inputs, filters, CLASS_X264, "ffmpeg-share")
 
 
+def run_ffmpeg_moving(args):
+    """The moving class's job: the looping clip decoded, scaled bicubic to
+    1280x720 and encoded with the class's settings (its sound as AAC)."""
+    inputs = ["-re", "-stream_loop", "-1", "-i", args.clip]
+    filters = ["-vf", "scale=1280:720:flags=bicubic,format=yuv420p", "-map", "0:v", "-map", "0:a"]
+    return run_ffmpeg_cmd(args, inputs, filters, CLASS_X264, "ffmpeg-moving")
+
+
+def run_ffmpeg_region(args):
+    """The region share's job: the region grabbed (MIT-SHM), scaled bicubic
+    to fill 1280x720, encoded with the class's settings."""
+    x, y, w, h = REGION
+    inputs = ["-f", "x11grab", "-framerate", "30", "-video_size", f"{w}x{h}", "-i", f"{os.environ['DISPLAY']}+{x},{y}",
+              "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
+    filters = ["-vf", "scale=1280:720:flags=bicubic,format=yuv420p"]
+    return run_ffmpeg_cmd(args, inputs, filters, CLASS_X264, "ffmpeg-region")
+
+
+class MovingRegion:
+    """A moving picture where the region frame opens, while a side shares it."""
+
+    def __enter__(self):
+        x, y, w, h = REGION
+        env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+        self.proc = subprocess.Popen(["ffplay", "-v", "error", "-an", "-noborder", "-left", str(x), "-top", str(y),
+                                      "-f", "lavfi", f"testsrc2=size={w}x{h}:rate=30"],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)  # mapped before the side starts
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def distinct_pictures(path, seconds):
+    """Distinct pictures per second over the last `seconds` of a recording:
+    a frame that repeats the one before it (only the encoder's noise apart)
+    is not counted (mpdecimate)."""
+    cmd = ["ffmpeg", "-v", "error", "-sseof", f"-{seconds}", "-i", path, "-vf", "mpdecimate", "-an",
+           "-f", "null", "-", "-progress", "pipe:1", "-nostats"]
+    out = subprocess.run(cmd, capture_output=True, text=True).stdout
+    frames = [line.split("=", 1)[1] for line in out.splitlines() if line.startswith("frame=")]
+    try:
+        return int(frames[-1]) / seconds
+    except (IndexError, ValueError):
+        return None
+
+
 def median_text(values):
     return f"{statistics.median(values):.3f}" if values else "-"
 
@@ -309,6 +371,7 @@ def print_table(sides, steps):
             ("frames rendered", "rendered"), ("frames lagged", "lagged"),
             ("frames skipped", "skipped"), ("frames dropped", "dropped"),
             ("start to connected (ms)", "connect_ms"), ("received by nginx", "received"),
+            ("distinct pictures/s", "distinct"),
             ("load average at start", "load")]
     width = 24
     shown = [s for s in steps if sides.get(s)]
@@ -337,6 +400,7 @@ def main():
     p.add_argument("--seconds", type=int, default=60)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--rec-dir", help="nginx's recordings, to tell what it received")
+    p.add_argument("--clip", help="the moving class's looping clip")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
     p.add_argument("--load", action="store_true",
                    help="only the loaded step: the class live and recorded beside stress-ng on every core")
@@ -347,6 +411,8 @@ def main():
         p.error("unknown steps: " + ",".join(unknown))
     if any(s.startswith("studio") for s in steps) and not (args.studio_bench and args.bin_dir):
         p.error("the studio steps need --studio-bench and --bin-dir")
+    if any(s.endswith("-moving") for s in steps) and not args.clip:
+        p.error("the moving class's steps need --clip")
 
     print(f"Streaming {args.seconds} s per side to nginx on 127.0.0.1:{args.port}, {args.runs} run(s).\n"
           "  ours/ffmpeg: a moving 1280x720 30 fps scene, x264 veryfast CBR 2500 kb/s, keyframe 2 s, AAC 160 kb/s.\n"
@@ -363,6 +429,11 @@ def main():
         "studio-share": lambda: run_studio(args, ("--share-screen",)),
         "ffmpeg-share": lambda: run_ffmpeg_share(args),
         LOAD_STEP: lambda: run_studio(args, ("--record", "--monitor-preview"), load=True),
+        "studio-moving": lambda: run_studio(args, ("--moving-class", args.clip, "--image", args.image, "--record",
+                                                   "--monitor-preview")),
+        "ffmpeg-moving": lambda: run_ffmpeg_moving(args),
+        "studio-region": lambda: run_studio(args, ("--share-region",)),
+        "ffmpeg-region": lambda: run_ffmpeg_region(args),
     }
     runs = []
     failed = []
@@ -371,22 +442,29 @@ def main():
         for step in steps:
             print(f"  run {run}: {NAMES[step]} (load {load_average()}) ...", flush=True)
             before = recordings(args)
-            sides[step] = runners[step]()
+            if step.endswith("-region"):
+                with MovingRegion():
+                    sides[step] = runners[step]()
+            else:
+                sides[step] = runners[step]()
             if sides[step] is None:
                 failed.append(f"{step} (run {run})")
-            else:
-                new = recordings(args) - before
-                if step == LOAD_STEP:
-                    # What nginx received against the time the class was live.
-                    wall = float(sides[step]["values"].get("live_wall_seconds", 0))
-                    checks = sides[step]["load_checks"]
-                    checks.insert(0, ("nginx's copy", *timing_check(next(iter(new)), wall)) if len(new) == 1
-                                  else ("nginx's copy", False, f"{len(new)} recordings"))
-                    for what, ok, text in checks:
-                        print(f"    {what}: {text} -> {'ok' if ok else 'FAILED'}", flush=True)
-                        if not ok:
-                            failed.append(f"{step} {what} (run {run})")
-                sides[step]["received"] = received(new)
+                continue
+            new = recordings(args) - before
+            if step == LOAD_STEP:
+                # What nginx received against the time the class was live.
+                wall = float(sides[step]["values"].get("live_wall_seconds", 0))
+                checks = sides[step]["load_checks"]
+                checks.insert(0, ("nginx's copy", *timing_check(next(iter(new)), wall)) if len(new) == 1
+                              else ("nginx's copy", False, f"{len(new)} recordings"))
+                for what, ok, text in checks:
+                    print(f"    {what}: {text} -> {'ok' if ok else 'FAILED'}", flush=True)
+                    if not ok:
+                        failed.append(f"{step} {what} (run {run})")
+            if step in MOVING and len(new) == 1:
+                rate = distinct_pictures(next(iter(new)), args.seconds)
+                sides[step]["distinct"] = "?" if rate is None else f"{rate:.1f} (of 30)"
+            sides[step]["received"] = received(new)
         runs.append(sides)
         print(f"\nRun {run}:")
         print_table(sides, steps)
@@ -426,8 +504,10 @@ def main():
             frames = ["/".join(str(r[step][k]).split(" ")[0] for k in ("lagged", "skipped", "dropped"))
                       for r in runs if r.get(step)]
             loads = [r[step]["load"].split(" ")[0] for r in runs if r.get(step)]
+            distinct = [r[step].get("distinct", "?").split(" ")[0] for r in runs if r.get(step)]
             print(f"  {NAMES[step]:24} " + ", ".join(f"{c:.3f}" for c in cpus) + f"  (median {median_text(cpus)});"
-                  f" frames {', '.join(frames)}; load {', '.join(loads)}")
+                  f" frames {', '.join(frames)}; load {', '.join(loads)}"
+                  + (f"; distinct pictures/s {', '.join(distinct)}" if step in MOVING else ""))
         for a, b, target in RATIOS:
             ratios = [r[a]["cpu_per_s"] / r[b]["cpu_per_s"] for r in runs if r.get(a) and r.get(b) and r[b]["cpu_per_s"]]
             if ratios:

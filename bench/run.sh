@@ -30,6 +30,10 @@ ffmpeg -v error -f lavfi -i testsrc=size=320x180:rate=1 -frames:v 1 "$work/pictu
 # What the shared screen shows (under the studio's own windows): a still
 # 1920x1080 slide, the same for the studio and for ffmpeg's x11grab.
 ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080 -frames:v 1 "$work/slide.png"
+# The moving class's clip: 10 s of a moving 1920x1080 30 fps picture with a
+# tone, as a teacher's H.264 video (looped by both sides).
+ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+  -t 10 -c:v libx264 -preset veryfast -b:v 6M -pix_fmt yuv420p -g 60 -c:a aac -b:a 160k "$work/clip.mp4"
 SDL_AUDIODRIVER=dummy ffplay -v error -an -noborder -left 0 -top 0 -x 1920 -y 1080 "$work/slide.png" \
   >/dev/null 2>&1 &
 slide_pid=$!
@@ -37,5 +41,5 @@ slide_pid=$!
 python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port" \
   --image "$work/picture.png" --seconds "$seconds" --runs "$runs" \
   --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
-  --rec-dir "$work/nginx/rec" \
+  --rec-dir "$work/nginx/rec" --clip "$work/clip.mp4" \
   ${BENCH_STEPS:+--steps "$BENCH_STEPS"} ${BENCH_LOAD:+--load}

@@ -2,11 +2,16 @@
 // local platform's sign-in page open a class by itself, presses the class
 // window's stream button and measures the streamed seconds that follow.
 //   zenta_studio_bench --out FILE [--seconds 60] [--record] [--monitor-preview]
-//                      [--share-screen]
+//                      [--share-screen | --share-region]
+//                      [--moving-class CLIP --image PICTURE]
 // --record records the class while live, --monitor-preview opens the
 // monitor preview window (both as the teacher does, before the measured
 // seconds), --share-screen shares the whole screen as the teacher's screen
-// share does (the class window hidden, the live bar shown).
+// share does (the class window hidden, the live bar shown), --share-region
+// shares the region frame's inside where the frame first opens (the middle
+// 640x360 of the screen). --moving-class fills the class's scene before it
+// goes live: CLIP looping across the canvas, a line of text, PICTURE and the
+// built-in test-pattern camera in a corner.
 // Run it in the runnable tree's bin folder, with ZENTA_API_BASE_URL and
 // ZENTA_TEACHER_WEB_BASE pointing at a local platform started with --auto.
 // FILE gets one "key=value" per line; the CPU by thread goes to stderr.
@@ -19,6 +24,7 @@
 #include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 #include "tools/LiveBar.h"
+#include "tools/RegionWindow.h"
 #include "widgets/LoginWindow.h"
 
 #include "ProcStats.h"
@@ -228,6 +234,106 @@ struct Watchdog {
     }
 };
 
+// Adds a source of `kind` to the class's scene, visible, placed by `place`.
+void addItem(obs_scene_t *scene, const char *kind, const char *name, obs_data_t *settings,
+             const std::function<void(obs_sceneitem_t *)> &place)
+{
+    OBSSourceAutoRelease source = obs_source_create(kind, name, settings, nullptr);
+    if (!source)
+        fail(QString("cannot create a %1").arg(kind));
+    obs_sceneitem_t *item = obs_scene_add(scene, source);
+    if (!item)
+        fail(QString("cannot add the %1 to the scene").arg(kind));
+    place(item);
+    obs_sceneitem_set_visible(item, true);
+}
+
+// Puts an item's picture into a box of the canvas, kept in proportion.
+void placeInBox(obs_sceneitem_t *item, float x, float y, float width, float height)
+{
+    obs_transform_info info = {};
+    vec2_set(&info.pos, x, y);
+    vec2_set(&info.scale, 1.0f, 1.0f);
+    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+    info.bounds_type = OBS_BOUNDS_SCALE_INNER;
+    info.bounds_alignment = OBS_ALIGN_CENTER;
+    vec2_set(&info.bounds, width, height);
+    obs_sceneitem_set_info(item, &info);
+}
+
+// A class that moves: the clip looping across the whole canvas, a line of
+// text and a picture over it, the built-in test-pattern camera in the
+// bottom right corner; each playing before the stream goes live.
+void addMovingClass(LiveWindow *window, const QString &clip, const QString &picture)
+{
+    obs_scene_t *scene = window->activeScene(false);
+    if (!scene || clip.isEmpty() || picture.isEmpty())
+        fail("--moving-class needs the class's scene, a clip and --image");
+    OBSDataAutoRelease media = obs_data_create();
+    obs_data_set_bool(media, "is_local_file", true);
+    obs_data_set_string(media, "local_file", clip.toUtf8().constData());
+    obs_data_set_bool(media, "looping", true);
+    obs_data_set_bool(media, "restart_on_activate", false);
+    obs_data_set_bool(media, "clear_on_media_end", false);
+    addItem(scene, "ffmpeg_source", "bench clip", media,
+            [window](obs_sceneitem_t *item) { window->fitItemToScreen(OBSSceneItem(item)); });
+
+    OBSDataAutoRelease text = obs_data_create();
+    OBSDataAutoRelease font = obs_data_create();
+    obs_data_set_string(font, "face", "DejaVu Sans");
+    obs_data_set_int(font, "size", 64);
+    obs_data_set_obj(text, "font", font);
+    obs_data_set_string(text, "text", "Zenta 课堂 bench");
+    obs_data_set_bool(text, "outline", true);
+    addItem(scene, "text_gdiplus", "bench text", text, [](obs_sceneitem_t *item) {
+        vec2 pos;
+        vec2_set(&pos, 60.0f, 60.0f);
+        obs_sceneitem_set_pos(item, &pos);
+    });
+
+    OBSDataAutoRelease image = obs_data_create();
+    obs_data_set_string(image, "file", picture.toUtf8().constData());
+    addItem(scene, "image_source", "bench picture", image,
+            [](obs_sceneitem_t *item) { placeInBox(item, 1500, 60, 360, 203); });
+
+    OBSDataAutoRelease camera = obs_get_source_defaults("dshow_input");
+    addItem(scene, "dshow_input", "bench camera", camera,
+            [](obs_sceneitem_t *item) { placeInBox(item, 1380, 750, 480, 270); });
+
+    // Every source has a picture (the clip opened, the camera running).
+    if (!waitFor(
+            [&] {
+                bool all = true;
+                obs_scene_enum_items(
+                    scene,
+                    [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
+                        obs_source_t *s = obs_sceneitem_get_source(item);
+                        if (obs_source_get_width(s) == 0 || obs_source_get_height(s) == 0)
+                            *static_cast<bool *>(p) = false;
+                        return true;
+                    },
+                    &all);
+                return all;
+            },
+            20000))
+        fail("the moving class's sources have no picture within 20 s");
+}
+
+// The region frame is shown and the shared capture is cut to its inside.
+bool croppedToRegion(LiveWindow *window)
+{
+    LiveBar *bar = window->liveBar;
+    if (!bar || !bar->regionShare || !bar->regionWindow || !bar->regionWindow->isVisible() || !bar->shareSource)
+        return false;
+    obs_sceneitem_t *item = obs_scene_sceneitem_from_source(bar->shareScene, bar->shareSource);
+    if (!item)
+        return false;
+    obs_sceneitem_crop crop = {};
+    obs_sceneitem_get_crop(item, &crop);
+    obs_sceneitem_release(item);
+    return crop.left > 0 || crop.top > 0 || crop.right > 0 || crop.bottom > 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -243,7 +349,10 @@ int main(int argc, char **argv)
                     {"seconds", "streamed seconds", "n", "60"},
                     {"record", "record while live"},
                     {"monitor-preview", "open the monitor preview"},
-                    {"share-screen", "the whole screen in the class's scene"}});
+                    {"share-screen", "the whole screen in the class's scene"},
+                    {"share-region", "the region frame's inside in the class's scene"},
+                    {"moving-class", "a looping clip, text, a picture and a camera in the scene", "clip"},
+                    {"image", "the picture of --moving-class", "file"}});
     cli.process(app);
     const int seconds = cli.value("seconds").toInt();
     if (!cli.isSet("out") || seconds <= 0)
@@ -274,7 +383,10 @@ int main(int argc, char **argv)
     if (!window->handler)
         fail("class window has no output handler");
 
-
+    if (cli.isSet("moving-class")) {
+        watchdog.expect("the moving class's sources", 22000);
+        addMovingClass(window, cli.value("moving-class"), cli.value("image"));
+    }
 
     watchdog.expect("the stream to go live", 22000);
     QPushButton *button = window->streamButton;
@@ -311,10 +423,11 @@ int main(int argc, char **argv)
             fail("the recording did not start");
         recordNs = os_gettime_ns();
     }
-    if (cli.isSet("share-screen")) {
+    if (cli.isSet("share-screen") || cli.isSet("share-region")) {
         // As the teacher's screen share does once its properties are
         // accepted: the first monitor fitted into the share scene, the class
-        // window hidden, the live bar shown.
+        // window hidden, the live bar shown (and for a region, the frame
+        // shown: its place crops the capture).
         watchdog.expect("the screen share", 12000);
         OBSSourceAutoRelease capture = obs_source_create_private("monitor_capture", "desktop_monitor", nullptr);
         if (!capture || !window->liveBar || !window->liveBar->shareScene)
@@ -322,9 +435,12 @@ int main(int argc, char **argv)
         obs_sceneitem_t *item = obs_scene_add(window->liveBar->shareScene, capture);
         obs_sceneitem_set_visible(item, true);
         window->fitItemToScreen(OBSSceneItem(item));
-        window->startDesktopShare(OBSSource(capture.Get()), false);
+        const bool region = cli.isSet("share-region");
+        window->startDesktopShare(OBSSource(capture.Get()), region);
         if (!waitFor([&] { return window->desktopSharing && window->liveBar->isVisible(); }, 10000))
             fail("the screen share did not start");
+        if (region && !waitFor([&] { return croppedToRegion(window); }, 10000))
+            fail("the region frame did not crop the shared screen");
     }
     if (cli.isSet("monitor-preview")) {
         watchdog.expect("the monitor preview", 12000);
@@ -345,6 +461,7 @@ int main(int argc, char **argv)
     video_t *video = obs_encoder_video(obs_output_get_video_encoder(out));
     auto skippedFrames = [&] { return video_output_get_skipped_frames(video) + (canvas ? canvas->droppedFrames() : 0); };
     const uint64_t screenBefore = canvas ? canvas->screenFrames() : 0;
+    const uint64_t composedBefore = canvas ? canvas->composedFrames() : 0;
     const std::string loadBefore = loadAverage();
     const uint32_t totalBefore = obs_get_total_frames();
     const uint32_t laggedBefore = obs_get_lagged_frames();
@@ -429,6 +546,9 @@ int main(int argc, char **argv)
     if (canvas && canvas->screenFrames() > screenBefore)
         path += " (" + std::to_string(canvas->screenFrames() - screenBefore) +
                 " frames taken straight from the screen capture)";
+    if (canvas && canvas->composedFrames() > composedBefore)
+        path += " (" + std::to_string(canvas->composedFrames() - composedBefore) +
+                " frames put together from the sources' pictures)";
     fprintf(f, "renderer=%s; encoders read %s\n", videopath::rendererName().c_str(), path.c_str());
     fprintf(f, "recording=%s\n", window->handler->recordActive() ? "yes" : "no");
     fprintf(f, "monitor_preview=%s\n", window->monitorPreview ? "open" : "closed");

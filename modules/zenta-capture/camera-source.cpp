@@ -4,8 +4,11 @@
 // retake it, and the thread reports the outcome with the signals
 // "dshow_activated"/"dshow_activate_failed". Frames pushed into the source
 // with obs_source_output_video are shown too, also while it is released.
+// The source draws what libobs picks itself, and hands it over on the CPU
+// (SelfDrawnFrames).
 
 #include "device-id.hpp"
+#include "self-drawn-frames.hpp"
 
 #include <obs-module.h>
 #include <util/platform.h>
@@ -328,6 +331,7 @@ struct CameraSource {
     std::string deviceId;
     uint32_t width = 0, height = 0;
     std::thread thread;
+    SelfDrawnFrames frames;
 
     // Capture thread side.
     bool active = false; // the device is held
@@ -521,6 +525,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
     signal_handler_add(sh, "void dshow_activate_failed(ptr source)");
     // Frames are shown as they come, from the device or pushed from outside.
     obs_source_set_async_unbuffered(source, true);
+    c->frames.attach(source);
     c->thread = std::thread([c] { c->run(); });
     update(c, settings);
     return c;
@@ -536,7 +541,18 @@ void destroy(void *data)
     c->wake.notify_all();
     if (c->thread.joinable())
         c->thread.join();
+    c->frames.detach();
     delete c;
+}
+
+void videoTick(void *data, float)
+{
+    static_cast<CameraSource *>(data)->frames.tick();
+}
+
+void videoRender(void *data, gs_effect_t *)
+{
+    static_cast<CameraSource *>(data)->frames.render();
 }
 
 // The buttons only ask the capture thread; the outcome comes back as a
@@ -629,11 +645,13 @@ void registerCameraSource()
     obs_source_info info = {};
     info.id = "dshow_input";
     info.type = OBS_SOURCE_TYPE_INPUT;
-    info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_DO_NOT_DUPLICATE;
+    info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_DO_NOT_DUPLICATE;
     info.get_name = getName;
     info.create = create;
     info.destroy = destroy;
     info.update = update;
+    info.video_tick = videoTick;
+    info.video_render = videoRender;
     info.get_properties = getProperties;
     info.get_defaults = getDefaults;
     info.icon_type = OBS_ICON_TYPE_CAMERA;

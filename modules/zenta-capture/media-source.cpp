@@ -2,17 +2,28 @@
 // input address) with libavformat/libavcodec on a thread of its own, paced
 // by the wall clock, with the libobs media controls. A file that cannot be
 // opened gives one log line and an empty source.
+//
+// The picture on show is the decoder's own frame, drawn by the source
+// (YUV converted in its effect) only when something draws the source; it
+// is also handed over on the CPU (get_picture, see zenta-picture.h), and
+// the source leaves the canvas alone in frames put together from such
+// pictures (skip_drawing).
 
 #include "platform/regularfile.h"
 
 #include <obs-module.h>
+#include <callback/calldata.h>
+#include <callback/proc.h>
 #include <util/platform.h>
 #include <util/threading.h>
+#include <zenta-picture.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -235,6 +246,20 @@ private:
 
 enum class Cmd { Reopen, Play, Pause, Stop, Restart, Seek, Activate };
 
+// The frame on show: a reference to the decoder's (or a converted) frame,
+// with what its samples mean.
+struct Picture {
+    AVFrame *frame = nullptr;
+    video_format format = VIDEO_FORMAT_NONE;
+    video_colorspace colorspace = VIDEO_CS_709;
+    bool fullRange = false;
+    bool opaque = true;
+    uint64_t serial = 0;
+};
+
+// The effect that draws the YUV planes (loaded with the module).
+gs_effect_t *pictureEffect = nullptr;
+
 struct MediaSource {
     obs_source_t *source = nullptr;
 
@@ -260,8 +285,21 @@ struct MediaSource {
     bool pendingVideo = false;
     int64_t baseWall = 0, basePos = 0;
     SwsContext *sws = nullptr;
-    std::vector<uint8_t> convBuf;
-    int convW = 0, convH = 0;
+    AVBufferPool *convPool = nullptr; // pictures of other formats made BGRA
+    int convW = 0, convH = 0, convFormat = -1;
+
+    // The picture on show, swapped by the thread, read by anyone.
+    std::mutex pictureLock;
+    Picture picture;
+    uint64_t pictureSerial = 0;
+    std::atomic<uint32_t> width{0}, height{0};
+
+    // Graphics thread: the planes of the last picture drawn.
+    gs_texture_t *planes[3] = {};
+    uint32_t planeWidth = 0, planeHeight = 0;
+    video_format planeFormat = VIDEO_FORMAT_NONE;
+    uint64_t uploadedSerial = 0;
+    zenta::CanvasSkip skip;
 
     void post(Cmd c, int64_t arg = 0)
     {
@@ -279,10 +317,15 @@ struct MediaSource {
     void startFrom(int64_t ms, bool play);
     void outputVideo(int64_t wallNs);
     void outputAudio(int64_t wallNs);
-    void clearPicture() { obs_source_output_video(source, nullptr); }
+    void show(Picture next);
+    void clearPicture() { show(Picture()); }
     void setState(obs_media_state s) { state = s; }
+    // The picture on show with a reference of its own (frame null: none).
+    Picture current();
+    void render();
 };
 
+// The formats drawn as they come; anything else is made BGRA first.
 video_format mapPixelFormat(int f, bool &full)
 {
     full = false;
@@ -294,20 +337,6 @@ video_format mapPixelFormat(int f, bool &full)
         return VIDEO_FORMAT_I420;
     case AV_PIX_FMT_NV12:
         return VIDEO_FORMAT_NV12;
-    case AV_PIX_FMT_YUYV422:
-        return VIDEO_FORMAT_YUY2;
-    case AV_PIX_FMT_UYVY422:
-        return VIDEO_FORMAT_UYVY;
-    case AV_PIX_FMT_YUVJ422P:
-        full = true;
-        return VIDEO_FORMAT_I422;
-    case AV_PIX_FMT_YUV422P:
-        return VIDEO_FORMAT_I422;
-    case AV_PIX_FMT_YUVJ444P:
-        full = true;
-        return VIDEO_FORMAT_I444;
-    case AV_PIX_FMT_YUV444P:
-        return VIDEO_FORMAT_I444;
     case AV_PIX_FMT_RGBA:
         full = true;
         return VIDEO_FORMAT_RGBA;
@@ -368,51 +397,153 @@ speaker_layout speakersFor(int channels)
     }
 }
 
-void MediaSource::outputVideo(int64_t wallNs)
+void MediaSource::outputVideo(int64_t)
 {
     AVFrame *f = dec.frame();
-    obs_source_frame out = {};
+    Picture next;
     bool full = false;
-    video_format format = mapPixelFormat(f->format, full);
+    next.format = mapPixelFormat(f->format, full);
     if (f->color_range == AVCOL_RANGE_JPEG)
         full = true;
-    if (format == VIDEO_FORMAT_NONE) {
-        // Anything else is converted once to BGRA into a buffer kept between frames.
-        if (!sws || convW != f->width || convH != f->height) {
+    if (next.format == VIDEO_FORMAT_NONE) {
+        // Anything else is converted once to BGRA, into buffers that are
+        // used again once nobody holds the picture they had.
+        const int size = f->width * f->height * 4;
+        if (!sws || convW != f->width || convH != f->height || convFormat != f->format) {
             sws_freeContext(sws);
+            av_buffer_pool_uninit(&convPool);
             sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height, AV_PIX_FMT_BGRA,
                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
+            convPool = av_buffer_pool_init(size_t(size), nullptr);
             convW = f->width;
             convH = f->height;
-            convBuf.resize(size_t(f->width) * size_t(f->height) * 4);
+            convFormat = f->format;
         }
-        if (!sws)
+        AVFrame *converted = sws && convPool ? av_frame_alloc() : nullptr;
+        if (!converted)
             return;
-        uint8_t *dst[4] = {convBuf.data(), nullptr, nullptr, nullptr};
-        int dstLines[4] = {f->width * 4, 0, 0, 0};
-        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstLines);
-        out.data[0] = convBuf.data();
-        out.linesize[0] = uint32_t(f->width * 4);
-        format = VIDEO_FORMAT_BGRA;
-        full = true;
-    } else {
-        for (int i = 0; i < MAX_AV_PLANES && i < AV_NUM_DATA_POINTERS; ++i) {
-            out.data[i] = f->data[i];
-            out.linesize[i] = uint32_t(f->linesize[i]);
+        converted->buf[0] = av_buffer_pool_get(convPool);
+        if (!converted->buf[0]) {
+            av_frame_free(&converted);
+            return;
         }
+        converted->data[0] = converted->buf[0]->data;
+        converted->linesize[0] = f->width * 4;
+        converted->width = f->width;
+        converted->height = f->height;
+        converted->format = AV_PIX_FMT_BGRA;
+        uint8_t *dst[4] = {converted->data[0], nullptr, nullptr, nullptr};
+        int dstLines[4] = {converted->linesize[0], 0, 0, 0};
+        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstLines);
+        next.frame = converted;
+        next.format = VIDEO_FORMAT_BGRA;
+        next.fullRange = true;
+        // What came as YUV has no alpha.
+        next.opaque = !(av_pix_fmt_desc_get(AVPixelFormat(f->format))->flags & AV_PIX_FMT_FLAG_ALPHA);
+    } else {
+        next.frame = av_frame_clone(f);
+        if (!next.frame)
+            return;
+        next.fullRange = full;
+        next.opaque = next.format != VIDEO_FORMAT_BGRA && next.format != VIDEO_FORMAT_RGBA;
     }
-    out.width = uint32_t(f->width);
-    out.height = uint32_t(f->height);
-    out.format = format;
-    out.full_range = full;
-    out.timestamp = uint64_t(wallNs);
-    const video_colorspace cs = (f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M ||
-                                 (f->colorspace == AVCOL_SPC_UNSPECIFIED && f->height < 720))
-                                    ? VIDEO_CS_601
-                                    : VIDEO_CS_709;
-    video_format_get_parameters_for_format(cs, full ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL, format,
-                                           out.color_matrix, out.color_range_min, out.color_range_max);
-    obs_source_output_video(source, &out);
+    next.colorspace = (f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M ||
+                       (f->colorspace == AVCOL_SPC_UNSPECIFIED && f->height < 720))
+                          ? VIDEO_CS_601
+                          : VIDEO_CS_709;
+    show(next);
+}
+
+void MediaSource::show(Picture next)
+{
+    Picture old;
+    {
+        std::lock_guard<std::mutex> g(pictureLock);
+        next.serial = ++pictureSerial;
+        old = picture;
+        picture = next;
+        width = next.frame ? uint32_t(next.frame->width) : 0;
+        height = next.frame ? uint32_t(next.frame->height) : 0;
+    }
+    av_frame_free(&old.frame);
+}
+
+Picture MediaSource::current()
+{
+    std::lock_guard<std::mutex> g(pictureLock);
+    Picture p = picture;
+    p.frame = picture.frame ? av_frame_clone(picture.frame) : nullptr;
+    return p;
+}
+
+// Graphics thread: the picture on show, its planes uploaded when it changed.
+void MediaSource::render()
+{
+    if (skip.now())
+        return;
+    Picture p = current();
+    if (!p.frame)
+        return;
+    const uint32_t w = uint32_t(p.frame->width), h = uint32_t(p.frame->height);
+    const bool yuv = p.format == VIDEO_FORMAT_I420 || p.format == VIDEO_FORMAT_NV12;
+    if (p.serial != uploadedSerial) {
+        if (w != planeWidth || h != planeHeight || p.format != planeFormat) {
+            for (gs_texture_t *&t : planes) {
+                gs_texture_destroy(t);
+                t = nullptr;
+            }
+            const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+            switch (p.format) {
+            case VIDEO_FORMAT_I420:
+                planes[0] = gs_texture_create(w, h, GS_R8, 1, nullptr, GS_DYNAMIC);
+                planes[1] = gs_texture_create(cw, ch, GS_R8, 1, nullptr, GS_DYNAMIC);
+                planes[2] = gs_texture_create(cw, ch, GS_R8, 1, nullptr, GS_DYNAMIC);
+                break;
+            case VIDEO_FORMAT_NV12:
+                planes[0] = gs_texture_create(w, h, GS_R8, 1, nullptr, GS_DYNAMIC);
+                planes[1] = gs_texture_create(cw, ch, GS_R8G8, 1, nullptr, GS_DYNAMIC);
+                break;
+            default:
+                planes[0] = gs_texture_create(w, h,
+                                              p.format == VIDEO_FORMAT_RGBA   ? GS_RGBA
+                                              : p.format == VIDEO_FORMAT_BGRX ? GS_BGRX
+                                                                              : GS_BGRA,
+                                              1, nullptr, GS_DYNAMIC);
+                break;
+            }
+            planeWidth = w;
+            planeHeight = h;
+            planeFormat = p.format;
+        }
+        for (int i = 0; i < 3; ++i)
+            if (planes[i])
+                gs_texture_set_image(planes[i], p.frame->data[i], uint32_t(p.frame->linesize[i]), false);
+        uploadedSerial = p.serial;
+    }
+    av_frame_free(&p.frame);
+    if (!planes[0] || (yuv && (!planes[1] || !pictureEffect)))
+        return;
+
+    if (!yuv) {
+        gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+        gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), planes[0]);
+        while (gs_effect_loop(effect, "Draw"))
+            gs_draw_sprite(planes[0], 0, w, h);
+        return;
+    }
+    float matrix[16], rangeMin[3], rangeMax[3];
+    video_format_get_parameters_for_format(p.colorspace, p.fullRange ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
+                                           p.format, matrix, rangeMin, rangeMax);
+    gs_effect_set_texture(gs_effect_get_param_by_name(pictureEffect, "image"), planes[0]);
+    gs_effect_set_texture(gs_effect_get_param_by_name(pictureEffect, "image1"), planes[1]);
+    if (planes[2])
+        gs_effect_set_texture(gs_effect_get_param_by_name(pictureEffect, "image2"), planes[2]);
+    gs_effect_set_matrix4(gs_effect_get_param_by_name(pictureEffect, "color_matrix"),
+                          reinterpret_cast<const matrix4 *>(matrix));
+    gs_effect_set_val(gs_effect_get_param_by_name(pictureEffect, "color_range_min"), rangeMin, sizeof(rangeMin));
+    gs_effect_set_val(gs_effect_get_param_by_name(pictureEffect, "color_range_max"), rangeMax, sizeof(rangeMax));
+    while (gs_effect_loop(pictureEffect, p.format == VIDEO_FORMAT_I420 ? "DrawI420" : "DrawNV12"))
+        gs_draw_sprite(planes[0], 0, w, h);
 }
 
 void MediaSource::outputAudio(int64_t wallNs)
@@ -669,11 +800,46 @@ void update(void *data, obs_data_t *settings)
         m->post(Cmd::Reopen);
 }
 
+void releaseFrame(void *param)
+{
+    auto *frame = static_cast<AVFrame *>(param);
+    av_frame_free(&frame);
+}
+
+void getPicture(void *data, calldata_t *cd)
+{
+    auto *m = static_cast<MediaSource *>(data);
+    calldata_set_bool(cd, "ok", false);
+    auto *out = static_cast<zenta_picture *>(calldata_ptr(cd, "picture"));
+    if (!out)
+        return;
+    Picture p = m->current();
+    if (!p.frame)
+        return;
+    *out = zenta_picture();
+    out->format = p.format;
+    for (int i = 0; i < 3; ++i) {
+        out->data[i] = p.frame->data[i];
+        out->linesize[i] = uint32_t(p.frame->linesize[i]);
+    }
+    out->width = uint32_t(p.frame->width);
+    out->height = uint32_t(p.frame->height);
+    out->colorspace = p.colorspace;
+    out->range = p.fullRange ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
+    out->opaque = p.opaque;
+    out->serial = p.serial;
+    out->release = releaseFrame;
+    out->release_param = p.frame;
+    calldata_set_bool(cd, "ok", true);
+}
+
 void *create(obs_data_t *settings, obs_source_t *source)
 {
     auto *m = new MediaSource;
     m->source = source;
-    obs_source_set_async_unbuffered(source, true);
+    proc_handler_add(obs_source_get_proc_handler(source), "void get_picture(in ptr picture, out bool ok)",
+                     getPicture, m);
+    m->skip.addProc(source);
     m->thread = std::thread([m] { m->run(); });
     update(m, settings);
     return m;
@@ -692,7 +858,28 @@ void destroy(void *data)
         m->thread.join();
     m->dec.close();
     sws_freeContext(m->sws);
+    m->clearPicture();
+    obs_enter_graphics();
+    for (gs_texture_t *t : m->planes)
+        gs_texture_destroy(t);
+    obs_leave_graphics();
+    av_buffer_pool_uninit(&m->convPool);
     delete m;
+}
+
+uint32_t getWidth(void *data)
+{
+    return static_cast<MediaSource *>(data)->width;
+}
+
+uint32_t getHeight(void *data)
+{
+    return static_cast<MediaSource *>(data)->height;
+}
+
+void videoRender(void *data, gs_effect_t *)
+{
+    static_cast<MediaSource *>(data)->render();
 }
 
 void activate(void *data)
@@ -778,17 +965,35 @@ obs_media_state getState(void *data)
 
 } // namespace
 
+void unloadMediaSource()
+{
+    obs_enter_graphics();
+    gs_effect_destroy(pictureEffect);
+    pictureEffect = nullptr;
+    obs_leave_graphics();
+}
+
 void registerMediaSource()
 {
     avformat_network_init();
+    char *path = obs_module_file("media_picture.effect");
+    obs_enter_graphics();
+    pictureEffect = path ? gs_effect_create_from_file(path, nullptr) : nullptr;
+    obs_leave_graphics();
+    if (!pictureEffect)
+        blog(LOG_ERROR, "[ffmpeg_source] cannot load '%s'; YUV video stays undrawn", path ? path : "media_picture.effect");
+    bfree(path);
     obs_source_info info = {};
     info.id = "ffmpeg_source";
     info.type = OBS_SOURCE_TYPE_INPUT;
-    info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE |
+    info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE |
                         OBS_SOURCE_CONTROLLABLE_MEDIA;
     info.get_name = getName;
     info.create = create;
     info.destroy = destroy;
+    info.get_width = getWidth;
+    info.get_height = getHeight;
+    info.video_render = videoRender;
     info.update = update;
     info.activate = activate;
     info.get_defaults = getDefaults;

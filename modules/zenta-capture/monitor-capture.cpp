@@ -23,6 +23,7 @@
 
 #include <callback/calldata.h>
 #include <callback/proc.h>
+#include <zenta-picture.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -96,8 +97,7 @@ struct MonitorCapture {
     std::mutex cpuLock;
     CpuFrameReader cpuFrame;
     CursorOverlay cpuCursor;
-    std::atomic<uint64_t> skippedFrameTime{0};
-    std::atomic<void *> skippedTarget{nullptr};
+    zenta::CanvasSkip skip;
 };
 
 const char *getName(void *)
@@ -162,15 +162,6 @@ void readScreen(void *data, calldata_t *cd)
     calldata_set_bool(cd, "ok", true);
 }
 
-void skipDrawing(void *data, calldata_t *cd)
-{
-    auto *c = static_cast<MonitorCapture *>(data);
-    // Target first: the graphics thread, which also calls this, reads the
-    // pair only after the call.
-    c->skippedTarget.store(calldata_ptr(cd, "target"));
-    c->skippedFrameTime.store(uint64_t(calldata_int(cd, "frame_time")));
-}
-
 void *create(obs_data_t *settings, obs_source_t *source)
 {
     auto *c = new MonitorCapture;
@@ -186,7 +177,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
                      "void read_screen(in ptr callback, in ptr param, in int left, in int top, in int right, "
                      "in int bottom, out bool ok)",
                      readScreen, c);
-    proc_handler_add(procs, "void skip_drawing(in int frame_time, in ptr target)", skipDrawing, c);
+    c->skip.addProc(source);
     return c;
 }
 
@@ -222,8 +213,7 @@ void videoTick(void *data, float)
 void videoRender(void *data, gs_effect_t *effect)
 {
     auto *c = static_cast<MonitorCapture *>(data);
-    if (c->skippedFrameTime.load() == obs_get_video_frame_time() &&
-        static_cast<void *>(gs_get_render_target()) == c->skippedTarget.load())
+    if (c->skip.now())
         return;
     std::lock_guard<std::mutex> g(c->lock);
     if (!c->grabbed) {

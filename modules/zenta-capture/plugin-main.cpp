@@ -7,6 +7,7 @@ extern void registerMonitorCapture();
 extern void registerWindowCapture();
 extern void registerPulseCaptures();
 extern void registerMediaSource();
+extern void unloadMediaSource();
 extern void registerColorKeyFilter();
 extern void registerCameraSource();
 extern void registerVideoCallSource();
@@ -26,4 +27,9 @@ bool obs_module_load(void)
     registerCameraSource();
     registerVideoCallSource();
     return true;
+}
+
+void obs_module_unload(void)
+{
+    unloadMediaSource();
 }

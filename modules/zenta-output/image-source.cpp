@@ -1,10 +1,12 @@
 // "image_source": a picture file (PNG, JPEG, BMP, GIF with animation...)
-// decoded by libobs's image loader.
+// decoded by libobs's image loader. A still picture is also handed over on
+// the CPU (get_picture, skip_drawing: see zenta-picture.h).
 #include "common.h"
 
 #include "platform/imagesize.h"
 
 #include <graphics/image-file.h>
+#include <zenta-picture.h>
 
 #include <string>
 
@@ -16,6 +18,8 @@ struct ImageSource {
     gs_image_file_t image = {};
     bool loaded = false;
     uint64_t lastTime = 0;
+    zenta::KeptPicture kept;
+    zenta::CanvasSkip skip;
 };
 
 const char *getName(void *)
@@ -33,9 +37,41 @@ void unload(ImageSource *src)
     src->loaded = false;
 }
 
+// The decoded pixels of a still picture, before they go into the texture.
+void keepStill(ImageSource *src)
+{
+    const gs_image_file_t &image = src->image;
+    const video_format format = image.format == GS_BGRA   ? VIDEO_FORMAT_BGRA
+                                : image.format == GS_BGRX ? VIDEO_FORMAT_BGRX
+                                : image.format == GS_RGBA ? VIDEO_FORMAT_RGBA
+                                                          : VIDEO_FORMAT_NONE;
+    if (!image.loaded || image.is_animated_gif || !image.texture_data || format == VIDEO_FORMAT_NONE) {
+        src->kept.clear();
+        return;
+    }
+    zenta_picture picture = {};
+    picture.format = format;
+    picture.data[0] = image.texture_data;
+    picture.linesize[0] = image.cx * 4;
+    picture.width = image.cx;
+    picture.height = image.cy;
+    picture.opaque = format == VIDEO_FORMAT_BGRX;
+    if (!picture.opaque) {
+        picture.opaque = true;
+        for (size_t i = 3; i < size_t(image.cx) * image.cy * 4; i += 4)
+            if (image.texture_data[i] != 255) {
+                picture.opaque = false;
+                break;
+            }
+    }
+    const uint32_t rows[3] = {image.cy, 0, 0};
+    src->kept.keep(picture, rows);
+}
+
 void load(ImageSource *src)
 {
     unload(src);
+    src->kept.clear();
     if (src->file.empty())
         return;
     // The decoder opens the file blocking and decodes whatever size it
@@ -48,6 +84,7 @@ void load(ImageSource *src)
         return;
     }
     gs_image_file_init(&src->image, src->file.c_str());
+    keepStill(src);
     obs_enter_graphics();
     gs_image_file_init_texture(&src->image);
     obs_leave_graphics();
@@ -70,6 +107,8 @@ void *create(obs_data_t *settings, obs_source_t *source)
 {
     auto *src = new ImageSource;
     src->source = source;
+    src->kept.addProc(source);
+    src->skip.addProc(source);
     update(src, settings);
     return src;
 }
@@ -85,7 +124,7 @@ void render(void *data, gs_effect_t *)
 {
     auto *src = static_cast<ImageSource *>(data);
     gs_texture_t *tex = src->loaded ? src->image.texture : nullptr;
-    if (!tex)
+    if (!tex || src->skip.now())
         return;
     gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
     gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");

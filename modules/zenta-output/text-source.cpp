@@ -1,7 +1,11 @@
 // "text_gdiplus": text drawn with FreeType into a texture. The face is found
 // by fontconfig from the font setting; characters the face lacks (Chinese in
-// a Latin face, say) come from the next face fontconfig suggests.
+// a Latin face, say) come from the next face fontconfig suggests. The text
+// is also handed over on the CPU (get_picture, skip_drawing: see
+// zenta-picture.h).
 #include "common.h"
+
+#include <zenta-picture.h>
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -404,6 +408,8 @@ struct TextSource {
     gs_texture_t *texture = nullptr;
     uint32_t width = 0;
     uint32_t height = 0;
+    zenta::KeptPicture kept;
+    zenta::CanvasSkip skip;
 };
 
 const char *getName(void *)
@@ -456,12 +462,26 @@ void update(void *data, obs_data_t *settings)
     src->width = src->texture ? uint32_t(bmp.width) : 0;
     src->height = src->texture ? uint32_t(bmp.height) : 0;
     obs_leave_graphics();
+    if (!src->texture) {
+        src->kept.clear();
+        return;
+    }
+    zenta_picture picture = {};
+    picture.format = VIDEO_FORMAT_RGBA;
+    picture.data[0] = bmp.rgba.data();
+    picture.linesize[0] = uint32_t(bmp.width) * 4;
+    picture.width = uint32_t(bmp.width);
+    picture.height = uint32_t(bmp.height);
+    const uint32_t rows[3] = {uint32_t(bmp.height), 0, 0};
+    src->kept.keep(picture, rows);
 }
 
 void *create(obs_data_t *settings, obs_source_t *source)
 {
     auto *src = new TextSource;
     src->source = source;
+    src->kept.addProc(source);
+    src->skip.addProc(source);
     if (FT_Init_FreeType(&src->lib) != 0) {
         blog(LOG_ERROR, "[text_gdiplus] FreeType could not start");
         src->lib = nullptr;
@@ -485,7 +505,7 @@ void destroy(void *data)
 void render(void *data, gs_effect_t *)
 {
     auto *src = static_cast<TextSource *>(data);
-    if (!src->texture)
+    if (!src->texture || src->skip.now())
         return;
     gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
     gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");

@@ -4,6 +4,7 @@
 #include "LiveWindow.h"
 #include "SceneCollection.h"
 #include "livewindow/LocaleQText.h"
+#include "scene/CanvasVideo.h"
 #include "scene/MainPreview.h"
 #include "scene/PreviewGeometry.h"
 #include "scene/SourceList.h"
@@ -101,7 +102,22 @@ void LiveWindow::drawPreview(void *param, uint32_t, uint32_t)
     window->mainPreview->drawOverflow();
     gs_ortho(0.0f, float(ovi.base_width), 0.0f, float(ovi.base_height), -100.0f, 100.0f);
     gs_set_viewport(left, top, width, height);
-    obs_render_main_texture_src_color_only();
+    if (videopath::programComposedAt(obs_get_video_frame_time())) {
+        // This frame's canvas was left without the program's sources (the
+        // class's frame is put together from their pictures): the program
+        // is drawn here itself, on black as on the canvas.
+        gs_effect_t *solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+        gs_effect_set_color(gs_effect_get_param_by_name(solid, "color"), 0xFF000000);
+        while (gs_effect_loop(solid, "Solid"))
+            gs_draw_sprite(nullptr, 0, ovi.base_width, ovi.base_height);
+        OBSSourceAutoRelease program = obs_get_output_source(0);
+        const bool previous = gs_get_linear_srgb();
+        gs_set_linear_srgb(true);
+        obs_source_video_render(program);
+        gs_set_linear_srgb(previous);
+    } else {
+        obs_render_main_texture_src_color_only();
+    }
     gs_load_vertexbuffer(nullptr);
     gs_ortho(float(-left), float(int(displayWidth) - left), float(-top), float(int(displayHeight) - top), -100.0f,
              100.0f);

@@ -33,6 +33,8 @@ std::string renderer;
 bool software = false;
 bool cpuPath = false;
 OBSWeakSource unseenScene;
+// The time of the frame being drawn when it is put together on the CPU.
+std::atomic<uint64_t> composedFrameTime{0};
 
 using GetStringFn = const unsigned char *(*)(unsigned int);
 constexpr unsigned int glRenderer = 0x1F01;
@@ -134,6 +136,11 @@ bool isUnseenScene(obs_source_t *source)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     return source && unseenScene && obs_weak_source_references_source(unseenScene, source);
+}
+
+bool programComposedAt(uint64_t frameTime)
+{
+    return frameTime && composedFrameTime.load() == frameTime;
 }
 
 } // namespace videopath
@@ -284,11 +291,17 @@ void CanvasVideo::tick()
     wasWanted_ = wanted;
     Screen screen;
     const bool fromScreen = wanted && planScreen(renderedTs_, screen);
-    renderedWithoutCapture_ = fromScreen;
-    if (fromScreen != tookScreen_) {
+    Composition composition;
+    const bool composed = wanted && !fromScreen && planComposition(renderedTs_, composition);
+    renderedWithoutCapture_ = fromScreen || composed;
+    videopath::composedFrameTime.store(composed ? renderedTs_ : 0);
+    if (fromScreen != tookScreen_ || composed != composedLast_) {
+        blog(LOG_INFO, "Canvas video: %s",
+             fromScreen ? "the screen is taken straight from its capture"
+             : composed ? "the program is put together from its sources' pictures"
+                        : "the canvas is read again");
         tookScreen_ = fromScreen;
-        blog(LOG_INFO, "Canvas video: %s", fromScreen ? "the screen is taken straight from its capture"
-                                                      : "the canvas is read again");
+        composedLast_ = composed;
     }
     // A canvas drawn without the capture is nobody's picture.
     readBack(canvasTs, wanted, wanted && canvasTs != 0 && canvasComplete);
@@ -301,6 +314,14 @@ void CanvasVideo::tick()
             ++dropped_;
         screenJob_ = std::move(screen);
         screenQueued_ = true;
+        wake_.notify_one();
+    }
+    if (composed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (composeQueued_)
+            ++dropped_;
+        composeJob_ = std::move(composition);
+        composeQueued_ = true;
         wake_.notify_one();
     }
 }
@@ -420,7 +441,9 @@ obs_sceneitem_t *onlyVisibleItem(obs_scene_t *scene)
 bool CanvasVideo::Screen::sameArea(const Screen &other) const
 {
     return source == other.source.Get() && std::equal(crop, crop + 4, other.crop) && x == other.x &&
-           y == other.y && width == other.width && height == other.height;
+           y == other.y && width == other.width && height == other.height && scaled == other.scaled &&
+           (!scaled || (rect.x0 == other.rect.x0 && rect.y0 == other.rect.y0 && rect.x1 == other.rect.x1 &&
+                        rect.y1 == other.rect.y1));
 }
 
 // Graphics thread: the program is a scene that no display shows, of one
@@ -468,16 +491,24 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
     }
     // Drawn pixel for pixel at a whole position inside the canvas: the
     // canvas is then the screen's pixels as they are, which the CPU puts
-    // together the same. (A scaled picture is sampled by the renderer in
-    // ways libswscale does not repeat: that stays on the canvas.)
+    // together the same. Scaled, upright and unmirrored (a region fitted to
+    // the canvas), it is scaled once, straight to where it lands in the
+    // output.
     const float eps = 0.01f;
     const long x = std::lround(corners[0].x), y = std::lround(corners[0].y);
-    if (std::fabs(corners[0].x - float(x)) > eps || std::fabs(corners[0].y - float(y)) > eps)
-        return false;
+    bool pixelForPixel = std::fabs(corners[0].x - float(x)) <= eps && std::fabs(corners[0].y - float(y)) <= eps;
     for (int i = 0; i < 4; ++i)
         if (std::fabs(corners[i].x - float(x) - xs[i]) > eps || std::fabs(corners[i].y - float(y) - ys[i]) > eps)
-            return false;
-    if (x < 0 || y < 0 || x + width > long(settings_.base_width) || y + height > long(settings_.base_height))
+            pixelForPixel = false;
+    const bool upright = std::fabs(draw.x.y) <= 1e-4f && std::fabs(draw.y.x) <= 1e-4f && draw.x.x > 0 && draw.y.y > 0;
+    if (!pixelForPixel && !upright)
+        return false;
+    if (pixelForPixel &&
+        (x < 0 || y < 0 || x + width > long(settings_.base_width) || y + height > long(settings_.base_height)))
+        return false;
+    if (!pixelForPixel &&
+        (corners[0].x < -eps || corners[0].y < -eps || corners[3].x > float(settings_.base_width) + eps ||
+         corners[3].y > float(settings_.base_height) + eps))
         return false;
     obs_enter_graphics();
     gs_texture_t *canvas = obs_get_main_texture();
@@ -505,6 +536,13 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
     plan.y = int(y);
     plan.width = int(width);
     plan.height = int(height);
+    plan.scaled = !pixelForPixel;
+    if (plan.scaled) {
+        const double toOutputX = double(settings_.output_width) / double(settings_.base_width);
+        const double toOutputY = double(settings_.output_height) / double(settings_.base_height);
+        plan.rect = {double(corners[0].x) * toOutputX, double(corners[0].y) * toOutputY,
+                     double(corners[3].x) * toOutputX, double(corners[3].y) * toOutputY};
+    }
     plan.timestamp = frameTime;
     plan.activation = activation_.load();
     return true;
@@ -521,16 +559,28 @@ void CanvasVideo::work()
             for (Slot &slot : slots_)
                 if (slot.state == Slot::Queued && (!next || slot.timestamp < next->timestamp))
                     next = &slot;
-            return stopping_ || next || screenQueued_;
+            return stopping_ || next || screenQueued_ || composeQueued_;
         });
         if (stopping_)
             return;
         // Frames go in their times' order, whichever way they come.
-        if (screenQueued_ && (!next || screenJob_.timestamp < next->timestamp)) {
+        const bool screenFirst = screenQueued_ && (!next || screenJob_.timestamp < next->timestamp) &&
+                                 (!composeQueued_ || screenJob_.timestamp < composeJob_.timestamp);
+        const bool composeFirst = !screenFirst && composeQueued_ && (!next || composeJob_.timestamp < next->timestamp);
+        if (screenFirst) {
             Screen job = std::move(screenJob_);
             screenQueued_ = false;
             lock.unlock();
             takeScreen(job);
+            lock.lock();
+            continue;
+        }
+        if (composeFirst) {
+            Composition job = std::move(composeJob_);
+            composeQueued_ = false;
+            lock.unlock();
+            compose(job);
+            job = Composition(); // the pictures go before the lock is taken
             lock.lock();
             continue;
         }
@@ -627,10 +677,208 @@ bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin
     // Counted before the encoders can have it.
     if (origin == Origin::Screen)
         ++screenFrames_;
+    else if (origin == Origin::Composed)
+        ++composedFrames_;
     video_output_unlock_frame(video_);
     lastTs_ = timestamp;
     lastOrigin_ = origin;
     return true;
+}
+
+// ---- frames put together from the sources' pictures ------------------------
+
+CanvasVideo::Layer::Layer(Layer &&other) noexcept
+    : picture(other.picture), source(std::move(other.source)), crop(other.crop), rect(other.rect), filter(other.filter)
+{
+    other.picture.release = nullptr;
+}
+
+CanvasVideo::Layer &CanvasVideo::Layer::operator=(Layer &&other) noexcept
+{
+    if (this != &other) {
+        if (picture.release)
+            picture.release(picture.release_param);
+        picture = other.picture;
+        other.picture.release = nullptr;
+        source = std::move(other.source);
+        crop = other.crop;
+        rect = other.rect;
+        filter = other.filter;
+    }
+    return *this;
+}
+
+CanvasVideo::Layer::~Layer()
+{
+    if (picture.release)
+        picture.release(picture.release_param);
+}
+
+bool CanvasVideo::Layer::sameAs(const Layer &other) const
+{
+    return source == other.source.Get() && picture.serial == other.picture.serial &&
+           crop.left == other.crop.left && crop.top == other.crop.top && crop.right == other.crop.right &&
+           crop.bottom == other.crop.bottom && rect.x0 == other.rect.x0 && rect.y0 == other.rect.y0 &&
+           rect.x1 == other.rect.x1 && rect.y1 == other.rect.y1 && filter == other.filter;
+}
+
+bool CanvasVideo::Composition::sameAs(const Composition &other) const
+{
+    if (layers.size() != other.layers.size())
+        return false;
+    for (size_t i = 0; i < layers.size(); ++i)
+        if (!layers[i].sameAs(other.layers[i]))
+            return false;
+    return true;
+}
+
+namespace {
+
+// Every item of a scene, bottom first (addref'd).
+std::vector<OBSSceneItem> sceneItems(obs_scene_t *scene)
+{
+    std::vector<OBSSceneItem> items;
+    obs_scene_enum_items(
+        scene,
+        [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
+            static_cast<std::vector<OBSSceneItem> *>(param)->emplace_back(item);
+            return true;
+        },
+        &items);
+    return items;
+}
+
+} // namespace
+
+// Graphics thread: the program is a scene of items that all hand over their
+// pictures, drawn upright and unmirrored, and nothing reads libobs's video.
+bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan)
+{
+    if (outFormat_ != AV_PIX_FMT_NV12 && outFormat_ != AV_PIX_FMT_YUV420P)
+        return false;
+    if (video_output_active(obs_get_video()))
+        return false;
+    OBSSourceAutoRelease program = obs_get_output_source(0);
+    obs_scene_t *scene = program ? obs_scene_from_source(program) : nullptr;
+    if (!scene || obs_source_filter_count(program) != 0)
+        return false;
+    const double toOutputX = double(settings_.output_width) / double(std::max(settings_.base_width, 1u));
+    const double toOutputY = double(settings_.output_height) / double(std::max(settings_.base_height, 1u));
+    const double outputArea = double(settings_.output_width) * double(settings_.output_height);
+    std::vector<obs_source_t *> drawn;
+    for (const OBSSceneItem &item : sceneItems(scene)) {
+        if (!obs_sceneitem_visible(item))
+            continue;
+        if (obs_sceneitem_is_group(item) || obs_sceneitem_get_blending_mode(item) != OBS_BLEND_NORMAL ||
+            obs_sceneitem_get_blending_method(item) != OBS_BLEND_METHOD_DEFAULT)
+            return false;
+        obs_source_t *source = obs_sceneitem_get_source(item);
+        if (!obs_source_enabled(source) || obs_source_filter_count(source) != 0)
+            return false;
+        Layer layer;
+        uint8_t stack[128];
+        calldata_t cd;
+        calldata_init_fixed(&cd, stack, sizeof(stack));
+        calldata_set_ptr(&cd, "picture", &layer.picture);
+        if (!proc_handler_call(obs_source_get_proc_handler(source), "get_picture", &cd) || !calldata_bool(&cd, "ok"))
+            return false;
+        // The item is placed for the source's size: the picture must be it.
+        if (layer.picture.width != obs_source_get_width(source) ||
+            layer.picture.height != obs_source_get_height(source))
+            return false;
+        obs_sceneitem_crop crop = {};
+        obs_sceneitem_get_crop(item, &crop);
+        layer.crop = {crop.left, crop.top, crop.right, crop.bottom};
+        if (!compose::canDraw(layer.picture, layer.crop))
+            return false;
+        // The cut-out picture's corners on the canvas: upright, unmirrored.
+        matrix4 draw;
+        obs_sceneitem_get_draw_transform(item, &draw);
+        const double width = double(layer.picture.width) - crop.left - crop.right;
+        const double height = double(layer.picture.height) - crop.top - crop.bottom;
+        if (std::fabs(draw.x.y) > 1e-4f || std::fabs(draw.y.x) > 1e-4f || draw.x.x <= 0 || draw.y.y <= 0)
+            return false;
+        layer.rect.x0 = double(draw.t.x) * toOutputX;
+        layer.rect.y0 = double(draw.t.y) * toOutputY;
+        layer.rect.x1 = (double(draw.t.x) + double(draw.x.x) * width) * toOutputX;
+        layer.rect.y1 = (double(draw.t.y) + double(draw.y.y) * height) * toOutputY;
+        // Blown up far past the frame: left to the renderer.
+        if ((layer.rect.x1 - layer.rect.x0) * (layer.rect.y1 - layer.rect.y0) > 4 * outputArea)
+            return false;
+        const obs_scale_type own = obs_sceneitem_get_scale_filter(item);
+        layer.filter = swsFilter(own == OBS_SCALE_DISABLE ? settings_.scale_type : own);
+        layer.source = OBSGetWeakRef(source);
+        plan.layers.push_back(std::move(layer));
+        drawn.push_back(source);
+    }
+    // Told last: from here the sources leave this frame's canvas alone.
+    obs_enter_graphics();
+    gs_texture_t *canvas = obs_get_main_texture();
+    obs_leave_graphics();
+    for (obs_source_t *source : drawn) {
+        uint8_t stack[128];
+        calldata_t cd;
+        calldata_init_fixed(&cd, stack, sizeof(stack));
+        calldata_set_int(&cd, "frame_time", (long long)frameTime);
+        calldata_set_ptr(&cd, "target", canvas);
+        proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd);
+    }
+    plan.timestamp = frameTime;
+    plan.activation = activation_.load();
+    return true;
+}
+
+compose::Target CanvasVideo::composeTarget(const video_frame &frame) const
+{
+    compose::Target target;
+    target.width = int(settings_.output_width);
+    target.height = int(settings_.output_height);
+    target.y = frame.data[0];
+    target.yStride = int(frame.linesize[0]);
+    target.u = frame.data[1];
+    target.uvStride = int(frame.linesize[1]);
+    if (outFormat_ == AV_PIX_FMT_NV12) {
+        target.v = frame.data[1] + 1;
+        target.chromaStep = 2;
+    } else {
+        target.v = frame.data[2];
+        target.chromaStep = 1;
+    }
+    target.colorspace = settings_.colorspace;
+    target.range = settings_.range;
+    return target;
+}
+
+// Worker thread: the frame put together from the pictures, into the video.
+void CanvasVideo::compose(Composition &job)
+{
+    const bool same = lastOrigin_ == Origin::Composed && job.sameAs(lastComposition_);
+    const bool kept = deliver(job.timestamp, job.activation, Origin::Composed, same, [&](video_frame &frame) {
+        const compose::Target target = composeTarget(frame);
+        // An opaque picture over the whole frame leaves nothing to clear.
+        const Layer *bottom = job.layers.empty() ? nullptr : &job.layers.front();
+        const compose::PixelRect covered = bottom ? compose::pixelRect(bottom->rect) : compose::PixelRect();
+        if (!bottom || !bottom->picture.opaque || covered.x > 0 || covered.y > 0 ||
+            covered.x + covered.width < target.width || covered.y + covered.height < target.height)
+            compose::Composer::clear(target);
+        for (size_t i = 0; i < job.layers.size(); ++i) {
+            const Layer &layer = job.layers[i];
+            composer_.draw(target, layer.picture, layer.crop, layer.rect, layer.filter, i);
+        }
+    });
+    if (!kept)
+        return;
+    // What was drawn, without the pictures themselves.
+    lastComposition_.layers.clear();
+    for (const Layer &layer : job.layers) {
+        Layer place;
+        place.picture.serial = layer.picture.serial;
+        place.source = layer.source;
+        place.crop = layer.crop;
+        place.rect = layer.rect;
+        place.filter = layer.filter;
+        lastComposition_.layers.push_back(std::move(place));
+    }
 }
 
 SwsContext *CanvasVideo::scaler(int srcWidth, int srcHeight, int srcFormat, int width, int height) const
@@ -732,6 +980,20 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
     const bool same = lastOrigin_ == Origin::Screen && serial == lastSerial_ && job.sameArea(lastScreen_);
     const bool whole = job.x == 0 && job.y == 0 && width == baseW && height == baseH;
     const bool kept = deliver(job.timestamp, job.activation, Origin::Screen, same, [&](video_frame &frame) {
+        if (job.scaled) {
+            // Black around it, as on the canvas; the screen scaled once.
+            const compose::Target target = composeTarget(frame);
+            zenta_picture screen = {};
+            screen.format = VIDEO_FORMAT_BGRX;
+            screen.data[0] = data;
+            screen.linesize[0] = uint32_t(linesize);
+            screen.width = uint32_t(width);
+            screen.height = uint32_t(height);
+            screen.opaque = true;
+            compose::Composer::clear(target);
+            composer_.draw(target, screen, compose::Crop(), job.rect, swsFilter(settings_.scale_type), 0);
+            return;
+        }
         // The canvas as the renderer would have drawn it: the screen's
         // pixels where the item lies, black around them; then scaled as the
         // canvas is, so that the edges blend alike.

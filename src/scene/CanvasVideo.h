@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PictureCompose.h"
+
 #include <obs.hpp>
 
 #include <atomic>
@@ -27,10 +29,11 @@ struct video_frame;
 // A shared screen costs the renderer most: the screen uploaded into a
 // texture, drawn into the canvas, read back. When no display shows the
 // program (see setUnseenScene), nothing else reads libobs's own video, and
-// the program is a scene of one screen capture, drawn pixel for pixel, that
-// offers its picture on the CPU ("read_screen"), the encoders take the
-// screen straight from the capture: cut as the item's crop says, put where
-// the item lies on the canvas, scaled and converted as the canvas would be;
+// the program is a scene of one screen capture, drawn upright, that offers
+// its picture on the CPU ("read_screen"), the encoders take the screen
+// straight from the capture: cut as the item's crop says, put where the
+// item lies on the canvas, scaled and converted as the canvas would be (a
+// region fitted to the canvas is scaled once, straight to the output size);
 // the capture is not drawn into the canvas meanwhile. Anything else on the
 // program (a student's picture, a filter, a rotation or scaling), a display
 // that shows it or a reader of libobs's video brings the canvas back from
@@ -59,6 +62,10 @@ bool isSoftwareRendererName(const std::string &name);
 void setUnseenScene(obs_source_t *scene);
 bool isUnseenScene(obs_source_t *source);
 
+// Graphics thread: whether the frame of this time (obs_get_video_frame_time)
+// is put together from the sources' pictures, its canvas left without them.
+bool programComposedAt(uint64_t frameTime);
+
 } // namespace videopath
 
 class CanvasVideo {
@@ -79,6 +86,8 @@ public:
     uint32_t droppedFrames() const { return dropped_.load(); }
     // Frames taken straight from a screen capture, without the canvas.
     uint64_t screenFrames() const { return screenFrames_.load(); }
+    // Frames put together from the sources' pictures, without the canvas.
+    uint64_t composedFrames() const { return composedFrames_.load(); }
 
 private:
     struct Slot {
@@ -101,13 +110,38 @@ private:
         OBSWeakSource source;
         uint32_t crop[4] = {}; // left, top, right, bottom
         int x = 0, y = 0, width = 0, height = 0;
+        // A picture scaled into the canvas (a region fitted to it) lands
+        // here in the output; else it is placed pixel for pixel at x, y.
+        bool scaled = false;
+        compose::Rect rect;
         uint64_t timestamp = 0;
         uint32_t activation = 0;
         bool sameArea(const Screen &other) const;
     };
+    // One source's picture in a frame put together on the CPU: its own
+    // (released when the layer goes), the part of it shown and where that
+    // lands in the output.
+    struct Layer {
+        zenta_picture picture = {};
+        OBSWeakSource source;
+        compose::Crop crop;
+        compose::Rect rect;
+        int filter = 0; // libswscale's
+        Layer() = default;
+        Layer(Layer &&other) noexcept;
+        Layer &operator=(Layer &&other) noexcept;
+        ~Layer();
+        bool sameAs(const Layer &other) const;
+    };
+    struct Composition {
+        std::vector<Layer> layers; // bottom first
+        uint64_t timestamp = 0;
+        uint32_t activation = 0;
+        bool sameAs(const Composition &other) const;
+    };
     // Where the last picture handed on came from, to tell when it can be
     // handed on again.
-    enum class Origin { None, Canvas, Screen };
+    enum class Origin { None, Canvas, Screen, Composed };
 
     explicit CanvasVideo(const obs_video_info &ovi);
     bool open();
@@ -117,6 +151,12 @@ private:
     // Graphics thread: whether this frame is taken from a screen capture
     // (and the capture told not to draw into it).
     bool planScreen(uint64_t frameTime, Screen &plan);
+    // Graphics thread: whether this frame is put together from the sources'
+    // pictures (and the sources told not to draw into the canvas).
+    bool planComposition(uint64_t frameTime, Composition &plan);
+    void compose(Composition &job);
+    // The output frame as the compositor fills it (NV12 or I420).
+    compose::Target composeTarget(const video_frame &frame) const;
     void work();
     bool scale(Slot &slot, const Slot *previous);
     static bool samePicture(const Slot &a, const Slot &b);
@@ -142,6 +182,7 @@ private:
     bool renderedWithoutCapture_ = false; // that canvas lacks the screen taken straight
     int screenBackoff_ = 0;               // frames to compose after a failed read
     bool tookScreen_ = false;             // for the log
+    bool composedLast_ = false;           // for the log
     bool loggedFormat_ = false;
     bool wasWanted_ = false;
 
@@ -150,6 +191,8 @@ private:
     Slot slots_[3];
     Screen screenJob_;
     bool screenQueued_ = false;
+    Composition composeJob_;
+    bool composeQueued_ = false;
     bool stopping_ = false;
     std::thread worker_;
 
@@ -167,6 +210,8 @@ private:
     Origin lastOrigin_ = Origin::None;
     Screen lastScreen_; // the source and area of the last screen picture
     uint64_t lastSerial_ = 0;
+    compose::Composer composer_;
+    Composition lastComposition_; // its layers' places and serials (no pictures)
 
     // Counts the times that encoders came to the video after none read it:
     // what was read for earlier ones is nobody's, and the time without
@@ -174,5 +219,6 @@ private:
     std::atomic<uint32_t> activation_{0};
     std::atomic<uint32_t> dropped_{0};
     std::atomic<uint64_t> screenFrames_{0};
+    std::atomic<uint64_t> composedFrames_{0};
     std::atomic<bool> screenFailed_{false};
 };

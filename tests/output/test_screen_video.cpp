@@ -279,17 +279,27 @@ private slots:
     {
         QTest::addColumn<QRect>("region");
         QTest::addColumn<QPoint>("at");
-        QTest::newRow("whole screen") << QRect(0, 0, 1920, 1080) << QPoint(0, 0);
+        QTest::addColumn<bool>("fitted");
+        QTest::newRow("whole screen") << QRect(0, 0, 1920, 1080) << QPoint(0, 0) << false;
         // Odd places: the edges fall between the output's pixels.
-        QTest::newRow("region in the middle") << QRect(300, 200, 1001, 701) << QPoint(459, 191);
-        QTest::newRow("region at a corner") << QRect(100, 80, 1700, 400) << QPoint(220, 0);
-        QTest::newRow("small region") << QRect(1450, 561, 320, 240) << QPoint(1, 839);
+        QTest::newRow("region in the middle") << QRect(300, 200, 1001, 701) << QPoint(459, 191) << false;
+        QTest::newRow("region at a corner") << QRect(100, 80, 1700, 400) << QPoint(220, 0) << false;
+        QTest::newRow("small region") << QRect(1450, 561, 320, 240) << QPoint(1, 839) << false;
+        // Scaled into the canvas, as the region share fits it: the frame's
+        // first region (the middle 640x360), and one whose edges fall
+        // between pixels.
+        QTest::newRow("region fitted to the canvas") << QRect(640, 360, 640, 360) << QPoint() << true;
+        QTest::newRow("odd region fitted to the canvas") << QRect(300, 200, 1000, 700) << QPoint() << true;
     }
     void samePictureEitherWay()
     {
         QFETCH(QRect, region);
         QFETCH(QPoint, at);
-        showRegionAt(region, at);
+        QFETCH(bool, fitted);
+        if (fitted)
+            showRegion(region);
+        else
+            showRegionAt(region, at);
         CanvasSink video(videoInfo());
         QVERIFY(video.canvas);
         const Nv12 composed = composedFrame(video);
@@ -299,7 +309,13 @@ private slots:
         QVERIFY2(taken.width == 1280, "frames from the screen");
         const Difference d = compare(taken, composed);
         qInfo("screen taken straight against the canvas: %s", qPrintable(d.text()));
-        QVERIFY2(d.samePicture(), qPrintable(d.text()));
+        // A fitted region is scaled once, straight to the output, where the
+        // canvas scales it twice (the renderer into the canvas, then the
+        // canvas to the output): a little sharper, never misplaced.
+        if (fitted)
+            QVERIFY2(d.psnrLuma >= 30 && d.meanLuma < 2 && d.psnrChroma >= 45, qPrintable(d.text()));
+        else
+            QVERIFY2(d.samePicture(), qPrintable(d.text()));
     }
 
     // The pointer is in the picture taken straight, as in the canvas.
@@ -346,7 +362,6 @@ private slots:
     {
         QTest::addColumn<QString>("change");
         for (const char *change : {"a second item", "the capture hidden", "the capture turned", "the capture mirrored",
-                                   "a region fitted to the canvas", "the capture half a pixel off",
                                    "a filter on the capture", "libobs's video read"})
             QTest::newRow(change) << QString(change);
     }
@@ -370,7 +385,6 @@ private slots:
         const video_scale_info conversion = conversionOf(ovi);
         obs_sceneitem_t *added = nullptr;
         const vec2 mirrored = {-1.0f, 1.0f};
-        const vec2 halfOff = {100.5f, 40.0f};
         vec2 scale;
         obs_sceneitem_get_scale(item, &scale);
 
@@ -382,12 +396,6 @@ private slots:
             obs_sceneitem_set_rot(item, 90.0f);
         else if (change == "the capture mirrored")
             obs_sceneitem_set_scale(item, &mirrored);
-        else if (change == "a region fitted to the canvas")
-            showRegion(QRect(300, 200, 1000, 700));
-        else if (change == "the capture half a pixel off") {
-            showRegionAt(QRect(300, 200, 1000, 700), QPoint(0, 0));
-            obs_sceneitem_set_pos(item, &halfOff);
-        }
         else if (change == "a filter on the capture")
             obs_source_filter_add(capture, filter);
         else

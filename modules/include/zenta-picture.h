@@ -1,0 +1,156 @@
+#pragma once
+
+// A source's current picture handed over on the CPU, for a consumer that
+// puts the class's frames together itself (the encoders' compositor under a
+// software renderer). A source that offers it has the procedure
+//
+//   void get_picture(in ptr picture, out bool ok)
+//
+// which fills the zenta_picture that `picture` points to with what the
+// source shows now and sets ok; without a picture (none yet, one it cannot
+// hand over) ok stays false. The planes stay valid, unchanged, until the
+// consumer calls release(release_param), on any thread. Sources that offer
+// it also have
+//
+//   void skip_drawing(in int frame_time, in ptr target)
+//
+// the video frame of that time (obs_get_video_frame_time) is put together
+// from the pictures: the source draws nothing into `target` (the canvas) in
+// it. Displays that draw the source themselves still get it.
+
+#include <callback/calldata.h>
+#include <callback/proc.h>
+#include <media-io/video-io.h>
+#include <obs.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct zenta_picture {
+    // VIDEO_FORMAT_I420, NV12, I422 or YUY2 (planes as libobs's frames have
+    // them), or BGRA, BGRX or RGBA (one plane; alpha straight, not
+    // premultiplied).
+    enum video_format format;
+    const uint8_t *data[3];
+    uint32_t linesize[3];
+    uint32_t width, height;
+    // For the YUV formats: the colour matrix and range of the samples.
+    enum video_colorspace colorspace;
+    enum video_range_type range;
+    // Every pixel fully covers what lies under it (no alpha below 255).
+    bool opaque;
+    // Changes whenever the picture does.
+    uint64_t serial;
+    void (*release)(void *param);
+    void *release_param;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zenta {
+
+// A source's picture kept on the CPU for get_picture: a copy of the newest
+// one, and a spare buffer used again once no consumer holds it.
+class KeptPicture {
+public:
+    // Keeps a copy of `picture`'s planes, rows[i] rows of linesize[i] bytes.
+    void keep(const zenta_picture &picture, const uint32_t rows[3])
+    {
+        std::shared_ptr<Kept> next = spare_ && spare_.use_count() == 1 ? spare_ : std::make_shared<Kept>();
+        next->picture = picture;
+        for (int i = 0; i < 3; ++i) {
+            next->planes[i].resize(size_t(picture.linesize[i]) * rows[i]);
+            if (rows[i] && picture.data[i])
+                memcpy(next->planes[i].data(), picture.data[i], next->planes[i].size());
+            next->picture.data[i] = rows[i] ? next->planes[i].data() : nullptr;
+        }
+        next->picture.release = nullptr;
+        next->picture.release_param = nullptr;
+        std::lock_guard<std::mutex> g(lock_);
+        next->picture.serial = ++serial_;
+        spare_ = std::move(latest_);
+        latest_ = std::move(next);
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        latest_.reset();
+    }
+    bool get(zenta_picture &out)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!latest_)
+            return false;
+        out = latest_->picture;
+        out.release = [](void *param) { delete static_cast<std::shared_ptr<Kept> *>(param); };
+        out.release_param = new std::shared_ptr<Kept>(latest_);
+        return true;
+    }
+    // get_picture on `source`, answered from this.
+    void addProc(obs_source_t *source)
+    {
+        proc_handler_add(obs_source_get_proc_handler(source), "void get_picture(in ptr picture, out bool ok)",
+                         &KeptPicture::onGet, this);
+    }
+
+private:
+    struct Kept {
+        std::vector<uint8_t> planes[3];
+        zenta_picture picture = {};
+    };
+    static void onGet(void *data, calldata_t *cd)
+    {
+        auto *out = static_cast<zenta_picture *>(calldata_ptr(cd, "picture"));
+        calldata_set_bool(cd, "ok", out && static_cast<KeptPicture *>(data)->get(*out));
+    }
+    std::mutex lock_;
+    std::shared_ptr<Kept> latest_, spare_; // spare_: the keeping thread's only
+    uint64_t serial_ = 0;
+};
+
+// The frame in which a source leaves the canvas alone (skip_drawing).
+class CanvasSkip {
+public:
+    // In the source's video_render: whether it draws nothing now.
+    bool now() const
+    {
+        return frameTime_.load() == obs_get_video_frame_time() &&
+               static_cast<void *>(gs_get_render_target()) == target_.load();
+    }
+    // skip_drawing on `source`, kept in this.
+    void addProc(obs_source_t *source)
+    {
+        proc_handler_add(obs_source_get_proc_handler(source), "void skip_drawing(in int frame_time, in ptr target)",
+                         &CanvasSkip::onSkip, this);
+    }
+
+private:
+    static void onSkip(void *data, calldata_t *cd)
+    {
+        auto *self = static_cast<CanvasSkip *>(data);
+        // Target first: the graphics thread, which also calls this, reads
+        // the pair only after the call.
+        self->target_.store(calldata_ptr(cd, "target"));
+        self->frameTime_.store(uint64_t(calldata_int(cd, "frame_time")));
+    }
+    std::atomic<uint64_t> frameTime_{0};
+    std::atomic<void *> target_{nullptr};
+};
+
+} // namespace zenta
+
+#endif

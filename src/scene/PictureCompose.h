@@ -1,0 +1,84 @@
+#pragma once
+
+// Puts the class's frame together on the CPU, at the output size, from the
+// sources' own pictures: each picture scaled once, straight to where it
+// lands, and laid over what is under it as the renderer lays a scene's items
+// (straight alpha, in the pictures' own gamma). A software renderer draws a
+// 1920x1080 canvas at several times what this costs.
+
+#include <zenta-picture.h>
+
+#include <cstdint>
+#include <vector>
+
+struct SwsContext;
+
+namespace compose {
+
+// The frame being put together: NV12 (u and v point into the one chroma
+// plane, two bytes a sample) or I420.
+struct Target {
+    uint8_t *y = nullptr, *u = nullptr, *v = nullptr;
+    int yStride = 0, uvStride = 0;
+    int chromaStep = 2; // bytes from one chroma sample to the next
+    int width = 0, height = 0;
+    video_colorspace colorspace = VIDEO_CS_709;
+    video_range_type range = VIDEO_RANGE_PARTIAL;
+};
+
+// Pixels cut off a picture's edges.
+struct Crop {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// A rectangle of the frame, in output pixels (edges between pixels).
+struct Rect {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The whole pixels a rectangle covers: its edges rounded to the nearest
+// pixel edge.
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+PixelRect pixelRect(const Rect &rect);
+
+// Whether draw() can put this picture, less the crop, into a frame: a
+// format it reads, a crop inside the picture (on whole chroma samples).
+bool canDraw(const zenta_picture &picture, const Crop &crop);
+
+class Composer {
+public:
+    Composer() = default;
+    ~Composer();
+    Composer(const Composer &) = delete;
+    Composer &operator=(const Composer &) = delete;
+
+    // Black, as an empty canvas gives.
+    static void clear(const Target &target);
+
+    // Lays `picture` less `crop` over the frame, scaled into `dest` with the
+    // libswscale filter `swsFilter` (SWS_BICUBIC...). `slot` keeps a scaler
+    // per item, so that one that lands alike frame after frame is made once.
+    // False when the picture cannot be drawn (see canDraw).
+    bool draw(const Target &target, const zenta_picture &picture, const Crop &crop, const Rect &dest,
+              int swsFilter, size_t slot);
+
+private:
+    struct Scaler {
+        SwsContext *sws = nullptr;
+        int srcW = 0, srcH = 0, srcFormat = -1, dstW = 0, dstH = 0, dstFormat = -1, flags = 0;
+        int srcTable = -1, srcFull = -1, dstTable = -1, dstFull = -1;
+    };
+    SwsContext *scaler(size_t slot, int srcW, int srcH, int srcFormat, int dstW, int dstH, int dstFormat, int flags,
+                       int srcTable, int srcFull, int dstTable, int dstFull);
+    // The picture scaled and made RGB, then laid over the frame pixel by
+    // pixel.
+    bool blend(const Target &target, const zenta_picture &picture, const Crop &crop, const PixelRect &rect,
+               int swsFilter, size_t slot);
+
+    std::vector<Scaler> scalers_;
+    std::vector<uint8_t> rgba_;
+};
+
+} // namespace compose

@@ -1,0 +1,350 @@
+#include <QtTest>
+
+#include "scene/PictureCompose.h"
+
+#include <cmath>
+#include <vector>
+
+using namespace compose;
+
+namespace {
+
+// A frame of the encoders' format (NV12 or I420), limited-range BT.709.
+struct Frame {
+    int width, height;
+    bool nv12;
+    std::vector<uint8_t> y, u, v;
+
+    Frame(int w, int h, bool isNv12 = true) : width(w), height(h), nv12(isNv12)
+    {
+        y.assign(size_t(w * h), 0);
+        u.assign(size_t(isNv12 ? w * h / 2 : w * h / 4), 0);
+        v.assign(size_t(w * h / 4), 0);
+        Composer::clear(target());
+    }
+    Target target()
+    {
+        Target t;
+        t.width = width;
+        t.height = height;
+        t.y = y.data();
+        t.yStride = width;
+        if (nv12) {
+            t.u = u.data();
+            t.v = u.data() + 1;
+            t.uvStride = width;
+            t.chromaStep = 2;
+        } else {
+            t.u = u.data();
+            t.v = v.data();
+            t.uvStride = width / 2;
+            t.chromaStep = 1;
+        }
+        return t;
+    }
+    int luma(int x, int yy) const { return y[size_t(yy * width + x)]; }
+    int cb(int x, int yy) const
+    {
+        return nv12 ? u[size_t(yy / 2 * width + x / 2 * 2)] : u[size_t(yy / 2 * (width / 2) + x / 2)];
+    }
+    int cr(int x, int yy) const
+    {
+        return nv12 ? u[size_t(yy / 2 * width + x / 2 * 2 + 1)] : v[size_t(yy / 2 * (width / 2) + x / 2)];
+    }
+};
+
+// Limited-range BT.709 of an RGB colour, from the standard's formulas.
+struct Yuv {
+    double y, u, v;
+};
+Yuv bt709(double r, double g, double b)
+{
+    const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    return {16 + luma * 219 / 255, 128 + (b - luma) / 1.8556 * 224 / 255, 128 + (r - luma) / 1.5748 * 224 / 255};
+}
+
+// A picture of one colour in a format, owning its samples.
+struct Picture {
+    std::vector<uint8_t> planes[3];
+    zenta_picture p = {};
+
+    static Picture rgb(video_format format, int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255)
+    {
+        Picture pic;
+        pic.planes[0].resize(size_t(w * h * 4));
+        for (int i = 0; i < w * h; ++i) {
+            uint8_t *px = &pic.planes[0][size_t(i * 4)];
+            if (format == VIDEO_FORMAT_RGBA) {
+                px[0] = r;
+                px[1] = g;
+                px[2] = b;
+            } else {
+                px[0] = b;
+                px[1] = g;
+                px[2] = r;
+            }
+            px[3] = a;
+        }
+        pic.p.format = format;
+        pic.p.data[0] = pic.planes[0].data();
+        pic.p.linesize[0] = uint32_t(w * 4);
+        pic.p.width = uint32_t(w);
+        pic.p.height = uint32_t(h);
+        pic.p.opaque = a == 255;
+        return pic;
+    }
+    static Picture i420(int w, int h, uint8_t y, uint8_t u, uint8_t v)
+    {
+        Picture pic;
+        pic.planes[0].assign(size_t(w * h), y);
+        pic.planes[1].assign(size_t(w * h / 4), u);
+        pic.planes[2].assign(size_t(w * h / 4), v);
+        pic.p.format = VIDEO_FORMAT_I420;
+        for (int i = 0; i < 3; ++i) {
+            pic.p.data[i] = pic.planes[i].data();
+            pic.p.linesize[i] = uint32_t(i == 0 ? w : w / 2);
+        }
+        pic.p.width = uint32_t(w);
+        pic.p.height = uint32_t(h);
+        pic.p.colorspace = VIDEO_CS_709;
+        pic.p.range = VIDEO_RANGE_PARTIAL;
+        pic.p.opaque = true;
+        return pic;
+    }
+    static Picture i422(int w, int h, uint8_t y, uint8_t u, uint8_t v)
+    {
+        Picture pic = i420(w, h, y, u, v);
+        pic.planes[1].assign(size_t(w * h / 2), u);
+        pic.planes[2].assign(size_t(w * h / 2), v);
+        pic.p.format = VIDEO_FORMAT_I422;
+        pic.p.data[1] = pic.planes[1].data();
+        pic.p.data[2] = pic.planes[2].data();
+        return pic;
+    }
+    static Picture yuy2(int w, int h, uint8_t y, uint8_t u, uint8_t v)
+    {
+        Picture pic = i420(w, h, y, u, v);
+        pic.planes[0].resize(size_t(w * h * 2));
+        for (int i = 0; i < w * h / 2; ++i) {
+            uint8_t *px = &pic.planes[0][size_t(i * 4)];
+            px[0] = y;
+            px[1] = u;
+            px[2] = y;
+            px[3] = v;
+        }
+        pic.p.format = VIDEO_FORMAT_YUY2;
+        pic.p.data[0] = pic.planes[0].data();
+        pic.p.data[1] = pic.p.data[2] = nullptr;
+        pic.p.linesize[0] = uint32_t(w * 2);
+        return pic;
+    }
+};
+
+QString at(int x, int y)
+{
+    return QString("(%1, %2)").arg(x).arg(y);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Rect)
+
+// The frame put together on the CPU must be the picture the renderer gives:
+// each picture where its item lies, scaled, in the class's colours, laid
+// over what is under it with its alpha; nothing outside it touched.
+class TestPictureCompose : public QObject {
+    Q_OBJECT
+
+private slots:
+    void picturesLandInTheirPlace_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Rect>("dest");
+        QTest::addColumn<bool>("nv12");
+        const struct {
+            const char *name;
+            Rect rect;
+        } places[] = {
+            {"on whole chroma samples", {16, 8, 48, 28}},
+            {"odd edges", {15, 7, 47.6, 29.2}},
+            {"partly out of the frame", {-20, -10, 30, 20}},
+            {"out at the far corner", {50, 30, 90, 60}},
+        };
+        for (const char *kind : {"I420", "I422", "YUY2", "BGRX", "BGRA", "RGBA", "BGRA half alpha"})
+            for (const auto &place : places)
+                for (bool nv12 : {true, false})
+                    QTest::newRow(qPrintable(QString("%1, %2, %3").arg(kind, place.name, nv12 ? "NV12" : "I420")))
+                        << QString(kind) << place.rect << nv12;
+    }
+    void picturesLandInTheirPlace()
+    {
+        QFETCH(QString, kind);
+        QFETCH(Rect, dest);
+        QFETCH(bool, nv12);
+        // An orange of each format, 40x20 (scaled into the rectangle).
+        const double r = 230, g = 120, b = 40;
+        const Yuv orange = bt709(r, g, b);
+        const uint8_t oy = uint8_t(std::lround(orange.y)), ou = uint8_t(std::lround(orange.u)),
+                      ov = uint8_t(std::lround(orange.v));
+        Picture pic = kind == "I420"   ? Picture::i420(40, 20, oy, ou, ov)
+                      : kind == "I422" ? Picture::i422(40, 20, oy, ou, ov)
+                      : kind == "YUY2" ? Picture::yuy2(40, 20, oy, ou, ov)
+                      : kind == "BGRX" ? Picture::rgb(VIDEO_FORMAT_BGRX, 40, 20, 230, 120, 40)
+                      : kind == "RGBA" ? Picture::rgb(VIDEO_FORMAT_RGBA, 40, 20, 230, 120, 40)
+                      : kind == "BGRA" ? Picture::rgb(VIDEO_FORMAT_BGRA, 40, 20, 230, 120, 40)
+                                       : Picture::rgb(VIDEO_FORMAT_BGRA, 40, 20, 230, 120, 40, 128);
+        const double alpha = kind == "BGRA half alpha" ? 128.0 / 255.0 : 1.0;
+        // Over black: what a straight-alpha blend of the RGB gives.
+        const Yuv expected = bt709(r * alpha, g * alpha, b * alpha);
+
+        Frame frame(64, 36, nv12);
+        Composer composer;
+        QVERIFY(composer.draw(frame.target(), pic.p, Crop(), dest, 4 /* SWS_BICUBIC */, 0));
+
+        const PixelRect rect = pixelRect(dest);
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) {
+                const bool in = x >= rect.x + 1 && x < rect.x + rect.width - 1 && y >= rect.y + 1 &&
+                                y < rect.y + rect.height - 1;
+                const bool out = x < rect.x - 1 || x > rect.x + rect.width || y < rect.y - 1 ||
+                                 y > rect.y + rect.height;
+                if (in) {
+                    // Through RGB (odd places, other colours) a sample may
+                    // move by a step more.
+                    QVERIFY2(std::abs(frame.luma(x, y) - expected.y) <= 3,
+                             qPrintable(at(x, y) + QString(": luma %1, not %2").arg(frame.luma(x, y)).arg(expected.y)));
+                } else if (out) {
+                    QVERIFY2(frame.luma(x, y) == 16, qPrintable(at(x, y) + " outside touched"));
+                }
+                // Chroma samples wholly inside or wholly outside.
+                const int cx = x / 2 * 2, cy = y / 2 * 2;
+                const bool chromaIn = cx >= rect.x + 1 && cx + 1 < rect.x + rect.width - 1 && cy >= rect.y + 1 &&
+                                      cy + 1 < rect.y + rect.height - 1;
+                const bool chromaOut = cx + 1 < rect.x - 1 || cx > rect.x + rect.width || cy + 1 < rect.y - 1 ||
+                                       cy > rect.y + rect.height;
+                if (chromaIn) {
+                    QVERIFY2(std::abs(frame.cb(x, y) - expected.u) <= 3 && std::abs(frame.cr(x, y) - expected.v) <= 3,
+                             qPrintable(at(x, y) + QString(": chroma %1 %2, not %3 %4")
+                                                       .arg(frame.cb(x, y))
+                                                       .arg(frame.cr(x, y))
+                                                       .arg(expected.u)
+                                                       .arg(expected.v)));
+                } else if (chromaOut) {
+                    QVERIFY2(frame.cb(x, y) == 128 && frame.cr(x, y) == 128, qPrintable(at(x, y) + " chroma touched"));
+                }
+            }
+    }
+
+    // A picture with alpha lies over the one under it as an RGB blend does.
+    void alphaOverAnotherPicture()
+    {
+        Frame frame(64, 36);
+        Composer composer;
+        Picture blue = Picture::rgb(VIDEO_FORMAT_BGRX, 64, 36, 20, 60, 200);
+        Picture red = Picture::rgb(VIDEO_FORMAT_RGBA, 8, 8, 250, 10, 10, 64);
+        QVERIFY(composer.draw(frame.target(), blue.p, Crop(), Rect{0, 0, 64, 36}, 4, 0));
+        QVERIFY(composer.draw(frame.target(), red.p, Crop(), Rect{8, 8, 40, 30}, 4, 1));
+        const double a = 64.0 / 255.0;
+        const Yuv mixed = bt709(250 * a + 20 * (1 - a), 10 * a + 60 * (1 - a), 10 * a + 200 * (1 - a));
+        const Yuv under = bt709(20, 60, 200);
+        QVERIFY2(std::abs(frame.luma(20, 20) - mixed.y) <= 2, qPrintable(QString::number(frame.luma(20, 20))));
+        QVERIFY(std::abs(frame.cb(20, 20) - mixed.u) <= 2 && std::abs(frame.cr(20, 20) - mixed.v) <= 2);
+        QVERIFY(std::abs(frame.luma(50, 20) - under.y) <= 2);
+        QVERIFY(std::abs(frame.cb(50, 20) - under.u) <= 2 && std::abs(frame.cr(50, 20) - under.v) <= 2);
+    }
+
+    // The crop cuts the picture before it is scaled: the kept part fills the
+    // rectangle.
+    void cropCutsBeforeScaling()
+    {
+        for (video_format format : {VIDEO_FORMAT_I420, VIDEO_FORMAT_BGRA}) {
+            // Left half dark, right half bright.
+            Picture pic = format == VIDEO_FORMAT_I420 ? Picture::i420(40, 20, 40, 128, 128)
+                                                      : Picture::rgb(format, 40, 20, 30, 30, 30);
+            for (int y = 0; y < 20; ++y)
+                for (int x = 20; x < 40; ++x) {
+                    if (format == VIDEO_FORMAT_I420)
+                        pic.planes[0][size_t(y * 40 + x)] = 200;
+                    else
+                        std::fill_n(&pic.planes[0][size_t((y * 40 + x) * 4)], 3, uint8_t(220));
+                }
+            Frame frame(64, 36);
+            Composer composer;
+            Crop crop;
+            crop.left = 20;
+            QVERIFY(composer.draw(frame.target(), pic.p, crop, Rect{0, 0, 64, 36}, 4, 0));
+            int darkest = 255;
+            for (int y = 0; y < 36; ++y)
+                for (int x = 0; x < 64; ++x)
+                    darkest = std::min(darkest, frame.luma(x, y));
+            QVERIFY2(darkest > 180, qPrintable(QString("luma %1 of the cut-off part").arg(darkest)));
+        }
+    }
+
+    // The pixel-by-pixel path (pictures with alpha, odd places) converts
+    // colours as libswscale's straight path does: a detailed picture drawn
+    // both ways is the same picture. (Chroma is averaged over its 2x2
+    // pixels there, where libswscale filters it wider: sharp colour edges
+    // differ a little.)
+    void bothPathsGiveTheSamePicture()
+    {
+        Picture opaque = Picture::rgb(VIDEO_FORMAT_BGRA, 96, 54, 0, 0, 0);
+        for (int y = 0; y < 54; ++y)
+            for (int x = 0; x < 96; ++x) {
+                uint8_t *px = &opaque.planes[0][size_t((y * 96 + x) * 4)];
+                px[0] = uint8_t(x * 255 / 95);
+                px[1] = uint8_t(y * 255 / 53);
+                px[2] = uint8_t(((x / 6 + y / 6) % 2) * 200 + 30);
+            }
+        Picture withAlpha = opaque;
+        withAlpha.p.data[0] = withAlpha.planes[0].data();
+        withAlpha.p.opaque = false;
+        Frame straight(64, 36), pixelwise(64, 36);
+        Composer composer;
+        QVERIFY(composer.draw(straight.target(), opaque.p, Crop(), Rect{0, 0, 64, 36}, 4, 0));
+        QVERIFY(composer.draw(pixelwise.target(), withAlpha.p, Crop(), Rect{0, 0, 64, 36}, 4, 1));
+        int worst = 0;
+        for (size_t i = 0; i < straight.y.size(); ++i)
+            worst = std::max(worst, std::abs(int(straight.y[i]) - int(pixelwise.y[i])));
+        QVERIFY2(worst <= 2, qPrintable(QString("luma %1 apart").arg(worst)));
+        double squares = 0;
+        for (size_t i = 0; i < straight.u.size(); ++i)
+            squares += std::pow(int(straight.u[i]) - int(pixelwise.u[i]), 2);
+        const double chromaPsnr = 10 * std::log10(255.0 * 255.0 / std::max(squares / double(straight.u.size()), 1e-9));
+        QVERIFY2(chromaPsnr > 32, qPrintable(QString("chroma PSNR %1 dB").arg(chromaPsnr)));
+    }
+
+    // What it does not read is left to the renderer.
+    void refusesWhatItCannotDraw()
+    {
+        Picture i420 = Picture::i420(40, 20, 100, 128, 128);
+        QVERIFY(canDraw(i420.p, Crop()));
+        Crop odd;
+        odd.left = 3;
+        QVERIFY(!canDraw(i420.p, odd));
+        Crop all;
+        all.left = 20;
+        all.right = 20;
+        QVERIFY(!canDraw(i420.p, all));
+        // 4:2:2 chroma is whole on every row, not on every column.
+        Picture i422 = Picture::i422(40, 20, 100, 128, 128);
+        Crop oddTop;
+        oddTop.top = 3;
+        QVERIFY(canDraw(i422.p, oddTop));
+        QVERIFY(!canDraw(i420.p, oddTop));
+        QVERIFY(!canDraw(Picture::yuy2(40, 20, 100, 128, 128).p, odd));
+        Picture other = Picture::rgb(VIDEO_FORMAT_BGRA, 8, 8, 1, 2, 3);
+        QVERIFY(canDraw(other.p, odd));
+        other.p.format = VIDEO_FORMAT_UYVY;
+        QVERIFY(!canDraw(other.p, Crop()));
+        Frame frame(64, 36);
+        Composer composer;
+        QVERIFY(!composer.draw(frame.target(), other.p, Crop(), Rect{0, 0, 8, 8}, 4, 0));
+        // Blown up far past the frame.
+        Picture big = Picture::rgb(VIDEO_FORMAT_BGRA, 8, 8, 1, 2, 3, 100);
+        QVERIFY(!composer.draw(frame.target(), big.p, Crop(), Rect{-1000, -1000, 1000, 1000}, 4, 0));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestPictureCompose)
+#include "test_picturecompose.moc"
