@@ -1,6 +1,7 @@
 #include "StartUp.h"
 
 #include "AppWindows.h"
+#include "IniConfig.h"
 #include "Paths.h"
 #include "SingleInstance.h"
 #include "ZentaApp.h"
@@ -28,14 +29,17 @@
 void datesInInterfaceLanguage()
 {
     std::string language = "zh-CN";
-    config_t *config = nullptr;
-    if (config_open(&config, (configPath() + "global.ini").c_str(), CONFIG_OPEN_EXISTING) == CONFIG_SUCCESS) {
-        const char *stored = config_get_string(config, "General", "Language");
+    // Read as every settings file is: a folder, a FIFO or a huge file in its
+    // place is left for the start to move aside, never read here.
+    try {
+        IniConfig config;
+        config.open(configPath() + "global.ini", CONFIG_OPEN_EXISTING);
+        const std::string stored = config.get<std::string>("General", "Language");
         // Only a language name; anything else is refused at start anyway.
         static const QRegularExpression plain(QStringLiteral("^[a-z]{2,3}(-[A-Z]{2})?$"));
-        if (stored && plain.match(QString::fromUtf8(stored)).hasMatch())
+        if (plain.match(QString::fromStdString(stored)).hasMatch())
             language = stored;
-        config_close(config);
+    } catch (const std::exception &) {
     }
     // LC_ALL would take the place of LC_TIME: what it said stays the default.
     if (const char *all = getenv("LC_ALL"); all && *all) {

@@ -195,6 +195,14 @@ private slots:
         // few bytes a class).
         QVERIFY2(last.allocs - first.allocs <= cycles, qPrintable(QString::number(last.allocs - first.allocs)));
         QCOMPARE(last.sources, first.sources);
+        // Connections of the sign-in page come and go (79, 81 or 84 at any
+        // moment): what a class left stays, what is in flight goes.
+        QTest::qWaitFor(
+            [&] {
+                last = settle();
+                return last.threads <= first.threads && last.files <= first.files;
+            },
+            10000);
         QVERIFY2(last.threads <= first.threads, qPrintable(QString::number(last.threads)));
         QVERIFY2(last.files <= first.files, qPrintable(QString::number(last.files)));
         // About 2 MB a class is still left inside Mesa by libobs's graphics
