@@ -54,8 +54,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROLES = ("teacher", "student")
 # A token is handed out again until it has less than half of this left.
 TOKEN_VALID_SECONDS = 12 * 3600
-# How each room is made (also when it comes back after being closed).
-ROOM_SETTINGS = {"publishers": 4, "bitrate": 1200000, "fir_freq": 10, "audiocodec": "opus",
+# How each room is made (also when it comes back after being closed). Every
+# student who opens the call page publishes while waiting, and one who is gone
+# stays until the session times out: with room for only a few, the teacher
+# could not join a room of waiting students.
+ROOM_SETTINGS = {"publishers": 100, "bitrate": 1200000, "fir_freq": 10, "audiocodec": "opus",
                  "videocodec": "vp8", "notify_joining": True, "record": False, "lock_record": True,
                  "is_private": True}
 
