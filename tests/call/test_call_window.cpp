@@ -780,7 +780,7 @@ private slots:
         qInfo("FIGURE unconnected call ended after %lld ms", since.elapsed());
         QVERIFY(!call()->isInRoom());
         QCOMPARE(toasts, 1);
-        QVERIFY(pageLogged(QString("event=error&code=%1").arg(zcall::ErrMediaConnectFailed)));
+        QTRY_VERIFY_WITH_TIMEOUT(pageLogged(QString("event=error&code=%1").arg(zcall::ErrMediaConnectFailed)), kEventMs);
     }
 
     // Without a sound server the teacher's microphone cannot open: the call
