@@ -27,6 +27,11 @@ const char *const kTooLarge = "zentaTooLarge";
 // Stops reading an answer that outgrows the bound; finished() follows.
 void boundAnswer(QNetworkReply *reply)
 {
+    // Qt reads no further ahead than this; set again once the request is
+    // under way, as Qt takes the first setting only for requests not yet sent.
+    reply->setReadBufferSize(kMaxAnswerBytes + 1);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kMaxAnswerBytes + 1); }, Qt::QueuedConnection);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
         if (received > kMaxAnswerBytes || total > kMaxAnswerBytes) {
             reply->setProperty(kTooLarge, true);
