@@ -297,12 +297,12 @@ void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
 {
     // Only the student in the call ends it; someone else passing through does not.
     const QString id = QString::fromUtf8(userId);
-    const bool wasCandidate = candidates.remove(id);
-    if (wasCandidate)
+    if (candidates.remove(id))
         stopReceiving(id);
-    // The only student who came leaving before a picture of theirs arrived
-    // ends the call as well: nobody else is there to take it.
-    const bool lastCandidate = wasCandidate && remoteUserId.isEmpty() && candidates.isEmpty();
+    // A student leaving before any picture arrived (their video is gone
+    // before they leave) ends the call as well when nobody else is about to
+    // take it.
+    const bool lastCandidate = remoteUserId.isEmpty() && candidates.isEmpty();
     if (id != remoteUserId && !lastCandidate) {
         qDebug("[VideoCallWindow] %s left the room (not the student in the call)", qUtf8Printable(id));
         return;

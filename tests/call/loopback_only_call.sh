@@ -63,7 +63,10 @@ call() {
 [ -z "$("$src/scripts/call-network.sh" address)" ] || fail "the test's network has more than loopback"
 start_janus bare
 call bare '^exit 4' 12 || fail "the call on loopback only did not end with a connection failure"
-grep -q '^error -3303 .*cannot take the media' "$work/bare-peer.log" || fail "no reason given"
+# Janus refuses the offer, or takes it and hangs up once its gathering fails:
+# either way the teacher is told why.
+grep -Eq '^error -3303 .*(cannot take the media|ended the media connection)' "$work/bare-peer.log" ||
+  fail "no reason given"
 stop_janus
 
 # What make run does there: the call's media connects.
