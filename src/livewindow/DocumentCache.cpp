@@ -2,6 +2,7 @@
 
 #include "app/Http.h"
 #include "app/Paths.h"
+#include "livewindow/LocaleQText.h"
 #include "platform/regularfile.h"
 
 #include <QBuffer>
@@ -236,7 +237,7 @@ QString markerName(const QString &documentName)
 Folder readFolder(const QString &dir)
 {
     Folder folder;
-    folder.name = QString::fromStdString(localeText("Document.Untitled"));
+    folder.name = localeQText("Document.Untitled");
     if (entryAt(dir) != Entry::Directory)
         return folder;
     QFileInfoList files =
@@ -304,7 +305,7 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
     const int pageCount = std::max(0, info.pageCount);
     auto failed = [&](const QString &message, const QString &detail) {
         result.status = Result::Failed;
-        result.message = QString::fromStdString(localeText("Document.DownloadFailed")).arg(info.name, message);
+        result.message = localeQText("Document.DownloadFailed").arg(info.name, message);
         result.detail = detail;
         return result;
     };
@@ -312,12 +313,12 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
     // Id 0 is the whiteboard's folder, and a page count without end would
     // download without end.
     if (info.id <= 0 || info.pageCount < 0 || info.pageCount > maxDocumentPages)
-        return failed(QString::fromStdString(localeText("Document.BadInfo")),
+        return failed(localeQText("Document.BadInfo"),
                       QStringLiteral("document id %1 with %2 pages refused").arg(info.id).arg(info.pageCount));
 
     QString why;
     if (!prepareRoot(root, &why))
-        return failed(QString::fromStdString(localeText("Document.NoCacheFolder")), why);
+        return failed(localeQText("Document.NoCacheFolder"), why);
     if (entryAt(final) != Entry::None) {
         if (isComplete(final, pageCount)) {
             result.status = Result::Present;
@@ -327,11 +328,11 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
         // own): fetched again whole.
         blog(LOG_WARNING, "Document %d: cache folder is incomplete, downloading it again", info.id);
         if (!removeEntry(final))
-            return failed(QString::fromStdString(localeText("Document.CannotWrite")), QStringLiteral("cannot remove %1").arg(final));
+            return failed(localeQText("Document.CannotWrite"), QStringLiteral("cannot remove %1").arg(final));
     }
     QTemporaryDir temp(root + QStringLiteral("/.%1-XXXXXX").arg(info.id));
     if (!temp.isValid())
-        return failed(QString::fromStdString(localeText("Document.NoCacheFolder")), temp.errorString());
+        return failed(localeQText("Document.NoCacheFolder"), temp.errorString());
 
     for (int page = 1; page <= pageCount; ++page) {
         if (abort.aborted()) {
@@ -349,20 +350,20 @@ Result download(const DocumentInfo &info, const QString &root, const std::functi
                 result.status = Result::Interrupted;
                 return result;
             }
-            return failed(QString::fromStdString(localeText("Document.PageUnavailable")).arg(page),
+            return failed(localeQText("Document.PageUnavailable").arg(page),
                           QStringLiteral("page %1: %2").arg(page).arg(QString::fromUtf8(error.what())));
         }
         const QByteArray stored = checkedPage(bytes, &why);
         if (stored.isEmpty())
-            return failed(QString::fromStdString(localeText("Document.PageNotPicture")).arg(page), QStringLiteral("page %1: %2").arg(page).arg(why));
+            return failed(localeQText("Document.PageNotPicture").arg(page), QStringLiteral("page %1: %2").arg(page).arg(why));
         if (!writeFile(pageFile(temp.path(), page), stored))
-            return failed(QString::fromStdString(localeText("Document.CannotWrite")), QStringLiteral("page %1: cannot write").arg(page));
+            return failed(localeQText("Document.CannotWrite"), QStringLiteral("page %1: cannot write").arg(page));
         progress(page * 100 / pageCount);
     }
     if (!writeFile(temp.path() + QLatin1Char('/') + markerName(info.name), QByteArray()))
-        return failed(QString::fromStdString(localeText("Document.CannotWrite")), QStringLiteral("cannot write the marker"));
+        return failed(localeQText("Document.CannotWrite"), QStringLiteral("cannot write the marker"));
     if (!putInPlace(temp, final, pageCount))
-        return failed(QString::fromStdString(localeText("Document.CannotWrite")), QStringLiteral("cannot move the pages to %1").arg(final));
+        return failed(localeQText("Document.CannotWrite"), QStringLiteral("cannot move the pages to %1").arg(final));
     result.status = Result::Downloaded;
     return result;
 }

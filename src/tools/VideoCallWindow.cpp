@@ -302,8 +302,8 @@ void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
     // A student leaving before any picture arrived (their video is gone
     // before they leave) ends the call as well when nobody else is about to
     // take it.
-    const bool lastCandidate = remoteUserId.isEmpty() && candidates.isEmpty();
-    if (id != remoteUserId && !lastCandidate) {
+    const bool nobodyElse = remoteUserId.isEmpty() && candidates.isEmpty();
+    if (id != remoteUserId && !nobodyElse) {
         qDebug("[VideoCallWindow] %s left the room (not the student in the call)", qUtf8Printable(id));
         return;
     }
