@@ -253,6 +253,10 @@ private slots:
         const QDateTime started = QDateTime::currentDateTime();
         const int reportsBefore = streamReports().size();
 
+        // The clock starts somewhere between the press and the moment the
+        // test sees the stream live (polled), so it is bounded by both.
+        QElapsedTimer sincePress;
+        sincePress.start();
         pressStream();
         QCOMPARE(streamButtons(), connecting());
         QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
@@ -263,10 +267,11 @@ private slots:
         QVERIFY(window->classTimer->isActive());
         QCOMPARE(window->classTimer->interval(), 100);
         QTRY_VERIFY_WITH_TIMEOUT(clockSeconds(clock()) >= 2, 8000);
-        const int shownSeconds = clockSeconds(clock());
         const qint64 liveMs = liveFor.elapsed();
-        QVERIFY2(clock().startsWith("上课中 ") && shownSeconds <= liveMs / 1000 && shownSeconds >= (liveMs - 1500) / 1000,
-                 qPrintable(QString("%1 after %2 ms").arg(clock()).arg(liveMs)));
+        const int shownSeconds = clockSeconds(clock());
+        const qint64 pressMs = sincePress.elapsed();
+        QVERIFY2(clock().startsWith("上课中 ") && shownSeconds <= pressMs / 1000 && shownSeconds >= (liveMs - 1500) / 1000,
+                 qPrintable(QString("%1, %2 ms after live was seen, %3 ms after the press").arg(clock()).arg(liveMs).arg(pressMs)));
         QVERIFY2(window->streamButton->text().startsWith("结束直播 00:00:0"), qPrintable(window->streamButton->text()));
         QCOMPARE(barStreamButton()->text(), localeQText("ControlBar.StopStreaming"));
 
