@@ -44,8 +44,14 @@ constexpr const char *tag = "[ffmpeg_output]";
 // Frames waiting for the encoder; beyond this the newest are left out
 // rather than memory growing without end.
 constexpr size_t maxQueuedVideo = 30;
-// After the stop time, how long the sound of each mix may still come.
+// After the stop time, how long the sound of each mix may still come once
+// the picture is in.
 constexpr uint64_t audioTailWaitNs = 1000000000ull;
+// A busy machine hands the pictures up to the stop time over late; they are
+// waited for while they keep coming, and given up only after this long
+// without one, or when they fall this far behind the stop.
+constexpr uint64_t videoStallWaitNs = 5000000000ull;
+constexpr uint64_t stopWaitLimitNs = 15000000000ull;
 
 struct Settings {
     std::string url;
@@ -226,6 +232,7 @@ struct FfmpegOutput {
     uint64_t stopTs = 0;
     bool stopNow = false;       // force stop: end without waiting
     bool videoEnded = false;    // a picture past the stop time came
+    uint64_t lastVideoNs = 0;   // when libobs last handed over a picture
     bool haveStart = false;
     uint64_t startTs = 0;
     uint64_t droppedVideo = 0;
@@ -583,10 +590,14 @@ bool stopReached(FfmpegOutput *out)
         return true;
     if (!out->stopAt)
         return false;
-    if (os_gettime_ns() > out->stopTs + audioTailWaitNs)
+    const uint64_t now = os_gettime_ns();
+    if (now > out->stopTs + stopWaitLimitNs)
         return true;
-    if (!out->videoEnded)
+    const uint64_t waitFrom = std::max(out->stopTs, out->lastVideoNs);
+    if (!out->videoEnded && now <= waitFrom + videoStallWaitNs)
         return false;
+    if (now > waitFrom + audioTailWaitNs)
+        return true;
     for (const AudioTrack &t : out->tracks)
         if (t.lastEndNs < out->stopTs)
             return false;
@@ -772,6 +783,7 @@ bool start(void *data)
         out->stopAt = false;
         out->stopNow = false;
         out->videoEnded = false;
+        out->lastVideoNs = 0;
         out->haveStart = false;
         out->droppedVideo = 0;
         out->abortIo = false;
@@ -803,6 +815,7 @@ void rawVideo(void *data, video_data *frame)
     std::lock_guard<std::mutex> lock(out->mutex);
     if (!out->capturing || out->stopNow)
         return;
+    out->lastVideoNs = os_gettime_ns();
     if (out->stopAt && frame->timestamp >= out->stopTs) {
         // Past the stop: what is queued is all there is of the picture.
         out->videoEnded = true;

@@ -240,6 +240,33 @@ private slots:
         QVERIFY2(gop > 0 && gop <= 15, qPrintable(QString::number(gop)));
     }
 
+    // A busy machine hands the pictures over late (here another taker of
+    // libobs's video holds its thread from 2 s on until 1.5 s or more after
+    // the stop, so the pictures fall seconds behind): the file still reaches
+    // the stop once they come.
+    void latePicturesStillReachTheStop()
+    {
+        static std::atomic<bool> slow{false};
+        struct Slow {
+            static void take(void *, video_data *)
+            {
+                if (slow)
+                    QThread::msleep(400);
+            }
+        };
+        obs_add_raw_video_callback(nullptr, Slow::take, nullptr);
+        QTimer::singleShot(2000, [] { slow = true; });
+        QTimer::singleShot(5500, [] { slow = false; });
+        obs_output_t *out = ffmpegOutput({{"url", dir_.filePath("late.mp4")}, {"gop_size", 15}}, 1);
+        const double seconds = record(out, 4000);
+        obs_output_release(out);
+        slow = false;
+        obs_remove_raw_video_callback(Slow::take, nullptr);
+        QVERIFY(seconds > 0);
+        const double video = lastPacketTime(dir_.filePath("late.mp4"), "v");
+        QVERIFY2(video >= seconds - 0.6, qPrintable(QString("%1 s of video for %2 s").arg(video).arg(seconds)));
+    }
+
     void refusesWhatItCannotDo_data()
     {
         QTest::addColumn<QVariantMap>("settings");
