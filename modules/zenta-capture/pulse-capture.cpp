@@ -1,12 +1,18 @@
 // "wasapi_input_capture" (a microphone) and "wasapi_output_capture" (what
 // the speakers play: the monitor of a sink) on PulseAudio. Without a sound
-// server the source stays silent after one log line.
+// server the source stays silent after one log line. Sources that capture
+// the same device share one recording of it.
 
 #include <obs-module.h>
 #include <util/platform.h>
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +160,29 @@ public:
         return c.monitor;
     }
 
+    // The server's default sink and source.
+    std::pair<std::string, std::string> defaults()
+    {
+        struct Ctx {
+            pa_threaded_mainloop *loop;
+            std::string sink, source;
+        } c{loop_, {}, {}};
+        pa_threaded_mainloop_lock(loop_);
+        wait(pa_context_get_server_info(
+            ctx_,
+            [](pa_context *, const pa_server_info *i, void *p) {
+                auto *c = static_cast<Ctx *>(p);
+                if (i) {
+                    c->sink = i->default_sink_name ? i->default_sink_name : "";
+                    c->source = i->default_source_name ? i->default_source_name : "";
+                }
+                pa_threaded_mainloop_signal(c->loop, 0);
+            },
+            &c));
+        pa_threaded_mainloop_unlock(loop_);
+        return {c.sink, c.source};
+    }
+
 private:
     static void onState(pa_context *, void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
 
@@ -161,88 +190,139 @@ private:
     pa_context *ctx_ = nullptr;
 };
 
+struct PulseCapture;
+
+// One recording of one device for every source that captures it. Each block
+// goes to all of them with one timestamp: captured apart, the same sound
+// would be timed by when each recording happened to start, and added at two
+// offsets it cancels itself out at some pitches (the class's microphone
+// beside the studio's, both on the default device, lost a tone that way).
+class DeviceRecording {
+public:
+    struct Format {
+        uint32_t rate = 48000;
+        uint32_t channels = 2;
+        speaker_layout speakers = SPEAKERS_STEREO;
+    };
+
+    // The recording of `target` (a source's name) with `capture` among its
+    // sources, started by the first source that asks for it; null when it
+    // cannot start. A recording that failed is started anew.
+    static std::shared_ptr<DeviceRecording> of(const std::string &target, const Format &format,
+                                               PulseCapture *capture, std::string &error)
+    {
+        static std::mutex registryMutex;
+        static std::map<std::string, std::weak_ptr<DeviceRecording>> registry;
+        const std::string key = target + "/" + std::to_string(format.rate) + "/" + std::to_string(format.channels);
+        std::lock_guard<std::mutex> lock(registryMutex);
+        std::shared_ptr<DeviceRecording> running = registry[key].lock();
+        if (running && !running->failed) {
+            running->add(capture);
+            return running;
+        }
+        auto recording = std::shared_ptr<DeviceRecording>(new DeviceRecording(format));
+        // Added first, so that it hears of a recording that fails at once.
+        recording->add(capture);
+        if (!recording->start(target, error))
+            return nullptr;
+        registry[key] = recording;
+        return recording;
+    }
+
+    ~DeviceRecording()
+    {
+        if (stream) {
+            pa_threaded_mainloop_lock(pulse.loop());
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            stream = nullptr;
+            pa_threaded_mainloop_unlock(pulse.loop());
+        }
+        pulse.close();
+    }
+
+    void add(PulseCapture *capture)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        captures.push_back(capture);
+    }
+
+    void remove(PulseCapture *capture)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        captures.erase(std::remove(captures.begin(), captures.end(), capture), captures.end());
+    }
+
+private:
+    explicit DeviceRecording(const Format &format) : format(format) {}
+
+    bool start(const std::string &target, std::string &error)
+    {
+        if (!pulse.open("vexa", error))
+            return false;
+        pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, format.rate, uint8_t(format.channels)};
+        pa_channel_map map;
+        pa_channel_map_init_stereo(&map);
+        if (format.channels != 2)
+            pa_channel_map_init_auto(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+        pa_threaded_mainloop_lock(pulse.loop());
+        stream = pa_stream_new(pulse.context(), "vexa", &spec, &map);
+        if (stream) {
+            pa_stream_set_read_callback(stream, &DeviceRecording::onRead, this);
+            pa_stream_set_overflow_callback(stream, &DeviceRecording::onOverflow, this);
+            pa_stream_set_state_callback(stream, &DeviceRecording::onStreamState, this);
+            pa_buffer_attr attr = {};
+            attr.maxlength = uint32_t(-1);
+            attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec)); // 10 ms blocks
+            if (pa_stream_connect_record(stream, target.c_str(), &attr, pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY)) <
+                0) {
+                error = pa_strerror(pa_context_errno(pulse.context()));
+                pa_stream_unref(stream);
+                stream = nullptr;
+            }
+        } else {
+            error = pa_strerror(pa_context_errno(pulse.context()));
+        }
+        pa_threaded_mainloop_unlock(pulse.loop());
+        return stream != nullptr;
+    }
+
+    uint64_t framesToNs(uint64_t frames) const { return util_mul_div64(frames, 1000000000ULL, format.rate); }
+
+    static void onRead(pa_stream *s, size_t, void *param);
+    static void onOverflow(pa_stream *, void *param);
+    static void onStreamState(pa_stream *s, void *param);
+
+    const Format format;
+    PulseConnection pulse;
+    pa_stream *stream = nullptr;
+    std::mutex mutex;
+    std::vector<PulseCapture *> captures;
+    std::atomic<bool> failed{false};
+    // Time of the next sample the server hands over; 0 until the first
+    // block or after an overflow.
+    uint64_t nextTs = 0;
+};
+
 struct PulseCapture {
     obs_source_t *source = nullptr;
     bool output = false;
     PulseConnection pulse;
     bool connected = false;
-    pa_stream *stream = nullptr;
+    std::shared_ptr<DeviceRecording> recording;
     std::string device;
-    uint32_t rate = 48000;
-    uint32_t channels = 2;
-    speaker_layout speakers = SPEAKERS_STEREO;
-    // Time of the next sample the server hands over; 0 until the first
-    // block or after an overflow.
-    uint64_t nextTs = 0;
+    DeviceRecording::Format format;
 
     const char *kind() const { return output ? "wasapi_output_capture" : "wasapi_input_capture"; }
 
-    uint64_t framesToNs(uint64_t frames) const { return util_mul_div64(frames, 1000000000ULL, rate); }
-
-    static void onRead(pa_stream *s, size_t, void *param)
-    {
-        auto *c = static_cast<PulseCapture *>(param);
-        const void *data = nullptr;
-        size_t bytes = 0;
-        const size_t frameBytes = sizeof(float) * c->channels;
-        while (pa_stream_readable_size(s) > 0) {
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
-                break;
-            const uint32_t frames = uint32_t(bytes / frameBytes);
-            // Timestamps follow the samples: each block starts where the
-            // previous one ended. Starting the count anew makes libobs throw
-            // buffered sound away, so it happens only at the start, after an
-            // overflow, or when the count strays out of what libobs can mix.
-            const uint64_t now = os_gettime_ns();
-            const uint64_t next = c->nextTs;
-            const bool inStep = next && next + kMaxLagNs >= now && next <= now + kMaxAheadNs;
-            const uint64_t ts = inStep ? next : now + kLeadNs;
-            if (data) {
-                obs_source_audio out = {};
-                out.data[0] = static_cast<const uint8_t *>(data);
-                out.frames = frames;
-                out.speakers = c->speakers;
-                out.format = AUDIO_FORMAT_FLOAT;
-                out.samples_per_sec = c->rate;
-                out.timestamp = ts;
-                obs_source_output_audio(c->source, &out);
-            }
-            // A hole in the stream (no data) is lost sound: time moves on.
-            c->nextTs = ts + c->framesToNs(frames);
-            pa_stream_drop(s);
-        }
-    }
-
-    static void onOverflow(pa_stream *, void *param)
-    {
-        auto *c = static_cast<PulseCapture *>(param);
-        blog(LOG_WARNING, "[%s] '%s': the capture buffer overflowed; some sound was lost", c->kind(),
-             obs_source_get_name(c->source));
-        c->nextTs = 0;
-    }
-
-    // A device that does not exist, or one that goes away, ends the stream.
-    static void onStreamState(pa_stream *s, void *param)
-    {
-        auto *c = static_cast<PulseCapture *>(param);
-        if (pa_stream_get_state(s) == PA_STREAM_FAILED)
-            blog(LOG_WARNING, "[%s] '%s': recording from '%s' stopped: %s; the source is silent", c->kind(),
-                 obs_source_get_name(c->source), c->device.c_str(),
-                 pa_strerror(pa_context_errno(pa_stream_get_context(s))));
-    }
-
     void stopStream()
     {
-        if (!stream)
-            return;
-        pa_threaded_mainloop_lock(pulse.loop());
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_set_overflow_callback(stream, nullptr, nullptr);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
-        pa_threaded_mainloop_unlock(pulse.loop());
+        if (recording)
+            recording->remove(this);
+        recording.reset();
     }
 
     void startStream()
@@ -250,45 +330,93 @@ struct PulseCapture {
         stopStream();
         if (!connected)
             return;
+        // "Default" is the server's default device as it is now, by name, so
+        // that it shares a recording with a source that names that device.
+        const auto [defaultSink, defaultSource] = pulse.defaults();
         std::string target;
         if (output)
-            target = device == kDefault ? std::string("@DEFAULT_MONITOR@") : pulse.monitorOf(device);
+            target = pulse.monitorOf(device == kDefault ? defaultSink : device);
         else
-            target = device == kDefault ? std::string() : device;
-        if (output && target.empty()) {
-            blog(LOG_WARNING, "[%s] '%s': no output device '%s'; the source stays silent", kind(),
-                 obs_source_get_name(source), device.c_str());
+            target = device == kDefault ? defaultSource : device;
+        if (target.empty()) {
+            if (output)
+                blog(LOG_WARNING, "[%s] '%s': no output device '%s'; the source stays silent", kind(),
+                     obs_source_get_name(source), device.c_str());
+            else
+                blog(LOG_WARNING, "[%s] '%s': no microphone; the source stays silent", kind(),
+                     obs_source_get_name(source));
             return;
         }
-        pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, rate, uint8_t(channels)};
-        pa_channel_map map;
-        pa_channel_map_init_stereo(&map);
-        if (channels != 2)
-            pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-        pa_threaded_mainloop_lock(pulse.loop());
-        nextTs = 0;
-        stream = pa_stream_new(pulse.context(), obs_source_get_name(source), &spec, &map);
-        if (stream) {
-            pa_stream_set_read_callback(stream, &PulseCapture::onRead, this);
-            pa_stream_set_overflow_callback(stream, &PulseCapture::onOverflow, this);
-            pa_stream_set_state_callback(stream, &PulseCapture::onStreamState, this);
-            pa_buffer_attr attr = {};
-            attr.maxlength = uint32_t(-1);
-            attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec)); // 10 ms blocks
-            if (pa_stream_connect_record(stream, target.empty() ? nullptr : target.c_str(), &attr,
-                                         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY)) < 0) {
-                blog(LOG_WARNING, "[%s] '%s': cannot record from '%s': %s", kind(), obs_source_get_name(source),
-                     target.empty() ? kDefault : target.c_str(), pa_strerror(pa_context_errno(pulse.context())));
-                pa_stream_unref(stream);
-                stream = nullptr;
-            }
+        std::string error;
+        recording = DeviceRecording::of(target, format, this, error);
+        if (!recording) {
+            blog(LOG_WARNING, "[%s] '%s': cannot record from '%s': %s", kind(), obs_source_get_name(source),
+                 target.c_str(), error.c_str());
+            return;
         }
-        pa_threaded_mainloop_unlock(pulse.loop());
-        if (stream)
-            blog(LOG_INFO, "[%s] '%s': recording from '%s'", kind(), obs_source_get_name(source),
-                 target.empty() ? kDefault : target.c_str());
+        blog(LOG_INFO, "[%s] '%s': recording from '%s'", kind(), obs_source_get_name(source), target.c_str());
     }
 };
+
+void DeviceRecording::onRead(pa_stream *s, size_t, void *param)
+{
+    auto *r = static_cast<DeviceRecording *>(param);
+    const void *data = nullptr;
+    size_t bytes = 0;
+    const size_t frameBytes = sizeof(float) * r->format.channels;
+    while (pa_stream_readable_size(s) > 0) {
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+            break;
+        const uint32_t frames = uint32_t(bytes / frameBytes);
+        // Timestamps follow the samples: each block starts where the
+        // previous one ended. Starting the count anew makes libobs throw
+        // buffered sound away, so it happens only at the start, after an
+        // overflow, or when the count strays out of what libobs can mix.
+        const uint64_t now = os_gettime_ns();
+        const uint64_t next = r->nextTs;
+        const bool inStep = next && next + kMaxLagNs >= now && next <= now + kMaxAheadNs;
+        const uint64_t ts = inStep ? next : now + kLeadNs;
+        if (data) {
+            obs_source_audio out = {};
+            out.data[0] = static_cast<const uint8_t *>(data);
+            out.frames = frames;
+            out.speakers = r->format.speakers;
+            out.format = AUDIO_FORMAT_FLOAT;
+            out.samples_per_sec = r->format.rate;
+            out.timestamp = ts;
+            std::lock_guard<std::mutex> lock(r->mutex);
+            for (PulseCapture *c : r->captures)
+                obs_source_output_audio(c->source, &out);
+        }
+        // A hole in the stream (no data) is lost sound: time moves on.
+        r->nextTs = ts + r->framesToNs(frames);
+        pa_stream_drop(s);
+    }
+}
+
+void DeviceRecording::onOverflow(pa_stream *, void *param)
+{
+    auto *r = static_cast<DeviceRecording *>(param);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    for (PulseCapture *c : r->captures)
+        blog(LOG_WARNING, "[%s] '%s': the capture buffer overflowed; some sound was lost", c->kind(),
+             obs_source_get_name(c->source));
+    r->nextTs = 0;
+}
+
+// A device that does not exist, or one that goes away, ends the stream.
+void DeviceRecording::onStreamState(pa_stream *s, void *param)
+{
+    auto *r = static_cast<DeviceRecording *>(param);
+    if (pa_stream_get_state(s) != PA_STREAM_FAILED)
+        return;
+    r->failed = true;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    for (PulseCapture *c : r->captures)
+        blog(LOG_WARNING, "[%s] '%s': recording from '%s' stopped: %s; the source is silent", c->kind(),
+             obs_source_get_name(c->source), c->device.c_str(),
+             pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+}
 
 void update(void *data, obs_data_t *settings)
 {
@@ -296,7 +424,7 @@ void update(void *data, obs_data_t *settings)
     std::string id = obs_data_get_string(settings, "device_id");
     if (id.empty())
         id = kDefault;
-    if (id == c->device && (c->stream || !c->connected))
+    if (id == c->device && (c->recording || !c->connected))
         return;
     c->device = id;
     c->startStream();
@@ -308,11 +436,11 @@ void *create(obs_data_t *settings, obs_source_t *source, bool output)
     c->source = source;
     c->output = output;
     if (audio_t *audio = obs_get_audio()) {
-        c->rate = audio_output_get_sample_rate(audio);
-        c->channels = uint32_t(audio_output_get_channels(audio));
-        c->speakers = c->channels == 1 ? SPEAKERS_MONO : SPEAKERS_STEREO;
-        if (c->channels > 2)
-            c->channels = 2;
+        c->format.rate = audio_output_get_sample_rate(audio);
+        c->format.channels = uint32_t(audio_output_get_channels(audio));
+        c->format.speakers = c->format.channels == 1 ? SPEAKERS_MONO : SPEAKERS_STEREO;
+        if (c->format.channels > 2)
+            c->format.channels = 2;
     }
     std::string error;
     c->connected = c->pulse.open("vexa", error);

@@ -11,9 +11,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -70,6 +74,67 @@ Gap silentRuns(const QVector<float> &samples, int from, int to)
     return gap;
 }
 
+// The first channel of one of libobs's mixes, block by block by its time.
+class MixTap {
+public:
+    explicit MixTap(size_t mix) : mix(mix) { obs_add_raw_audio_callback(mix, nullptr, &MixTap::onAudio, this); }
+    ~MixTap() { obs_remove_raw_audio_callback(mix, &MixTap::onAudio, this); }
+    MixTap(const MixTap &) = delete;
+    MixTap &operator=(const MixTap &) = delete;
+
+    std::map<uint64_t, QVector<float>> blocks() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+private:
+    static void onAudio(void *param, size_t, audio_data *data)
+    {
+        auto *tap = static_cast<MixTap *>(param);
+        const auto *samples = reinterpret_cast<const float *>(data->data[0]);
+        std::lock_guard<std::mutex> lock(tap->mutex);
+        // About ten seconds, the latest.
+        if (tap->received.size() >= 500)
+            tap->received.erase(tap->received.begin());
+        tap->received[data->timestamp] = QVector<float>(samples, samples + data->frames);
+    }
+
+    const size_t mix;
+    mutable std::mutex mutex;
+    std::map<uint64_t, QVector<float>> received;
+};
+
+// The blocks both mixes hold, each mix's samples one after the other.
+std::pair<QVector<float>, QVector<float>> commonBlocks(const MixTap &a, const MixTap &b)
+{
+    const auto first = a.blocks(), second = b.blocks();
+    std::pair<QVector<float>, QVector<float>> out;
+    for (const auto &[ts, samples] : first) {
+        const auto other = second.find(ts);
+        if (other == second.end() || other->second.size() != samples.size())
+            continue;
+        out.first += samples;
+        out.second += other->second;
+    }
+    return out;
+}
+
+// Where each click starts: the first loud sample after 50 ms without one.
+QVector<int> clickStarts(const QVector<float> &samples)
+{
+    QVector<int> starts;
+    int lastLoud = -2400;
+    for (int i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) <= 0.3f)
+            continue;
+        if (i - lastLoud >= 2400)
+            starts << i;
+        lastLoud = i;
+    }
+    return starts;
+}
+
 } // namespace
 
 // A microphone on PulseAudio records a continuous tone for 20 s without a
@@ -83,6 +148,7 @@ class TestAudioContinuity : public QObject {
     obs_encoder_t *video = nullptr;
     obs_encoder_t *audio = nullptr;
     QString tone;
+    QString clicks;
 
 private slots:
     void initTestCase()
@@ -99,6 +165,12 @@ private slots:
         QProcess ff;
         ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
                             "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=40", tone});
+        QVERIFY(ff.waitForFinished(30000));
+        QCOMPARE(ff.exitCode(), 0);
+        // A 2 ms click every quarter second: where it lands shows the time.
+        clicks = dir.filePath("clicks.wav");
+        ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                            "aevalsrc=0.8*lt(mod(t\\,0.25)\\,0.002):s=48000:d=40", clicks});
         QVERIFY(ff.waitForFinished(30000));
         QCOMPARE(ff.exitCode(), 0);
 
@@ -185,6 +257,80 @@ private slots:
                                                       .arg(gap.seconds * 1000.0)
                                                       .arg(gap.at)
                                                       .arg(gap.count)));
+    }
+
+    // The same device captured twice (a class's own microphone beside the
+    // studio's, both on the default device) is one sound: each capture
+    // times its blocks by when the server recorded them, so the two line
+    // up. Apart, the same tone added at two offsets cancels itself out at
+    // some pitches.
+    void twoCapturesOfOneDeviceLineUp_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("microphone") << "wasapi_input_capture" << "vmic";
+        QTest::newRow("desktop audio") << "wasapi_output_capture" << "feed";
+    }
+
+    void twoCapturesOfOneDeviceLineUp()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, device);
+
+        QProcess player;
+        player.start("paplay", {"-d", "feed", "--latency-msec=1000", clicks});
+        QVERIFY(player.waitForStarted(5000));
+        auto capture = [&](const char *name, int channel, uint32_t mixers) {
+            obs_data_t *settings = obs_data_create();
+            obs_data_set_string(settings, "device_id", device.toUtf8().constData());
+            obs_source_t *source = obs_source_create(kind.toUtf8().constData(), name, settings, nullptr);
+            obs_data_release(settings);
+            obs_source_set_audio_mixers(source, mixers);
+            obs_set_output_source(uint32_t(channel), source);
+            return source;
+        };
+        MixTap firstMix(0), secondMix(1);
+        obs_source_t *first = capture("first capture", 3, 1 << 0);
+        {
+            SourceLevel level(first);
+            QTRY_VERIFY_WITH_TIMEOUT(level.last() > 0.1f, 10000);
+        }
+        // The second one starts while the first runs, as a class's sources
+        // start after the studio's.
+        obs_source_t *second = capture("second capture", 4, 1 << 1);
+        QVERIFY(first && second);
+        auto clicksHeard = [&]() {
+            const auto [a, b] = commonBlocks(firstMix, secondMix);
+            return std::min(clickStarts(a).size(), clickStarts(b).size());
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(clicksHeard() >= 12, 20000);
+        const auto [a, b] = commonBlocks(firstMix, secondMix);
+        obs_set_output_source(3, nullptr);
+        obs_set_output_source(4, nullptr);
+        obs_source_release(first);
+        obs_source_release(second);
+        player.kill(); // its own pid
+        player.waitForFinished(3000);
+
+        // Each click of the first capture against the nearest of the second.
+        const QVector<int> inFirst = clickStarts(a), inSecond = clickStarts(b);
+        int worst = 0, pairs = 0;
+        for (int at : inFirst) {
+            int nearest = INT_MAX;
+            for (int other : inSecond)
+                if (std::abs(other - at) < std::abs(nearest))
+                    nearest = other - at;
+            if (std::abs(nearest) > 6000) // a click the other mix does not hold
+                continue;
+            ++pairs;
+            worst = std::max(worst, std::abs(nearest));
+        }
+        qInfo("%s: %d clicks compared, the captures apart by up to %.2f ms", qPrintable(device), pairs,
+              worst / 48.0);
+        QVERIFY2(pairs >= 8, qPrintable(QString::number(pairs)));
+        // A quarter of a millisecond: the same 880 Hz tone twice stays within
+        // 3 dB of twice its level.
+        QVERIFY2(worst <= 12, qPrintable(QString("%1 ms apart").arg(worst / 48.0)));
     }
 };
 
