@@ -195,10 +195,14 @@ private slots:
         MediaSignals sig(src);
         AudioProbe audio(src);
         takeSeen();
+        const uint32_t laggedBefore = obs_get_lagged_frames();
         scene.add(src);
         QElapsedTimer timer;
         timer.start();
         QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_ended") == 1, 6000);
+        // Clip frames (10 a second) that fell into output frames libobs drew
+        // late (30 a second): those pictures were never drawn.
+        const int missedByRenderer = int(obs_get_lagged_frames() - laggedBefore) / 3;
         const qint64 elapsed = timer.elapsed();
         QTRY_COMPARE(obs_source_get_width(src), 0u);
         const QVector<int> shown = takeSeen();
@@ -216,13 +220,14 @@ private slots:
         for (int i : shown)
             if (i >= 0 && (distinct.isEmpty() || distinct.last() != i))
                 distinct << i;
-        QVERIFY2(!distinct.isEmpty() && distinct.first() <= 1 && distinct.last() >= 17 && distinct.size() >= 14,
+        QVERIFY2(!distinct.isEmpty() && distinct.first() <= 1 + missedByRenderer && distinct.last() >= 17 &&
+                     distinct.size() >= 14 - missedByRenderer,
                  qPrintable(QString("shown: %1").arg(QStringList([&] {
                                 QStringList l;
                                 for (int i : shown)
                                     l << QString::number(i);
                                 return l;
-                            }()).join(' '))));
+                            }()).join(' ') + QString("; %1 missed by the renderer").arg(missedByRenderer))));
         QVERIFY(std::is_sorted(distinct.begin(), distinct.end()));
 
         QVERIFY(audio.blocks > 50);

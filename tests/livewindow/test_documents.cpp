@@ -290,7 +290,7 @@ private:
         // The class chat opens with the class; it is not needed here.
         QTest::qWait(200);
         grabber = std::make_unique<FrameGrabber>();
-        QVERIFY(grabber->waitForFrames(2, 10000));
+        QVERIFY(grabber->waitForFrames(2));
     }
 
 private slots:

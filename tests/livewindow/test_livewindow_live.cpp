@@ -32,6 +32,10 @@
 
 namespace {
 
+// A recording starts and stops as soon as its encoders have caught up; on a
+// busy machine stopping took 12 s. Only a bound against a hang.
+constexpr int kRecordStateMs = 60000;
+
 // Closes every message box that comes up while it lives, noting what it said.
 class BoxCloser : public QObject {
 public:
@@ -305,7 +309,7 @@ private slots:
 
         // Record through the record button; pause and resume from its menu.
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("1 1"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("1 1"), kRecordStateMs);
         // While a recording winds down its button opens no menu.
         window->recordStoppingFlag = true;
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
@@ -334,7 +338,7 @@ private slots:
         menu = openRecordMenu({window->pauseRecordingAction, window->stopRecordingAction});
         QVERIFY(menu);
         clickAction(menu, window->stopRecordingAction);
-        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("0 0"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("0 0"), kRecordStateMs);
         QCOMPARE(window->recordButton->text(),
                  localeQText("ControlBar.StartRecording"));
         QVERIFY(live());
@@ -496,7 +500,7 @@ private slots:
         pressStream();
         QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("1 1"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("1 1"), kRecordStateMs);
         QTest::qWait(3000);
 
         window->close();

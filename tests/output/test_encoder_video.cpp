@@ -213,9 +213,18 @@ private slots:
         QVERIFY2(ts.front() + slack >= back,
                  qPrintable(QString("the first frame is %1 ms older than the encoder")
                                 .arg(double(back - ts.front()) / 1e6)));
+        // Not the first picture again for the time away: each frame a frame
+        // time after the one before, and no more of them than the time from
+        // the first to now holds. Counted by the frames' own times: on a busy
+        // machine frames drawn before the encoder came arrive after it.
         const uint64_t now = os_gettime_ns();
-        QVERIFY2(ts.size() <= size_t((now - back) / 33333333 + 3),
-                 qPrintable(QString("%1 frames in %2 ms").arg(ts.size()).arg(double(now - back) / 1e6)));
+        for (size_t i = 1; i < ts.size(); ++i)
+            QVERIFY2(ts[i] > ts[i - 1] && ts[i] - ts[i - 1] >= 33333333,
+                     qPrintable(QString("frame %1 is %2 ms after the one before")
+                                    .arg(i)
+                                    .arg((double(ts[i]) - double(ts[i - 1])) / 1e6)));
+        QVERIFY2(ts.size() <= size_t((now - ts.front()) / 33333333 + 1),
+                 qPrintable(QString("%1 frames in %2 ms").arg(ts.size()).arg(double(now - ts.front()) / 1e6)));
     }
 
     // Frames come at the video's rate, each with its own canvas time, also

@@ -162,7 +162,7 @@ private slots:
     {
         QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         grabber = std::make_unique<FrameGrabber>();
-        QVERIFY(grabber->waitForFrames(1, 10000));
+        QVERIFY(grabber->waitForFrames(1));
     }
 
     void init() { QVERIFY2(window, "the class window is gone"); }
