@@ -404,11 +404,7 @@ private slots:
             QTest::qWait(4000);
             const double fps = (count() - first) * 1000.0 / timer.elapsed();
             qInfo("FIGURE teacher's video at the student: %.1f frames a second", fps);
-            // The encoder gets 6 to 11 of the 30 frames a second on a loaded machine (frames dropped
-            // before it, it encodes every one it gets): not solved yet.
-            if (fps < 20)
-                QEXPECT_FAIL("", "the teacher's video at the student stays below the camera's rate", Continue);
-            QVERIFY2(fps >= 20, qPrintable(QString("%1 fps").arg(fps)));
+            QVERIFY2(fps >= 25, qPrintable(QString("%1 fps").arg(fps)));
         }
 
         // Capture to program picture.
