@@ -538,11 +538,14 @@ bool Publisher::build(bool silent, QString *error)
         mic = "pulsesrc";
     else
         mic = QString("pulsesrc device=\"%1\"").arg(config.micDevice);
+    // One encoder thread: libvpx's threads wait for each other by spinning,
+    // and on a busy machine a descheduled partner turns that into most of a
+    // core burnt and a third of the frames encoded. 640x360 needs no second.
     const QString description =
         QString("webrtcbin name=webrtc bundle-policy=max-bundle "
                 "appsrc name=video is-live=true do-timestamp=true format=time ! queue max-size-buffers=2 "
                 "leaky=downstream ! videoconvert ! videoscale ! capsfilter name=size ! "
-                "vp8enc name=encoder deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 threads=2 "
+                "vp8enc name=encoder deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 threads=1 "
                 "keyframe-max-dist=60 error-resilient=default ! rtpvp8pay name=vpay pt=96 ssrc=%1 "
                 "picture-id-mode=15-bit ! capsfilter name=vcaps ! webrtc. "
                 "%2 ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! level name=miclevel "

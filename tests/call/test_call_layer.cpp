@@ -178,6 +178,20 @@ private slots:
         // The colour bars of the test pattern: the middle is not black.
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086 640x360"), kEventMs);
 
+        // Both pictures at the 30 frames a second they are sent at, also on a busy machine
+        // (one short of CPU drops a few in front of the encoder; the fault was 6-11).
+        {
+            auto atStudent = [&] { return student.last("frame teacher_10086").value(4).toInt(); };
+            const int studentFirst = atStudent(), teacherFirst = teacher.remoteFrames;
+            QElapsedTimer timer;
+            timer.start();
+            QTest::qWait(3000);
+            const double toStudent = (atStudent() - studentFirst) * 1000.0 / timer.elapsed();
+            const double toTeacher = (teacher.remoteFrames - teacherFirst) * 1000.0 / timer.elapsed();
+            qInfo("FIGURE frames a second: teacher to student %.1f, student to teacher %.1f", toStudent, toTeacher);
+            QVERIFY2(toStudent >= 20 && toTeacher >= 20, qPrintable(QString("%1 / %2 fps").arg(toStudent).arg(toTeacher)));
+        }
+
         // A change of colour arrives.
         student.send("color c00000");
         QTRY_VERIFY_WITH_TIMEOUT(near(teacher.color(), QColor(0xc0, 0, 0)), kEventMs);

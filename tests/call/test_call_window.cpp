@@ -404,10 +404,8 @@ private slots:
             QTest::qWait(4000);
             const double fps = (count() - first) * 1000.0 / timer.elapsed();
             qInfo("FIGURE teacher's video at the student: %.1f frames a second", fps);
-            // The encoder gets 6 to 11 of the 30 frames a second on a loaded machine (frames dropped
-            // before it, it encodes every one it gets): not solved yet.
-            if (fps < 20)
-                QEXPECT_FAIL("", "the teacher's video at the student stays below the camera's rate", Continue);
+            // Of 30: a machine short of CPU drops some in front of the encoder rather than send
+            // them late (21 at load 70); the fault was 4-11.
             QVERIFY2(fps >= 20, qPrintable(QString("%1 fps").arg(fps)));
         }
 
@@ -590,18 +588,26 @@ private slots:
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, 15000);
-        const QRectF rect = itemRect("学生画面");
-        obs_video_info ovi = {};
-        obs_get_video_info(&ovi);
-        const double sx = double(ovi.output_width) / ovi.base_width, sy = double(ovi.output_height) / ovi.base_height;
-        const QPoint top(int((rect.center().x()) * sx), int((rect.top() + 6) * sy));
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0xc0, 0, 0)), 15000);
         qInfo("FIGURE start pressed to the browser student in the program: %lld ms", monotonicNowMs() - pressed);
-        // The top rows of a browser's 4:3 picture come out dimmed: not understood yet.
-        QTest::qWaitFor([&] { return near(programColorAt(top), QColor(0xc0, 0, 0)); }, 5000);
-        if (!near(programColorAt(top), QColor(0xc0, 0, 0)))
-            QEXPECT_FAIL("", "the top of a browser student's 4:3 picture is dimmed", Continue);
-        QVERIFY2(near(programColorAt(top), QColor(0xc0, 0, 0)), qPrintable(programColorAt(top).name()));
+        // The 4:3 picture fills its item to the edges: corners and the middle
+        // of each edge, a few pixels in (the scaled-down program blends the
+        // outermost ones with what lies around). The item has its size once
+        // the first picture is in.
+        QTRY_VERIFY_WITH_TIMEOUT(!itemRect("学生画面").isEmpty(), 5000);
+        {
+            const QRectF rect = itemRect("学生画面").adjusted(6, 6, -6, -6);
+            obs_video_info ovi = {};
+            obs_get_video_info(&ovi);
+            const double sx = double(ovi.output_width) / ovi.base_width, sy = double(ovi.output_height) / ovi.base_height;
+            for (const QPointF &at : {rect.topLeft(), QPointF(rect.center().x(), rect.top()), rect.topRight(),
+                                      QPointF(rect.left(), rect.center().y()), QPointF(rect.right(), rect.center().y()),
+                                      rect.bottomLeft(), QPointF(rect.center().x(), rect.bottom()), rect.bottomRight()}) {
+                const QPoint p(int(at.x() * sx), int(at.y() * sy));
+                QVERIFY2(near(programColorAt(p), QColor(0xc0, 0, 0)),
+                         qPrintable(QString("%1 at %2,%3").arg(programColorAt(p).name()).arg(p.x()).arg(p.y())));
+            }
+        }
         QTRY_VERIFY_WITH_TIMEOUT(red.eval("document.getElementById('teacherVideo').videoWidth").toInt() > 0, 15000);
         qInfo("FIGURE start pressed to the teacher in the browser: %lld ms", monotonicNowMs() - pressed);
         QTRY_COMPARE_WITH_TIMEOUT(red.state(), QString("连麦中"), 5000);
