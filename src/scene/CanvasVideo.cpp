@@ -438,6 +438,22 @@ obs_sceneitem_t *onlyVisibleItem(obs_scene_t *scene)
 
 } // namespace
 
+namespace {
+
+// Tells `source` that the canvas of the frame at `frameTime` draws it
+// `renders` times, none of which it is to draw.
+bool skipDrawing(obs_source_t *source, uint64_t frameTime, int renders)
+{
+    uint8_t stack[128];
+    calldata_t cd;
+    calldata_init_fixed(&cd, stack, sizeof(stack));
+    calldata_set_int(&cd, "frame_time", (long long)frameTime);
+    calldata_set_int(&cd, "renders", renders);
+    return proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd);
+}
+
+} // namespace
+
 bool CanvasVideo::Screen::sameArea(const Screen &other) const
 {
     return source == other.source.Get() && std::equal(crop, crop + 4, other.crop) && x == other.x &&
@@ -519,12 +535,7 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
         return false;
 
     // Told last: from here the capture leaves this frame's canvas alone.
-    uint8_t stack[128];
-    calldata_t cd;
-    calldata_init_fixed(&cd, stack, sizeof(stack));
-    calldata_set_int(&cd, "frame_time", (long long)frameTime);
-    calldata_set_ptr(&cd, "target", canvas);
-    if (!proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd))
+    if (!skipDrawing(source, frameTime, 1))
         return false;
 
     plan.source = OBSGetWeakRef(source);
@@ -811,17 +822,13 @@ bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan)
         plan.layers.push_back(std::move(layer));
         drawn.push_back(source);
     }
-    // Told last: from here the sources leave this frame's canvas alone.
-    obs_enter_graphics();
-    gs_texture_t *canvas = obs_get_main_texture();
-    obs_leave_graphics();
-    for (obs_source_t *source : drawn) {
-        uint8_t stack[128];
-        calldata_t cd;
-        calldata_init_fixed(&cd, stack, sizeof(stack));
-        calldata_set_int(&cd, "frame_time", (long long)frameTime);
-        calldata_set_ptr(&cd, "target", canvas);
-        proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd);
+    // Told last: from here the sources leave this frame's canvas alone, once
+    // for each of their items.
+    std::sort(drawn.begin(), drawn.end());
+    for (auto first = drawn.begin(); first != drawn.end();) {
+        const auto last = std::upper_bound(first, drawn.end(), *first);
+        skipDrawing(*first, frameTime, int(last - first));
+        first = last;
     }
     plan.timestamp = frameTime;
     plan.activation = activation_.load();
