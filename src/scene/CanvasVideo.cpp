@@ -229,6 +229,7 @@ bool CanvasVideo::open()
     }
     worker_ = std::thread([this] { work(); });
     obs_add_tick_callback(&CanvasVideo::onTick, this);
+    obs_add_main_render_callback(&CanvasVideo::onMainRender, this);
     blog(LOG_INFO, "Canvas video: %ux%u -> %ux%u %s, scaled on the CPU", settings_.base_width, settings_.base_height,
          info.width, info.height, get_video_format_name(info.format));
     return true;
@@ -238,7 +239,8 @@ CanvasVideo::~CanvasVideo()
 {
     if (!video_)
         return;
-    // No tick runs once this returns.
+    // No tick or canvas drawing runs once these return.
+    obs_remove_main_render_callback(&CanvasVideo::onMainRender, this);
     obs_remove_tick_callback(&CanvasVideo::onTick, this);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -276,6 +278,20 @@ bool CanvasVideo::matches(const obs_video_info &ovi) const
 void CanvasVideo::onTick(void *param, float)
 {
     static_cast<CanvasVideo *>(param)->tick();
+}
+
+// Graphics thread, as this frame's canvas is drawn (cleared, before the
+// program): a canvas left without the program's pictures is nobody's
+// picture, and what libobs would still draw into it costs a software
+// renderer most of a frame: a region cut from the screen is drawn through
+// a texture of libobs's own, then scaled over the whole canvas, though
+// nothing was drawn into that texture. The canvas's draws are clipped away;
+// displays drawn after it set their own viewport.
+void CanvasVideo::onMainRender(void *param, uint32_t, uint32_t)
+{
+    auto *self = static_cast<CanvasVideo *>(param);
+    if (self->renderedWithoutCapture_ && self->renderedTs_ == obs_get_video_frame_time())
+        gs_set_viewport(0, 0, 0, 0);
 }
 
 // Graphics thread, before this frame's canvas is drawn: the main texture
