@@ -122,33 +122,41 @@ private:
     uint64_t serial_ = 0;
 };
 
-// The frame in which a source leaves the canvas alone (skip_drawing).
+// The frame in which a source leaves the canvas alone (skip_drawing). The
+// canvas is drawn before any display in a frame; an item cut or scaled with
+// a filter of its own is drawn through a texture of libobs's, not straight
+// into the canvas, so what is skipped is the source's first `renders`
+// drawings in that frame (one for each of its items on the canvas), into
+// whichever target. Displays that draw the source after them still get it.
 class CanvasSkip {
 public:
-    // In the source's video_render: whether it draws nothing now.
-    bool now() const
+    // In the source's video_render (graphics thread): whether it draws
+    // nothing now.
+    bool now()
     {
-        return frameTime_.load() == obs_get_video_frame_time() &&
-               static_cast<void *>(gs_get_render_target()) == target_.load();
+        if (frameTime_ != obs_get_video_frame_time() || renders_ <= 0)
+            return false;
+        --renders_;
+        return true;
     }
     // skip_drawing on `source`, kept in this.
     void addProc(obs_source_t *source)
     {
-        proc_handler_add(obs_source_get_proc_handler(source), "void skip_drawing(in int frame_time, in ptr target)",
+        proc_handler_add(obs_source_get_proc_handler(source), "void skip_drawing(in int frame_time, in int renders)",
                          &CanvasSkip::onSkip, this);
     }
 
 private:
+    // Called on the graphics thread, before the frame's canvas is drawn.
     static void onSkip(void *data, calldata_t *cd)
     {
         auto *self = static_cast<CanvasSkip *>(data);
-        // Target first: the graphics thread, which also calls this, reads
-        // the pair only after the call.
-        self->target_.store(calldata_ptr(cd, "target"));
-        self->frameTime_.store(uint64_t(calldata_int(cd, "frame_time")));
+        self->frameTime_ = uint64_t(calldata_int(cd, "frame_time"));
+        self->renders_ = int(calldata_int(cd, "renders"));
     }
-    std::atomic<uint64_t> frameTime_{0};
-    std::atomic<void *> target_{nullptr};
+    // Graphics thread only.
+    uint64_t frameTime_ = 0;
+    int renders_ = 0;
 };
 
 } // namespace zenta

@@ -11,11 +11,11 @@
 //     calldata holding "data" (ptr, BGRX), "linesize", "width", "height" and
 //     "serial" (changes whenever the picture does). The picture is valid
 //     only during the call.
-//   void skip_drawing(in int frame_time, in ptr target)
+//   void skip_drawing(in int frame_time, in int renders)
 //     the video frame of that time (obs_get_video_frame_time) takes the
-//     screen from read_screen: the source draws nothing into `target` (the
-//     canvas) in it, and reads nothing for it. Displays that draw the
-//     source itself still get it.
+//     screen from read_screen: the source's first `renders` drawings in it
+//     (the canvas's) draw and read nothing. Displays that draw the source
+//     after the canvas still get it.
 
 #include "xcb-capture.hpp"
 

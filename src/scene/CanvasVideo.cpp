@@ -229,6 +229,7 @@ bool CanvasVideo::open()
     }
     worker_ = std::thread([this] { work(); });
     obs_add_tick_callback(&CanvasVideo::onTick, this);
+    obs_add_main_render_callback(&CanvasVideo::onMainRender, this);
     blog(LOG_INFO, "Canvas video: %ux%u -> %ux%u %s, scaled on the CPU", settings_.base_width, settings_.base_height,
          info.width, info.height, get_video_format_name(info.format));
     return true;
@@ -238,7 +239,8 @@ CanvasVideo::~CanvasVideo()
 {
     if (!video_)
         return;
-    // No tick runs once this returns.
+    // No tick or canvas drawing runs once these return.
+    obs_remove_main_render_callback(&CanvasVideo::onMainRender, this);
     obs_remove_tick_callback(&CanvasVideo::onTick, this);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -276,6 +278,20 @@ bool CanvasVideo::matches(const obs_video_info &ovi) const
 void CanvasVideo::onTick(void *param, float)
 {
     static_cast<CanvasVideo *>(param)->tick();
+}
+
+// Graphics thread, as this frame's canvas is drawn (cleared, before the
+// program): a canvas left without the program's pictures is nobody's
+// picture, and what libobs would still draw into it costs a software
+// renderer most of a frame: a region cut from the screen is drawn through
+// a texture of libobs's own, then scaled over the whole canvas, though
+// nothing was drawn into that texture. The canvas's draws are clipped away;
+// displays drawn after it set their own viewport.
+void CanvasVideo::onMainRender(void *param, uint32_t, uint32_t)
+{
+    auto *self = static_cast<CanvasVideo *>(param);
+    if (self->renderedWithoutCapture_ && self->renderedTs_ == obs_get_video_frame_time())
+        gs_set_viewport(0, 0, 0, 0);
 }
 
 // Graphics thread, before this frame's canvas is drawn: the main texture
@@ -438,6 +454,22 @@ obs_sceneitem_t *onlyVisibleItem(obs_scene_t *scene)
 
 } // namespace
 
+namespace {
+
+// Tells `source` that the canvas of the frame at `frameTime` draws it
+// `renders` times, none of which it is to draw.
+bool skipDrawing(obs_source_t *source, uint64_t frameTime, int renders)
+{
+    uint8_t stack[128];
+    calldata_t cd;
+    calldata_init_fixed(&cd, stack, sizeof(stack));
+    calldata_set_int(&cd, "frame_time", (long long)frameTime);
+    calldata_set_int(&cd, "renders", renders);
+    return proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd);
+}
+
+} // namespace
+
 bool CanvasVideo::Screen::sameArea(const Screen &other) const
 {
     return source == other.source.Get() && std::equal(crop, crop + 4, other.crop) && x == other.x &&
@@ -519,12 +551,7 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
         return false;
 
     // Told last: from here the capture leaves this frame's canvas alone.
-    uint8_t stack[128];
-    calldata_t cd;
-    calldata_init_fixed(&cd, stack, sizeof(stack));
-    calldata_set_int(&cd, "frame_time", (long long)frameTime);
-    calldata_set_ptr(&cd, "target", canvas);
-    if (!proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd))
+    if (!skipDrawing(source, frameTime, 1))
         return false;
 
     plan.source = OBSGetWeakRef(source);
@@ -811,17 +838,13 @@ bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan)
         plan.layers.push_back(std::move(layer));
         drawn.push_back(source);
     }
-    // Told last: from here the sources leave this frame's canvas alone.
-    obs_enter_graphics();
-    gs_texture_t *canvas = obs_get_main_texture();
-    obs_leave_graphics();
-    for (obs_source_t *source : drawn) {
-        uint8_t stack[128];
-        calldata_t cd;
-        calldata_init_fixed(&cd, stack, sizeof(stack));
-        calldata_set_int(&cd, "frame_time", (long long)frameTime);
-        calldata_set_ptr(&cd, "target", canvas);
-        proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd);
+    // Told last: from here the sources leave this frame's canvas alone, once
+    // for each of their items.
+    std::sort(drawn.begin(), drawn.end());
+    for (auto first = drawn.begin(); first != drawn.end();) {
+        const auto last = std::upper_bound(first, drawn.end(), *first);
+        skipDrawing(*first, frameTime, int(last - first));
+        first = last;
     }
     plan.timestamp = frameTime;
     plan.activation = activation_.load();

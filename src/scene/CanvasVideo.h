@@ -146,6 +146,7 @@ private:
     explicit CanvasVideo(const obs_video_info &ovi);
     bool open();
     static void onTick(void *param, float seconds);
+    static void onMainRender(void *param, uint32_t width, uint32_t height);
     void tick();
     void readBack(uint64_t canvasTs, bool wanted, bool readBack);
     // Graphics thread: whether this frame is taken from a screen capture

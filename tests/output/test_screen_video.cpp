@@ -336,23 +336,43 @@ private slots:
     }
 
     // While the screen is taken straight the capture is left out of the
-    // canvas (nothing is uploaded or drawn for it); it is back as soon as
-    // the canvas is read again, or nobody reads the encoders' video.
+    // canvas (nothing is uploaded or drawn for it), also when it is cut to
+    // a region and scaled (libobs then draws it through a texture of its
+    // own); it is back as soon as the canvas is read again, or nobody reads
+    // the encoders' video.
+    void captureLeftOutOfTheCanvas_data()
+    {
+        QTest::addColumn<bool>("fitted");
+        QTest::addColumn<QPoint>("at");
+        // The first bar of the test picture: white.
+        QTest::newRow("whole screen") << false << QPoint(150, 200);
+        QTest::newRow("region fitted to the canvas") << true << QPoint(960, 540);
+    }
     void captureLeftOutOfTheCanvas()
     {
-        // The first bar of the test picture: white.
-        CanvasPixel pixel(QPoint(150, 200));
+        QFETCH(bool, fitted);
+        QFETCH(QPoint, at);
+        if (fitted)
+            showRegion(QRect(640, 360, 640, 360));
+        CanvasPixel pixel(at);
+        const QColor black(Qt::black);
+        QColor shown;
         {
             CanvasSink video(videoInfo());
             QVERIFY(video.canvas);
-            QVERIFY(!screenFrame(video).y.empty());
-            QTRY_COMPARE(pixel.colour(), QColor(Qt::black));
             QVERIFY(!composedFrame(video).y.empty());
-            QTRY_COMPARE(pixel.colour(), QColor(Qt::white));
+            QTRY_VERIFY(pixel.colour() != black);
+            shown = pixel.colour();
+            if (!fitted)
+                QCOMPARE(shown, QColor(Qt::white));
+            QVERIFY(!screenFrame(video).y.empty());
+            QTRY_COMPARE(pixel.colour(), black);
+            QVERIFY(!composedFrame(video).y.empty());
+            QTRY_COMPARE(pixel.colour(), shown);
             videopath::setUnseenScene(sceneSource());
-            QTRY_COMPARE(pixel.colour(), QColor(Qt::black));
+            QTRY_COMPARE(pixel.colour(), black);
         }
-        QTRY_COMPARE(pixel.colour(), QColor(Qt::white));
+        QTRY_COMPARE(pixel.colour(), shown);
         videopath::setUnseenScene(nullptr);
     }
 
