@@ -14,6 +14,7 @@
 
 #include "BrowserSpy.h"
 #include "LocalPlatform.h"
+#include "PageScript.h"
 
 #include <obs.h>
 
@@ -393,12 +394,7 @@ void TestZentaApp::bridgeOnlyForTheTeacherSite()
             } catch (e) { window.__objects = 'error'; })"));
         QString result;
         (void)QTest::qWaitFor([&] {
-            bool done = false;
-            page.runJavaScript("window.__objects", [&](const QVariant &value) {
-                result = value.toString();
-                done = true;
-            });
-            (void)QTest::qWaitFor([&] { return done; }, 5000);
+            result = evalJs(&page, "window.__objects").toString();
             return result.contains("zentaApp");
         }, 3000);
         return result;

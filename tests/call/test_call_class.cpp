@@ -9,6 +9,7 @@
 #include "../livewindow/ClassWindowHelpers.h"
 #include "CallNetwork.h"
 #include "LocalPlatform.h"
+#include "PageScript.h"
 #include "PulseServer.h"
 #include "StudentPeer.h"
 #include "StudioTestProcess.h"
@@ -92,17 +93,7 @@ private:
     VideoCallWindow *call() const { return window ? window->videoCallWindow.data() : nullptr; }
     QTabBar *tabs() const { return window->sceneTabBar->tabBar(); }
 
-    QVariant js(const QString &script)
-    {
-        QVariant result;
-        bool done = false;
-        call()->page->runJavaScript(script, [&](const QVariant &v) {
-            result = v;
-            done = true;
-        });
-        (void)QTest::qWaitFor([&] { return done; }, 5000);
-        return result;
-    }
+    QVariant js(const QString &script) { return evalJs(call()->page, script); }
 
     QJsonObject studentRoom(const QString &name)
     {

@@ -10,6 +10,7 @@
 #include "LocalJanus.h"
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
+#include "PageScript.h"
 #include "ProcessResources.h"
 #include "StudentPeer.h"
 #include "StudioTestProcess.h"
@@ -152,20 +153,7 @@ private:
 
     VideoCallWindow *call() const { return window ? window->videoCallWindow.data() : nullptr; }
 
-    QVariant js(const QString &script)
-    {
-        QVariant result;
-        bool done = false;
-        call()->page->runJavaScript(script, [&](const QVariant &v) {
-            result = v;
-            done = true;
-        });
-        QElapsedTimer t;
-        t.start();
-        while (!done && t.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return result;
-    }
+    QVariant js(const QString &script) { return evalJs(call()->page, script); }
 
     QJsonObject studentRoom(const QString &name)
     {

@@ -2,6 +2,7 @@
 
 #include "LocalJanus.h"
 #include "LocalPlatform.h"
+#include "PageScript.h"
 #include "TestProcess.h"
 
 #include <QApplication>
@@ -125,21 +126,7 @@ public:
         return spy.wait(15000) && spy.first().first().toBool();
     }
 
-    QVariant js(const QString &script)
-    {
-        QVariant result;
-        bool done = false;
-        page->runJavaScript(script, [&](const QVariant &v) {
-            result = v;
-            done = true;
-        });
-        QDeadlineTimer deadline(10000);
-        while (!done && !deadline.hasExpired())
-            QTest::qWait(10);
-        if (!done)
-            qWarning("script did not finish: %s", qPrintable(script));
-        return result;
-    }
+    QVariant js(const QString &script) { return evalJs(page, script, 10000); }
 
     QWebEngineProfile profile; // off the record: storage lives as long as the fixture
     QWebChannel channel;

@@ -10,15 +10,18 @@
 #include <memory>
 #include <utility>
 
-// The script's result, or an invalid QVariant when it did not answer within
-// five seconds.
-inline QVariant evalJs(QWebEnginePage *page, const QString &script)
+// The script's result, or an invalid QVariant when it did not answer in
+// time. The answer may still come after that (a busy machine), so it goes to
+// a place of its own, never to this function's frame.
+inline QVariant evalJs(QWebEnginePage *page, const QString &script, int timeoutMs = 5000)
 {
     auto result = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
     page->runJavaScript(script, [result](const QVariant &v) { *result = {true, v}; });
     QElapsedTimer timer;
     timer.start();
-    while (!result->first && timer.elapsed() < 5000)
+    while (!result->first && timer.elapsed() < timeoutMs)
         QTest::qWait(20);
+    if (!result->first)
+        qWarning("script did not answer within %d ms: %s", timeoutMs, qPrintable(script.left(200)));
     return result->second;
 }
