@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QWindow>
+#include <EGL/egl.h>
 #include <cmath>
 #include <obs-nix-platform.h>
 #include <obs.h>
@@ -83,6 +84,15 @@ BaseDisplay::~BaseDisplay()
     if (displayHandle)
         obs_display_remove_draw_callback(displayHandle, &BaseDisplay::drewFrame, this);
     obs_display_destroy(displayHandle);
+    // libobs 29 leaves the display's EGL surface behind, and with it the
+    // renderer's buffers for it (about 2 MB for a class's preview). Once the
+    // display is gone its surface is no longer current anywhere; a libobs
+    // that destroys it itself makes this a refused call on a stale handle.
+    if (void *surface = eglSurface.load()) {
+        obs_enter_graphics();
+        eglDestroySurface(static_cast<EGLDisplay>(eglDisplay.load()), static_cast<EGLSurface>(surface));
+        obs_leave_graphics();
+    }
 }
 
 void BaseDisplay::setFrameRateLimit(int fps)
@@ -138,6 +148,10 @@ void BaseDisplay::updateDrawing()
 void BaseDisplay::drewFrame(void *param, uint32_t, uint32_t)
 {
     auto *self = static_cast<BaseDisplay *>(param);
+    if (!self->eglSurface.load()) {
+        self->eglDisplay = eglGetCurrentDisplay();
+        self->eglSurface = eglGetCurrentSurface(EGL_DRAW);
+    }
     if (self->oneFrameAtATime.load())
         obs_display_set_enabled(self->displayHandle, false);
 }

@@ -78,4 +78,8 @@ private:
     QTimer *rateTimer = nullptr;
     QTimer *interactionTimer = nullptr;
     std::atomic<bool> oneFrameAtATime{false};
+    // The window surface libobs draws this display into, as seen from the
+    // graphics thread while it draws; libobs never destroys it.
+    std::atomic<void *> eglDisplay{nullptr};
+    std::atomic<void *> eglSurface{nullptr};
 };

@@ -181,6 +181,12 @@ private slots:
             // A single-shot timer still pending is on its way out.
             if (entry.first == "QSingleShotTimer")
                 continue;
+            // Qt makes its animation timers once per thread, at the first
+            // animation, whichever class that is in.
+            const bool oncePerThread = entry.first == "QAnimationTimer" || entry.first == "QUnifiedTimer" ||
+                                       entry.first == "QDefaultAnimationDriver";
+            if (oncePerThread && entry.second == 1)
+                continue;
             const int before = first.objects.count(entry.first) ? first.objects.at(entry.first) : 0;
             if (entry.second > before)
                 grown << QString("%1 +%2").arg(entry.first).arg(entry.second - before);
@@ -205,9 +211,10 @@ private slots:
             10000);
         QVERIFY2(last.threads <= first.threads, qPrintable(QString::number(last.threads)));
         QVERIFY2(last.files <= first.files, qPrintable(QString::number(last.files)));
-        // About 2 MB a class is still left inside Mesa by libobs's graphics
-        // thread; a class that resets the video again leaves twice that.
-        QVERIFY2(last.rssKb - first.rssKb <= memoryBoundMb(3 * (cycles - 1)) * 1024,
+        // Each class's preview left its window surface and about 2 MB of the
+        // renderer's buffers (nearly 40 MB over the day); what remains is well
+        // under 1 MB a class.
+        QVERIFY2(last.rssKb - first.rssKb <= memoryBoundMb(16) * 1024,
                  qPrintable(QString("%1 MB").arg((last.rssKb - first.rssKb) / 1024.0)));
     }
 
