@@ -4,6 +4,7 @@
 #include "UiText.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
+#include "livewindow/LocaleQText.h"
 #include "tools/ChatWindow.h"
 
 #include <QCloseEvent>
@@ -83,7 +84,7 @@ void LoginWindowDelegate::openLiveWindow(QString className, qlonglong classTime,
     const std::optional<int> id = classIdFrom(classId);
     if (!id) {
         qWarning("openLiveWindow: not a class id: %s", qUtf8Printable(shownValue(classId)));
-        LoginWindow::showClassOpeningFailure(window, uiText("ClassOpening.BadId").arg(shownValue(classId)));
+        LoginWindow::showClassOpeningFailure(window, localeQText("ClassOpening.BadId").arg(shownValue(classId)));
         return;
     }
     emit window->openLiveWindow(className, classTime, *id, openClass);
@@ -182,7 +183,7 @@ void LoginWindow::openChatWindow(int classId)
 void LoginWindow::showClassOpeningFailure(QWidget *parent, const QString &reason)
 {
     auto *box = new QMessageBox(QMessageBox::Critical, uiText("General.AppName"),
-                                uiText("ClassOpening.Failed").arg(reason), QMessageBox::Ok, parent);
+                                localeQText("ClassOpening.Failed").arg(reason), QMessageBox::Ok, parent);
     box->setObjectName("classWindowErrorBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
