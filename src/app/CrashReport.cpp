@@ -1,5 +1,6 @@
 #include "CrashReport.h"
 
+#include "livewindow/LocaleQText.h"
 #include "Paths.h"
 
 #include <platform/crashreport.h>
@@ -85,8 +86,8 @@ void offerPendingCrashReport()
         return;
 
     const auto answer = QMessageBox::critical(
-        nullptr, QStringLiteral("Zenta已崩溃..."),
-        QStringLiteral("抱歉，发生了意料之外的错误，请联系客服人员反馈问题。\n\n错误日志已保存至指定目录，是否将错误详情复制到剪贴板？"),
+        nullptr, localeQText("Crash.Title"),
+        localeQText("Crash.Sorry") + QStringLiteral("\n\n") + localeQText("Crash.CopyDetails"),
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;

@@ -6,6 +6,7 @@
 #include "SingleInstance.h"
 #include "ZentaApp.h"
 
+#include "livewindow/LocaleQText.h"
 #include "livewindow/PromptDialog.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/LoginWindow.h"
@@ -26,7 +27,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-void datesInInterfaceLanguage()
+std::string storedInterfaceLanguage()
 {
     std::string language = "zh-CN";
     // Read as every settings file is: a folder, a FIFO or a huge file in its
@@ -41,6 +42,12 @@ void datesInInterfaceLanguage()
             language = stored;
     } catch (const std::exception &) {
     }
+    return language;
+}
+
+void datesInInterfaceLanguage()
+{
+    const std::string language = storedInterfaceLanguage();
     // LC_ALL would take the place of LC_TIME: what it said stays the default.
     if (const char *all = getenv("LC_ALL"); all && *all) {
         setenv("LANG", all, 1);
@@ -133,7 +140,7 @@ bool checkSingleInstance()
         return false;
     }
 
-    const QString text = QStringLiteral("正在运行中，请勿重复运行...");
+    const QString text = localeQText("App.AlreadyRunning");
     const QString title = QStringLiteral("Zenta");
     QEventLoop loop;
     auto whenClosed = [guard, &loop] {
@@ -177,7 +184,7 @@ LoginWindow *showLoginWindow()
 
 QString startupNoticeTitle()
 {
-    return QStringLiteral("设置已恢复");
+    return localeQText("StartupNotice.Title");
 }
 
 void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass)

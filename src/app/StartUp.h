@@ -3,12 +3,18 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <string>
+
 class LoginWindow;
 class QApplication;
 
 // Process set-up before the application object exists: locale, graphics and
 // web-engine environment, high-DPI attributes.
 void prepareProcess();
+
+// The interface language stored in global.ini ("zh-CN" when none can be
+// read), for what is shown before the settings are opened.
+std::string storedInterfaceLanguage();
 
 // Qt formats dates (the file dialogs' columns among them) in the system
 // locale, which it reads from the environment once, when the application

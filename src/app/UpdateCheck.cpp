@@ -1,5 +1,6 @@
 #include "UpdateCheck.h"
 
+#include "livewindow/LocaleQText.h"
 #include "Http.h"
 #include "Settings.h"
 
@@ -88,7 +89,7 @@ void showUpdateErrorAndExit(const QString &errorText)
 {
     QMessageBox::critical(
         nullptr, QStringLiteral("Zenta"),
-        QStringLiteral("更新出错，请尝试重新运行主程序，或前往Zenta官网手动下载最新版本。\n\n") + errorText,
+        localeQText("Update.Failed") + QStringLiteral("\n\n") + errorText,
         QMessageBox::Ok);
     std::exit(1);
 }

@@ -9,8 +9,11 @@
 #include "WebBridge.h"
 #include "XDisplay.h"
 
+#include "livewindow/LocaleQText.h"
+
 #include <obs.h>
 #include <util/platform.h>
+#include <util/text-lookup.h>
 
 #include <QDesktopServices>
 #include <QMutexLocker>
@@ -35,11 +38,19 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
     // Qt's own dialog texts in the program's default language until the
     // configured one is known.
     installQtTranslations("zh-CN");
+    // An update failure is told before the settings are opened: in the
+    // stored language already.
+    try {
+        const std::string early = dataPath() + "vexadesk/locale/" + storedInterfaceLanguage() + ".ini";
+        if (os_file_exists(early.c_str()))
+            textLookup = text_lookup_create(early.c_str());
+    } catch (const std::exception &) {
+    }
 
     try {
         checkForUpdate();
     } catch (const QNetworkError &error) {
-        showUpdateNetworkErrorAndExit(QStringLiteral("更新失败，请检查网络重试！"), QString::fromUtf8(error.what()));
+        showUpdateNetworkErrorAndExit(localeQText("Update.NetworkFailed"), QString::fromUtf8(error.what()));
     } catch (const std::exception &error) {
         showUpdateErrorAndExit(QString::fromUtf8(error.what()));
     }
@@ -48,6 +59,11 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
         installEventFilter(new ResizeableWindowEventFilter(this));
         initGlobalConfig();
         initLocale();
+        // Told in the language the repaired file gives.
+        if (!globalIniAside.empty())
+            startupNotices.prepend(localeQText("StartupNotice.GlobalIniDamaged") + QStringLiteral("\n") +
+                                   QString::fromStdString(globalIniAside) + QStringLiteral("\n") +
+                                   localeQText("StartupNotice.GlobalIniDefaults"));
         installQtTranslations(locale);
         {
             QMutexLocker locker(&timesMutex);
@@ -163,8 +179,7 @@ void ZentaApp::initGlobalConfig()
     const std::string aside = keepDamagedIniAside(path);
     if (!aside.empty()) {
         blog(LOG_WARNING, "\"%s\" is damaged; kept as \"%s\"", path.c_str(), aside.c_str());
-        startupNotices << QStringLiteral("程序设置文件已损坏，原文件已另存为：\n%1\n无法读取的设置已恢复为默认值。")
-                              .arg(QString::fromStdString(aside));
+        globalIniAside = aside;
     }
     // The start's own save (LastOpenTime) writes the repaired file.
     globalConfig.open(path, CONFIG_OPEN_ALWAYS);
@@ -216,7 +231,7 @@ void ZentaApp::initLocale()
     const bool plainName = !locale.empty() && locale.find_first_of("/\\.") == std::string::npos;
     if (locale != defaultLocale && (!plainName || !os_file_exists(path.c_str()))) {
         blog(LOG_WARNING, "Unknown language \"%s\"; using %s", locale.c_str(), defaultLocale.c_str());
-        startupNotices << QStringLiteral("界面语言设置“%1”无效，已恢复为默认语言。").arg(QString::fromStdString(locale));
+        startupNotices << localeQText("StartupNotice.BadLanguage").arg(QString::fromStdString(locale));
         config_remove_value(globalConfig.handle, "General", "Language");
         locale = defaultLocale;
         path = dataPath() + "vexadesk/locale/" + locale + ".ini";

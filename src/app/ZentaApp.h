@@ -43,6 +43,8 @@ public:
     // What start-up had to repair in the teacher's files, shown once with the
     // sign-in window (Chinese texts).
     QStringList startupNotices;
+    // Where a damaged global.ini was kept, for the start-up notice.
+    std::string globalIniAside;
 
     // Runs the update check (which may end the process), prepares the
     // configuration folder, texts and libobs. A failure after the update check

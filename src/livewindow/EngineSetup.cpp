@@ -1,5 +1,7 @@
 #include "EngineSetup.h"
 
+#include "livewindow/LocaleQText.h"
+
 #include "platform/urlmask.h"
 #include "scene/CanvasVideo.h"
 
@@ -125,26 +127,46 @@ void removeValue(config_t *cfg, const char *section, const char *key, Correction
 QString labelOf(const Correction &c)
 {
     static const std::pair<const char *, const char *> labels[] = {
-        {"ZentaFPS", "帧率"},          {"OutputCX", "输出分辨率"},    {"OutputCY", "输出分辨率"},
-        {"AdapterIdx", "显卡"},        {"ZentaBitrate", "视频码率"},  {"VBitrate", "视频码率"},
-        {"FFVBitrate", "录制视频码率"}, {"ABitrate", "音频码率"},      {"FFABitrate", "录制音频码率"},
-        {"MaxRetries", "重连次数"},    {"RetryDelay", "重连间隔"},    {"DelaySec", "推流延迟"},
-        {"SampleRate", "采样率"},      {"ChannelSetup", "声道"},      {"ColorFormat", "颜色格式"},
-        {"ColorSpace", "色彩空间"},    {"ColorRange", "色彩范围"},    {"ScaleType", "缩放方式"},
-        {"Encoder", "推流编码器"},     {"RecEncoder", "录制编码器"},  {"FFVGOPSize", "关键帧间隔"},
-        {"RecRBTime", "回放缓存"},     {"RecRBSize", "回放缓存"},
-        {"FFVEncoder", "录制视频编码器"}, {"FFVEncoderId", "录制视频编码器"},
-        {"FFAEncoder", "录制音频编码器"}, {"FFAEncoderId", "录制音频编码器"},
-        {"FFFormat", "录制格式"},      {"FFExtension", "录制格式"},   {"RecFormat", "录制格式"},
-        {"FFOutputToFile", "录制地址"},
+        {"ZentaFPS", "FPS"},
+        {"OutputCX", "OutputResolution"},
+        {"OutputCY", "OutputResolution"},
+        {"AdapterIdx", "Adapter"},
+        {"ZentaBitrate", "VideoBitrate"},
+        {"VBitrate", "VideoBitrate"},
+        {"FFVBitrate", "RecVideoBitrate"},
+        {"ABitrate", "AudioBitrate"},
+        {"FFABitrate", "RecAudioBitrate"},
+        {"MaxRetries", "Retries"},
+        {"RetryDelay", "RetryDelay"},
+        {"DelaySec", "Delay"},
+        {"SampleRate", "SampleRate"},
+        {"ChannelSetup", "Channels"},
+        {"ColorFormat", "ColorFormat"},
+        {"ColorSpace", "ColorSpace"},
+        {"ColorRange", "ColorRange"},
+        {"ScaleType", "ScaleType"},
+        {"Encoder", "Encoder"},
+        {"RecEncoder", "RecEncoder"},
+        {"FFVGOPSize", "KeyframeInterval"},
+        {"RecRBTime", "ReplayBuffer"},
+        {"RecRBSize", "ReplayBuffer"},
+        {"FFVEncoder", "RecVideoEncoder"},
+        {"FFVEncoderId", "RecVideoEncoder"},
+        {"FFAEncoder", "RecAudioEncoder"},
+        {"FFAEncoderId", "RecAudioEncoder"},
+        {"FFFormat", "RecFormat"},
+        {"FFExtension", "RecFormat"},
+        {"RecFormat", "RecFormat"},
+        {"FFOutputToFile", "RecPath"},
     };
-    for (const auto &label : labels) {
-        if (c.key == label.first)
-            return QString::fromUtf8(label.second);
+    auto label = [](const char *name) { return localeQText((std::string("ClassSettings.") + name).c_str()); };
+    for (const auto &each : labels) {
+        if (c.key == each.first)
+            return label(each.second);
     }
     if (c.key.rfind("Track", 0) == 0 && c.key.size() > 7 && c.key.compare(c.key.size() - 7, 7, "Bitrate") == 0)
-        return QStringLiteral("音频码率");
-    return QStringLiteral("音轨");
+        return label("AudioBitrate");
+    return label("Track");
 }
 
 } // namespace
@@ -249,7 +271,7 @@ QString correctionNotice(const Corrections &corrections, const std::string &asid
 {
     QStringList parts;
     if (!asidePath.empty())
-        parts << QStringLiteral("课堂设置文件已损坏，原文件已另存为：\n%1").arg(QString::fromStdString(asidePath));
+        parts << localeQText("ClassSettings.Damaged") + QStringLiteral("\n") + QString::fromStdString(asidePath);
     QStringList names;
     for (const Correction &c : corrections) {
         const QString label = labelOf(c);
@@ -257,7 +279,7 @@ QString correctionNotice(const Corrections &corrections, const std::string &asid
             names << label;
     }
     if (!names.isEmpty())
-        parts << QStringLiteral("课堂设置中以下项目的值无效，已恢复为默认值：%1").arg(names.join(QStringLiteral("、")));
+        parts << localeQText("ClassSettings.Invalid").arg(names.join(localeQText("Scenes.Notice.NameSeparator")));
     return parts.join(QStringLiteral("\n"));
 }
 

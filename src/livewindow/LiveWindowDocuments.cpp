@@ -59,7 +59,7 @@ Pages readPages(int documentId)
 
 QString leftOutNotice(const Pages &pages)
 {
-    return QStringLiteral("课件“%1”共 %2 页，页数过多，只显示前 %3 页。")
+    return localeQText("Document.TooManyPages")
         .arg(pages.name)
         .arg(pages.pictures.size() + pages.leftOut)
         .arg(pages.pictures.size());

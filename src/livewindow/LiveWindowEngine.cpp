@@ -54,7 +54,8 @@ namespace {
 // for the log and for support.
 [[noreturn]] void rethrowForTeacher(const char *what, const std::exception &error)
 {
-    throw std::runtime_error(std::string(what) + "（" + error.what() + "）");
+    throw std::runtime_error(
+        localeQText("ClassOpening.Cause").arg(localeQText(what), QString::fromUtf8(error.what())).toStdString());
 }
 
 } // namespace
@@ -65,7 +66,7 @@ void LiveWindow::applyAudioSettings()
     try {
         engine::resetAudio(windowConfig.handle);
     } catch (const std::runtime_error &error) {
-        rethrowForTeacher("无法启动声音设备。", error);
+        rethrowForTeacher("ClassOpening.Audio", error);
     }
 }
 
@@ -80,7 +81,7 @@ void LiveWindow::applyVideoSettings()
     } catch (const std::logic_error &) {
         throw;
     } catch (const std::exception &error) {
-        rethrowForTeacher("无法启动画面，请检查显卡驱动。", error);
+        rethrowForTeacher("ClassOpening.Video", error);
     }
     // A software renderer draws every preview frame on the CPU: the
     // previews show the class at a lower rate there (the stream keeps its own).
@@ -221,7 +222,7 @@ void LiveWindow::fetchPushService()
     } catch (const std::exception &error) {
         if (openingDialog)
             openingDialog->waitEnds();
-        rethrowForTeacher("无法从教学平台取得课堂信息，请检查网络后重试。", error);
+        rethrowForTeacher("ClassOpening.ClassInfo", error);
     }
     if (openingDialog)
         openingDialog->waitEnds();
@@ -229,21 +230,21 @@ void LiveWindow::fetchPushService()
     try {
         address = engine::parsePushAnswer(answer.toUtf8());
     } catch (const std::exception &error) {
-        rethrowForTeacher("无法从教学平台取得课堂信息，请检查网络后重试。", error);
+        rethrowForTeacher("ClassOpening.ClassInfo", error);
     }
     // Refused now rather than at the first press of the stream button.
     if (!engine::pushServerSendable(address.server)) {
         const QString scheme = QUrl(address.server).scheme();
         throw std::runtime_error(
-            QStringLiteral("教学平台给出的推流地址（%1）无法推流：本程序只能推流到 rtmp:// 或 rtmps:// 地址。请联系教学平台。")
-                .arg(scheme.isEmpty() ? QStringLiteral("没有协议") : scheme + QStringLiteral("://"))
+            localeQText("ClassOpening.PushScheme")
+                .arg(scheme.isEmpty() ? localeQText("ClassOpening.NoScheme") : scheme + QStringLiteral("://"))
                 .toStdString());
     }
     try {
         streamName = address.streamName;
         streamService = engine::makeRtmpService(address);
     } catch (const std::exception &error) {
-        rethrowForTeacher("无法从教学平台取得课堂信息，请检查网络后重试。", error);
+        rethrowForTeacher("ClassOpening.ClassInfo", error);
     }
 }
 

@@ -400,9 +400,9 @@ QStringList sourcesWithUnusableFiles()
 QString nameList(const QStringList &names)
 {
     const int shown = 10;
-    QString text = QStringList(names.mid(0, shown)).join(QStringLiteral("、"));
+    QString text = QStringList(names.mid(0, shown)).join(localeQText("Scenes.Notice.NameSeparator"));
     if (names.size() > shown)
-        text += QStringLiteral(" 等 %1 个").arg(names.size());
+        text += QStringLiteral(" ") + localeQText("Scenes.Notice.MoreNames").arg(names.size());
     return text;
 }
 
@@ -419,13 +419,12 @@ void LiveWindow::load()
     untabbedScenes.clear();
     QStringList notices;
     if (read.writeBlocked) {
-        notices << QStringLiteral("场景文件“%1”已损坏，且无法移到一旁。为保护这个文件，本次课堂对场景的修改不会保存。")
+        notices << localeQText("Scenes.Notice.WriteBlocked")
                        .arg(QString::fromStdString(path));
     } else if (read.damaged) {
         const QString where = read.keptAside.join(QStringLiteral("\n"));
-        notices << (read.data ? QStringLiteral("场景文件已损坏，已从备份恢复上次保存的场景。损坏的文件已另存为：\n%1")
-                              : QStringLiteral("场景文件已损坏，且没有可用的备份，已新建空白场景。损坏的文件已另存为：\n%1"))
-                       .arg(where);
+        notices << localeQText(read.data ? "Scenes.Notice.FromBackup" : "Scenes.Notice.NewBlank") + QStringLiteral("\n") +
+                       where;
     }
 
     if (read.data) {
@@ -459,21 +458,21 @@ void LiveWindow::load()
         if (!untabbedScenes.empty())
             blog(LOG_WARNING, "%zu scenes beyond the tab limit are kept in the file only", untabbedScenes.size());
         if (!result.renamed.isEmpty())
-            notices << QStringLiteral("场景文件中有重名的素材或场景，后出现的已改名保留：%1").arg(nameList(result.renamed));
+            notices << localeQText("Scenes.Notice.Renamed").arg(nameList(result.renamed));
         if (!result.unavailable.isEmpty())
-            notices << QStringLiteral("以下素材在本机无法创建，已原样保留在场景文件中：%1").arg(nameList(result.unavailable));
+            notices << localeQText("Scenes.Notice.Unavailable").arg(nameList(result.unavailable));
         if (!result.cutNesting.isEmpty())
-            notices << QStringLiteral("场景嵌套过多（每个场景最多显示 %1 个嵌套场景），以下嵌套的场景未加载，已保留在场景文件中：%2")
+            notices << localeQText("Scenes.Notice.TooDeep")
                            .arg(scenecollection::maxNestedScenes)
                            .arg(nameList(result.cutNesting));
         if (result.itemsOverBound > 0)
-            notices << QStringLiteral("场景中的素材过多（课堂最多显示 %1 个素材），%2 个未加载，已保留在场景文件中：%3")
+            notices << localeQText("Scenes.Notice.TooMany")
                            .arg(scenecollection::maxLoadedItems)
                            .arg(result.itemsOverBound)
                            .arg(nameList(result.crowdedScenes));
         const QStringList unusable = sourcesWithUnusableFiles();
         if (!unusable.isEmpty())
-            notices << QStringLiteral("以下素材的文件无法读取（不是普通文件或文件过大），未能显示：%1").arg(nameList(unusable));
+            notices << localeQText("Scenes.Notice.Unreadable").arg(nameList(unusable));
     }
     if (sceneTabBar->scenes().empty()) {
         OBSSceneAutoRelease scene = obs_scene_create(localeQText("SceneView.DefaultSceneName").toUtf8().constData());

@@ -96,8 +96,7 @@ void showChatWindow(LiveWindow *window, int switchMenu)
     QObject::connect(chat, &BaseWindow::closed, window, [window]() { setChatButtonShown(window, false); });
     setChatButtonShown(window, true);
 
-    const QRect area = availableScreenArea(chat);
-    chat->move(area.right() - chat->width() - 2, area.bottom() - chat->height() - 2);
+    moveToScreenCorner(chat);
     chat->show();
 }
 
@@ -153,7 +152,7 @@ void LiveWindow::saveShareImage(QWebEngineDownloadItem *item)
     // studio takes is refused (before the teacher is asked where to put it,
     // when its size is known), and stopped once it grows past that.
     const QString tooLarge =
-        QStringLiteral("分享图保存失败：图片过大（超过 %1 MB）").arg(maxImageAnswerBytes >> 20);
+        localeQText("Share.ImageTooLarge").arg(maxImageAnswerBytes >> 20);
     if (item->totalBytes() > maxImageAnswerBytes) {
         item->cancel();
         showErrorPrompt(tooLarge);

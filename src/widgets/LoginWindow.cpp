@@ -4,6 +4,7 @@
 #include "UiText.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
+#include "livewindow/LocaleQText.h"
 #include "tools/ChatWindow.h"
 
 #include <QCloseEvent>
@@ -83,7 +84,7 @@ void LoginWindowDelegate::openLiveWindow(QString className, qlonglong classTime,
     const std::optional<int> id = classIdFrom(classId);
     if (!id) {
         qWarning("openLiveWindow: not a class id: %s", qUtf8Printable(shownValue(classId)));
-        LoginWindow::showClassOpeningFailure(window, QStringLiteral("课堂编号无效（%1）").arg(shownValue(classId)));
+        LoginWindow::showClassOpeningFailure(window, localeQText("ClassOpening.BadId").arg(shownValue(classId)));
         return;
     }
     emit window->openLiveWindow(className, classTime, *id, openClass);
@@ -175,18 +176,14 @@ void LoginWindow::openChatWindow(int classId)
     connect(this, &BaseWindow::closed, chat, &QWidget::close);
 
     chat->resize(300, 600);
-    QScreen *s = chat->screen() ? chat->screen() : QGuiApplication::primaryScreen();
-    if (s) {
-        const QRect area = s->availableGeometry();
-        chat->move(area.right() - chat->width() - 2, area.bottom() - chat->height() - 2);
-    }
+    moveToScreenCorner(chat);
     chat->show();
 }
 
 void LoginWindow::showClassOpeningFailure(QWidget *parent, const QString &reason)
 {
     auto *box = new QMessageBox(QMessageBox::Critical, uiText("General.AppName"),
-                                QStringLiteral("无法打开课堂：%1").arg(reason), QMessageBox::Ok, parent);
+                                localeQText("ClassOpening.Failed").arg(reason), QMessageBox::Ok, parent);
     box->setObjectName("classWindowErrorBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

@@ -66,6 +66,12 @@ void centreWindowOn(QWidget *window, QWidget *over)
     window->move(keptInside(r, area).topLeft());
 }
 
+void moveToScreenCorner(QWidget *window)
+{
+    const QRect area = availableScreenArea(window);
+    window->move(area.right() - window->width() - 2, area.bottom() - window->height() - 2);
+}
+
 void resizeAboutCentre(QWidget *window, QSize size)
 {
     const QPoint middle = window->geometry().center();
@@ -160,8 +166,14 @@ protected:
                    window->windowHandle()->isExposed()) {
             window->windowHandle()->removeEventFilter(this);
             QPoint origin;
-            if (framedWindowOrigin(window->winId(), &origin) && origin != window->geometry().topLeft())
-                window->setGeometry(QRect(origin, window->size()));
+            if (framedWindowOrigin(window->winId(), &origin)) {
+                // The server counts device pixels, Qt the scaled ones; a
+                // screen's corner is the same in both.
+                const QPoint corner = window->screen()->geometry().topLeft();
+                origin = corner + (QPointF(origin - corner) / window->devicePixelRatioF()).toPoint();
+                if (origin != window->geometry().topLeft())
+                    window->setGeometry(QRect(origin, window->size()));
+            }
         }
         return false;
     }

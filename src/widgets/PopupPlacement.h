@@ -25,6 +25,9 @@ void centreWindowOnFirstShow(QWidget *window, QWidget *over);
 // so that a centred window stays centred.
 void resizeAboutCentre(QWidget *window, QSize size);
 
+// Moves window to the bottom-right corner of its screen's available area.
+void moveToScreenCorner(QWidget *window);
+
 // The available area of widget's screen (the primary screen without one).
 QRect availableScreenArea(QWidget *widget);
 

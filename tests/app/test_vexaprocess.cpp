@@ -389,17 +389,25 @@ void TestVexaProcess::damagedGlobalIni_data()
     QTest::addColumn<bool>("keptAside");
     QTest::addColumn<QString>("told");
     QTest::addColumn<QString>("kept"); // a line the repaired file still holds
+    QTest::addColumn<QString>("title");
 
     QByteArray random(4096, '\0');
     for (int i = 0; i < random.size(); ++i)
         random[i] = char((i * 97 + 31) & 0xff);
-    QTest::newRow("random bytes") << random << true << "程序设置文件已损坏" << "";
+    const QString restored = QStringLiteral("设置已恢复");
+    QTest::newRow("random bytes") << random << true << "程序设置文件已损坏，原文件已另存为：\n" << "" << restored;
     QTest::newRow("junk lines beside good ones")
         << QByteArray("[Misc]\nLastStreamTime=2024-01-02 04:00:00\n<html>not a settings file</html>\n") << true
-        << "程序设置文件已损坏" << "LastStreamTime=2024-01-02 04:00:00";
-    QTest::newRow("unknown language") << QByteArray("[General]\nLanguage=xx-XX\n") << false << "界面语言设置“xx-XX”无效" << "";
+        << "程序设置文件已损坏" << "LastStreamTime=2024-01-02 04:00:00" << restored;
+    // Told in the language the readable part of the file keeps.
+    QTest::newRow("junk beside an English interface")
+        << QByteArray("[General]\nLanguage=en-US\n<html>not a settings file</html>\n") << true
+        << "The program's settings file was damaged; the original was kept as:\n" << "Language=en-US"
+        << "Settings restored";
+    QTest::newRow("unknown language") << QByteArray("[General]\nLanguage=xx-XX\n") << false
+                                      << "界面语言设置“xx-XX”无效，已恢复为默认语言。" << "" << restored;
     QTest::newRow("language as a path") << QByteArray("[General]\nLanguage=../../../../etc/passwd\n") << false
-                                        << "界面语言设置" << "";
+                                        << "界面语言设置" << "" << restored;
 }
 
 // The program starts, the unreadable file is kept aside byte for byte, the
@@ -410,6 +418,7 @@ void TestVexaProcess::damagedGlobalIni()
     QFETCH(bool, keptAside);
     QFETCH(QString, told);
     QFETCH(QString, kept);
+    QFETCH(QString, title);
     QVERIFY(QDir().mkpath(config()));
     QFile ini(config() + "/global.ini");
     QVERIFY(ini.open(QIODevice::WriteOnly));
@@ -418,7 +427,7 @@ void TestVexaProcess::damagedGlobalIni()
 
     QProcess *vexa = startVexa(binDir);
     QVERIFY2(waitForWindow(vexa->processId(), "Zenta").id, outputOf(vexa).constData());
-    const XTopLevel notice = waitForWindow(vexa->processId(), QString::fromUtf8("设置已恢复"));
+    const XTopLevel notice = waitForWindow(vexa->processId(), title);
     QVERIFY2(notice.id, outputOf(vexa).constData());
     const QString log = QString::fromUtf8(outputOf(vexa));
     QCOMPARE(log.count("Info: Notice:"), 1);
@@ -437,7 +446,8 @@ void TestVexaProcess::damagedGlobalIni()
     ini.close();
     QVERIFY2(!iniTextDamaged(repaired.toStdString()), repaired.constData());
     QVERIFY2(repaired.contains("LastOpenTime="), repaired.constData());
-    QVERIFY2(!repaired.contains("Language="), repaired.constData());
+    if (!kept.startsWith("Language="))
+        QVERIFY2(!repaired.contains("Language="), repaired.constData());
     if (!kept.isEmpty())
         QVERIFY2(repaired.contains(kept.toUtf8()), repaired.constData());
 
@@ -451,7 +461,7 @@ void TestVexaProcess::damagedGlobalIni()
     QProcess *next = startVexa(binDir);
     const XTopLevel nextLogin = waitForWindow(next->processId(), "Zenta");
     QVERIFY2(nextLogin.id, outputOf(next).constData());
-    QVERIFY(!waitForWindow(next->processId(), QString::fromUtf8("设置已恢复"), 1500).id);
+    QVERIFY(!waitForWindow(next->processId(), title, 1500).id);
     QVERIFY(!outputOf(next).contains("Notice:"));
     QCOMPARE(QDir(config()).entryList({"global.ini.damaged-*"}, QDir::Files).size(), keptAside ? 1 : 0);
     QVERIFY(xCloseWindow(nextLogin.id));

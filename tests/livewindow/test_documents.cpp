@@ -17,6 +17,7 @@
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
 #include "TestProcess.h"
+#include "PointerLog.h"
 #include "XPointer.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
@@ -189,22 +190,24 @@ private:
         return (global * board()->devicePixelRatioF()).toPoint();
     }
 
-    // A stroke with the X pointer through points of the board.
+    // A stroke with the X pointer through points of the board, each step
+    // once the board has had the one before.
     void drawOnBoard(const QVector<QPoint> &points)
     {
+        PointerLog seen(board());
         pointer.moveTo(onScreen(points.first()));
-        QTest::qWait(20);
         pointer.press();
-        QTest::qWait(20);
+        QTRY_VERIFY(seen.presses > 0);
         for (int i = 1; i < points.size(); ++i) {
             const QPoint from = points[i - 1], to = points[i];
             for (int step = 1; step <= 8; ++step) {
+                const int moves = seen.moves;
                 pointer.moveTo(onScreen(from + (to - from) * step / 8));
-                QTest::qWait(5);
+                QTRY_VERIFY(seen.moves > moves);
             }
         }
         pointer.release();
-        QTest::qWait(30);
+        QTRY_VERIFY(seen.releases > 0);
     }
     void strokeAcross(double fy) { drawOnBoard({boardAt(0.35, fy), boardAt(0.9, fy)}); }
 
@@ -287,8 +290,14 @@ private:
         QVERIFY(window->startedUp());
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTRY_VERIFY(board() && board()->isVisible());
-        // The class chat opens with the class; it is not needed here.
-        QTest::qWait(200);
+        // The class chat opens with the class; it is not needed here, but
+        // it is placed before the board is drawn on.
+        QTRY_VERIFY([] {
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (top->inherits("ChatWindow") && top->isVisible())
+                    return true;
+            return false;
+        }());
         grabber = std::make_unique<FrameGrabber>();
         QVERIFY(grabber->waitForFrames(2));
     }
@@ -626,16 +635,17 @@ private slots:
         for (int i = 0; i < 9; ++i) {
             const double fy = 0.12 + i * 0.05;
             const QPoint a = boardAt(0.3, fy), b = boardAt(0.5, fy);
+            PointerLog seen(board());
             pointer.moveTo(onScreen(a));
             pointer.press();
-            QTest::qWait(60);
+            QTRY_VERIFY(seen.presses > 0);
             arm(boardToOutput(boardAt(0.4, fy)), [&](const QColor &c) { return isStroke(c, red); });
             const qint64 start = nowMs();
             pointer.moveTo(onScreen(b));
             QTRY_VERIFY_WITH_TIMEOUT(seenAt.load() != 0, 5000);
             strokes << seenAt.load() - start;
             pointer.release();
-            QTest::qWait(60);
+            QTRY_VERIFY(seen.releases > 0);
         }
         QVector<qint64> pages;
         for (int i = 0; i < 9; ++i) {
@@ -645,7 +655,6 @@ private slots:
             bar()->pageNext();
             QTRY_VERIFY_WITH_TIMEOUT(seenAt.load() != 0, 5000);
             pages << seenAt.load() - start;
-            QTest::qWait(60);
         }
         const obs_video_info ovi = video();
         const double frameMs = 1000.0 * ovi.fps_den / ovi.fps_num;
@@ -672,13 +681,22 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window->handler->streamActive() && window->streamButton->isChecked() &&
                                      window->streamButton->isEnabled(),
                                  20000);
-        QTest::qWait(1000);
+        // A second of the slide alone in the stream, then the stroke.
+        const obs_video_info ovi = video();
+        const uint32_t fps = ovi.fps_num / ovi.fps_den;
+        auto streamed = [this] {
+            OBSOutput out = window->streamingOutput();
+            return out ? obs_output_get_total_frames(out) : 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(streamed() >= fps, 20000);
         penOn();
         strokeAcross(0.8);
         const QColor red("#FE0000");
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
         QVERIFY(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }));
-        QTest::qWait(2500);
+        // Two and a half seconds of the stroke sent before the stream ends.
+        const uint32_t atStroke = streamed();
+        QTRY_VERIFY_WITH_TIMEOUT(streamed() >= atStroke + fps * 5 / 2, 20000);
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window->streamInProgress && !window->streamButton->isChecked(), 20000);
 
@@ -788,7 +806,8 @@ private slots:
             pageLogged("page=courseFile&event=progress&file_id=102&progress=100") &&
                 platform.requests().filter("progress=100").size() >= 3,
             20000);
-        QTest::qWait(200);
+        // The studio reports the progress once its copy is complete: any
+        // download would come before it.
         QCOMPARE(requestsFor("/docs/102/"), requests);
         int entries = 0;
         for (const QJsonValue &v : ppts())
@@ -874,7 +893,9 @@ private slots:
             QCOMPARE(label->text(), QString::fromStdString(localeText("SideBar.PPT")));
             QCOMPARE(label->text(), QString(language == std::string("en-US") ? "Slides" : "课件"));
             list->rowWidget(row)->findChild<QCheckBox *>("propertyCheckBox")->click();
-            QTest::qWait(100);
+            // Whatever the click started has run.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
             QVERIFY(!window->propertiesWindow);
             QTest::mouseDClick(label, Qt::LeftButton);
             QVERIFY(!list->rowWidget(row)->nameEdit);

@@ -12,10 +12,16 @@
 #include "scene/SourceList.h"
 #include "tools/WhiteBoardView.h"
 #include "scene/VexaBasicProperties.h"
+#include "SceneFiles.h"
+#include "livewindow/EngineSetup.h"
+#include "livewindow/SceneCollection.h"
+#include "widgets/BaseDialog.h"
 #include "widgets/LoginWindow.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -127,6 +133,22 @@ class TestInterfaceLanguage : public QObject {
         return found;
     }
 
+    // The interface language as a new start sets it, and a class of its
+    // own: scene names are the teacher's once stored.
+    static void useLanguage(const QString &language)
+    {
+        zentaApp()->globalConfig.set("General", "Language", language.toStdString());
+        zentaApp()->initLocale();
+        installQtTranslations(language.toStdString());
+        // libobs's modules speak the language too.
+        obs_set_locale(language.toUtf8().constData());
+        QDir basic(scenesFolder());
+        for (const QString &name : basic.entryList({"scenes.json*"}, QDir::Files))
+            basic.remove(name);
+    }
+
+    static QString scenesFolder() { return qEnvironmentVariable("XDG_CONFIG_HOME") + "/zenta-v2/basic"; }
+
 private slots:
     void initTestCase()
     {
@@ -154,15 +176,7 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, wrong);
         QFETCH(QStringList, allowed);
-        zentaApp()->globalConfig.set("General", "Language", language.toStdString());
-        zentaApp()->initLocale();
-        installQtTranslations(language.toStdString());
-        // As a new start does: libobs's modules speak the language too.
-        obs_set_locale(language.toUtf8().constData());
-        // A class of its own: scene names are the teacher's once stored.
-        QDir basic(qEnvironmentVariable("XDG_CONFIG_HOME") + "/zenta-v2/basic");
-        for (const QString &name : basic.entryList({"scenes.json*"}, QDir::Files))
-            basic.remove(name);
+        useLanguage(language);
         QList<QPointer<QWidget>> before;
         for (QWidget *top : QApplication::topLevelWidgets())
             before << top;
@@ -241,6 +255,107 @@ private slots:
         window->reallyClose();
         QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
         QTRY_VERIFY(login && login->isVisible());
+    }
+
+    // What the class window tells about the teacher's scene file, and what
+    // the class settings' repair tells: in the interface's language, the
+    // Chinese wording as it always was.
+    void noticesInTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("told");
+        const int deep = scenecollection::maxNestedScenes;
+        const int most = scenecollection::maxLoadedItems;
+        QTest::newRow("en-US") << "en-US"
+                               << QStringList{
+                                      "The scene file held sources or scenes of the same name; the later ones were "
+                                      "kept under new names: 色块 → 色块 2",
+                                      "These sources cannot be made on this computer and are kept unchanged in the "
+                                      "scene file: 旧插件素材",
+                                      QString("Scenes are nested too deep (a scene shows at most %1 nested scenes); "
+                                              "these nested scenes were not loaded and are kept in the scene file: ")
+                                          .arg(deep),
+                                      QString("Too many sources in the scenes (a class shows at most %1 sources); ")
+                                          .arg(most),
+                                      " were not loaded and are kept in the scene file: 课堂",
+                                      "The files of these sources cannot be read (not a plain file, or too large) "
+                                      "and are not shown: 挂图",
+                                      "The class settings file was damaged; the original was kept as:\n/tmp/basic.ini.x",
+                                      "These class settings had values that are not valid and are back to their "
+                                      "defaults: Frame rate, Audio track"};
+        QTest::newRow("zh-CN") << "zh-CN"
+                               << QStringList{
+                                      "场景文件中有重名的素材或场景，后出现的已改名保留：色块 → 色块 2",
+                                      "以下素材在本机无法创建，已原样保留在场景文件中：旧插件素材",
+                                      QString("场景嵌套过多（每个场景最多显示 %1 个嵌套场景），以下嵌套的场景未加载，"
+                                              "已保留在场景文件中：")
+                                          .arg(deep),
+                                      QString("场景中的素材过多（课堂最多显示 %1 个素材），").arg(most),
+                                      " 个未加载，已保留在场景文件中：课堂",
+                                      "以下素材的文件无法读取（不是普通文件或文件过大），未能显示：挂图",
+                                      "课堂设置文件已损坏，原文件已另存为：\n/tmp/basic.ini.x",
+                                      "课堂设置中以下项目的值无效，已恢复为默认值：帧率、音轨"};
+    }
+
+    void noticesInTheInterfaceLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QStringList, told);
+        useLanguage(language);
+        // A scene file with one of each thing the class window tells about.
+        auto color = [](const QString &name) {
+            return QJsonObject{{"id", "color_source"},
+                               {"name", name},
+                               {"settings", QJsonObject{{"width", 64}, {"height", 64}}}};
+        };
+        QStringList crowded;
+        for (int i = 0; i < scenecollection::maxLoadedItems + 5; ++i)
+            crowded << "色块";
+        QJsonArray sources{scenefiles::sceneEntry("课堂", QStringList{"旧插件素材", "挂图", "层0", "甲"} + crowded),
+                           scenefiles::sceneEntry("甲", {"乙"}), scenefiles::sceneEntry("乙", {"甲"}),
+                           color("色块"), color("色块"),
+                           QJsonObject{{"id", "no_such_kind"}, {"name", "旧插件素材"}},
+                           QJsonObject{{"id", "image_source"},
+                                       {"name", "挂图"},
+                                       {"settings", QJsonObject{{"file", scenesFolder()}}}}};
+        for (int i = 0; i <= scenecollection::maxNestedScenes + 1; ++i)
+            sources.append(scenefiles::sceneEntry(QString("层%1").arg(i), {QString("层%1").arg(i + 1)}));
+        QFile file(scenesFolder() + "/scenes.json");
+        QVERIFY(QDir().mkpath(scenesFolder()) && file.open(QIODevice::WriteOnly));
+        file.write(scenefiles::collection(sources, {}, "课堂"));
+        file.close();
+
+        QPointer<LiveWindow> window = openLiveWindow(login, kClassName, 1765700000, 3101, false);
+        QVERIFY(window);
+        auto shownNotice = [&window] {
+            for (BaseDialog *each : window->findChildren<BaseDialog *>("sceneCollectionNotice"))
+                if (each->isVisible())
+                    return each;
+            return static_cast<BaseDialog *>(nullptr);
+        };
+        QPointer<BaseDialog> notice;
+        QTRY_VERIFY((notice = shownNotice()));
+        QString text = notice->promptLabel->text();
+
+        // The class settings' repair, told when the class opens.
+        engine::Corrections corrections;
+        corrections.push_back({"Video", "ZentaFPS", "0"});
+        corrections.push_back({"AdvOut", "Track1Name", ""});
+        text += "\n" + engine::correctionNotice(corrections, "/tmp/basic.ini.x");
+        for (const QString &each : told)
+            QVERIFY2(text.contains(each), qPrintable(QString("%1\nnot in\n%2").arg(each, text)));
+        if (language == "en-US") {
+            // Beside the names of the teacher's sources, nothing Chinese.
+            QString bare = text;
+            for (const QString &name : QStringList{"色块", "旧插件素材", "挂图", "课堂", "层", "甲", "乙"})
+                bare.remove(name);
+            static const QRegularExpression chinese(QStringLiteral("[\\x{3000}-\\x{303f}\\x{4e00}-\\x{9fff}\\x{ff00}-\\x{ffef}]"));
+            QVERIFY2(!chinese.match(bare).hasMatch(), qPrintable(bare));
+        }
+        notice->close();
+        window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QFile::remove(scenesFolder() + "/scenes.json");
     }
 
     void cleanupTestCase()

@@ -3,6 +3,7 @@
 #include "ClassWindowHelpers.h"
 #include "LocalPlatform.h"
 #include "ObsTestEnv.h"
+#include "PointerLog.h"
 #include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
 #include "TestProcess.h"
@@ -29,27 +30,6 @@
 #include <functional>
 
 namespace {
-
-// What reached the preview of the pointer, to know when the X server's
-// events have been handled.
-class PointerLog : public QObject {
-public:
-    int releases = 0;
-    int moves = 0;
-    QPoint lastMove;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::MouseButtonRelease)
-            ++releases;
-        else if (event->type() == QEvent::MouseMove) {
-            ++moves;
-            lastMove = static_cast<QMouseEvent *>(event)->pos();
-        }
-        return false;
-    }
-};
 
 struct Transform {
     vec2 pos, scale, bounds;

@@ -5,10 +5,12 @@
 #include "FrameGrabber.h"
 #include "LibobsLog.h"
 #include "LocalPlatform.h"
+#include "PointerLog.h"
 #include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
 #include "TestProcess.h"
+#include "XPointer.h"
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
@@ -32,8 +34,6 @@
 
 #include <obs.hpp>
 
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 namespace {
 
@@ -41,43 +41,24 @@ const QColor kWindowColour(230, 40, 170);
 const QColor kSceneColour(40, 200, 90);
 const QRect kWindowPlace(600, 400, 240, 160);
 
-// The real pointer of the X server, moved and pressed through XTEST.
-class XPointer {
-public:
-    XPointer() : conn(xcb_connect(nullptr, nullptr))
-    {
-        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+// Presses on `handle` at `from`, moves in steps to `to` and lets go, each
+// step once the handle has had the one before.
+void dragWith(XPointer &pointer, QWidget *handle, const QPoint &from, const QPoint &to)
+{
+    PointerLog seen(handle);
+    pointer.moveTo(from);
+    // The server has the pointer over the handle before it is pressed.
+    QTRY_VERIFY(handle->underMouse());
+    pointer.press();
+    QTRY_VERIFY(seen.presses > 0);
+    for (int i = 1; i <= 10; ++i) {
+        const int moves = seen.moves;
+        pointer.moveTo(from + (to - from) * i / 10);
+        QTRY_VERIFY(seen.moves > moves);
     }
-    ~XPointer() { xcb_disconnect(conn); }
-    void moveTo(const QPoint &p)
-    {
-        xcb_test_fake_input(conn, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(p.x()), int16_t(p.y()), 0);
-        xcb_flush(conn);
-        QTest::qWait(20);
-    }
-    void button(bool press)
-    {
-        xcb_test_fake_input(conn, press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
-                            0);
-        xcb_flush(conn);
-        QTest::qWait(50);
-    }
-    // Press on `handle` at `from`, move in steps to `to`, release.
-    void drag(QWidget *handle, const QPoint &from, const QPoint &to)
-    {
-        moveTo(from);
-        // The server has the pointer over the handle before it is pressed.
-        QTRY_VERIFY(handle->underMouse());
-        button(true);
-        for (int i = 1; i <= 10; ++i)
-            moveTo(from + (to - from) * i / 10);
-        button(false);
-    }
-
-private:
-    xcb_connection_t *conn;
-    xcb_window_t root = 0;
-};
+    pointer.release();
+    QTRY_VERIFY(seen.releases > 0);
+}
 
 } // namespace
 
@@ -337,7 +318,7 @@ private slots:
         XPointer pointer;
         const QRect before = frame()->geometry();
         const QPoint handle = device(before.topLeft() + QPoint(before.width() / 2, 5));
-        pointer.drag(frame()->findChild<QWidget *>("moveWidget"), handle, handle + device(QPoint(100, 60)));
+        dragWith(pointer, frame()->findChild<QWidget *>("moveWidget"), handle, handle + device(QPoint(100, 60)));
         // Within a pixel: the pointer moves in device pixels.
         QTRY_VERIFY2((frame()->geometry().topLeft() - before.topLeft() - QPoint(100, 60)).manhattanLength() <= 2,
                      qPrintable(QString("%1,%2").arg(frame()->x()).arg(frame()->y())));
@@ -351,7 +332,7 @@ private slots:
 
         const QRect moved = frame()->geometry();
         const QPoint corner = device(moved.bottomRight() - QPoint(5, 5));
-        pointer.drag(frame()->findChild<QWidget *>("bottomRightWidget"), corner, corner + device(QPoint(120, 80)));
+        dragWith(pointer, frame()->findChild<QWidget *>("bottomRightWidget"), corner, corner + device(QPoint(120, 80)));
         QTRY_VERIFY2(qAbs(frame()->width() - moved.width() - 120) + qAbs(frame()->height() - moved.height() - 80) <= 2,
                      qPrintable(QString("%1x%2").arg(frame()->width()).arg(frame()->height())));
         QCOMPARE(frame()->geometry().topLeft(), moved.topLeft());

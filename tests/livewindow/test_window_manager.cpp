@@ -21,10 +21,10 @@ using namespace classwindow;
 
 namespace {
 
-// Where the X server has a window's top-left corner: a window manager
-// reparents top-level windows into its frames, so this is the truth Qt's
-// own idea of the position must agree with.
-QPoint serverOrigin(WId window)
+// Where the X server has a window's top-left corner, in device pixels: a
+// window manager reparents top-level windows into its frames, so this is the
+// truth Qt's own idea of the position must agree with.
+QPoint serverPixels(WId window)
 {
     xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
     QPoint origin(-1, -1);
@@ -39,6 +39,15 @@ QPoint serverOrigin(WId window)
     xcb_disconnect(connection);
     return origin;
 }
+
+// The same in Qt's scaled pixels (one screen, at 0,0).
+QPoint serverOrigin(QWidget *window)
+{
+    return (QPointF(serverPixels(window->winId())) / window->devicePixelRatioF()).toPoint();
+}
+
+// Within a pixel: the two scales round apart.
+bool near(const QPoint &a, const QPoint &b) { return (a - b).manhattanLength() <= 2; }
 
 // Whether a window manager has announced itself on the root window.
 bool windowManagerRuns()
@@ -162,7 +171,8 @@ private slots:
             QTRY_VERIFY((properties = openProperties()));
             QVERIFY(QTest::qWaitForWindowExposed(properties));
             // Qt knows where the manager put the frame.
-            QTRY_COMPARE(properties->mapToGlobal(QPoint()), serverOrigin(properties->winId()));
+            QTRY_VERIFY2(near(properties->mapToGlobal(QPoint()), serverOrigin(properties)),
+                         qPrintable(QString("%1,%2").arg(serverOrigin(properties).x()).arg(serverOrigin(properties).y())));
 
             QComboBox *combo = nullptr;
             for (QComboBox *each : properties->findChildren<QComboBox *>()) {
@@ -186,13 +196,14 @@ private slots:
 
             XPointer pointer;
             QVERIFY(pointer.ok());
-            pointer.moveTo(box.center());
+            // The server's pointer counts device pixels.
+            pointer.moveTo((QPointF(box.center()) * properties->devicePixelRatioF()).toPoint());
             pointer.press();
             pointer.release();
             QWidget *popup = nullptr;
             QTRY_VERIFY((popup = combo->view()->window()) && popup->isVisible());
             QVERIFY(QTest::qWaitForWindowExposed(popup));
-            const QPoint at = serverOrigin(popup->winId());
+            const QPoint at = serverOrigin(popup);
             // Just under the box or just over it, never elsewhere.
             QVERIFY2(qAbs(at.x() - box.x()) <= 4 &&
                          QRect(at, popup->size()).adjusted(0, -12, 0, 12).intersects(box),
@@ -202,10 +213,44 @@ private slots:
             QTRY_VERIFY(!properties);
         }
     }
+
+    // The chat window: wholly on the screen, at its bottom-right corner,
+    // where the server shows it as where Qt thinks it is.
+    void chatWindowOnScreen()
+    {
+        LiveWindow *window = open(login);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->on_chatButton_clicked(true);
+        QPointer<QWidget> chat;
+        auto shownChat = [] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->inherits("ChatWindow") && w->isVisible())
+                    return w;
+            return static_cast<QWidget *>(nullptr);
+        };
+        QTRY_VERIFY((chat = shownChat()));
+        QVERIFY(QTest::qWaitForWindowExposed(chat));
+        const QRect area = chat->screen()->availableGeometry();
+        // Once the manager has placed the frame: where Qt has it, the server has it.
+        QTRY_VERIFY(near(serverOrigin(chat), chat->mapToGlobal(QPoint())));
+        const QRect onServer(serverOrigin(chat), chat->size());
+        QVERIFY2(area.contains(onServer),
+                 qPrintable(QString("chat at %1,%2 %3x%4 on %5x%6")
+                                .arg(onServer.x()).arg(onServer.y()).arg(onServer.width()).arg(onServer.height())
+                                .arg(area.width()).arg(area.height())));
+        QVERIFY2(qAbs(onServer.right() - (area.right() - 2)) <= 2 && qAbs(onServer.bottom() - (area.bottom() - 2)) <= 2,
+                 qPrintable(QString("chat at %1,%2").arg(onServer.x()).arg(onServer.y())));
+        chat->close();
+        QTRY_VERIFY(!chat);
+    }
 };
 
 int main(int argc, char **argv)
 {
+    // Scaled as the program is: Xvfb's 100 dpi make Qt's pixels 1.04 of the server's.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     PrivateXvfb xvfb;
     if (!xvfb.start()) {
         fprintf(stderr, "Xvfb could not be started\n");
