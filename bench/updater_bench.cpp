@@ -11,12 +11,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <exception>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +47,30 @@ bool writeRandomFile(const QString &path, qint64 size, quint64 seed)
     return true;
 }
 
+// Spawned without copying this process (no fork): a fork would leave every
+// page of the updater's memory to be faulted in again on its next write, a
+// cost the updater does not have when it runs on its own.
+int run(const QString &program, const QStringList &arguments)
+{
+    std::vector<QByteArray> texts{QFile::encodeName(program)};
+    for (const QString &argument : arguments)
+        texts.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv;
+    for (QByteArray &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool setVersion(const QString &vexa, const QByteArray &version, const QString &work)
 {
     QByteArray section = version;
@@ -51,15 +79,7 @@ bool setVersion(const QString &vexa, const QByteArray &version, const QString &w
     if (!file.open(QIODevice::WriteOnly) || file.write(section) != section.size())
         return false;
     file.close();
-    return QProcess::execute("objcopy", {"--update-section", ".zenta_version=" + file.fileName(), vexa}) == 0;
-}
-
-int run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run("objcopy", {"--update-section", ".zenta_version=" + file.fileName(), vexa}) == 0;
 }
 
 int fail(const QString &why)

@@ -528,6 +528,7 @@ void UpdateWindow::downloadFiles()
     }
     // The folder as it is now is this process's while the step runs.
     app->holdDownloads();
+    stagedSync = std::make_unique<updfile::BackgroundSync>();
     downloadedContent.assign(files.size(), {});
 
     for (size_t i = 0; i < files.size(); ++i) {
@@ -587,9 +588,10 @@ void UpdateWindow::downloadFiles()
             }
             // The mode a new file of the installation gets (replaced ones keep theirs).
             if (::fchmod(out.get(), mode_t(updfile::modeForNewContent(head, size_t(std::min<qint64>(received, 4)))))
-                    != 0
-                || ::close(out.release()) != 0)
+                != 0)
                 throwFileError(cannotWrite, errno);
+            // Its data goes to the disk while the next files download.
+            stagedSync->add(i, std::move(out));
             downloadedContent[i] = {received, digest.toStdString()};
             if (i == carrierIndex) {
                 // The step must bring what it announced: an older, the same or
@@ -681,6 +683,16 @@ void UpdateWindow::installFiles()
             || !S_ISREG(st.st_mode))
             throw FileOperationError(cannotCopy);
         stagedFolders.push_back(std::move(stagedFolder));
+    }
+
+    // Each staged file was being put on the disk since it arrived; one that
+    // could not be is not installed.
+    if (stagedSync) {
+        const auto failed = stagedSync->finish();
+        stagedSync.reset();
+        if (!failed.empty())
+            throwFileError("Cannot write " + quoted(files[failed.front().first].name).toStdString(),
+                           failed.front().second);
     }
 
     handedOffCarrier.clear();
@@ -828,12 +840,14 @@ void UpdateWindow::doUpdate()
         installFiles();
     } catch (const UpdateCancelled &) {
         app->clearCancel();
+        stagedSync.reset();
         discardStagedStep();
         showOffer();
         return;
     } catch (...) {
         // What the failed step downloaded is of no use any more.
         cancelButton->hide();
+        stagedSync.reset();
         discardStagedStep();
         throw;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "UpdateFile.h"
+#include "fileops.h"
 #include "semver/semver.h"
 
 #include <QElapsedTimer>
@@ -8,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QLabel;
@@ -117,5 +119,7 @@ private:
     bool latestKnown = false;
     // Size and SHA-1 of each file as it was downloaded, in list order.
     std::vector<std::pair<qint64, std::string>> downloadedContent;
+    // Puts the staged files on the disk while later ones download.
+    std::unique_ptr<updfile::BackgroundSync> stagedSync;
     QElapsedTimer buttonsChanged;
 };

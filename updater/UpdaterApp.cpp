@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -58,6 +59,8 @@ namespace {
 const char defaultApiBaseUrl[] = "http://127.0.0.1:37080/";
 constexpr qint64 readBufferBytes = 1 << 20;
 constexpr qint64 chunkBytes = 256 << 10;
+constexpr int mallocMapThreshold = 8 << 20;
+constexpr int mallocTrimThreshold = 64 << 20;
 
 std::string secondsText(int ms)
 {
@@ -70,6 +73,13 @@ UpdaterApp::UpdaterApp(int &argc, char **argv)
     : QApplication(argc, argv)
     , network_(new QNetworkAccessManager(this))
 {
+    // A download passes through blocks of up to a megabyte that are freed as
+    // soon as they are read. Left to itself the allocator maps and unmaps (or
+    // trims) such blocks again and again, and each of their pages faults in
+    // anew, which costs more than the copy itself on some machines. Kept in
+    // the heap they are reused; what is kept stays small and bounded.
+    ::mallopt(M_MMAP_THRESHOLD, mallocMapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, mallocTrimThreshold);
     const QByteArray fromEnvironment = qgetenv("ZENTA_API_BASE_URL");
     setApiBaseUrl(fromEnvironment.isEmpty() ? QString(defaultApiBaseUrl) : QString::fromUtf8(fromEnvironment));
     installDir_ = QString::fromStdString(updfile::ownDirectory());

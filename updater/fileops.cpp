@@ -120,6 +120,61 @@ std::string Sha1::hex()
     return text;
 }
 
+BackgroundSync::~BackgroundSync()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void BackgroundSync::add(size_t index, Fd fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_.size() >= maxWaiting)
+            return;
+        waiting_.emplace_back(index, std::move(fd));
+    }
+    changed_.notify_all();
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { run(); });
+}
+
+std::vector<std::pair<size_t, int>> BackgroundSync::finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    return failed_;
+}
+
+void BackgroundSync::run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || closing_ || !waiting_.empty(); });
+        if (stopping_ || waiting_.empty())
+            return;
+        auto file = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        int err = 0;
+        if (::fdatasync(file.second.get()) != 0 || ::close(file.second.release()) != 0)
+            err = errno;
+        lock.lock();
+        if (err != 0)
+            failed_.emplace_back(file.first, err);
+    }
+}
+
 bool digestOf(int fd, long long &size, std::string &sha1)
 {
     Sha1 hash;

@@ -3,8 +3,14 @@
 // File and process helpers shared by updora, updassa and vexa: the standard
 // library, POSIX and libcrypto's SHA-1.
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -44,6 +50,38 @@ public:
 
 private:
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context_;
+};
+
+// Puts the data of finished files on the disk (fdatasync) on a thread of its
+// own and closes them, so that waiting for the disk overlaps with whatever the
+// caller does next instead of coming after it.
+class BackgroundSync {
+public:
+    BackgroundSync() = default;
+    // Waits for the file being synced; the others are closed unsynced.
+    ~BackgroundSync();
+    BackgroundSync(const BackgroundSync &) = delete;
+    BackgroundSync &operator=(const BackgroundSync &) = delete;
+
+    // Hands over the open file number `index`. When many wait already it is
+    // closed at once, unsynced: the caller syncs it again anyway before
+    // relying on it, this only takes the wait out of its way.
+    void add(size_t index, Fd fd);
+    // Waits until every file handed over is synced and closed. The files that
+    // failed, each with the errno of its failure.
+    std::vector<std::pair<size_t, int>> finish();
+
+private:
+    static constexpr size_t maxWaiting = 32;
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<size_t, Fd>> waiting_;
+    std::vector<std::pair<size_t, int>> failed_;
+    bool closing_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // Size and SHA-1 (lower-case hex) of the open file, read from its start.
