@@ -8,7 +8,7 @@ packages=(
   cmake make g++ pkg-config binutils
   libobs-dev qtbase5-dev qtwebengine5-dev libqt5webchannel5-dev libqt5svg5-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  libx11-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
+  libx11-dev libegl-dev libxcb-shm0-dev libxcb-randr0-dev libxcomposite-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libxcb-xtest0-dev
   libpulse-dev libv4l-dev
   libxcb-xtest0-dev
