@@ -292,8 +292,9 @@ private slots:
         MixTap firstMix(0), secondMix(1);
         obs_source_t *first = capture("first capture", 3, 1 << 0);
         {
+            // Clicks: any block that held one, not the block last seen.
             SourceLevel level(first);
-            QTRY_VERIFY_WITH_TIMEOUT(level.last() > 0.1f, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(level.loudest() > 0.1f, 10000);
         }
         // The second one starts while the first runs, as a class's sources
         // start after the studio's.

@@ -14,8 +14,8 @@
 #include <cmath>
 #include <mutex>
 
-// The RMS level of a source's blocks: the last one, and the loudest run of
-// ten since the start or the last reset.
+// The RMS level of a source's blocks: the last one, the loudest one, and
+// the loudest run of ten since the start or the last reset.
 class SourceLevel {
 public:
     explicit SourceLevel(obs_source_t *source) : source(source)
@@ -28,7 +28,12 @@ public:
 
     float sustained() const { return best.load(); }
     float last() const { return latest.load(); }
-    void reset() { best.store(0.0f); }
+    float loudest() const { return peak.load(); }
+    void reset()
+    {
+        best.store(0.0f);
+        peak.store(0.0f);
+    }
 
 private:
     static void onAudio(void *param, obs_source_t *, const audio_data *audio, bool muted)
@@ -41,6 +46,8 @@ private:
         const float rms = (muted || !audio->frames) ? 0.0f : float(std::sqrt(sum / audio->frames));
         self->latest.store(rms);
         std::lock_guard<std::mutex> g(self->mutex);
+        if (rms > self->peak.load())
+            self->peak.store(rms);
         self->recent[self->next++ % 10] = rms;
         float mean = 0.0f;
         for (float r : self->recent)
@@ -55,6 +62,7 @@ private:
     size_t next = 0;
     std::atomic<float> best{0.0f};
     std::atomic<float> latest{0.0f};
+    std::atomic<float> peak{0.0f};
 };
 
 // The mean volume (dB) ffmpeg's volumedetect finds in a file's audio, after
