@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 BaseDialog::BaseDialog(QWidget *parent) : BaseWindow(parent, Qt::Dialog)
 {
@@ -65,6 +68,16 @@ BaseDialog::BaseDialog(QWidget *parent) : BaseWindow(parent, Qt::Dialog)
 void BaseDialog::setText(QString text)
 {
     promptLabel->setText(text);
+    // A long notice makes the dialog taller instead of being cut off, up to
+    // the screen's height.
+    ensurePolished();
+    if (!layout() || !layout()->hasHeightForWidth())
+        return;
+    int needed = layout()->totalHeightForWidth(width());
+    if (QScreen *screen = this->screen())
+        needed = std::min(needed, screen->availableGeometry().height());
+    if (needed > height())
+        resize(width(), needed);
 }
 
 void BaseDialog::setCancelButtonEnabled(bool enable)

@@ -336,6 +336,14 @@ private slots:
         QPointer<BaseDialog> notice;
         QTRY_VERIFY((notice = shownNotice()));
         QString text = notice->promptLabel->text();
+        // All of it shows: the dialog grows with its text, within the screen.
+        QLabel *label = notice->promptLabel;
+        QTRY_VERIFY2(label->height() >= label->heightForWidth(label->width()) &&
+                         notice->frameGeometry().bottom() <= notice->screen()->availableGeometry().bottom(),
+                     qPrintable(QString("text of %1 px in a label of %2, dialog %3")
+                                    .arg(label->heightForWidth(label->width()))
+                                    .arg(label->height())
+                                    .arg(notice->height())));
 
         // The class settings' repair, told when the class opens.
         engine::Corrections corrections;
