@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "ClassCost.h"
 #include "ClassWindowHelpers.h"
 #include "MemoryBound.h"
 #include "SceneFiles.h"
@@ -198,6 +199,8 @@ private slots:
     // the file keeps the whole text.
     void hugeTextOpens()
     {
+        const Cost small = smallClassCost(login);
+        QVERIFY(small.valid());
         QByteArray line = QStringLiteral("第三章 函数的图像与性质 y = kx + b，").toUtf8();
         line = line.repeated(4) + "\n";
         const QByteArray text = line.repeated(int(71 * 1024 * 1024 / line.size()));
@@ -210,12 +213,15 @@ private slots:
         const long before = statusKb("VmRSS");
         resetPeak();
 
-        QElapsedTimer opening;
-        opening.start();
-        LiveWindow *window = open(login);
-        const qint64 openMs = opening.elapsed();
+        LiveWindow *window = nullptr;
+        const Cost opening = timedOpen(login, window);
         QVERIFY(window);
-        QVERIFY2(openMs < 30000, qPrintable(QString("%1 ms").arg(openMs)));
+        // Reading, laying out and drawing 71 MB of text costs some 100 to 200
+        // small classes.
+        const qint64 boundMs = std::max<qint64>(1, small.cpuMs) * 350;
+        qInfo("71 MB text: opened in %s (bound %lld ms CPU; small class %s)", qPrintable(opening.text()), boundMs,
+              qPrintable(small.text()));
+        VERIFY_COST("opened", opening, boundMs);
         OBSSourceAutoRelease source = obs_get_source_by_name("长文本");
         QVERIFY(source);
         // Drawn as far as the bounded area reaches (8192 pixels a side,
@@ -226,7 +232,7 @@ private slots:
                  qPrintable(QString("%1 x %2").arg(width).arg(height)));
         closeForGood(window);
         const long grown = (statusKb("VmHWM") - before) / 1024;
-        qInfo("71 MB text: opened in %lld ms, peak %ld MB above the process before the class", openMs, grown);
+        qInfo("71 MB text: peak %ld MB above the process before the class", grown);
         QVERIFY2(grown < hugeTextBoundMb, qPrintable(QString("%1 MB").arg(grown)));
         const QJsonObject saved = readScenes();
         for (const auto &v : saved["sources"].toArray()) {

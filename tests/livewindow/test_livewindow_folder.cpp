@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "ClassCost.h"
 #include "ClassWindowHelpers.h"
 #include "MemoryBound.h"
 #include "SceneFiles.h"
@@ -8,7 +9,6 @@
 #include "scene/SourceList.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 
@@ -161,38 +161,6 @@ class TestLiveWindowFolder : public QObject {
         QVERIFY(writeFile(configDir() + "scenes.json", scenefiles::collection(sources, {}, current)));
     }
 
-    // Opens the class, in ms; -1 when it did not open.
-    qint64 timedOpen(LiveWindow *&window)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        window = open(login);
-        return window ? clock.elapsed() : -1;
-    }
-
-    // Closes the class, in ms, until libobs has destroyed what it held (as
-    // the program's end waits for that).
-    qint64 timedClose(LiveWindow *window)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        closeForGood(window);
-        obs_wait_for_destroy_queue();
-        return clock.elapsed();
-    }
-
-    // The measure of this machine now: opening and closing a class of one
-    // small scene, in ms; -1 when it did not open.
-    qint64 smallClassMs()
-    {
-        writeCollection({sceneOf("课堂", {"色块"}), colorSource("色块")}, "课堂");
-        LiveWindow *window = nullptr;
-        const qint64 openMs = timedOpen(window);
-        if (!window)
-            return -1;
-        return openMs + timedClose(window);
-    }
-
 private slots:
     void initTestCase()
     {
@@ -340,20 +308,24 @@ private slots:
         QFETCH(int, shownItems);
         QFETCH(QString, told);
 
-        const qint64 boundMs = smallClassMs() * 10;
-        QVERIFY(boundMs > 0);
+        const Cost small = smallClassCost(login);
+        QVERIFY(small.valid());
+        // The small class costs 100 to 450 ms of CPU, less on fewer cores (its
+        // threads start side by side); 10 000 sources cost 0.7 to 1.5 s.
+        const qint64 boundMs = std::max<qint64>(1, small.cpuMs) * 25;
         LiveWindow *window = nullptr;
 
         writeCollection(sources, sources.first().toObject()["name"].toString());
-        const qint64 openMs = timedOpen(window);
+        const Cost opening = timedOpen(login, window);
         QVERIFY(window);
         QCOMPARE(window->sourceList->count(), shownItems);
         QTest::qWait(100);
         const QString notice = noticeText();
-        const qint64 closeMs = timedClose(window);
-        qInfo("opened in %lld ms, closed in %lld ms (bound %lld ms)", openMs, closeMs, boundMs);
-        QVERIFY2(openMs < boundMs, qPrintable(QString("%1 ms").arg(openMs)));
-        QVERIFY2(closeMs < boundMs, qPrintable(QString("%1 ms").arg(closeMs)));
+        const Cost closing = timedClose(window);
+        qInfo("opened in %s, closed in %s (bound %lld ms CPU; small class %s)", qPrintable(opening.text()),
+              qPrintable(closing.text()), boundMs, qPrintable(small.text()));
+        VERIFY_COST("opened", opening, boundMs);
+        VERIFY_COST("closed", closing, boundMs);
         if (told.isEmpty())
             QCOMPARE(notice, QString());
         else
@@ -437,22 +409,25 @@ private slots:
         QFETCH(QString, told);
         const QJsonArray sources = make();
         QVERIFY(!sources.isEmpty());
-        // Seconds, or of the order of a small class on a slow machine.
-        const qint64 boundMs = std::max<qint64>(10000, smallClassMs() * 10);
+        // Seconds of CPU, or of the order of a small class on a slow machine.
+        const Cost small = smallClassCost(login);
+        QVERIFY(small.valid());
+        const qint64 boundMs = std::max<qint64>(10000, small.cpuMs * 10);
         writeCollection(sources, "课堂");
         const long before = statusKb("VmRSS");
         resetPeak();
 
         LiveWindow *window = nullptr;
-        const qint64 openMs = timedOpen(window);
+        const Cost opening = timedOpen(login, window);
         QVERIFY(window);
         QTest::qWait(200);
         const long grown = (statusKb("VmHWM") - before) / 1024;
         const QString notice = noticeText() + toastTexts().join("\n");
-        const qint64 closeMs = timedClose(window);
-        qInfo("opened in %lld ms, closed in %lld ms, peak %ld MB above the process before", openMs, closeMs, grown);
-        QVERIFY2(openMs < boundMs, qPrintable(QString("%1 ms of %2").arg(openMs).arg(boundMs)));
-        QVERIFY2(closeMs < boundMs, qPrintable(QString("%1 ms of %2").arg(closeMs).arg(boundMs)));
+        const Cost closing = timedClose(window);
+        qInfo("opened in %s, closed in %s (bound %lld ms CPU; small class %s), peak %ld MB above the process before",
+              qPrintable(opening.text()), qPrintable(closing.text()), boundMs, qPrintable(small.text()), grown);
+        VERIFY_COST("opened", opening, boundMs);
+        VERIFY_COST("closed", closing, boundMs);
         QVERIFY2(grown < hugeItemBoundMb, qPrintable(QString("%1 MB").arg(grown)));
         if (!told.isEmpty())
             QVERIFY2(notice.contains(told), qPrintable(notice));
