@@ -619,13 +619,14 @@ private slots:
             QVERIFY(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)));
         }
 
-        // The first one leaving ends it, and only then.
+        // The first one leaving ends it, and only then (a student left over
+        // from an earlier call may still be about to take it meanwhile).
         if (firstSends)
             first.send("leave");
         else
             silentFirst.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
-        const QStringList order = listener.events.filter(QRegularExpression("^(leave|exit)"));
+        const QStringList order = listener.events.filter(QRegularExpression("^(leave student_s[78]|exit)$"));
         QCOMPARE(order, QStringList({"leave student_s8", "leave student_s7", "exit"}));
     }
 
