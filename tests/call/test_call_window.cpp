@@ -281,6 +281,21 @@ private:
         obs_scene_add(window->activeScene(false), camera);
     }
 
+    // A student in the room who sends nothing (as a page whose camera is
+    // not open yet, or that waits for another student); null if not let in.
+    std::unique_ptr<RoomClient> silentStudent(const QString &name)
+    {
+        const QJsonObject room = studentRoom(name);
+        auto client = std::make_unique<RoomClient>(QString("http://127.0.0.1:%1/janus").arg(g_janusPort),
+                                                   room.value("userSig").toString());
+        if (!client->open())
+            return nullptr;
+        const QJsonObject joined =
+            client->ask({{"request", "join"}, {"ptype", "publisher"}, {"room", room.value("roomID").toString()},
+                         {"display", "student_" + name}, {"token", room.value("userSig").toString()}});
+        return joined.value("videoroom").toString() == "joined" ? std::move(client) : nullptr;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -575,7 +590,6 @@ private slots:
     void waitingStudentLeavingKeepsTheCall()
     {
         QFETCH(bool, firstSends);
-        const QString server = QString("http://127.0.0.1:%1/janus").arg(g_janusPort);
         Listener listener;
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
@@ -590,27 +604,15 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
             QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), kEventMs);
         } else {
-            const QJsonObject room = studentRoom("s7");
-            silentFirst = std::make_unique<RoomClient>(server, room.value("userSig").toString());
-            QVERIFY(silentFirst->open());
-            const QJsonObject joined = silentFirst->ask({{"request", "join"}, {"ptype", "publisher"},
-                                                         {"room", room.value("roomID").toString()},
-                                                         {"display", "student_s7"},
-                                                         {"token", room.value("userSig").toString()}});
-            QCOMPARE(joined.value("videoroom").toString(), QString("joined"));
+            silentFirst = silentStudent("s7");
+            QVERIFY(silentFirst);
             QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("enter student_s7"), kEventMs);
         }
 
         // The second one comes in, waits without sending, and leaves.
         {
-            const QJsonObject room = studentRoom("s8");
-            RoomClient second(server, room.value("userSig").toString());
-            QVERIFY(second.open());
-            const QJsonObject joined = second.ask({{"request", "join"}, {"ptype", "publisher"},
-                                                   {"room", room.value("roomID").toString()},
-                                                   {"display", "student_s8"},
-                                                   {"token", room.value("userSig").toString()}});
-            QCOMPARE(joined.value("videoroom").toString(), QString("joined"));
+            const std::unique_ptr<RoomClient> second = silentStudent("s8");
+            QVERIFY(second);
             QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("enter student_s8"), kEventMs);
         }
         QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("leave student_s8"), kEventMs);
