@@ -154,6 +154,7 @@ void VideoCallWindow::enterRoom(QString roomInfo)
     entering = true;
     micWarningShown = false;
     remoteUserId.clear();
+    present.clear();
     cloud->enterRoom(params, zcall::AppScene::Live);
 }
 
@@ -233,6 +234,7 @@ void VideoCallWindow::onExitRoom(int reason)
         candidates.insert(remoteUserId);
     for (const QString &id : std::exchange(candidates, {}))
         stopReceiving(id);
+    present.clear();
     remoteUserId.clear();
     {
         QMutexLocker lock(&studentMutex);
@@ -254,6 +256,7 @@ void VideoCallWindow::onExitRoom(int reason)
 void VideoCallWindow::onRemoteUserEnterRoom(const char *userId)
 {
     qDebug("[VideoCallWindow] %s entered the room", userId);
+    present.insert(QString::fromUtf8(userId));
 }
 
 void VideoCallWindow::stopReceiving(const QString &userId)
@@ -297,12 +300,13 @@ void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
 {
     // Only the student in the call ends it; someone else passing through does not.
     const QString id = QString::fromUtf8(userId);
+    present.remove(id);
     if (candidates.remove(id))
         stopReceiving(id);
     // A student leaving before any picture arrived (their video is gone
     // before they leave) ends the call as well when nobody else is about to
-    // take it.
-    const bool nobodyElse = remoteUserId.isEmpty() && candidates.isEmpty();
+    // take it: nobody else is in the room, sending or not yet.
+    const bool nobodyElse = remoteUserId.isEmpty() && candidates.isEmpty() && present.isEmpty();
     if (id != remoteUserId && !nobodyElse) {
         qDebug("[VideoCallWindow] %s left the room (not the student in the call)", qUtf8Printable(id));
         return;

@@ -146,6 +146,9 @@ private:
     QTimer hangUpTimer;
     // Those received while the student of the call is not known yet.
     QSet<QString> candidates;
+    // Everyone else in the room, sending or not (a student whose camera is
+    // still opening may take the call).
+    QSet<QString> present;
     // The student of the call for the frame callbacks (media threads).
     QMutex studentMutex;
     QString studentForFrames;

@@ -32,6 +32,7 @@
 
 #include <QJsonDocument>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -105,9 +106,9 @@ public:
     void onError(int, const char *, void *) override {}
     void onWarning(int, const char *, void *) override {}
     void onEnterRoom(int64_t) override {}
-    void onExitRoom(int) override {}
-    void onRemoteUserEnterRoom(const char *) override {}
-    void onRemoteUserLeaveRoom(const char *, int) override {}
+    void onExitRoom(int) override { events.append("exit"); }
+    void onRemoteUserEnterRoom(const char *user) override { events.append(QString("enter %1").arg(user)); }
+    void onRemoteUserLeaveRoom(const char *user, int) override { events.append(QString("leave %1").arg(user)); }
     void onUserVideoAvailable(const char *, bool) override {}
     void onUserVoiceVolume(const char *user, uint32_t volume) override
     {
@@ -115,6 +116,8 @@ public:
             volumes[QString::fromUtf8(user)] = int(volume);
     }
     QHash<QString, int> volumes;
+    // Comings and goings in the room and the end of the call, in order.
+    QStringList events;
 };
 
 // A frame receiver that counts what it gets.
@@ -276,6 +279,21 @@ private:
         obs_data_set_bool(settings, "rtc_source", true);
         OBSSourceAutoRelease camera = obs_source_create("dshow_input", "老师摄像头", settings, nullptr);
         obs_scene_add(window->activeScene(false), camera);
+    }
+
+    // A student in the room who sends nothing (as a page whose camera is
+    // not open yet, or that waits for another student); null if not let in.
+    std::unique_ptr<RoomClient> silentStudent(const QString &name)
+    {
+        const QJsonObject room = studentRoom(name);
+        auto client = std::make_unique<RoomClient>(QString("http://127.0.0.1:%1/janus").arg(g_janusPort),
+                                                   room.value("userSig").toString());
+        if (!client->open())
+            return nullptr;
+        const QJsonObject joined =
+            client->ask({{"request", "join"}, {"ptype", "publisher"}, {"room", room.value("roomID").toString()},
+                         {"display", "student_" + name}, {"token", room.value("userSig").toString()}});
+        return joined.value("videoroom").toString() == "joined" ? std::move(client) : nullptr;
     }
 
 private slots:
@@ -558,6 +576,60 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0, 0xc0)), kEventMs);
         second.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+    }
+
+    // A student who waits and leaves never ends the call of another one:
+    // neither of one in the call nor of one who came in and sends nothing
+    // yet. The call ends when that one leaves.
+    void waitingStudentLeavingKeepsTheCall_data()
+    {
+        QTest::addColumn<bool>("firstSends");
+        QTest::newRow("first student in the call") << true;
+        QTest::newRow("first student not sending yet") << false;
+    }
+    void waitingStudentLeavingKeepsTheCall()
+    {
+        QFETCH(bool, firstSends);
+        Listener listener;
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+
+        // The first student: a peer in the call, or one in the room that
+        // sends nothing (as a page does before its camera opens).
+        StudentPeer first;
+        std::unique_ptr<RoomClient> silentFirst;
+        if (firstSends) {
+            QVERIFY(startStudent(first, "s7", "00c000"));
+            QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_s7"), kEventMs);
+            QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+            QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), kEventMs);
+        } else {
+            silentFirst = silentStudent("s7");
+            QVERIFY(silentFirst);
+            QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("enter student_s7"), kEventMs);
+        }
+
+        // The second one comes in, waits without sending, and leaves.
+        {
+            const std::unique_ptr<RoomClient> second = silentStudent("s8");
+            QVERIFY(second);
+            QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("enter student_s8"), kEventMs);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("leave student_s8"), kEventMs);
+        if (firstSends) {
+            QCOMPARE(call()->remoteUser(), QString("student_s7"));
+            QVERIFY(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)));
+        }
+
+        // The first one leaving ends it, and only then (a student left over
+        // from an earlier call may still be about to take it meanwhile).
+        if (firstSends)
+            first.send("leave");
+        else
+            silentFirst.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+        const QStringList order = listener.events.filter(QRegularExpression("^(leave student_s[78]|exit)$"));
+        QCOMPARE(order, QStringList({"leave student_s8", "leave student_s7", "exit"}));
     }
 
     // Students in a browser (Chromium, the platform's student page): the one
