@@ -1,5 +1,7 @@
 #include "self-drawn-frames.hpp"
 
+#include "scene/AvPixelFormat.h"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -40,17 +42,6 @@ bool planeRows(video_format format, uint32_t height, uint32_t rows[3])
 bool isRgb(video_format format)
 {
     return format == VIDEO_FORMAT_BGRA || format == VIDEO_FORMAT_BGRX || format == VIDEO_FORMAT_RGBA;
-}
-
-int avFormat(video_format format)
-{
-    switch (format) {
-    case VIDEO_FORMAT_I420: return AV_PIX_FMT_YUV420P;
-    case VIDEO_FORMAT_NV12: return AV_PIX_FMT_NV12;
-    case VIDEO_FORMAT_I422: return AV_PIX_FMT_YUV422P;
-    case VIDEO_FORMAT_YUY2: return AV_PIX_FMT_YUYV422;
-    default: return AV_PIX_FMT_NONE;
-    }
 }
 
 // The colour matrix a YUV frame carries, as BT.601 or BT.709.
@@ -152,7 +143,7 @@ void SelfDrawnFrames::render()
             gs_texture_set_image(texture_, p.data[0], p.linesize[0], false);
         } else if (texture_) {
             // Camera pictures are small: made RGB on the CPU, only when drawn.
-            sws_ = sws_getCachedContext(sws_, int(p.width), int(p.height), AVPixelFormat(avFormat(p.format)),
+            sws_ = sws_getCachedContext(sws_, int(p.width), int(p.height), avPixelFormat(p.format),
                                         int(p.width), int(p.height), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
                                         nullptr);
             if (sws_) {

@@ -1,5 +1,7 @@
 #include "PictureCompose.h"
 
+#include "AvPixelFormat.h"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -12,20 +14,6 @@ extern "C" {
 namespace compose {
 
 namespace {
-
-int avFormat(video_format format)
-{
-    switch (format) {
-    case VIDEO_FORMAT_I420: return AV_PIX_FMT_YUV420P;
-    case VIDEO_FORMAT_NV12: return AV_PIX_FMT_NV12;
-    case VIDEO_FORMAT_I422: return AV_PIX_FMT_YUV422P;
-    case VIDEO_FORMAT_YUY2: return AV_PIX_FMT_YUYV422;
-    case VIDEO_FORMAT_BGRA: return AV_PIX_FMT_BGRA;
-    case VIDEO_FORMAT_BGRX: return AV_PIX_FMT_BGR0;
-    case VIDEO_FORMAT_RGBA: return AV_PIX_FMT_RGBA;
-    default: return AV_PIX_FMT_NONE;
-    }
-}
 
 bool isYuv(video_format format)
 {
@@ -146,7 +134,7 @@ PixelRect pixelRect(const Rect &rect)
 
 bool canDraw(const zenta_picture &p, const Crop &crop)
 {
-    if (avFormat(p.format) == AV_PIX_FMT_NONE || !p.data[0] || p.width == 0 || p.height == 0)
+    if (avPixelFormat(p.format) == AV_PIX_FMT_NONE || !p.data[0] || p.width == 0 || p.height == 0)
         return false;
     for (int i = 0; i < planeCount(p.format); ++i)
         if (!p.data[i])
@@ -243,7 +231,7 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     const int srcTable = isYuv(p.format) ? swsTable(p.colorspace) : dstTable;
     const int srcFull = isYuv(p.format) ? (p.range == VIDEO_RANGE_FULL ? 1 : 0) : 1;
     SwsContext *sws =
-        scaler(slot, srcW, srcH, avFormat(p.format), r.width, r.height, dstFormat, flags, srcTable, srcFull, dstTable,
+        scaler(slot, srcW, srcH, avPixelFormat(p.format), r.width, r.height, dstFormat, flags, srcTable, srcFull, dstTable,
                dstFull);
     if (!sws)
         return false;
@@ -274,7 +262,7 @@ bool Composer::blend(const Target &t, const zenta_picture &p, const Crop &crop, 
     const int flags = swsFilter | SWS_ACCURATE_RND | (isYuv(p.format) ? 0 : SWS_FULL_CHR_H_INP);
     const int srcTable = isYuv(p.format) ? swsTable(p.colorspace) : swsTable(t.colorspace);
     const int srcFull = isYuv(p.format) ? (p.range == VIDEO_RANGE_FULL ? 1 : 0) : 1;
-    SwsContext *sws = scaler(slot, srcW, srcH, avFormat(p.format), r.width, r.height, AV_PIX_FMT_BGRA, flags,
+    SwsContext *sws = scaler(slot, srcW, srcH, avPixelFormat(p.format), r.width, r.height, AV_PIX_FMT_BGRA, flags,
                              srcTable, srcFull, srcTable, 1);
     if (!sws)
         return false;
