@@ -45,6 +45,7 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -200,6 +201,11 @@ LiveWindow::~LiveWindow()
     delete whiteBoardView.data();
     delete localRtcSource.data();
     delete remoteRtcSource.data();
+    // Qt's styles cache the pictures they draw under each widget's palette,
+    // and the style sheet gives every widget of a class palettes of its own:
+    // nothing can hit the class's pictures again (about 0.2 MB a class, kept
+    // up to the 10 MB the cache allows).
+    QPixmapCache::clear();
     if (ZentaApp *app = zentaApp()) {
         if (app->mainWindow() == this)
             app->setMainWindow(nullptr);

@@ -19,10 +19,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 // Qt's hooks for tools that follow objects (qhooks_p.h): slot 3 is called by
 // every QObject constructor, slot 4 by every destructor.
@@ -90,8 +92,23 @@ int sourceCount()
     return n;
 }
 
+// The allocator's blocks in use: unlike RSS, not moved by free space the
+// allocator keeps or by where in the heap a block happened to land.
+long heapInUseKb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
+long median(std::vector<long> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 struct Snapshot {
     long rssKb = 0;
+    long heapKb = 0;
     long allocs = 0;
     int sources = 0;
     int threads = 0;
@@ -123,6 +140,7 @@ private:
         malloc_trim(0);
         Snapshot s;
         s.rssKb = statusKb("VmRSS");
+        s.heapKb = heapInUseKb();
         s.allocs = bnum_allocs();
         s.sources = sourceCount();
         s.threads = int(statusKb("Threads"));
@@ -168,12 +186,17 @@ private slots:
         QVERIFY(leaveClass());
         const Snapshot first = settle();
         Snapshot last = first;
+        std::vector<long> heapGrowthKb;
         for (int cycle = 2; cycle <= cycles; ++cycle) {
             QVERIFY2(enterClass(), qPrintable(QString("class %1 did not open").arg(cycle)));
             QVERIFY2(leaveClass(), qPrintable(QString("class %1 did not close").arg(cycle)));
+            const long heapBefore = last.heapKb;
             last = settle();
-            qInfo("class %d: RSS %+.1f MB, libobs allocations %+ld, Qt objects %+d, sources %d, threads %d, files %d",
-                  cycle, (last.rssKb - first.rssKb) / 1024.0, last.allocs - first.allocs,
+            heapGrowthKb.push_back(last.heapKb - heapBefore);
+            qInfo("class %d: RSS %+.1f MB, heap in use %+.1f MB, libobs allocations %+ld, Qt objects %+d, sources %d, "
+                  "threads %d, files %d",
+                  cycle, (last.rssKb - first.rssKb) / 1024.0, (last.heapKb - first.heapKb) / 1024.0,
+                  last.allocs - first.allocs,
                   total(last.objects) - total(first.objects), last.sources, last.threads, last.files);
         }
         QStringList grown;
@@ -192,8 +215,9 @@ private slots:
                 grown << QString("%1 +%2").arg(entry.first).arg(entry.second - before);
         }
         qInfo("FIGURE %d classes: RSS after leaving %.1f MB after the first, %.1f MB after the last (%+.1f MB); "
-              "libobs allocations %ld -> %ld; Qt objects %d -> %d; threads %d -> %d; files %d -> %d",
+              "heap in use %+.1f MB, a class %+ld kB (median); libobs allocations %ld -> %ld; Qt objects %d -> %d; threads %d -> %d; files %d -> %d",
               cycles, first.rssKb / 1024.0, last.rssKb / 1024.0, (last.rssKb - first.rssKb) / 1024.0,
+              (last.heapKb - first.heapKb) / 1024.0, median(heapGrowthKb),
               first.allocs, last.allocs, total(first.objects), total(last.objects), first.threads, last.threads,
               first.files, last.files);
         QVERIFY2(grown.isEmpty(), qPrintable(grown.join(", ")));
@@ -211,6 +235,11 @@ private slots:
             10000);
         QVERIFY2(last.threads <= first.threads, qPrintable(QString::number(last.threads)));
         QVERIFY2(last.files <= first.files, qPrintable(QString::number(last.files)));
+        // What a class keeps: the web views' frames (1.4 MB each) and the
+        // renderer's caches come and go between classes, so a class's cost is
+        // the median of the classes' growth. The style's pictures of each
+        // class's widgets had added about 190 kB a class.
+        QVERIFY2(median(heapGrowthKb) <= 100, qPrintable(QString("%1 kB a class").arg(median(heapGrowthKb))));
         // Each class's preview left its window surface and about 2 MB of the
         // renderer's buffers (nearly 40 MB over the day); what remains is well
         // under 1 MB a class.
