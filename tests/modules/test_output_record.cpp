@@ -373,7 +373,9 @@ private slots:
         QTest::qWait(5000);
         const double seconds = recording.elapsed() / 1000.0;
         ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(5000));
+        // The kernel tears down a killed process's threads and mappings;
+        // on a loaded machine that alone can take seconds.
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         // flv is written packet by packet: it shows what the encoders had
