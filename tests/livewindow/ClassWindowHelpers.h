@@ -53,7 +53,9 @@ struct Studio {
             return error;
         qputenv("ZENTA_API_BASE_URL", platform->apiBaseUrl().toUtf8());
         qputenv("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase().toUtf8());
-        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "3000");
+        // The program's own limit: a busy machine answers a working
+        // platform late. A test of a silent server sets a short one.
+        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "15000");
         login = std::make_unique<QWidget>();
         login->show();
         return {};

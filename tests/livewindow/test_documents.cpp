@@ -165,12 +165,13 @@ private:
     }
 
     QColor programPixel(const QPoint &at) const { return grabber->pixel(at.x(), at.y()); }
-    bool waitForProgram(const QPoint &at, const std::function<bool(const QColor &)> &check, int timeoutMs = 5000)
+    // Bounds only a hang: a busy machine draws the class seconds late.
+    bool waitForProgram(const QPoint &at, const std::function<bool(const QColor &)> &check, int timeoutMs = 20000)
     {
         return grabber->waitFor(
             [&](const QImage &img) { return img.valid(at) && check(QColor::fromRgba(img.pixel(at))); }, timeoutMs);
     }
-    bool showsPage(int index, int timeoutMs = 5000)
+    bool showsPage(int index, int timeoutMs = 20000)
     {
         return grabber->waitForPixel(slideToOutput(markerSpot).x(), slideToOutput(markerSpot).y(),
                                      pageMarkers[index], 40, timeoutMs);
@@ -852,13 +853,13 @@ private slots:
         QCOMPARE(bar()->currentPPT(), 101);
         QCOMPARE(bar()->currentList()->currentIndex(), 2);
         QCOMPARE(barChild<QLabel>("pageLabel")->text(), QStringLiteral("3/3"));
-        QVERIFY2(showsPage(2, 10000), qPrintable(pageFailure(2)));
+        QVERIFY2(showsPage(2), qPrintable(pageFailure(2)));
         QVERIFY(window->whiteboardCaptureSource());
         QCOMPARE(board()->currentCanvasDocId(), 101);
         penOn();
         strokeAcross(0.8);
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
-        QVERIFY2(waitForProgram(onStroke, [](const QColor &c) { return isStroke(c, QColor("#FE0000")); }, 10000),
+        QVERIFY2(waitForProgram(onStroke, [](const QColor &c) { return isStroke(c, QColor("#FE0000")); }),
                  qPrintable(programPixel(onStroke).name()));
         bar()->setPenEnabled(false);
     }

@@ -131,7 +131,10 @@ private slots:
         }();
 
         QVERIFY(platform->setSwitch("pushUrl", mode));
+        if (mode == "stall")
+            qputenv("ZENTA_REQUEST_TIMEOUT_MS", "1500");
         LiveWindow *window = open();
+        qputenv("ZENTA_REQUEST_TIMEOUT_MS", "15000");
         QVERIFY(!window);
         QVERIFY(login->isVisible());
         auto *box = login->findChild<QMessageBox *>("classWindowErrorBox");

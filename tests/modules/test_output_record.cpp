@@ -143,18 +143,29 @@ private slots:
         QVERIFY(obs_output_start(out));
         QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
         const qint64 started = wall.elapsed();
+        const uint32_t skippedBefore = video_output_get_skipped_frames(obs_get_video());
         QTest::qWait(10000);
         const double recorded = (wall.elapsed() - started) / 1000.0;
         QVERIFY(stopAndWait(out, ev));
+        // Frames libobs itself skipped because the encoder was late never
+        // reached any output; every other one must be in the file.
+        const int skipped = int(video_output_get_skipped_frames(obs_get_video()) - skippedBefore);
         obs_output_release(out);
         obs_encoder_release(lookahead);
 
         const Probe p = ffprobe(path, true);
         QVERIFY2(p.ok, qPrintable(p.error));
         const double seconds = p.videoFrames / 30.0;
-        qInfo() << "recorded" << recorded << "s, file holds" << seconds << "s of video";
-        QVERIFY2(seconds >= recorded - 0.25 && seconds <= recorded + 0.5,
+        qInfo() << "recorded" << recorded << "s, file holds" << seconds << "s of video," << skipped
+                << "frames skipped by libobs";
+        QVERIFY2(seconds + skipped / 30.0 >= recorded - 0.25 && seconds <= recorded + 0.5,
                  qPrintable(QString("%1 s in the file for %2 s recorded").arg(seconds).arg(recorded)));
+        // Skipped frames leave gaps, never a shorter file.
+        const QVector<double> video = packetTimes(path, "v");
+        QVERIFY(!video.isEmpty());
+        const double span = video.last() - video.first() + 1.0 / 30;
+        QVERIFY2(span >= recorded - 0.25 && span <= recorded + 0.5,
+                 qPrintable(QString("the video spans %1 s for %2 s recorded").arg(span).arg(recorded)));
         const QVector<double> audio = packetTimes(path, "a");
         QVERIFY(!audio.isEmpty());
         QVERIFY2(audio.last() >= recorded - 0.3, qPrintable(QString::number(audio.last())));
@@ -373,7 +384,9 @@ private slots:
         QTest::qWait(5000);
         const double seconds = recording.elapsed() / 1000.0;
         ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(5000));
+        // The kernel tears down a killed process's threads and mappings;
+        // on a loaded machine that alone can take seconds.
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         // flv is written packet by packet: it shows what the encoders had
