@@ -104,17 +104,20 @@ void LiveWindow::drawPreview(void *param, uint32_t, uint32_t)
     gs_set_viewport(left, top, width, height);
     if (videopath::programComposedAt(obs_get_video_frame_time())) {
         // This frame's canvas was left without the program's sources (the
-        // class's frame is put together from their pictures): the program
-        // is drawn here itself, on black as on the canvas.
-        gs_effect_t *solid = obs_get_base_effect(OBS_EFFECT_SOLID);
-        gs_effect_set_color(gs_effect_get_param_by_name(solid, "color"), 0xFF000000);
-        while (gs_effect_loop(solid, "Solid"))
-            gs_draw_sprite(nullptr, 0, ovi.base_width, ovi.base_height);
+        // class's frame is put together from their pictures): the frame put
+        // together is shown, or until there is one, the program is drawn
+        // here itself, on black as on the canvas.
         OBSSourceAutoRelease program = obs_get_output_source(0);
-        const bool previous = gs_get_linear_srgb();
-        gs_set_linear_srgb(true);
-        obs_source_video_render(program);
-        gs_set_linear_srgb(previous);
+        if (!videopath::drawComposedProgram(program, float(ovi.base_width), float(ovi.base_height))) {
+            gs_effect_t *solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+            gs_effect_set_color(gs_effect_get_param_by_name(solid, "color"), 0xFF000000);
+            while (gs_effect_loop(solid, "Solid"))
+                gs_draw_sprite(nullptr, 0, ovi.base_width, ovi.base_height);
+            const bool previous = gs_get_linear_srgb();
+            gs_set_linear_srgb(true);
+            obs_source_video_render(program);
+            gs_set_linear_srgb(previous);
+        }
     } else {
         obs_render_main_texture_src_color_only();
     }

@@ -35,6 +35,26 @@ bool cpuPath = false;
 OBSWeakSource unseenScene;
 // The time of the frame being drawn when it is put together on the CPU.
 std::atomic<uint64_t> composedFrameTime{0};
+// The first frame of the latest run of frames put together on the CPU.
+std::atomic<uint64_t> composedSince{0};
+// The last frame in which a display asked for the program put together.
+std::atomic<uint64_t> displaysWantedAt{0};
+
+// The newest frame put together on the CPU, in RGB, for the displays: on a
+// software renderer each display drawing the program's sources again (a
+// 1920x1080 video made RGB and uploaded, every item sampled) costs more than
+// the frame itself.
+struct DisplayPicture {
+    std::mutex mutex;
+    std::vector<uint8_t> bgra;
+    uint32_t width = 0, height = 0;
+    uint64_t serial = 0;    // 0: none
+    uint64_t timestamp = 0; // the newest frame it stands for
+    // Graphics thread.
+    gs_texture_t *texture = nullptr;
+    uint64_t uploaded = 0;
+};
+DisplayPicture displayPicture;
 
 using GetStringFn = const unsigned char *(*)(unsigned int);
 constexpr unsigned int glRenderer = 0x1F01;
@@ -141,6 +161,41 @@ bool isUnseenScene(obs_source_t *source)
 bool programComposedAt(uint64_t frameTime)
 {
     return frameTime && composedFrameTime.load() == frameTime;
+}
+
+bool drawComposedProgram(obs_source_t *source, float width, float height)
+{
+    const uint64_t now = obs_get_video_frame_time();
+    if (!source || !programComposedAt(now))
+        return false;
+    OBSSourceAutoRelease program = obs_get_output_source(0);
+    if (program.Get() != source)
+        return false;
+    displaysWantedAt.store(now);
+    DisplayPicture &p = displayPicture;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // Until the worker has put together a frame of this run (its first
+    // frames, or the first after a display came).
+    if (!p.serial || p.timestamp < composedSince.load())
+        return false;
+    if (p.uploaded != p.serial || !p.texture) {
+        if (!p.texture || gs_texture_get_width(p.texture) != p.width || gs_texture_get_height(p.texture) != p.height) {
+            gs_texture_destroy(p.texture);
+            p.texture = gs_texture_create(p.width, p.height, GS_BGRA, 1, nullptr, GS_DYNAMIC);
+        }
+        if (!p.texture)
+            return false;
+        gs_texture_set_image(p.texture, p.bgra.data(), p.width * 4, false);
+        p.uploaded = p.serial;
+    }
+    gs_blend_state_push();
+    gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+    gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+    gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), p.texture);
+    while (gs_effect_loop(effect, "Draw"))
+        gs_draw_sprite(p.texture, 0, uint32_t(width + 0.5f), uint32_t(height + 0.5f));
+    gs_blend_state_pop();
+    return true;
 }
 
 } // namespace videopath
@@ -255,9 +310,18 @@ CanvasVideo::~CanvasVideo()
             gs_stagesurface_unmap(slot.surface);
         gs_stagesurface_destroy(slot.surface);
     }
+    {
+        videopath::DisplayPicture &p = videopath::displayPicture;
+        std::lock_guard<std::mutex> lock(p.mutex);
+        gs_texture_destroy(p.texture);
+        p.texture = nullptr;
+        p.serial = p.uploaded = 0;
+        p.bgra = {};
+    }
     obs_leave_graphics();
     sws_freeContext(sws_);
     sws_freeContext(screenSws_);
+    sws_freeContext(displaySws_);
     if (video_output_active(video_)) {
         // An encoder still reads it (its output never stopped): closing would
         // leave the encoder with a freed video.
@@ -310,6 +374,8 @@ void CanvasVideo::tick()
     Composition composition;
     const bool composed = wanted && !fromScreen && planComposition(renderedTs_, composition);
     renderedWithoutCapture_ = fromScreen || composed;
+    if (composed && !composedLast_)
+        videopath::composedSince.store(renderedTs_);
     videopath::composedFrameTime.store(composed ? renderedTs_ : 0);
     if (fromScreen != tookScreen_ || composed != composedLast_) {
         blog(LOG_INFO, "Canvas video: %s",
@@ -891,6 +957,7 @@ void CanvasVideo::compose(Composition &job)
     });
     if (!kept)
         return;
+    offerToDisplays(job.timestamp, same);
     // What was drawn, without the pictures themselves.
     lastComposition_.layers.clear();
     for (const Layer &layer : job.layers) {
@@ -902,6 +969,49 @@ void CanvasVideo::compose(Composition &job)
         place.filter = layer.filter;
         lastComposition_.layers.push_back(std::move(place));
     }
+}
+
+void CanvasVideo::offerToDisplays(uint64_t timestamp, bool same)
+{
+    videopath::DisplayPicture &p = videopath::displayPicture;
+    // Made only while a display draws the program (within the last second).
+    const uint64_t wanted = videopath::displaysWantedAt.load();
+    if (!wanted || timestamp > wanted + 1000000000ull) {
+        displayCurrent_ = false;
+        return;
+    }
+    if (same && displayCurrent_) {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.timestamp = timestamp;
+        return;
+    }
+    const int width = int(settings_.output_width), height = int(settings_.output_height);
+    if (!displaySws_) {
+        displaySws_ = sws_getContext(width, height, AVPixelFormat(outFormat_), width, height, AV_PIX_FMT_BGRA,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!displaySws_)
+            return;
+        const int table = settings_.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+        sws_setColorspaceDetails(displaySws_, sws_getCoefficients(table),
+                                 settings_.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(table), 1, 0,
+                                 1 << 16, 1 << 16);
+    }
+    // lastPicture_ holds the planes without padding (see deliver).
+    const int chromaWidth = outFormat_ == AV_PIX_FMT_NV12 ? (width + 1) / 2 * 2 : (width + 1) / 2;
+    const uint8_t *src[4] = {lastPicture_[0].data(), lastPicture_[1].data(),
+                             outFormat_ == AV_PIX_FMT_NV12 ? nullptr : lastPicture_[2].data(), nullptr};
+    const int srcStride[4] = {width, chromaWidth, outFormat_ == AV_PIX_FMT_NV12 ? 0 : chromaWidth, 0};
+    displayPicture_.resize(size_t(width) * height * 4);
+    uint8_t *dst[4] = {displayPicture_.data(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {width * 4, 0, 0, 0};
+    sws_scale(displaySws_, src, srcStride, 0, height, dst, dstStride);
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.bgra.swap(displayPicture_);
+    p.width = uint32_t(width);
+    p.height = uint32_t(height);
+    ++p.serial;
+    p.timestamp = timestamp;
+    displayCurrent_ = true;
 }
 
 SwsContext *CanvasVideo::scaler(int srcWidth, int srcHeight, int srcFormat, int width, int height) const

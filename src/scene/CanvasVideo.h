@@ -66,6 +66,13 @@ bool isUnseenScene(obs_source_t *source);
 // is put together from the sources' pictures, its canvas left without them.
 bool programComposedAt(uint64_t frameTime);
 
+// Graphics thread, in a display's draw, the space set so that (0, 0) to
+// (width, height) is where `source` goes: when `source` is the program and
+// this frame is put together on the CPU, draws the newest such frame there
+// (uploaded once a frame, whichever displays draw it) instead of the
+// program's sources. False when the caller is to draw `source` itself.
+bool drawComposedProgram(obs_source_t *source, float width, float height);
+
 } // namespace videopath
 
 class CanvasVideo {
@@ -156,6 +163,9 @@ private:
     // pictures (and the sources told not to draw into the canvas).
     bool planComposition(uint64_t frameTime, Composition &plan);
     void compose(Composition &job);
+    // Worker thread: the frame just put together (lastPicture_), made RGB for
+    // the displays that draw the program.
+    void offerToDisplays(uint64_t timestamp, bool same);
     // The output frame as the compositor fills it (NV12 or I420).
     compose::Target composeTarget(const video_frame &frame) const;
     void work();
@@ -213,6 +223,9 @@ private:
     uint64_t lastSerial_ = 0;
     compose::Composer composer_;
     Composition lastComposition_; // its layers' places and serials (no pictures)
+    SwsContext *displaySws_ = nullptr; // the output's YUV to RGB
+    std::vector<uint8_t> displayPicture_; // filled here, then handed over
+    bool displayCurrent_ = false; // the displays have the last frame put together
 
     // Counts the times that encoders came to the video after none read it:
     // what was read for earlier ones is nobody's, and the time without

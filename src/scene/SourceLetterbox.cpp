@@ -1,4 +1,5 @@
 #include "SourceLetterbox.h"
+#include "CanvasVideo.h"
 
 #include <obs.h>
 
@@ -38,7 +39,8 @@ void drawSourceLetterboxed(obs_source_t *source, uint32_t cx, uint32_t cy)
     gs_set_linear_srgb(true);
     gs_ortho(0.0f, float(w), 0.0f, float(h), -100.0f, 100.0f);
     gs_set_viewport(area.x(), area.y(), area.width(), area.height());
-    obs_source_video_render(source);
+    if (!videopath::drawComposedProgram(source, float(w), float(h)))
+        obs_source_video_render(source);
     gs_set_linear_srgb(previous);
     gs_projection_pop();
     gs_viewport_pop();

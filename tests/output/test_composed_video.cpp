@@ -4,15 +4,23 @@
 #include "ObsTestEnv.h"
 #include "livewindow/EngineSetup.h"
 #include "scene/CanvasVideo.h"
+#include "scene/MonitorPreview.h"
+#include "scene/SourceLetterbox.h"
+#include "widgets/BaseDisplay.h"
+
+#include <zenta-picture.h>
 
 #include <QPainter>
+#include <QScreen>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <obs.hpp>
+#include <graphics/vec4.h>
 #include <util/config-file.h>
 #include <util/platform.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -21,6 +29,75 @@
 // of text) is put together on the CPU at the output size: the encoders get
 // the picture the canvas gives, within what scaling once instead of twice
 // changes, and every frame in its time across the switch between the ways.
+// A picture of one colour that counts how often it is drawn anywhere but
+// into the canvas of a frame put together from the pictures.
+struct CountedPicture {
+    static std::atomic<uint32_t> colour; // 0xAARRGGBB
+    static std::atomic<int> drawn;
+    zenta::KeptPicture kept;
+    zenta::CanvasSkip skip;
+    uint32_t keptColour = 0;
+    static constexpr uint32_t size = 160;
+
+    static void registerType()
+    {
+        obs_source_info info = {};
+        info.id = "test_counted_picture";
+        info.type = OBS_SOURCE_TYPE_INPUT;
+        info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+        info.get_name = [](void *) { return "counted picture"; };
+        info.create = [](obs_data_t *, obs_source_t *source) -> void * {
+            auto *self = new CountedPicture;
+            self->kept.addProc(source);
+            self->skip.addProc(source);
+            return self;
+        };
+        info.destroy = [](void *data) { delete static_cast<CountedPicture *>(data); };
+        info.get_width = [](void *) { return size; };
+        info.get_height = [](void *) { return size; };
+        info.video_tick = [](void *data, float) {
+            auto *self = static_cast<CountedPicture *>(data);
+            const uint32_t now = colour.load();
+            if (now == self->keptColour)
+                return;
+            std::vector<uint32_t> pixels(size * size, now);
+            zenta_picture p = {};
+            p.format = VIDEO_FORMAT_BGRA;
+            p.data[0] = reinterpret_cast<const uint8_t *>(pixels.data());
+            p.linesize[0] = size * 4;
+            p.width = p.height = size;
+            p.colorspace = VIDEO_CS_SRGB;
+            p.range = VIDEO_RANGE_FULL;
+            p.opaque = true;
+            const uint32_t rows[3] = {size, 0, 0};
+            self->kept.keep(p, rows);
+            self->keptColour = now;
+        };
+        info.video_render = [](void *data, gs_effect_t *) {
+            auto *self = static_cast<CountedPicture *>(data);
+            if (self->skip.now())
+                return;
+            ++drawn;
+            gs_effect_t *solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+            // As the colour source draws: in linear light where the target
+            // takes it.
+            const uint32_t c = self->keptColour;
+            const uint32_t rgba = (c & 0xFF00FF00) | ((c >> 16) & 0xFF) | ((c & 0xFF) << 16);
+            vec4 colour;
+            if (gs_get_linear_srgb())
+                vec4_from_rgba_srgb(&colour, rgba);
+            else
+                vec4_from_rgba(&colour, rgba);
+            gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), &colour);
+            while (gs_effect_loop(solid, "Solid"))
+                gs_draw_sprite(nullptr, 0, size, size);
+        };
+        obs_register_source(&info);
+    }
+};
+std::atomic<uint32_t> CountedPicture::colour{0xFFC82850};
+std::atomic<int> CountedPicture::drawn{0};
+
 class TestComposedVideo : public QObject {
     Q_OBJECT
 
@@ -108,6 +185,14 @@ private slots:
         const vec2 picturePos = {1301.0f, 77.0f}, textPos = {100.5f, 951.0f};
         obs_sceneitem_set_pos(obs_scene_add(scene, still), &picturePos);
         obs_sceneitem_set_pos(obs_scene_add(scene, words), &textPos);
+        // Placed over the middle of the canvas, 480x480 there.
+        CountedPicture::registerType();
+        OBSSourceAutoRelease counted = obs_source_create_private("test_counted_picture", "counted", nullptr);
+        QVERIFY(counted);
+        obs_sceneitem_t *countedItem = obs_scene_add(scene, counted);
+        const vec2 countedPos = {720.0f, 300.0f}, countedScale = {3.0f, 3.0f};
+        obs_sceneitem_set_pos(countedItem, &countedPos);
+        obs_sceneitem_set_scale(countedItem, &countedScale);
         obs_set_output_source(0, obs_scene_get_source(scene));
         QTRY_VERIFY_WITH_TIMEOUT(obs_source_get_width(video) == 1920 && obs_source_get_width(still) == 400 &&
                                      obs_source_get_width(words) > 0,
@@ -149,6 +234,60 @@ private slots:
             const double steps = double(ts[i] - ts[i - 1]) / frameNs;
             QVERIFY2(std::fabs(steps - 1) < 0.1, qPrintable(QString("%1 frame times before frame %2").arg(steps).arg(i)));
         }
+    }
+
+    // A display that shows the program while it is put together on the CPU
+    // shows the frame put together, following its changes, and draws none of
+    // the program's sources again.
+    void displaysShowTheFramePutTogether()
+    {
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        QVERIFY(composedFrame(video).width == 1280);
+        MonitorPreview preview(OBSSource(obs_scene_get_source(scene)));
+        preview.resize(640, 400);
+        preview.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&preview));
+        auto *display = preview.findChild<BaseDisplay *>();
+        QVERIFY(display);
+
+        // The middle of the counted picture on screen.
+        auto countedOnScreen = [&] {
+            const SourceLetterbox box = letterboxSource(1920, 1080, uint32_t(display->width()),
+                                                        uint32_t(display->height()));
+            const QPoint inDisplay(box.rect.x() + int((720 + 240) * box.scale),
+                                   box.rect.y() + int((300 + 240) * box.scale));
+            return display->mapToGlobal(inDisplay);
+        };
+        auto shows = [&](uint32_t argb) {
+            const QPoint at = countedOnScreen();
+            const QColor seen = display->screen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+            const QColor want = QColor::fromRgba(argb);
+            return std::abs(seen.red() - want.red()) <= 6 && std::abs(seen.green() - want.green()) <= 6 &&
+                   std::abs(seen.blue() - want.blue()) <= 6;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shows(CountedPicture::colour.load()), 10000);
+
+        // From here the display gets the frames put together.
+        const uint64_t since = video.canvas->composedFrames();
+        QVERIFY(QTest::qWaitFor([&] { return video.canvas->composedFrames() >= since + 3; }, 10000));
+        const int drawnBefore = CountedPicture::drawn.load();
+        CountedPicture::colour = 0xFF30B0E0;
+        QTRY_VERIFY_WITH_TIMEOUT(shows(0xFF30B0E0), 10000);
+        const uint64_t after = video.canvas->composedFrames();
+        QVERIFY(QTest::qWaitFor([&] { return video.canvas->composedFrames() >= after + 10; }, 10000));
+        QCOMPARE(CountedPicture::drawn.load() - drawnBefore, 0);
+
+        // Back on the canvas (libobs's own video read), the display shows the
+        // canvas, where the source is drawn.
+        video_scale_info conversion = conversionOf(videoInfo());
+        obs_add_raw_video_callback(&conversion, &TestComposedVideo::onRaw, nullptr);
+        CountedPicture::colour = 0xFFE0D020;
+        const bool canvasShown = QTest::qWaitFor([&] { return shows(0xFFE0D020); }, 10000);
+        obs_remove_raw_video_callback(&TestComposedVideo::onRaw, nullptr);
+        QVERIFY(canvasShown);
+        QVERIFY(CountedPicture::drawn.load() > drawnBefore);
+        CountedPicture::colour = 0xFFC82850;
     }
 };
 
