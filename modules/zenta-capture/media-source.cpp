@@ -724,17 +724,15 @@ void MediaSource::seekTo(int64_t ms, int64_t wallNs)
     }
 }
 
-// The start is signalled when the clip's clock starts: after the first
-// picture, or at the given time, before a slow decoder has made it.
+// The clip's clock starts now (or at `wallNs`), before a slow decoder has
+// made the first picture, and the start is signalled then.
 void MediaSource::startFrom(int64_t ms, bool play, int64_t wallNs)
 {
-    if (!wallNs)
-        seekTo(ms);
+    const int64_t start = wallNs ? wallNs : int64_t(os_gettime_ns());
     setState(play ? OBS_MEDIA_STATE_PLAYING : OBS_MEDIA_STATE_PAUSED);
     if (play)
         obs_source_media_started(source);
-    if (wallNs)
-        seekTo(ms, wallNs);
+    seekTo(ms, start);
 }
 
 void MediaSource::handle(Cmd c, int64_t arg)

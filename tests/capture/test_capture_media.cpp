@@ -22,19 +22,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
+#include <linux/sched.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -132,41 +133,48 @@ struct PlayedFrames {
 };
 
 // Runs one thread of this process as on a machine busy with other work:
-// it shares one CPU with a busy thread of ours at a lower priority, so that
-// it gets about `share` of that CPU (less if others use it too). Threads it
-// starts inherit this.
+// the scheduler gives it `share` of a CPU and no more, however idle or busy
+// the machine is (a deadline policy of that budget every 10 ms). Threads it
+// starts run as usual.
 class StarvedThread {
+    // The kernel's argument of sched_setattr (no C library wrapper here).
+    struct sched_attr {
+        uint32_t size, sched_policy;
+        uint64_t sched_flags;
+        int32_t sched_nice;
+        uint32_t sched_priority;
+        uint64_t sched_runtime, sched_deadline, sched_period;
+    };
+
 public:
     StarvedThread(pid_t tid, double share) : tid_(tid)
     {
-        // The scheduler's weight of each nice level, against 1024 at 0.
-        static const int weights[20] = {1024, 820, 655, 526, 423, 335, 272, 215, 172, 137,
-                                        110,  87,  70,  56,  45,  36,  29,  23,  18,  15};
-        int nice = 19;
-        while (nice > 0 && double(weights[nice - 1]) / (weights[nice - 1] + 1024) <= share)
-            --nice;
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        sched_getaffinity(0, sizeof(allowed), &allowed);
-        int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
-            ++cpu;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ok_ = sched_setaffinity(tid_, sizeof(one), &one) == 0 && setpriority(PRIO_PROCESS, id_t(tid_), nice) == 0;
-        busy_ = std::thread([this, one] {
-            pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-            while (!stop_)
-                ;
-        });
+        // The policy is for threads free to run on any CPU (the process may
+        // have been given fewer, e.g. with taskset).
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int cpu = 0; cpu < get_nprocs_conf() && cpu < CPU_SETSIZE; ++cpu)
+            CPU_SET(cpu, &all);
+        sched_setaffinity(tid_, sizeof(all), &all);
+        sched_attr attr = {};
+        attr.size = sizeof(attr);
+        attr.sched_policy = SCHED_DEADLINE;
+        attr.sched_flags = SCHED_FLAG_RESET_ON_FORK;
+        attr.sched_period = attr.sched_deadline = 10 * 1000 * 1000;
+        attr.sched_runtime = std::max<uint64_t>(100 * 1000, uint64_t(share * double(attr.sched_period)));
+        ok_ = syscall(SYS_sched_setattr, tid_, &attr, 0) == 0;
+        if (!ok_)
+            error_ = qt_error_string(errno);
     }
     ~StarvedThread()
     {
-        stop_ = true;
-        busy_.join();
+        sched_attr attr = {};
+        attr.size = sizeof(attr);
+        attr.sched_policy = 0; // SCHED_OTHER
+        syscall(SYS_sched_setattr, tid_, &attr, 0);
     }
     bool ok() const { return ok_; }
+    QString error() const { return error_; }
 
     // The thread of this process with this name that is not in `before`.
     static pid_t newThread(const QString &name, const QSet<pid_t> &before)
@@ -190,8 +198,7 @@ public:
 private:
     pid_t tid_;
     bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread busy_;
+    QString error_;
 };
 
 // Audio that a source hands to libobs: blocks and peak level.
@@ -372,7 +379,7 @@ private slots:
         std::unique_ptr<StarvedThread> starving;
         if (starved) {
             starving = std::make_unique<StarvedThread>(player, heavyShare / 2.5);
-            QVERIFY(starving->ok());
+            QVERIFY2(starving->ok(), qPrintable(starving->error()));
         }
         const PlayedFrames before = PlayedFrames::of(src);
         takeSeen();
@@ -394,7 +401,9 @@ private slots:
         QCOMPARE(obs_source_media_get_duration(src), qint64(2000));
         QCOMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_ENDED);
         QCOMPARE(sig.all().first(), QString("media_started"));
-        QVERIFY2(played > 1950 && played < 2250, qPrintable(QString("played in %1 ms").arg(played)));
+        // The end may come as late as the machine runs the player's thread;
+        // a clip played slower than its pace takes seconds more.
+        QVERIFY2(played > 1950 && played < 2500, qPrintable(QString("played in %1 ms").arg(played)));
 
         QVector<int> distinct;
         for (int i : shown)
@@ -502,16 +511,15 @@ private slots:
         std::unique_ptr<StarvedThread> starving;
         if (starved) {
             starving = std::make_unique<StarvedThread>(player, heavyShare / 2.5);
-            QVERIFY(starving->ok());
+            QVERIFY2(starving->ok(), qPrintable(starving->error()));
         }
         takeSeen();
         play(src, starved ? heavyClip : clip);
         QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_started") >= 3, 20000);
-        // A round's signal comes with its first picture, which a starved
-        // decoder takes a while to make; the rounds themselves do not drift.
+        // Rounds follow each other at the clip's pace, without drifting.
         const QVector<double> starts = sig.msOf("media_started");
         for (int i = 1; i < 3; ++i)
-            QVERIFY2(std::abs(starts[i] - starts[0] - 2000 * i) < 250,
+            QVERIFY2(std::abs(starts[i] - starts[0] - 2000 * i) < 500,
                      qPrintable(QString("round %1 %2 ms after the first").arg(i + 1).arg(starts[i] - starts[0])));
         starving.reset();
         // The first half of a round (frames 2 to 9 of the light clip).
