@@ -729,6 +729,8 @@ void MediaSource::seekTo(int64_t ms, int64_t wallNs)
 void MediaSource::startFrom(int64_t ms, bool play, int64_t wallNs)
 {
     const int64_t start = wallNs ? wallNs : int64_t(os_gettime_ns());
+    // Whoever sees it playing sees it at its new place.
+    timeMs = ms;
     setState(play ? OBS_MEDIA_STATE_PLAYING : OBS_MEDIA_STATE_PAUSED);
     if (play)
         obs_source_media_started(source);
