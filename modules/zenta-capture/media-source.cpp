@@ -39,6 +39,8 @@ extern "C" {
 namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
+// A player this far behind has the decoder skip to the next keyframe.
+constexpr int64_t kFarBehindNs = 250 * kNsPerMs;
 
 std::string avError(int err)
 {
@@ -119,6 +121,7 @@ public:
         av_packet_free(&pkt_);
         av_frame_free(&frame_);
         vidx_ = aidx_ = -1;
+        hurry_ = Hurry::None;
     }
 
     bool isOpen() const { return fmt_ != nullptr; }
@@ -167,7 +170,7 @@ public:
                     avcodec_send_packet(adec_, nullptr);
                 continue;
             }
-            if (pkt_->stream_index == vidx_)
+            if (pkt_->stream_index == vidx_ && !skipped(*pkt_))
                 avcodec_send_packet(vdec_, pkt_);
             else if (pkt_->stream_index == aidx_)
                 avcodec_send_packet(adec_, pkt_);
@@ -209,10 +212,46 @@ public:
         if (adec_)
             avcodec_flush_buffers(adec_);
         eof_ = vdrained_ = adrained_ = false;
+        setHurry(Hurry::None);
         return true;
     }
 
+    // How much of the video a player that fell behind lets the decoder
+    // leave out. Keyframes only is left on until a keyframe came, since the
+    // frames after the skipped ones need it.
+    enum class Hurry { None, SkipLoopFilterAndUnreferenced, KeyframesOnly };
+
+    void setHurry(Hurry level)
+    {
+        if (!vdec_ || level == hurry_)
+            return;
+        if (level == Hurry::KeyframesOnly)
+            restartAtKeyframe_ = true;
+        hurry_ = level;
+        vdec_->skip_loop_filter = level == Hurry::None ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+
+    Hurry hurry() const { return hurry_; }
+
 private:
+    // Video packets left out in a hurry. Frames are left out whole, before
+    // the decoder, so that it never shows one made from missing references.
+    bool skipped(const AVPacket &pkt)
+    {
+        if (hurry_ == Hurry::None)
+            return false;
+        if (hurry_ == Hurry::SkipLoopFilterAndUnreferenced)
+            return pkt.flags & AV_PKT_FLAG_DISPOSABLE;
+        if (!(pkt.flags & AV_PKT_FLAG_KEY))
+            return true;
+        if (restartAtKeyframe_) {
+            // What it holds was made before the gap.
+            avcodec_flush_buffers(vdec_);
+            restartAtKeyframe_ = false;
+        }
+        return false;
+    }
+
     bool openCodec(int index, AVCodecContext **ctx)
     {
         const AVCodecParameters *par = fmt_->streams[index]->codecpar;
@@ -242,6 +281,8 @@ private:
     int vidx_ = -1, aidx_ = -1;
     int64_t startNs_ = 0;
     bool eof_ = false, vdrained_ = false, adrained_ = false;
+    Hurry hurry_ = Hurry::None;
+    bool restartAtKeyframe_ = false;
 };
 
 enum class Cmd { Reopen, Play, Pause, Stop, Restart, Seek, Activate };
@@ -277,6 +318,9 @@ struct MediaSource {
     std::atomic<int> state{OBS_MEDIA_STATE_NONE};
     std::atomic<int64_t> durationMs{0};
     std::atomic<int64_t> timeMs{0};
+    // Video frames put on show, of those the ones shown late by half their
+    // time or more, and frames left out (late) since the source was made.
+    std::atomic<int64_t> shownFrames{0}, lateFrames{0}, droppedFrames{0};
     std::thread thread;
 
     // Thread side.
@@ -284,6 +328,8 @@ struct MediaSource {
     bool pending = false;
     bool pendingVideo = false;
     int64_t baseWall = 0, basePos = 0;
+    int64_t lastVideoPos = -1; // of the last video frame shown or left out
+    int64_t videoDecodeNs = 0; // what a video frame takes to come out of the decoder, lately
     SwsContext *sws = nullptr;
     AVBufferPool *convPool = nullptr; // pictures of other formats made BGRA
     int convW = 0, convH = 0, convFormat = -1;
@@ -313,8 +359,12 @@ struct MediaSource {
     void run();
     void handle(Cmd c, int64_t arg);
     void openInput();
-    void seekTo(int64_t ms);
-    void startFrom(int64_t ms, bool play);
+    // `wallNs`: when the position sought is due (0: now).
+    void seekTo(int64_t ms, int64_t wallNs = 0);
+    void startFrom(int64_t ms, bool play, int64_t wallNs = 0);
+    int64_t endWall() const { return baseWall + (durationMs.load() * kNsPerMs - basePos); }
+    void countSkipped(int64_t pos);
+    void playVideo(int64_t pos, int64_t target);
     void outputVideo(int64_t wallNs);
     void outputAudio(int64_t wallNs);
     void show(Picture next);
@@ -546,6 +596,50 @@ void MediaSource::render()
         gs_draw_sprite(planes[0], 0, w, h);
 }
 
+// Frames between the last video frame and `pos` that never came out of the
+// decoder (skipped by it, or not decoded before the end).
+void MediaSource::countSkipped(int64_t pos)
+{
+    if (lastVideoPos < 0 || !dec.hasVideo())
+        return;
+    const int64_t frameNs = dec.frameDurationNs(true);
+    const int64_t gap = frameNs > 0 ? (pos - lastVideoPos + frameNs / 2) / frameNs - 1 : 0;
+    if (gap > 0)
+        droppedFrames += gap;
+    lastVideoPos = pos;
+}
+
+// The clock never waits for the decoder, so the clip keeps its own pace on
+// a busy machine: a frame whose time on screen is over (the next one is
+// due) is left out while the decoder is quicker than the clip, and while
+// the player stays behind the decoder skips work until it catches up. From
+// a decoder slower than the clip every frame is the newest there will be
+// for a while, so it is shown however late.
+void MediaSource::playVideo(int64_t pos, int64_t target)
+{
+    countSkipped(pos);
+    const int64_t now = int64_t(os_gettime_ns());
+    const int64_t late = now - target;
+    const int64_t frameNs = dec.frameDurationNs(true);
+    using Hurry = Decoder::Hurry;
+    if (late < frameNs / 2) {
+        if (dec.hurry() != Hurry::KeyframesOnly || dec.frame()->key_frame)
+            dec.setHurry(Hurry::None);
+    } else if (late >= kFarBehindNs) {
+        dec.setHurry(Hurry::KeyframesOnly);
+    } else if (late >= frameNs && dec.hurry() == Hurry::None) {
+        dec.setHurry(Hurry::SkipLoopFilterAndUnreferenced);
+    }
+    if (late >= frameNs && videoDecodeNs < frameNs) {
+        ++droppedFrames;
+        return;
+    }
+    outputVideo(target);
+    ++shownFrames;
+    if (late >= frameNs / 2)
+        ++lateFrames;
+}
+
 void MediaSource::outputAudio(int64_t wallNs)
 {
     AVFrame *f = dec.frame();
@@ -575,6 +669,7 @@ void MediaSource::openInput()
     dec.close();
     durationMs = 0;
     timeMs = 0;
+    videoDecodeNs = 0;
     if (target.empty()) {
         setState(OBS_MEDIA_STATE_NONE);
         clearPicture();
@@ -594,9 +689,10 @@ void MediaSource::openInput()
 }
 
 // Moves to `ms` and shows the video frame there at once, also when paused.
-void MediaSource::seekTo(int64_t ms)
+void MediaSource::seekTo(int64_t ms, int64_t wallNs)
 {
     pending = false;
+    lastVideoPos = -1;
     if (!dec.isOpen())
         return;
     if (!dec.seek(ms) && ms > 0)
@@ -618,19 +714,27 @@ void MediaSource::seekTo(int64_t ms)
     }
     timeMs = ms;
     basePos = targetNs;
-    baseWall = int64_t(os_gettime_ns());
+    const int64_t now = int64_t(os_gettime_ns());
+    baseWall = wallNs ? wallNs : now;
     if (pending && pendingVideo) {
-        outputVideo(baseWall);
+        outputVideo(now);
+        ++shownFrames;
+        lastVideoPos = dec.framePosNs(true);
         pending = false;
     }
 }
 
-void MediaSource::startFrom(int64_t ms, bool play)
+// The clip's clock starts now (or at `wallNs`), before a slow decoder has
+// made the first picture, and the start is signalled then.
+void MediaSource::startFrom(int64_t ms, bool play, int64_t wallNs)
 {
-    seekTo(ms);
+    const int64_t start = wallNs ? wallNs : int64_t(os_gettime_ns());
+    // Whoever sees it playing sees it at its new place.
+    timeMs = ms;
     setState(play ? OBS_MEDIA_STATE_PLAYING : OBS_MEDIA_STATE_PAUSED);
     if (play)
         obs_source_media_started(source);
+    seekTo(ms, start);
 }
 
 void MediaSource::handle(Cmd c, int64_t arg)
@@ -712,11 +816,20 @@ void MediaSource::run()
         g.unlock();
         bool ended = false;
         if (!pending) {
-            const int r = dec.next(pendingVideo);
-            if (r > 0)
-                pending = true;
-            else
+            // What would only come out of the decoder after the clip's end is
+            // late for good: a slow decoder does not stretch the clip.
+            const int64_t start = int64_t(os_gettime_ns());
+            if (durationMs > 0 && start + videoDecodeNs >= endWall()) {
                 ended = true;
+            } else {
+                const int r = dec.next(pendingVideo);
+                if (r > 0)
+                    pending = true;
+                else
+                    ended = true;
+                if (r > 0 && pendingVideo)
+                    videoDecodeNs = (3 * videoDecodeNs + int64_t(os_gettime_ns()) - start) / 4;
+            }
         }
         g.lock();
         if (ended && durationMs > 0) {
@@ -731,8 +844,13 @@ void MediaSource::run()
         if (ended) {
             bool loop = looping;
             g.unlock();
+            countSkipped(durationMs.load() * kNsPerMs);
             if (loop && durationMs > 0) {
-                startFrom(0, true);
+                // The next round starts when this one ends, unless the
+                // player was held up for longer than a round.
+                const int64_t end = endWall();
+                const bool onTime = int64_t(os_gettime_ns()) - end < durationMs.load() * kNsPerMs;
+                startFrom(0, true, onTime ? end : 0);
             } else {
                 timeMs = durationMs.load();
                 setState(OBS_MEDIA_STATE_ENDED);
@@ -758,16 +876,8 @@ void MediaSource::run()
                 continue;
         }
         g.unlock();
-        const int64_t late = int64_t(os_gettime_ns()) - target;
-        if (pendingVideo && late > 40 * 1000000) {
-            // Decoding fell behind (a busy machine): move the clock instead of
-            // rushing frames out, so that every picture is seen and the
-            // sound stays with it.
-            baseWall += late;
-            target += late;
-        }
         if (pendingVideo)
-            outputVideo(target);
+            playVideo(pos, target);
         else
             outputAudio(target);
         pending = false;
@@ -833,12 +943,23 @@ void getPicture(void *data, calldata_t *cd)
     calldata_set_bool(cd, "ok", true);
 }
 
+// Video frames put on show (and of those, shown late) and left out since
+// the source was made.
+void getPlayedFrames(void *data, calldata_t *cd)
+{
+    auto *m = static_cast<MediaSource *>(data);
+    calldata_set_int(cd, "shown", m->shownFrames);
+    calldata_set_int(cd, "late", m->lateFrames);
+    calldata_set_int(cd, "dropped", m->droppedFrames);
+}
+
 void *create(obs_data_t *settings, obs_source_t *source)
 {
     auto *m = new MediaSource;
     m->source = source;
-    proc_handler_add(obs_source_get_proc_handler(source), "void get_picture(in ptr picture, out bool ok)",
-                     getPicture, m);
+    proc_handler_t *procs = obs_source_get_proc_handler(source);
+    proc_handler_add(procs, "void get_picture(in ptr picture, out bool ok)", getPicture, m);
+    proc_handler_add(procs, "void get_played_frames(out int shown, out int late, out int dropped)", getPlayedFrames, m);
     m->skip.addProc(source);
     m->thread = std::thread([m] { m->run(); });
     update(m, settings);

@@ -5,23 +5,33 @@
 #include "CaptureTestUtil.h"
 #include "FrameGrabber.h"
 #include "ObsTestEnv.h"
+#include "TestMedia.h"
 
 #include <obs.h>
 #include <obs.hpp>
 #include <util/base.h>
+#include <util/platform.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sched.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <memory>
@@ -34,11 +44,13 @@ LibobsLog obsLog;
 const char *const kSignalNames[] = {"media_play",    "media_pause",   "media_started",
                                     "media_stopped", "media_restart", "media_ended"};
 
-// The libobs media signals of one source, in the order they came.
+// The libobs media signals of one source, in the order they came, with
+// when they came.
 struct MediaSignals {
     obs_source_t *source;
     std::mutex m;
     QStringList names;
+    QVector<uint64_t> times;
 
     explicit MediaSignals(obs_source_t *s) : source(s) { connectAll<0>(); }
     ~MediaSignals() { disconnectAll<0>(); }
@@ -48,6 +60,7 @@ struct MediaSignals {
         auto *self = static_cast<MediaSignals *>(param);
         std::lock_guard<std::mutex> g(self->m);
         self->names << kSignalNames[N];
+        self->times << os_gettime_ns();
     }
     template <int N> void connectAll()
     {
@@ -73,11 +86,119 @@ struct MediaSignals {
         std::lock_guard<std::mutex> g(m);
         return names;
     }
+    // When each `name` signal came, in milliseconds.
+    QVector<double> msOf(const char *name)
+    {
+        std::lock_guard<std::mutex> g(m);
+        QVector<double> at;
+        for (int i = 0; i < names.size(); ++i)
+            if (names[i] == name)
+                at << double(times[i]) / 1e6;
+        return at;
+    }
+    // Milliseconds from the first `from` signal to the first `to` after it
+    // (-1: not both).
+    double msBetween(const char *from, const char *to)
+    {
+        std::lock_guard<std::mutex> g(m);
+        const int a = int(names.indexOf(from));
+        const int b = a < 0 ? -1 : int(names.indexOf(to, a));
+        return b < 0 ? -1.0 : double(times[b] - times[a]) / 1e6;
+    }
     void clear()
     {
         std::lock_guard<std::mutex> g(m);
         names.clear();
+        times.clear();
     }
+};
+
+// Video frames the player put on show (of those, late by half their time or
+// more: maybe on screen too briefly to be drawn) and left out for being late.
+struct PlayedFrames {
+    long long shown = 0, late = 0, dropped = 0;
+
+    static PlayedFrames of(obs_source_t *source)
+    {
+        PlayedFrames p;
+        calldata_t cd = {};
+        if (proc_handler_call(obs_source_get_proc_handler(source), "get_played_frames", &cd)) {
+            p.shown = calldata_int(&cd, "shown");
+            p.late = calldata_int(&cd, "late");
+            p.dropped = calldata_int(&cd, "dropped");
+        }
+        calldata_free(&cd);
+        return p;
+    }
+};
+
+// Runs one thread of this process as on a machine busy with other work:
+// the scheduler gives it `share` of a CPU and no more, however idle or busy
+// the machine is (a deadline policy of that budget every 10 ms). Threads it
+// starts run as usual.
+class StarvedThread {
+    // The kernel's argument of sched_setattr (no C library wrapper here).
+    struct sched_attr {
+        uint32_t size, sched_policy;
+        uint64_t sched_flags;
+        int32_t sched_nice;
+        uint32_t sched_priority;
+        uint64_t sched_runtime, sched_deadline, sched_period;
+    };
+
+public:
+    StarvedThread(pid_t tid, double share) : tid_(tid)
+    {
+        // The policy is for threads free to run on any CPU (the process may
+        // have been given fewer, e.g. with taskset).
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int cpu = 0; cpu < get_nprocs_conf() && cpu < CPU_SETSIZE; ++cpu)
+            CPU_SET(cpu, &all);
+        sched_setaffinity(tid_, sizeof(all), &all);
+        sched_attr attr = {};
+        attr.size = sizeof(attr);
+        attr.sched_policy = SCHED_DEADLINE;
+        attr.sched_flags = SCHED_FLAG_RESET_ON_FORK;
+        attr.sched_period = attr.sched_deadline = 10 * 1000 * 1000;
+        attr.sched_runtime = std::max<uint64_t>(100 * 1000, uint64_t(share * double(attr.sched_period)));
+        ok_ = syscall(SYS_sched_setattr, tid_, &attr, 0) == 0;
+        if (!ok_)
+            error_ = qt_error_string(errno);
+    }
+    ~StarvedThread()
+    {
+        sched_attr attr = {};
+        attr.size = sizeof(attr);
+        attr.sched_policy = 0; // SCHED_OTHER
+        syscall(SYS_sched_setattr, tid_, &attr, 0);
+    }
+    bool ok() const { return ok_; }
+    QString error() const { return error_; }
+
+    // The thread of this process with this name that is not in `before`.
+    static pid_t newThread(const QString &name, const QSet<pid_t> &before)
+    {
+        for (pid_t tid : threadsNamed(name))
+            if (!before.contains(tid))
+                return tid;
+        return 0;
+    }
+    static QSet<pid_t> threadsNamed(const QString &name)
+    {
+        QSet<pid_t> tids;
+        for (const QString &task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm("/proc/self/task/" + task + "/comm");
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toUtf8())
+                tids << pid_t(task.toInt());
+        }
+        return tids;
+    }
+
+private:
+    pid_t tid_;
+    bool ok_ = false;
+    QString error_;
 };
 
 // Audio that a source hands to libobs: blocks and peak level.
@@ -106,30 +227,37 @@ struct AudioProbe {
 
 // A clip made with ffmpeg: 2 s at 10 frames/s, frame N a grey of its own
 // level, with a 440 Hz tone. Playback is read back from the program output.
+// A heavier one (30 frames/s, the grey patch on noise) is for a decoder
+// that falls behind.
 class TestCaptureMedia : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ObsTestEnv> env;
     std::unique_ptr<FrameGrabber> grabber;
     QTemporaryDir dir;
-    QString clip;
+    QString clip, heavyClip;
+    double heavyShare = 0; // of a CPU that decoding the heavy clip takes
 
     std::mutex seenMutex;
-    QVector<int> seen; // frame index shown in each output frame (-1: nothing)
+    QVector<int> seen; // the red of the probed pixel in each output frame
 
-    // The grey of frame N is luma N*11+20; the output is full-range BGRA.
-    static int frameIndexOf(const QColor &c)
+    // The grey of frame N is luma N*step+20 (11 in the light clip, 3 in the
+    // heavy one); the output is full-range BGRA. -1: nothing shown.
+    static int frameIndexOf(const QColor &c, int step = 11)
     {
         const double luma = c.red() * 219.0 / 255.0 + 16.0;
-        return c.red() < 3 ? -1 : int(std::lround((luma - 20.0) / 11.0));
+        return c.red() < 3 ? -1 : int(std::lround((luma - 20.0) / step));
     }
 
     int shownIndex() { return frameIndexOf(grabber->pixel(32, 32)); }
 
-    QVector<int> takeSeen()
+    // The frame index shown in each output frame since the last call.
+    QVector<int> takeSeen(int step = 11)
     {
         std::lock_guard<std::mutex> g(seenMutex);
-        QVector<int> s = seen;
+        QVector<int> s;
+        for (int red : seen)
+            s << frameIndexOf(QColor(red, red, red), step);
         seen.clear();
         return s;
     }
@@ -147,6 +275,26 @@ class TestCaptureMedia : public QObject {
         OBSSourceAutoRelease src = obs_source_create("ffmpeg_source", "media", s, nullptr);
         obs_data_release(s);
         return src;
+    }
+
+    // A source with nothing to play yet, and its player's thread.
+    OBSSourceAutoRelease idlePlayer(bool looping, pid_t &thread)
+    {
+        const QSet<pid_t> before = StarvedThread::threadsNamed("zenta media");
+        OBSSourceAutoRelease src = mediaSource(QString(), looping, true);
+        QElapsedTimer wait;
+        wait.start();
+        while (!(thread = StarvedThread::newThread("zenta media", before)) && wait.elapsed() < 5000)
+            QTest::qWait(10);
+        return src;
+    }
+
+    void play(obs_source_t *src, const QString &file)
+    {
+        obs_data_t *s = obs_data_create();
+        obs_data_set_string(s, "local_file", file.toUtf8().constData());
+        obs_source_update(src, s);
+        obs_data_release(s);
     }
 
 private slots:
@@ -170,12 +318,31 @@ private slots:
                             "-preset", "ultrafast", "-qp", "0", "-g", "10", "-c:a", "aac", "-shortest", clip});
         QVERIFY(ff.waitForFinished(30000));
         QVERIFY2(ff.exitCode() == 0, ff.readAllStandardError().constData());
+        // Lossless noise: several milliseconds a frame to decode.
+        heavyClip = dir.filePath("heavy.mp4");
+        QString error;
+        QVERIFY2(runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-filter_complex",
+                            "color=c=black:s=64x64:r=30:d=2,format=yuv420p,geq=lum='N*3+20':cb=128:cr=128[index];"
+                            "color=c=gray:s=640x360:r=30:d=2,format=yuv420p,noise=alls=100:allf=t+u[noise];"
+                            "[noise][index]overlay=0:0[v]",
+                            "-map", "[v]", "-map", "0:a", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g",
+                            "30", "-c:a", "aac", "-shortest", heavyClip},
+                           &error),
+                 qPrintable(error));
+        // What this machine spends on decoding it on one thread.
+        QProcess bench;
+        bench.setProcessChannelMode(QProcess::MergedChannels);
+        bench.start("ffmpeg", {"-threads", "1", "-benchmark", "-i", heavyClip, "-an", "-f", "null", "-"});
+        QVERIFY(bench.waitForFinished(60000));
+        const QRegularExpressionMatch utime =
+            QRegularExpression("utime=([0-9.]+)s").match(QString::fromUtf8(bench.readAllStandardOutput()));
+        QVERIFY(utime.hasMatch());
+        heavyShare = utime.captured(1).toDouble() / 2.0;
 
         grabber = std::make_unique<FrameGrabber>();
         grabber->setObserver([this](const QImage &img) {
-            const int index = frameIndexOf(QColor::fromRgba(img.pixel(32, 32)));
             std::lock_guard<std::mutex> g(seenMutex);
-            seen << index;
+            seen << QColor::fromRgba(img.pixel(32, 32)).red();
         });
     }
 
@@ -186,51 +353,87 @@ private slots:
         obsLog.uninstall();
     }
 
-    // Every frame is shown once in order, for the clip's duration, with its
-    // audio, and the media signals report start and end.
+    void playsTheWholeClip_data()
+    {
+        QTest::addColumn<bool>("starved");
+        QTest::newRow("idle") << false;
+        // The heavy clip decoded on 40 % of the CPU it needs falls behind.
+        QTest::newRow("decoding starved") << true;
+    }
+
+    // The clip plays at its own pace, for its duration, with its audio, and
+    // the media signals report start and end. Every frame is shown once in
+    // order, except those the player left out because they came too late.
     void playsTheWholeClip()
     {
+        QFETCH(bool, starved);
+        const int frames = starved ? 60 : 20;
+        const int step = starved ? 3 : 11;
         TestScene scene;
-        OBSSourceAutoRelease src = mediaSource(clip, false, true);
+        pid_t player = 0;
+        OBSSourceAutoRelease src = idlePlayer(false, player);
+        QVERIFY(player);
         MediaSignals sig(src);
         AudioProbe audio(src);
+        scene.add(src);
+        std::unique_ptr<StarvedThread> starving;
+        if (starved) {
+            starving = std::make_unique<StarvedThread>(player, heavyShare / 2.5);
+            QVERIFY2(starving->ok(), qPrintable(starving->error()));
+        }
+        const PlayedFrames before = PlayedFrames::of(src);
         takeSeen();
         const uint32_t laggedBefore = obs_get_lagged_frames();
-        scene.add(src);
-        QElapsedTimer timer;
-        timer.start();
-        QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_ended") == 1, 6000);
+        play(src, starved ? heavyClip : clip);
+        QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_ended") == 1, 20000);
         // Clip frames (10 a second) that fell into output frames libobs drew
         // late (30 a second): those pictures were never drawn.
-        const int missedByRenderer = int(obs_get_lagged_frames() - laggedBefore) / 3;
-        const qint64 elapsed = timer.elapsed();
+        const int missedByRenderer = int(obs_get_lagged_frames() - laggedBefore) * frames / 60;
+        const double played = sig.msBetween("media_started", "media_ended");
+        starving.reset();
+        const PlayedFrames after = PlayedFrames::of(src);
+        const long long shownByPlayer = after.shown - before.shown;
+        const long long dropped = after.dropped - before.dropped;
+        const long long late = after.late - before.late;
         QTRY_COMPARE(obs_source_get_width(src), 0u);
-        const QVector<int> shown = takeSeen();
+        const QVector<int> shown = takeSeen(step);
 
         QCOMPARE(obs_source_media_get_duration(src), qint64(2000));
         QCOMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_ENDED);
         QCOMPARE(sig.all().first(), QString("media_started"));
-        QVERIFY2(elapsed > 1700 && elapsed < 3500, qPrintable(QString::number(elapsed)));
+        // The end may come as late as the machine runs the player's thread;
+        // a clip played slower than its pace takes seconds more.
+        QVERIFY2(played > 1950 && played < 2500, qPrintable(QString("played in %1 ms").arg(played)));
 
-        // Each frame in order. The renderer shows the newest frame at 30 fps,
-        // so on a loaded machine (the whole suite in parallel, encoders
-        // included) a stalled render skips pictures; an idle one shows all
-        // 20. The order and the duration hold either way.
         QVector<int> distinct;
         for (int i : shown)
             if (i >= 0 && (distinct.isEmpty() || distinct.last() != i))
                 distinct << i;
-        QVERIFY2(!distinct.isEmpty() && distinct.first() <= 1 + missedByRenderer && distinct.last() >= 17 &&
-                     distinct.size() >= 14 - missedByRenderer,
-                 qPrintable(QString("shown: %1").arg(QStringList([&] {
-                                QStringList l;
-                                for (int i : shown)
-                                    l << QString::number(i);
-                                return l;
-                            }()).join(' ') + QString("; %1 missed by the renderer").arg(missedByRenderer))));
-        QVERIFY(std::is_sorted(distinct.begin(), distinct.end()));
+        const QString report = QString("shown: %1; the player showed %2 (%6 late) and left out %3; %4 missed by "
+                                       "the renderer; played in %5 ms")
+                                   .arg(QStringList([&] {
+                                            QStringList l;
+                                            for (int i : shown)
+                                                l << QString::number(i);
+                                            return l;
+                                        }())
+                                            .join(' '))
+                                   .arg(shownByPlayer)
+                                   .arg(dropped)
+                                   .arg(missedByRenderer)
+                                   .arg(played)
+                                   .arg(late);
+        QVERIFY2(shownByPlayer + dropped == frames, qPrintable(report));
+        QVERIFY2(std::is_sorted(distinct.begin(), distinct.end()), qPrintable(report));
+        if (starved)
+            QVERIFY2(dropped > 0, qPrintable("the player kept up, so it was not slowed; " + report));
+        else
+            QVERIFY2(!distinct.isEmpty() && distinct.size() >= frames - dropped - late - missedByRenderer,
+                     qPrintable(report));
 
-        QVERIFY(audio.blocks > 50);
+        // Starved, the player also hands the sound over late, and libobs
+        // leaves out what comes too late to be mixed.
+        QVERIFY2(audio.blocks > (starved ? 0 : 50), qPrintable(QString::number(audio.blocks)));
         QVERIFY2(audio.peakMilli > 100, qPrintable(QString::number(audio.peakMilli)));
 
         // "clear_on_media_end": nothing is shown after the end.
@@ -293,29 +496,51 @@ private slots:
         QTRY_COMPARE(sig.count("media_started"), 3);
     }
 
+    void loops_data() { playsTheWholeClip_data(); }
+
+    // Each round starts when the last one ends, however slow decoding is.
     void loops()
     {
+        QFETCH(bool, starved);
         TestScene scene;
-        OBSSourceAutoRelease src = mediaSource(clip, true, true);
+        pid_t player = 0;
+        OBSSourceAutoRelease src = idlePlayer(true, player);
+        QVERIFY(player);
         MediaSignals sig(src);
-        takeSeen();
         scene.add(src);
-        QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_started") >= 2, 4000);
+        std::unique_ptr<StarvedThread> starving;
+        if (starved) {
+            starving = std::make_unique<StarvedThread>(player, heavyShare / 2.5);
+            QVERIFY2(starving->ok(), qPrintable(starving->error()));
+        }
+        takeSeen();
+        play(src, starved ? heavyClip : clip);
+        QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_started") >= 3, 20000);
+        // Rounds follow each other at the clip's pace, without drifting.
+        const QVector<double> starts = sig.msOf("media_started");
+        for (int i = 1; i < 3; ++i)
+            QVERIFY2(std::abs(starts[i] - starts[0] - 2000 * i) < 500,
+                     qPrintable(QString("round %1 %2 ms after the first").arg(i + 1).arg(starts[i] - starts[0])));
+        starving.reset();
+        // The first half of a round (frames 2 to 9 of the light clip).
+        const int step = starved ? 3 : 11, perTenth = starved ? 3 : 1;
         QVERIFY(grabber->waitFor([&](const QImage &img) {
-            const int i = frameIndexOf(QColor::fromRgba(img.pixel(32, 32)));
-            return i >= 2 && i < 10;
+            const int i = frameIndexOf(QColor::fromRgba(img.pixel(32, 32)), step);
+            return i >= 2 * perTenth && i < 10 * perTenth;
         }));
         QCOMPARE(sig.count("media_ended"), 0);
         QCOMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_PLAYING);
         const QVector<int> shown = takeSeen();
-        // Frame 19 is followed by frame 0 again.
-        const int last = shown.lastIndexOf(19);
-        QVERIFY(last >= 0);
-        bool wrapped = false;
-        for (int i = last + 1; i < shown.size() && !wrapped; ++i)
-            wrapped = shown[i] >= 0 && shown[i] < 3;
-        QVERIFY(wrapped);
-        QVERIFY(!shown.mid(last).contains(-1));
+        if (!starved) {
+            // Frame 19 is followed by frame 0 again.
+            const int last = shown.lastIndexOf(19);
+            QVERIFY(last >= 0);
+            bool wrapped = false;
+            for (int i = last + 1; i < shown.size() && !wrapped; ++i)
+                wrapped = shown[i] >= 0 && shown[i] < 3;
+            QVERIFY(wrapped);
+            QVERIFY(!shown.mid(last).contains(-1));
+        }
 
         // Turning looping off lets the current round end.
         obs_data_t *s = obs_data_create();
