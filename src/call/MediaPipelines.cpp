@@ -438,11 +438,25 @@ void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
     });
 }
 
+// Each step of the connection in the log, so that a slow call shows where
+// its time went.
+void logConnectionState(GstElement *webrtc, GParamSpec *spec, gpointer side)
+{
+    gint state = 0;
+    g_object_get(webrtc, spec->name, &state, nullptr);
+    GEnumValue *value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, state);
+    qDebug("[call] %s: %s %s", static_cast<const char *>(side), spec->name, value ? value->value_nick : "?");
+}
+
 // What both peers do last: their ICE candidates go to the owner, their bus
 // is watched, and the pipeline plays.
 bool startPeer(GstElement *pipeline, GstElement *webrtc, const std::shared_ptr<Link> &link,
-               std::function<void(int, const QString &)> *onCandidate, BusWatch *watch, QString *error)
+               std::function<void(int, const QString &)> *onCandidate, BusWatch *watch, const QString &side,
+               QString *error)
 {
+    for (const char *property : {"notify::ice-connection-state", "notify::connection-state"})
+        g_signal_connect_data(webrtc, property, G_CALLBACK(logConnectionState), g_strdup(side.toUtf8().constData()),
+                              [](gpointer p, GClosure *) { g_free(p); }, GConnectFlags(0));
     g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), new CandidateSink(link, onCandidate),
                           [](gpointer p, GClosure *) { delete static_cast<CandidateSink *>(p); }, GConnectFlags(0));
     watchBus(pipeline, watch);
@@ -578,7 +592,7 @@ bool Publisher::build(bool silent, QString *error)
     configureIce(webrtc, config.iceAddresses);
     g_signal_connect(webrtc, "on-negotiation-needed", G_CALLBACK(PublisherAccess::negotiationNeeded), this);
     if (!startPeer(pipeline, webrtc, link, &onCandidate, new BusWatch{link, &onError, &onMicLevel, ErrMicStartFailed},
-                   error)) {
+                   QStringLiteral("sending"), error)) {
         stop();
         return false;
     }
@@ -719,7 +733,9 @@ struct SubscriberAccess {
 
     static GstPadProbeReturn mediaArrived(GstPad *, GstPadProbeInfo *, gpointer data)
     {
-        static_cast<Subscriber *>(data)->lastMedia.store(monotonicMs());
+        auto *self = static_cast<Subscriber *>(data);
+        if (self->lastMedia.exchange(monotonicMs()) == 0)
+            qDebug("[call] receiving from %s: first media", qPrintable(self->userId));
         return GST_PAD_PROBE_OK;
     }
 
@@ -822,7 +838,8 @@ bool Subscriber::start(QString *error)
     configureIce(webrtc, iceAddresses);
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(SubscriberAccess::padAdded), this);
     if (!startPeer(pipeline, webrtc, link, &onCandidate,
-                   new BusWatch{link, &onError, &onAudioLevel, ErrEnterRoomFailed}, error)) {
+                   new BusWatch{link, &onError, &onAudioLevel, ErrEnterRoomFailed},
+                   QStringLiteral("receiving from ") + userId, error)) {
         stop();
         return false;
     }

@@ -11,9 +11,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLocalServer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -140,6 +142,7 @@ class TestCallLayer : public QObject {
 
 private:
     LocalJanus janus;
+    QTemporaryDir soundDir;
 
 private slots:
     void initTestCase()
@@ -149,6 +152,9 @@ private slots:
         QString error;
         QVERIFY2(janus.start(callnet::kServerAddress, &error), qPrintable(error));
         Teacher::janusUrl = janus.url();
+        // No sound server, whatever the machine runs: asking the default one
+        // could start a new one, which on a busy machine takes seconds.
+        qputenv("PULSE_SERVER", QString("unix:%1/no-sound-server").arg(soundDir.path()).toUtf8());
     }
 
     // Video both ways, the student's colour read back from the frames the
@@ -353,6 +359,30 @@ private slots:
                  qPrintable(teacher.errors.join("; ")));
     }
 
+    // A sound server that takes the connection and never answers holds the
+    // start of the sending side for libpulse's 30 s; the call then goes on
+    // with silence. That wait is not the network's: the call connects.
+    void stuckSoundServerStillConnects()
+    {
+        QLocalServer silent;
+        QVERIFY(silent.listen(soundDir.filePath("silent-sound-server")));
+        const QByteArray before = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", ("unix:" + silent.fullServerName()).toUtf8());
+        Teacher teacher;
+        teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "default");
+        teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
+        StudentPeer student;
+        QVERIFY(student.start(janus.url(), "class-3101", "student_12", janus.token("class-3101", "student")));
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") || !teacher.exitReasons.isEmpty(), 120000);
+        qputenv("PULSE_SERVER", before);
+        QVERIFY2(teacher.exitReasons.isEmpty(), qPrintable(teacher.errors.join("; ")));
+        QVERIFY2(teacher.errors.join(' ').contains(QString::number(zcall::ErrMicStartFailed)),
+                 qPrintable(teacher.errors.join("; ")));
+        teacher.cloud->exitRoom();
+        QTRY_COMPARE(teacher.exitReasons, QList<int>{zcall::ExitNormal});
+    }
+
     // Twenty calls with a student, each with the teacher's microphone that
     // cannot open (no sound server here), leave threads, open files and
     // memory where they were.
@@ -474,6 +504,9 @@ private slots:
         QString error;
         QVERIFY2(janus.start(callnet::kServerAddress, &error), qPrintable(error));
         Teacher::janusUrl = janus.url();
+        // No sound server, whatever the machine runs: asking the default one
+        // could start a new one, which on a busy machine takes seconds.
+        qputenv("PULSE_SERVER", QString("unix:%1/no-sound-server").arg(soundDir.path()).toUtf8());
     }
 };
 
