@@ -11,7 +11,9 @@
 #include <QMetaObject>
 #include <QStringList>
 
+#include <chrono>
 #include <malloc.h>
+#include <thread>
 #include <time.h>
 
 namespace zcall {
@@ -709,6 +711,28 @@ void Publisher::setMicMuted(bool muted)
 
 // ---- subscriber ------------------------------------------------------------
 
+// Asked on a thread of its own: a sound server that hangs keeps libpulse
+// waiting 30 s, and a streaming thread waiting that long would hold up the
+// stop of the call, and with it the studio.
+std::shared_ptr<SoundServerQuestion> SoundServerQuestion::ask()
+{
+    auto question = std::make_shared<SoundServerQuestion>();
+    std::thread([question]() {
+        const bool answer = soundServerAnswers();
+        std::lock_guard<std::mutex> lock(question->mutex);
+        question->answer = answer ? 1 : 0;
+        question->answered.notify_all();
+    }).detach();
+    return question;
+}
+
+bool SoundServerQuestion::answers()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    answered.wait_for(lock, std::chrono::milliseconds(kSoundServerWaitMs), [this]() { return answer >= 0; });
+    return answer == 1;
+}
+
 namespace {
 
 struct SubscriberAccess {
@@ -763,9 +787,9 @@ struct SubscriberAccess {
             QByteArray sink = qgetenv("ZENTA_CALL_AUDIO_SINK");
             if (sink.isEmpty()) {
                 // Without a sound server the received sound is still measured, not played.
-                const bool server = soundServerAnswers();
+                const bool server = self->soundServer && self->soundServer->answers();
                 if (!server)
-                    qWarning("[call] no sound server: the other side's sound is not played");
+                    qWarning("[call] no sound server answers: the other side's sound is not played");
                 sink = server ? "pulsesink sync=false" : "fakesink sync=false";
             }
             description = QString("queue ! %1 ! audioconvert ! audioresample ! volume name=remotevolume ! "
@@ -829,6 +853,8 @@ bool Subscriber::start(QString *error)
 {
     if (!ensureGstreamer(error))
         return false;
+    if (qEnvironmentVariableIsEmpty("ZENTA_CALL_AUDIO_SINK"))
+        soundServer = SoundServerQuestion::ask();
     pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(pipeline);
     webrtc = gst_element_factory_make("webrtcbin", "webrtc");

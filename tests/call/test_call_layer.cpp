@@ -361,9 +361,18 @@ private slots:
 
     // A sound server that takes the connection and never answers holds the
     // start of the sending side for libpulse's 30 s; the call then goes on
-    // with silence. That wait is not the network's: the call connects.
-    void stuckSoundServerStillConnects()
+    // with silence. That wait is not the network's: the call connects. The
+    // student's sound waiting for that server holds up no one: a call ended
+    // meanwhile ends at once.
+    void stuckSoundServer_data()
     {
+        QTest::addColumn<bool>("endEarly");
+        QTest::newRow("the call connects") << false;
+        QTest::newRow("ended while the server hangs") << true;
+    }
+    void stuckSoundServer()
+    {
+        QFETCH(bool, endEarly);
         QLocalServer silent;
         QVERIFY(silent.listen(soundDir.filePath("silent-sound-server")));
         const QByteArray before = qgetenv("PULSE_SERVER");
@@ -374,6 +383,18 @@ private slots:
         teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3101", "student_12", janus.token("class-3101", "student")));
+        if (endEarly) {
+            // The student's picture came, so its sound is being set up too.
+            QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0 || !teacher.exitReasons.isEmpty(), 60000);
+            QElapsedTimer ending;
+            ending.start();
+            teacher.cloud->exitRoom();
+            qputenv("PULSE_SERVER", before);
+            // The receiving side waits up to 2 s for the server's answer.
+            QVERIFY2(ending.elapsed() < 5000, qPrintable(QString("%1 ms to end the call").arg(ending.elapsed())));
+            QTRY_COMPARE(teacher.exitReasons, QList<int>{zcall::ExitNormal});
+            return;
+        }
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") || !teacher.exitReasons.isEmpty(), 120000);
         qputenv("PULSE_SERVER", before);
         QVERIFY2(teacher.exitReasons.isEmpty(), qPrintable(teacher.errors.join("; ")));
