@@ -321,10 +321,10 @@ private slots:
         QFETCH(bool, whole);
         auto teacher = std::make_unique<Teacher>();
         teacher->enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher->enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher->enterResults.size(), 1, kEventMs);
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3102", "student_11", janus.token("class-3102", "student")));
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), kEventMs);
         QElapsedTimer since;
         since.start();
         if (whole)
@@ -332,7 +332,7 @@ private slots:
         else
             teacher->cloud->exitRoom();
         // Well below the 4 s in which the student's own watchdog would notice.
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), kEventMs);
         qInfo("FIGURE end of call to the student told: %lld ms", since.elapsed());
         QVERIFY2(since.elapsed() < 2500, qPrintable(QString("%1 ms").arg(since.elapsed())));
         if (teacher)
@@ -350,9 +350,9 @@ private slots:
         QElapsedTimer since;
         since.start();
         teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
         QVERIFY(teacher.enterResults[0] > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitConnectFailed}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitConnectFailed}, kEventMs);
         qInfo("FIGURE unconnected call ended after %lld ms", since.elapsed());
         QVERIFY(!teacher.cloud->isInRoom());
         QVERIFY2(teacher.errors.join(' ').contains(QString::number(zcall::ErrMediaConnectFailed)),
@@ -385,7 +385,7 @@ private slots:
         QVERIFY(student.start(janus.url(), "class-3101", "student_12", janus.token("class-3101", "student")));
         if (endEarly) {
             // The student's picture came, so its sound is being set up too.
-            QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0 || !teacher.exitReasons.isEmpty(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0 || !teacher.exitReasons.isEmpty(), kEventMs);
             QElapsedTimer ending;
             ending.start();
             teacher.cloud->exitRoom();
@@ -395,7 +395,7 @@ private slots:
             QTRY_COMPARE(teacher.exitReasons, QList<int>{zcall::ExitNormal});
             return;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") || !teacher.exitReasons.isEmpty(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") || !teacher.exitReasons.isEmpty(), 2 * kEventMs);
         qputenv("PULSE_SERVER", before);
         QVERIFY2(teacher.exitReasons.isEmpty(), qPrintable(teacher.errors.join("; ")));
         QVERIFY2(teacher.errors.join(' ').contains(QString::number(zcall::ErrMicStartFailed)),
@@ -411,7 +411,7 @@ private slots:
     {
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3201", "student_12", janus.token("class-3201", "student")));
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), kEventMs);
         const QString token = janus.token("class-3201", "teacher");
         auto cycle = [&](int n) {
             Teacher teacher;
