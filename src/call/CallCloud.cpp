@@ -834,7 +834,8 @@ public:
             // The connection's own time starts now: what came before (a slow
             // sound server, a busy machine starting the encoders) is not
             // the network's.
-            connectTimer.start(kConnectMs);
+            if (connectTimer.isActive())
+                connectTimer.start(kConnectMs);
             janus->message(handle, QJsonObject{{"request", "publish"}, {"display", userId}},
                            QJsonObject{{"type", "offer"}, {"sdp", sdp}}, [this, client](const QJsonObject &ack) {
                                // E.g. the room server has no address for media.
