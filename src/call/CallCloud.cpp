@@ -45,12 +45,18 @@ constexpr const char *kTestTone = "zenta-test-tone";
 // A remote user whose media stopped this long ago has gone (crashed or cut
 // off); the room server notices only when its session times out.
 constexpr uint64_t kNoMediaMs = 4000;
-// A subscription that never delivered anything is given up after this long.
+// A subscription that never delivered anything is given up after this long,
+// counted from its start and again from our answer.
 constexpr uint64_t kNoFirstMediaMs = 10000;
 // Longer than the room server keeps a silent session.
 constexpr uint64_t kGhostMs = 30000;
-// The media connection to the room comes up within this, or the call ends.
+// The media connection to the room comes up within this of our offer, or
+// the call ends.
 constexpr int kConnectMs = 10000;
+// Getting as far as the offer: room server requests (each bounded on its own)
+// and starting the sending side, where a sound server that hangs alone takes
+// 30 s before the call goes on with silence.
+constexpr int kReadyToSendMs = 60000;
 
 struct Device {
     std::string name, id;
@@ -162,12 +168,12 @@ public:
         watchdog.setInterval(500);
         connect(&watchdog, &QTimer::timeout, this, [this]() { checkRemoteMedia(); });
         connectTimer.setSingleShot(true);
-        connectTimer.setInterval(kConnectMs);
         connect(&connectTimer, &QTimer::timeout, this, [this]() {
             endCall(ExitConnectFailed, ErrMediaConnectFailed,
-                    QString("no media connection to the room server within %1 s (%2)")
-                        .arg(kConnectMs / 1000)
-                        .arg(connectionState()));
+                    publishRequested ? QString("no media connection to the room server within %1 s of the offer (%2)")
+                                           .arg(kConnectMs / 1000)
+                                           .arg(connectionState())
+                                     : QString("not ready to send within %1 s").arg(kReadyToSendMs / 1000));
         });
         volumeTimer.setTimerType(Qt::PreciseTimer);
         connect(&volumeTimer, &QTimer::timeout, this, [this]() { reportVolumes(); });
@@ -246,7 +252,7 @@ public:
         firstRemoteFrameLogged = false;
         janusId = QString("%1-%2").arg(userId).arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
         entering.start();
-        connectTimer.start();
+        connectTimer.start(kReadyToSendMs);
         janus = new JanusClient(this);
         connect(janus, &JanusClient::eventReceived, this, [this](const QJsonObject &event) { onEvent(event); });
         connect(janus, &JanusClient::sessionLost, this, [this](const QString &reason) { onSessionLost(reason); });
@@ -481,6 +487,7 @@ public:
             });
         }
         if (jsep.value("type").toString() == "answer") {
+            qDebug("[call] %lld ms: answer", (long long)entering.elapsed());
             {
                 std::lock_guard<std::mutex> lock(publisherMutex);
                 if (publisher)
@@ -766,9 +773,13 @@ public:
             }
             r.handle = attached.value("data").toObject().value("id").toVariant().toLongLong();
             const qint64 handle = r.handle;
-            sub->onAnswer = [this, client, handle](const QString &sdp) {
+            sub->onAnswer = [this, client, handle, feed, sub](const QString &sdp) {
                 if (client != janus)
                     return;
+                // Media can flow from now on: the wait for the first starts here.
+                auto it = remotes.find(feed);
+                if (it != remotes.end() && it->second->subscriber.get() == sub)
+                    it->second->subscribedAt = monotonicMs();
                 janus->message(handle, QJsonObject{{"request", "start"}}, QJsonObject{{"type", "answer"}, {"sdp", sdp}},
                                nullptr);
             };
@@ -819,6 +830,12 @@ public:
             audioMid = midOf(sdp, "audio");
             videoMid = midOf(sdp, "video");
             publishRequested = true;
+            qDebug("[call] %lld ms: offer sent", (long long)entering.elapsed());
+            // The connection's own time starts now: what came before (a slow
+            // sound server, a busy machine starting the encoders) is not
+            // the network's.
+            if (connectTimer.isActive())
+                connectTimer.start(kConnectMs);
             janus->message(handle, QJsonObject{{"request", "publish"}, {"display", userId}},
                            QJsonObject{{"type", "offer"}, {"sdp", sdp}}, [this, client](const QJsonObject &ack) {
                                // E.g. the room server has no address for media.
@@ -867,6 +884,7 @@ public:
             endCall(ExitConnectFailed, ErrMediaConnectFailed, QStringLiteral("cannot send media: ") + startError);
             return;
         }
+        qDebug("[call] %lld ms: sending side ready", (long long)entering.elapsed());
         created->setMicMuted(!localAudioStarted || localAudioMuted);
         {
             std::lock_guard<std::mutex> lock(publisherMutex);

@@ -11,7 +11,9 @@
 #include <QMetaObject>
 #include <QStringList>
 
+#include <chrono>
 #include <malloc.h>
+#include <thread>
 #include <time.h>
 
 namespace zcall {
@@ -438,11 +440,25 @@ void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
     });
 }
 
+// Each step of the connection in the log, so that a slow call shows where
+// its time went.
+void logConnectionState(GstElement *webrtc, GParamSpec *spec, gpointer side)
+{
+    gint state = 0;
+    g_object_get(webrtc, spec->name, &state, nullptr);
+    GEnumValue *value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, state);
+    qDebug("[call] %s: %s %s", static_cast<const char *>(side), spec->name, value ? value->value_nick : "?");
+}
+
 // What both peers do last: their ICE candidates go to the owner, their bus
 // is watched, and the pipeline plays.
 bool startPeer(GstElement *pipeline, GstElement *webrtc, const std::shared_ptr<Link> &link,
-               std::function<void(int, const QString &)> *onCandidate, BusWatch *watch, QString *error)
+               std::function<void(int, const QString &)> *onCandidate, BusWatch *watch, const QString &side,
+               QString *error)
 {
+    for (const char *property : {"notify::ice-connection-state", "notify::connection-state"})
+        g_signal_connect_data(webrtc, property, G_CALLBACK(logConnectionState), g_strdup(side.toUtf8().constData()),
+                              [](gpointer p, GClosure *) { g_free(p); }, GConnectFlags(0));
     g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), new CandidateSink(link, onCandidate),
                           [](gpointer p, GClosure *) { delete static_cast<CandidateSink *>(p); }, GConnectFlags(0));
     watchBus(pipeline, watch);
@@ -578,7 +594,7 @@ bool Publisher::build(bool silent, QString *error)
     configureIce(webrtc, config.iceAddresses);
     g_signal_connect(webrtc, "on-negotiation-needed", G_CALLBACK(PublisherAccess::negotiationNeeded), this);
     if (!startPeer(pipeline, webrtc, link, &onCandidate, new BusWatch{link, &onError, &onMicLevel, ErrMicStartFailed},
-                   error)) {
+                   QStringLiteral("sending"), error)) {
         stop();
         return false;
     }
@@ -695,6 +711,28 @@ void Publisher::setMicMuted(bool muted)
 
 // ---- subscriber ------------------------------------------------------------
 
+// Asked on a thread of its own: a sound server that hangs keeps libpulse
+// waiting 30 s, and a streaming thread waiting that long would hold up the
+// stop of the call, and with it the studio.
+std::shared_ptr<SoundServerQuestion> SoundServerQuestion::ask()
+{
+    auto question = std::make_shared<SoundServerQuestion>();
+    std::thread([question]() {
+        const bool answer = soundServerAnswers();
+        std::lock_guard<std::mutex> lock(question->mutex);
+        question->answer = answer ? 1 : 0;
+        question->answered.notify_all();
+    }).detach();
+    return question;
+}
+
+bool SoundServerQuestion::answers()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    answered.wait_for(lock, std::chrono::milliseconds(kSoundServerWaitMs), [this]() { return answer >= 0; });
+    return answer == 1;
+}
+
 namespace {
 
 struct SubscriberAccess {
@@ -719,7 +757,9 @@ struct SubscriberAccess {
 
     static GstPadProbeReturn mediaArrived(GstPad *, GstPadProbeInfo *, gpointer data)
     {
-        static_cast<Subscriber *>(data)->lastMedia.store(monotonicMs());
+        auto *self = static_cast<Subscriber *>(data);
+        if (self->lastMedia.exchange(monotonicMs()) == 0)
+            qDebug("[call] receiving from %s: first media", qPrintable(self->userId));
         return GST_PAD_PROBE_OK;
     }
 
@@ -747,9 +787,9 @@ struct SubscriberAccess {
             QByteArray sink = qgetenv("ZENTA_CALL_AUDIO_SINK");
             if (sink.isEmpty()) {
                 // Without a sound server the received sound is still measured, not played.
-                const bool server = soundServerAnswers();
+                const bool server = self->soundServer && self->soundServer->answers();
                 if (!server)
-                    qWarning("[call] no sound server: the other side's sound is not played");
+                    qWarning("[call] no sound server answers: the other side's sound is not played");
                 sink = server ? "pulsesink sync=false" : "fakesink sync=false";
             }
             description = QString("queue ! %1 ! audioconvert ! audioresample ! volume name=remotevolume ! "
@@ -813,6 +853,8 @@ bool Subscriber::start(QString *error)
 {
     if (!ensureGstreamer(error))
         return false;
+    if (qEnvironmentVariableIsEmpty("ZENTA_CALL_AUDIO_SINK"))
+        soundServer = SoundServerQuestion::ask();
     pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(pipeline);
     webrtc = gst_element_factory_make("webrtcbin", "webrtc");
@@ -822,7 +864,8 @@ bool Subscriber::start(QString *error)
     configureIce(webrtc, iceAddresses);
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(SubscriberAccess::padAdded), this);
     if (!startPeer(pipeline, webrtc, link, &onCandidate,
-                   new BusWatch{link, &onError, &onAudioLevel, ErrEnterRoomFailed}, error)) {
+                   new BusWatch{link, &onError, &onAudioLevel, ErrEnterRoomFailed},
+                   QStringLiteral("receiving from ") + userId, error)) {
         stop();
         return false;
     }

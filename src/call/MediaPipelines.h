@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,21 @@ private:
     std::atomic<uint64_t> lastPushMs{0};
 };
 
+// Whether a sound server answers, asked in the background.
+class SoundServerQuestion {
+public:
+    static std::shared_ptr<SoundServerQuestion> ask();
+    // Waits a little for the answer; no answer yet counts as no.
+    bool answers();
+
+    static constexpr int kSoundServerWaitMs = 2000;
+
+private:
+    std::mutex mutex;
+    std::condition_variable answered;
+    int answer = -1;
+};
+
 class Subscriber {
 public:
     Subscriber(QObject *owner, const QString &userId, const QString &iceAddresses);
@@ -148,6 +164,7 @@ public:
     std::shared_ptr<Link> link;
     std::atomic<GstElement *> volume{nullptr};
     std::atomic<bool> audioMuted{false};
+    std::shared_ptr<SoundServerQuestion> soundServer;
     QString iceAddresses;
     QString userId;
 };

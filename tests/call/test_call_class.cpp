@@ -45,6 +45,10 @@
 
 namespace {
 
+// A bound on waiting for what the call does (joining, frames and sound
+// arriving), only against a hang: WebRTC on a busy machine takes its time.
+constexpr int kEventMs = 60000;
+
 QString g_networkError;
 const QString switchRefused = QStringLiteral("连麦过程中无法切换场景");
 
@@ -173,11 +177,11 @@ private slots:
                               room.value("userID").toString(), room.value("userSig").toString()));
         window->openVideoCallWindow(true);
         QVERIFY(QTest::qWaitForWindowExposed(call()));
-        QTRY_VERIFY_WITH_TIMEOUT(js("!!document.getElementById('startCall')").toBool(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(js("!!document.getElementById('startCall')").toBool(), kEventMs);
         js("document.getElementById('startCall').click(); true");
-        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(obs_scene_find_source(classScene, "学生画面"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(listedItems().contains(QStringLiteral("学生画面")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(obs_scene_find_source(classScene, "学生画面"), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(listedItems().contains(QStringLiteral("学生画面")), kEventMs);
     }
 
     void cleanupTestCase()
@@ -252,11 +256,11 @@ private slots:
     // Muting the class microphone silences the teacher at the student.
     void microphoneMuteReachesTheStudent()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, kEventMs);
         obs_source_set_muted(window->microphoneSource, true);
-        QTRY_COMPARE_WITH_TIMEOUT(student.volumeOf("teacher_10086"), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(student.volumeOf("teacher_10086"), 0, kEventMs);
         obs_source_set_muted(window->microphoneSource, false);
-        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, kEventMs);
     }
 
     // Closing the class window during the call asks first; cancelling (or
@@ -303,7 +307,7 @@ private slots:
         QVERIFY(classwindow::prompts().isEmpty());
 
         student.send("leave");
-        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(scenesHolding(picture).isEmpty(), 5000);
         QVERIFY(!listedItems().contains(QStringLiteral("学生画面")));
 

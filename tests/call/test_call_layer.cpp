@@ -11,9 +11,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLocalServer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -140,6 +142,7 @@ class TestCallLayer : public QObject {
 
 private:
     LocalJanus janus;
+    QTemporaryDir soundDir;
 
 private slots:
     void initTestCase()
@@ -149,6 +152,9 @@ private slots:
         QString error;
         QVERIFY2(janus.start(callnet::kServerAddress, &error), qPrintable(error));
         Teacher::janusUrl = janus.url();
+        // No sound server, whatever the machine runs: asking the default one
+        // could start a new one, which on a busy machine takes seconds.
+        qputenv("PULSE_SERVER", QString("unix:%1/no-sound-server").arg(soundDir.path()).toUtf8());
     }
 
     // Video both ways, the student's colour read back from the frames the
@@ -315,10 +321,10 @@ private slots:
         QFETCH(bool, whole);
         auto teacher = std::make_unique<Teacher>();
         teacher->enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher->enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher->enterResults.size(), 1, kEventMs);
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3102", "student_11", janus.token("class-3102", "student")));
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), kEventMs);
         QElapsedTimer since;
         since.start();
         if (whole)
@@ -326,7 +332,7 @@ private slots:
         else
             teacher->cloud->exitRoom();
         // Well below the 4 s in which the student's own watchdog would notice.
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), kEventMs);
         qInfo("FIGURE end of call to the student told: %lld ms", since.elapsed());
         QVERIFY2(since.elapsed() < 2500, qPrintable(QString("%1 ms").arg(since.elapsed())));
         if (teacher)
@@ -344,13 +350,58 @@ private slots:
         QElapsedTimer since;
         since.start();
         teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
         QVERIFY(teacher.enterResults[0] > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitConnectFailed}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitConnectFailed}, kEventMs);
         qInfo("FIGURE unconnected call ended after %lld ms", since.elapsed());
         QVERIFY(!teacher.cloud->isInRoom());
         QVERIFY2(teacher.errors.join(' ').contains(QString::number(zcall::ErrMediaConnectFailed)),
                  qPrintable(teacher.errors.join("; ")));
+    }
+
+    // A sound server that takes the connection and never answers holds the
+    // start of the sending side for libpulse's 30 s; the call then goes on
+    // with silence. That wait is not the network's: the call connects. The
+    // student's sound waiting for that server holds up no one: a call ended
+    // meanwhile ends at once.
+    void stuckSoundServer_data()
+    {
+        QTest::addColumn<bool>("endEarly");
+        QTest::newRow("the call connects") << false;
+        QTest::newRow("ended while the server hangs") << true;
+    }
+    void stuckSoundServer()
+    {
+        QFETCH(bool, endEarly);
+        QLocalServer silent;
+        QVERIFY(silent.listen(soundDir.filePath("silent-sound-server")));
+        const QByteArray before = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", ("unix:" + silent.fullServerName()).toUtf8());
+        Teacher teacher;
+        teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "default");
+        teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
+        StudentPeer student;
+        QVERIFY(student.start(janus.url(), "class-3101", "student_12", janus.token("class-3101", "student")));
+        if (endEarly) {
+            // The student's picture came, so its sound is being set up too.
+            QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0 || !teacher.exitReasons.isEmpty(), kEventMs);
+            QElapsedTimer ending;
+            ending.start();
+            teacher.cloud->exitRoom();
+            qputenv("PULSE_SERVER", before);
+            // The receiving side waits up to 2 s for the server's answer.
+            QVERIFY2(ending.elapsed() < 5000, qPrintable(QString("%1 ms to end the call").arg(ending.elapsed())));
+            QTRY_COMPARE(teacher.exitReasons, QList<int>{zcall::ExitNormal});
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") || !teacher.exitReasons.isEmpty(), 2 * kEventMs);
+        qputenv("PULSE_SERVER", before);
+        QVERIFY2(teacher.exitReasons.isEmpty(), qPrintable(teacher.errors.join("; ")));
+        QVERIFY2(teacher.errors.join(' ').contains(QString::number(zcall::ErrMicStartFailed)),
+                 qPrintable(teacher.errors.join("; ")));
+        teacher.cloud->exitRoom();
+        QTRY_COMPARE(teacher.exitReasons, QList<int>{zcall::ExitNormal});
     }
 
     // Twenty calls with a student, each with the teacher's microphone that
@@ -360,7 +411,7 @@ private slots:
     {
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3201", "student_12", janus.token("class-3201", "student")));
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), kEventMs);
         const QString token = janus.token("class-3201", "teacher");
         auto cycle = [&](int n) {
             Teacher teacher;
@@ -474,6 +525,9 @@ private slots:
         QString error;
         QVERIFY2(janus.start(callnet::kServerAddress, &error), qPrintable(error));
         Teacher::janusUrl = janus.url();
+        // No sound server, whatever the machine runs: asking the default one
+        // could start a new one, which on a busy machine takes seconds.
+        qputenv("PULSE_SERVER", QString("unix:%1/no-sound-server").arg(soundDir.path()).toUtf8());
     }
 };
 

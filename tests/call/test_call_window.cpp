@@ -328,7 +328,7 @@ private slots:
         // A test that failed mid-call leaves none for the next.
         if (call() && call()->isInRoom()) {
             QMetaObject::invokeMethod(call()->delegate, "exitRoom");
-            QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
         }
         if (window)
             window->openVideoCallWindow(true);
@@ -363,7 +363,7 @@ private slots:
         const double idleStart = cpuSeconds(QCoreApplication::applicationPid());
         QTest::qWait(5000);
         const double idleRate = (cpuSeconds(QCoreApplication::applicationPid()) - idleStart) / 5.0;
-        QTRY_VERIFY_WITH_TIMEOUT(!itemRect("老师摄像头").isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!itemRect("老师摄像头").isEmpty(), kEventMs);
         const QRectF cameraBefore = itemRect("老师摄像头");
         const qint64 pressed = monotonicNowMs();
         pressStartCall();
@@ -557,7 +557,7 @@ private slots:
         QVERIFY(startStudent(second, "s4", "0000c0"));
         QTRY_VERIFY_WITH_TIMEOUT(second.has("published"), kEventMs);
         const int framesAtStart = frames;
-        QTRY_VERIFY_WITH_TIMEOUT(frames - framesAtStart >= 60, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(frames - framesAtStart >= 60, kEventMs);
         QCOMPARE(blue.load(), 0);
         QCOMPARE(call()->remoteUser(), QString("student_s3"));
         QVERIFY(obs_scene_find_source(window->activeScene(false), "学生画面"));
@@ -646,9 +646,9 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(red.state().contains("等待老师"), qPrintable(red.state() + red.log().right(800)), 30000);
         const qint64 pressed = monotonicNowMs();
         pressStartCall();
-        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0xc0, 0, 0)), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0xc0, 0, 0)), kEventMs);
         qInfo("FIGURE start pressed to the browser student in the program: %lld ms", monotonicNowMs() - pressed);
         // The 4:3 picture fills its item to the edges: corners and the middle
         // of each edge, a few pixels in (the scaled-down program blends the
@@ -668,7 +668,7 @@ private slots:
                          qPrintable(QString("%1 at %2,%3").arg(programColorAt(p).name()).arg(p.x()).arg(p.y())));
             }
         }
-        QTRY_VERIFY_WITH_TIMEOUT(red.eval("document.getElementById('teacherVideo').videoWidth").toInt() > 0, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(red.eval("document.getElementById('teacherVideo').videoWidth").toInt() > 0, kEventMs);
         qInfo("FIGURE start pressed to the teacher in the browser: %lld ms", monotonicNowMs() - pressed);
         QTRY_COMPARE_WITH_TIMEOUT(red.state(), QString("连麦中"), 5000);
 
@@ -684,14 +684,14 @@ private slots:
 
         // The first one leaves: the call ends, and the next one is ready.
         red.click("leave");
-        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 10000);
-        QTRY_VERIFY2_WITH_TIMEOUT(blue.state().contains("等待老师"), qPrintable(blue.state()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(blue.state().contains("等待老师"), qPrintable(blue.state()), kEventMs);
         pressStartCall();
-        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_blue"), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0, 0xc0)), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(blue.state(), QString("连麦中"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_blue"), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0, 0xc0)), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(blue.state(), QString("连麦中"), kEventMs);
         // One subscription, to the teacher: a second one would break the page.
         QCOMPARE(blue.eval("document.getElementById('teacherVideo').srcObject.getVideoTracks().length").toInt(), 1);
 
@@ -894,10 +894,10 @@ private slots:
         StudentPeer student;
         QVERIFY(startStudent(student, "s12", "00c000"));
         pressStartCall();
-        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), kEventMs);
         window->streamButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window->handler && window->handler->streamRunning, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->handler && window->handler->streamRunning, kEventMs);
         obs_video_info ovi = {};
         obs_get_video_info(&ovi);
         const QPoint p = studentPixel();
@@ -916,7 +916,7 @@ private slots:
                     redAt = monotonicNowMs();
             }
         });
-        QTRY_VERIFY2_WITH_TIMEOUT(near(last, QColor(0, 0xc0, 0)), qPrintable(last.name()), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(near(last, QColor(0, 0xc0, 0)), qPrintable(last.name()), kEventMs);
         student.send("color c00000");
         QTRY_VERIFY_WITH_TIMEOUT(student.has("color-sent"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(redAt != 0, 45000);
@@ -925,9 +925,9 @@ private slots:
         reader.kill();
         reader.waitForFinished(3000);
         window->streamButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->handler->streamRunning, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->handler->streamRunning, kEventMs);
         student.send("leave");
-        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
     }
 
     // Frames whose length does not match their size are not read; receivers
@@ -992,15 +992,15 @@ private slots:
         StudentPeer student;
         QVERIFY(startStudent(student, "s11"));
         pressStartCall();
-        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), kEventMs);
         grabber.reset();
         window->close();
         QTRY_VERIFY(!classwindow::prompts().isEmpty());
         QElapsedTimer since;
         classwindow::prompts().last()->okButton->click();
         since.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window, kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), 5000);
         qInfo("FIGURE class window closed to the student told: %lld ms", since.elapsed());
         QVERIFY2(since.elapsed() < 3000, qPrintable(QString("%1 ms").arg(since.elapsed())));
