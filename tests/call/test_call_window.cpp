@@ -304,7 +304,7 @@ private slots:
         QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(call());
         grabber = std::make_unique<FrameGrabber>();
-        QVERIFY(grabber->waitForFrames(2, 10000));
+        QVERIFY(grabber->waitForFrames(2));
         // GStreamer's plug-in list, made now for this process and the students.
         QString gstreamer;
         QVERIFY2(zcall::ensureGstreamer(&gstreamer), qPrintable(gstreamer));
@@ -647,7 +647,7 @@ private slots:
         const qint64 pressed = monotonicNowMs();
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0xc0, 0, 0)), 15000);
         qInfo("FIGURE start pressed to the browser student in the program: %lld ms", monotonicNowMs() - pressed);
         // The 4:3 picture fills its item to the edges: corners and the middle
@@ -689,7 +689,7 @@ private slots:
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_blue"), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0, 0xc0)), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(blue.state(), QString("连麦中"), 15000);
         // One subscription, to the teacher: a second one would break the page.
@@ -894,7 +894,7 @@ private slots:
         StudentPeer student;
         QVERIFY(startStudent(student, "s12", "00c000"));
         pressStartCall();
-        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), 15000);
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(window->handler && window->handler->streamRunning, 20000);
