@@ -304,7 +304,7 @@ private slots:
         QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(call());
         grabber = std::make_unique<FrameGrabber>();
-        QVERIFY(grabber->waitForFrames(2, 10000));
+        QVERIFY(grabber->waitForFrames(2));
         // GStreamer's plug-in list, made now for this process and the students.
         QString gstreamer;
         QVERIFY2(zcall::ensureGstreamer(&gstreamer), qPrintable(gstreamer));

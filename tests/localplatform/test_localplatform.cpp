@@ -24,6 +24,12 @@
 
 namespace {
 
+// How long a page may take to load, answer a script or reach the state a
+// check waits for. A fresh web engine profile under a busy machine (more so
+// under the sanitizers) takes tens of seconds; a check that holds returns at
+// once, so this bound only ends a page that never gets there.
+constexpr int kPageMs = 60000;
+
 struct Reply {
     int status = 0;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
@@ -119,14 +125,14 @@ public:
         if (page->url().isValid() && page->url().adjusted(QUrl::RemoveFragment) == QUrl(url).adjusted(QUrl::RemoveFragment)) {
             QSignalSpy blank(page, &QWebEnginePage::loadFinished);
             page->load(QUrl("about:blank"));
-            blank.wait(5000);
+            blank.wait(kPageMs);
         }
         QSignalSpy spy(page, &QWebEnginePage::loadFinished);
         page->load(QUrl(url));
-        return spy.wait(15000) && spy.first().first().toBool();
+        return spy.wait(kPageMs) && spy.first().first().toBool();
     }
 
-    QVariant js(const QString &script) { return evalJs(page, script, 10000); }
+    QVariant js(const QString &script) { return evalJs(page, script, kPageMs); }
 
     QWebEngineProfile profile; // off the record: storage lives as long as the fixture
     QWebChannel channel;
@@ -490,7 +496,7 @@ private slots:
             QStringLiteral("openLiveWindow(%1,%2,%3,%4)")
                 .arg(c["name"].toString()).arg(qlonglong(c["time"].toDouble())).arg(classId).arg(text(c["openClass"].toBool())),
         };
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), expected.size(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), expected.size(), kPageMs);
         QCOMPARE(bridge.calls, expected);
         QTest::qWait(300);
         QCOMPARE(bridge.calls.size(), expected.size());
@@ -509,9 +515,9 @@ private slots:
         QVERIFY(bridge.calls.isEmpty());
 
         web.js("document.getElementById('loginButton').click()");
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), 3, kPageMs);
         QVERIFY(bridge.calls[0].startsWith("resize("));
-        QTRY_COMPARE_WITH_TIMEOUT(web.js("document.querySelectorAll('#classList li').length").toInt(), classes.size(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(web.js("document.querySelectorAll('#classList li').length").toInt(), classes.size(), kPageMs);
 
         // The open class is entered with its flag; its chat opens with its id.
         int openIndex = -1;
@@ -523,7 +529,7 @@ private slots:
         const QJsonObject c = classes[openIndex].toObject();
         web.js(QStringLiteral("document.querySelectorAll('#classList li')[%1].querySelector('.enter').click()").arg(openIndex));
         web.js(QStringLiteral("document.querySelectorAll('#classList li')[%1].querySelector('.chat').click()").arg(openIndex));
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), 5, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), 5, kPageMs);
         QCOMPARE(bridge.calls[3], QStringLiteral("openLiveWindow(%1,%2,%3,true)")
                                       .arg(c["name"].toString()).arg(qlonglong(c["time"].toDouble())).arg(c["id"].toInt()));
         QCOMPARE(bridge.calls[4], QStringLiteral("openChatWindow(%1)").arg(c["id"].toInt()));
@@ -538,14 +544,14 @@ private slots:
         const QString absent = "page=login&event=load&zt_reportLog=absent";
         const QString present = "page=login&event=load&zt_reportLog=present";
         QVERIFY(web.load(lp.teacherWebBase()));
-        QTRY_COMPARE_WITH_TIMEOUT(pageLog(lp), QStringList{absent}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pageLog(lp), QStringList{absent}, kPageMs);
         QVERIFY(!web.js("localStorage.getItem('zt_reportLog')").toString().isEmpty());
         QVERIFY(web.load(lp.teacherWebBase()));
-        QTRY_COMPARE_WITH_TIMEOUT(pageLog(lp), QStringList({absent, present}), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pageLog(lp), QStringList({absent, present}), kPageMs);
         // What the sign-in window runs when it closes.
         web.js("localStorage.removeItem('zt_reportLog');");
         QVERIFY(web.load(lp.teacherWebBase()));
-        QTRY_COMPARE_WITH_TIMEOUT(pageLog(lp), QStringList({absent, present, absent}), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pageLog(lp), QStringList({absent, present, absent}), kPageMs);
     }
 
     void pagesWorkWithoutTheProgram()
@@ -554,15 +560,15 @@ private slots:
         QVERIFY(lp.start());
         WebFixture web; // no channel at all, as in a plain browser
         QVERIFY(web.load(lp.teacherWebBase()));
-        QTRY_VERIFY_WITH_TIMEOUT(!web.js("document.getElementById('note').hidden").toBool(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!web.js("document.getElementById('note').hidden").toBool(), kPageMs);
         QVERIFY(web.js("document.getElementById('note').textContent").toString().contains("loginWindow"));
         web.js("document.getElementById('loginButton').click()");
-        QTRY_VERIFY_WITH_TIMEOUT(web.js("document.querySelectorAll('#classList li').length").toInt() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(web.js("document.querySelectorAll('#classList li').length").toInt() > 0, kPageMs);
 
         for (const char *route : {"testingDevice", "liveShare?id=3101&course_type=1", "charRoom?correlation_id=3101&switchMenu=7",
                                   "library/courseFile?window=1", "videoCall/3101", "switchSchool", "no/such/route"}) {
             QVERIFY(web.load(lp.teacherWebBase() + route));
-            QTRY_VERIFY_WITH_TIMEOUT(web.js("document.getElementById('app').children.length").toInt() > 0, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(web.js("document.getElementById('app').children.length").toInt() > 0, kPageMs);
         }
     }
 
@@ -582,7 +588,7 @@ private slots:
         QVERIFY(lp.start());
         WebFixture web;
         QVERIFY(web.load(lp.teacherWebBase() + route));
-        QTRY_COMPARE_WITH_TIMEOUT(pageLog(lp), QStringList{logged}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pageLog(lp), QStringList{logged}, kPageMs);
         // The program wraps window.resizeBy; the page goes through it.
         web.js("window.qtsideSelf = {}; window.calls = []; window.resizeBy = function (x, y) { window.calls.push(x + ',' + y); };");
         web.js("document.getElementById('collapseButton').click()");
@@ -597,7 +603,7 @@ private slots:
         DocumentBridge bridge;
         WebFixture web(&bridge, "documentWindow");
         QVERIFY(web.load(lp.teacherWebBase() + "library/courseFile?window=1"));
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.applied.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.applied.size(), 1, kPageMs);
         const QJsonObject info = QJsonDocument::fromJson(bridge.applied.first().toUtf8()).object();
         for (const char *key : {"file_id", "name", "format", "url", "pages", "c_time"})
             QVERIFY2(info.value(key).isString() && !info.value(key).toString().isEmpty(), key);
@@ -607,12 +613,12 @@ private slots:
         // Progress from the program reaches the page.
         emit bridge.progressChanged(fileId, 50);
         emit bridge.progressChanged(fileId, 100);
-        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains(QStringLiteral("page=courseFile&event=progress&file_id=%1&progress=100").arg(fileId)), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains(QStringLiteral("page=courseFile&event=progress&file_id=%1&progress=100").arg(fileId)), kPageMs);
         QVERIFY(pageLog(lp).contains(QStringLiteral("page=courseFile&event=progress&file_id=%1&progress=50").arg(fileId)));
 
         // A click applies another one.
         web.js("document.querySelector('button[data-id=\"102\"]').click()");
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.applied.size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.applied.size(), 2, kPageMs);
         QCOMPARE(QJsonDocument::fromJson(bridge.applied[1].toUtf8()).object()["file_id"].toString(), QStringLiteral("102"));
     }
 
@@ -624,7 +630,7 @@ private slots:
         VideoCallBridge bridge;
         WebFixture web(&bridge, "videoCallWindow");
         QVERIFY(web.load(lp.teacherWebBase() + "videoCall/3101"));
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.rooms.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.rooms.size(), 1, kPageMs);
         QCOMPARE(bridge.calls.first(), QStringLiteral("query"));
         const QJsonObject value = QJsonDocument::fromJson(bridge.rooms.first().toUtf8()).object()["value"].toObject();
         for (const char *key : {"sdkAppID", "roomID", "userID", "userSig"})
@@ -635,19 +641,19 @@ private slots:
 
         emit bridge.videoCallStateChange(1);
         emit bridge.teacherVideoMutabilityChanged(true);
-        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=videoCall&event=teacherVideo&muted=1"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=videoCall&event=teacherVideo&muted=1"), kPageMs);
         QVERIFY(pageLog(lp).contains("page=videoCall&event=state&state=1"));
         web.js("document.getElementById('muteVideo').click(); document.getElementById('muteStudent').click();"
                "document.getElementById('hideCall').click();");
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), 5, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), 5, kPageMs);
         QCOMPARE(bridge.calls.mid(2), QStringList({"muteTeacherVideo(false)", "muteStudent(true)", "close"}));
         // Asked to hang up, the page ends the call.
         emit bridge.videoCallStateChange(2);
-        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=videoCall&event=hangup&id=3101"), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.last(), QStringLiteral("exitRoom"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=videoCall&event=hangup&id=3101"), kPageMs);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.last(), QStringLiteral("exitRoom"), kPageMs);
         emit bridge.videoCallStateChange(0);
         QTRY_COMPARE_WITH_TIMEOUT(web.js("document.getElementById('callState').textContent").toString(),
-                                  QStringLiteral("连麦已结束"), 5000);
+                                  QStringLiteral("连麦已结束"), kPageMs);
     }
 
     // The room server's tokens: per class and per role, the teacher's only
@@ -744,7 +750,7 @@ private slots:
         QCOMPARE(web.js("document.getElementById('shareLink').value").toString(),
                  lp.teacherWebBase() + "liveShare?id=3201&course_type=2");
         web.js("document.getElementById('downloadButton').click()");
-        QTRY_COMPARE_WITH_TIMEOUT(fileName, QStringLiteral("share.png"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fileName, QStringLiteral("share.png"), kPageMs);
     }
 
     // The page asks for the camera and the microphone; what the program
@@ -772,8 +778,8 @@ private slots:
                          });
         QVERIFY(web.load(lp.teacherWebBase() + "testingDevice"));
         const QString result = grant ? "ok" : "NotAllowedError";
-        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=testingDevice&event=media&kind=video&result=" + result), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=testingDevice&event=media&kind=audio&result=" + result), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=testingDevice&event=media&kind=video&result=" + result), kPageMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=testingDevice&event=media&kind=audio&result=" + result), kPageMs);
         QCOMPARE(asked, QSet<int>({QWebEnginePage::MediaVideoCapture, QWebEnginePage::MediaAudioCapture}));
     }
 
@@ -785,8 +791,8 @@ private slots:
         DeviceBridge bridge;
         WebFixture web(&bridge, "deviceCheckWindow");
         QVERIFY(web.load(lp.teacherWebBase() + "testingDevice"));
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.count, 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=testingDevice&event=accepted"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count, 1, kPageMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pageLog(lp).contains("page=testingDevice&event=accepted"), kPageMs);
     }
 };
 
