@@ -423,12 +423,26 @@ speaker_layout speakersFromChannelSetup(const char *setup)
     return SPEAKERS_STEREO;
 }
 
+bool resetAudioFormat(uint32_t samplesPerSec, speaker_layout speakers)
+{
+    // By default libobs mixes with no wait and lengthens the wait only once
+    // a source's sound has come too late for the mix: the sound mixed
+    // without it is lost, a hole in the class's sound each time a busy
+    // machine holds a capture back. A fixed wait loses nothing that comes
+    // up to half a second late (the capture's own limit); the class hears
+    // it that much later, picture and sound together.
+    obs_audio_info2 info = {};
+    info.samples_per_sec = samplesPerSec;
+    info.speakers = speakers;
+    info.max_buffering_ms = 500;
+    info.fixed_buffering = true;
+    return obs_reset_audio2(&info);
+}
+
 void resetAudio(config_t *basic)
 {
-    obs_audio_info info = {};
-    info.samples_per_sec = uint32_t(config_get_uint(basic, "Audio", "SampleRate"));
-    info.speakers = speakersFromChannelSetup(config_get_string(basic, "Audio", "ChannelSetup"));
-    if (!obs_reset_audio(&info))
+    if (!resetAudioFormat(uint32_t(config_get_uint(basic, "Audio", "SampleRate")),
+                          speakersFromChannelSetup(config_get_string(basic, "Audio", "ChannelSetup"))))
         throw std::runtime_error("Failed to initialize audio");
 }
 
