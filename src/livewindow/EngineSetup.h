@@ -60,7 +60,8 @@ void saveConfig(config_t *cfg, const std::string &path);
 
 speaker_layout speakersFromChannelSetup(const char *setup);
 // libobs's audio at this rate and layout, its mix waiting a fixed half
-// second for sound that comes late; false when libobs refused.
+// second for sound that comes late; false when libobs refused. Returns once
+// the mix delivers sound, so an output started at once keeps its start.
 bool resetAudioFormat(uint32_t samplesPerSec, speaker_layout speakers);
 // resetAudioFormat from "basic.ini"; throws "Failed to initialize audio".
 void resetAudio(config_t *basic);
