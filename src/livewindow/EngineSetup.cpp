@@ -20,7 +20,9 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -423,12 +425,65 @@ speaker_layout speakersFromChannelSetup(const char *setup)
     return SPEAKERS_STEREO;
 }
 
+namespace {
+
+// Returns once libobs's mix has handed out its first sound, or after
+// `limitMs`. An output's encoders drop picture until their sound encoder has
+// had some, and with the fixed wait the first mix comes half a second after
+// the reset: a recording started in that time would lose its start.
+bool waitForFirstMix(int limitMs)
+{
+    struct FirstMix {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        bool heard = false;
+        static void take(void *param, size_t, audio_data *)
+        {
+            auto *self = static_cast<FirstMix *>(param);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->heard = true;
+            self->arrived.notify_all();
+        }
+    } first;
+    obs_add_raw_audio_callback(0, nullptr, FirstMix::take, &first);
+    bool heard;
+    {
+        std::unique_lock<std::mutex> lock(first.mutex);
+        heard = first.arrived.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return first.heard; });
+    }
+    // Returns only once no call of `take` is running.
+    obs_remove_raw_audio_callback(0, FirstMix::take, &first);
+    return heard;
+}
+
+} // namespace
+
+bool resetAudioFormat(uint32_t samplesPerSec, speaker_layout speakers)
+{
+    // By default libobs mixes with no wait and lengthens the wait only once
+    // a source's sound has come too late for the mix: the sound mixed
+    // without it is lost, a hole in the class's sound each time a busy
+    // machine holds a capture back. A fixed wait loses nothing that comes
+    // up to half a second late (the capture's own limit); the class hears
+    // it that much later, picture and sound together.
+    obs_audio_info2 info = {};
+    info.samples_per_sec = samplesPerSec;
+    info.speakers = speakers;
+    info.max_buffering_ms = 500;
+    info.fixed_buffering = true;
+    if (!obs_reset_audio2(&info))
+        return false;
+    // A mix that never starts still lets the studio open; its outputs then
+    // report what fails.
+    if (!waitForFirstMix(5000))
+        blog(LOG_WARNING, "The audio mix gave no sound within 5 s of its reset");
+    return true;
+}
+
 void resetAudio(config_t *basic)
 {
-    obs_audio_info info = {};
-    info.samples_per_sec = uint32_t(config_get_uint(basic, "Audio", "SampleRate"));
-    info.speakers = speakersFromChannelSetup(config_get_string(basic, "Audio", "ChannelSetup"));
-    if (!obs_reset_audio(&info))
+    if (!resetAudioFormat(uint32_t(config_get_uint(basic, "Audio", "SampleRate")),
+                          speakersFromChannelSetup(config_get_string(basic, "Audio", "ChannelSetup"))))
         throw std::runtime_error("Failed to initialize audio");
 }
 

@@ -59,7 +59,11 @@ Corrections applyBasicDefaults(config_t *cfg, const std::string &path, const std
 void saveConfig(config_t *cfg, const std::string &path);
 
 speaker_layout speakersFromChannelSetup(const char *setup);
-// obs_reset_audio from "basic.ini"; throws "Failed to initialize audio".
+// libobs's audio at this rate and layout, its mix waiting a fixed half
+// second for sound that comes late; false when libobs refused. Returns once
+// the mix delivers sound, so an output started at once keeps its start.
+bool resetAudioFormat(uint32_t samplesPerSec, speaker_layout speakers);
+// resetAudioFormat from "basic.ini"; throws "Failed to initialize audio".
 void resetAudio(config_t *basic);
 
 // The video settings that "basic.ini" and "global.ini" describe, with the

@@ -8,7 +8,10 @@
 
 #include <obs.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -135,6 +138,16 @@ QVector<int> clickStarts(const QVector<float> &samples)
     return starts;
 }
 
+// What a recording of a microphone holds.
+struct Recorded {
+    bool ok = false;
+    QString error;
+    QVector<float> samples;    // its sound
+    double pictureSeconds = 0; // its frames at the frame rate
+    double seconds = 0;        // from the start signal to the stop
+    int jumps = 0;             // timestamp jumps libobs logged for the microphone
+};
+
 } // namespace
 
 // A microphone on PulseAudio records a continuous tone for 20 s without a
@@ -149,6 +162,72 @@ class TestAudioContinuity : public QObject {
     obs_encoder_t *audio = nullptr;
     QString tone;
     QString clicks;
+
+    // Records `device` for `ms` with the tone encoders; `tap`, when given,
+    // hears each block of the microphone on the thread that delivers it.
+    Recorded recordMicrophone(const QString &device, int ms, obs_source_audio_capture_t tap = nullptr)
+    {
+        Recorded r;
+        obs_data_t *settings = obs_data_create();
+        obs_data_set_string(settings, "device_id", device.toUtf8().constData());
+        obs_source_t *mic = obs_source_create("wasapi_input_capture", "continuity mic", settings, nullptr);
+        obs_data_release(settings);
+        obs_set_output_source(3, mic);
+        const QString jumpLine = "Audio timestamp for 'continuity mic' exceeded";
+        const int jumpsBefore = obsLog.mentioning(jumpLine).size();
+        {
+            SourceLevel level(mic);
+            QElapsedTimer wait;
+            wait.start();
+            while (level.last() <= 0.1f && wait.elapsed() < 10000)
+                QTest::qWait(20);
+        }
+        if (tap)
+            obs_source_add_audio_capture_callback(mic, tap, nullptr);
+
+        const QString file = dir.filePath(QString("continuity-%1-%2.mkv").arg(device).arg(ms));
+        obs_data_t *s = obs_data_create();
+        obs_data_set_string(s, "path", file.toUtf8().constData());
+        obs_output_t *out = obs_output_create("ffmpeg_muxer", "continuity record", s, nullptr);
+        obs_data_release(s);
+        obs_output_set_video_encoder(out, video);
+        obs_output_set_audio_encoder(out, audio, 0);
+        QElapsedTimer clock;
+        clock.start();
+        OutputEvents events(out);
+        if (obs_output_start(out)) {
+            QTest::qWait(ms);
+            const qint64 stoppedAt = clock.elapsed();
+            obs_output_stop(out);
+            QElapsedTimer wait;
+            wait.start();
+            while ((events.count("stop") == 0 || obs_output_active(out)) && wait.elapsed() < 20000)
+                QTest::qWait(50);
+            r.seconds = (stoppedAt - events.firstAt("start")) / 1000.0;
+            r.ok = events.count("stop") == 1 && events.stopCode() == OBS_OUTPUT_SUCCESS;
+            r.error = events.describe();
+        } else {
+            r.error = obs_output_get_last_error(out);
+        }
+        obs_output_release(out);
+        if (tap)
+            obs_source_remove_audio_capture_callback(mic, tap, nullptr);
+        obs_set_output_source(3, nullptr);
+        obs_source_release(mic);
+        r.jumps = obsLog.mentioning(jumpLine).size() - jumpsBefore;
+        if (!r.ok)
+            return r;
+
+        QString error;
+        r.samples = decodeAudio(file, &error);
+        obs_video_info ovi = {};
+        obs_get_video_info(&ovi);
+        const Probe p = ffprobe(file, true);
+        r.pictureSeconds = p.videoFrames * double(ovi.fps_den) / ovi.fps_num;
+        r.ok = !r.samples.isEmpty() && p.ok;
+        r.error = error + p.error;
+        return r;
+    }
 
 private slots:
     void initTestCase()
@@ -213,50 +292,56 @@ private slots:
             player.start("paplay", {"-d", "feed", "--latency-msec=1000", tone});
             QVERIFY(player.waitForStarted(5000));
         }
-        obs_data_t *settings = obs_data_create();
-        obs_data_set_string(settings, "device_id", device.toUtf8().constData());
-        obs_source_t *mic = obs_source_create("wasapi_input_capture", "continuity mic", settings, nullptr);
-        obs_data_release(settings);
-        QVERIFY(mic);
-        obs_set_output_source(3, mic);
-        const QString jumpLine = "Audio timestamp for 'continuity mic' exceeded";
-        const int jumpsBefore = obsLog.mentioning(jumpLine).size();
-        {
-            SourceLevel level(mic);
-            QTRY_VERIFY_WITH_TIMEOUT(level.last() > 0.1f, 10000);
-        }
-
-        const QString file = dir.filePath(QString("continuity-%1.mkv").arg(device));
-        obs_data_t *s = obs_data_create();
-        obs_data_set_string(s, "path", file.toUtf8().constData());
-        obs_output_t *out = obs_output_create("ffmpeg_muxer", "continuity record", s, nullptr);
-        obs_data_release(s);
-        obs_output_set_video_encoder(out, video);
-        obs_output_set_audio_encoder(out, audio, 0);
-        OutputEvents events(out);
-        QVERIFY2(obs_output_start(out), obs_output_get_last_error(out));
-        QTest::qWait(20000);
-        obs_output_stop(out);
-        QTRY_VERIFY_WITH_TIMEOUT(events.count("stop") == 1 && !obs_output_active(out), 20000);
-        obs_output_release(out);
-        obs_set_output_source(3, nullptr);
-        obs_source_release(mic);
+        const Recorded r = recordMicrophone(device, 20000);
         player.kill(); // its own pid
         player.waitForFinished(3000);
-
-        QString error;
-        const QVector<float> samples = decodeAudio(file, &error);
-        QVERIFY2(samples.size() > 48000 * 19, qPrintable(QString("%1 samples %2").arg(samples.size()).arg(error)));
+        QVERIFY2(r.ok, qPrintable(r.error));
+        QVERIFY2(r.samples.size() > 48000 * 19, qPrintable(QString::number(r.samples.size())));
         // The edges of the file are the start and end of the recording, not
         // of the sound.
-        const Gap gap = silentRuns(samples, 4800, samples.size() - 4800);
-        const int jumps = obsLog.mentioning(jumpLine).size() - jumpsBefore;
+        const Gap gap = silentRuns(r.samples, 4800, r.samples.size() - 4800);
         qInfo("%s: %.2f s recorded, longest hole %.1f ms at %.2f s, %d holes of 20 ms or more, %d timestamp jumps logged",
-              qPrintable(device), samples.size() / 48000.0, gap.seconds * 1000.0, gap.at, gap.count, jumps);
+              qPrintable(device), r.samples.size() / 48000.0, gap.seconds * 1000.0, gap.at, gap.count, r.jumps);
         QVERIFY2(gap.seconds <= 0.020, qPrintable(QString("a hole of %1 ms at %2 s (%3 holes)")
                                                       .arg(gap.seconds * 1000.0)
                                                       .arg(gap.at)
                                                       .arg(gap.count)));
+    }
+
+    // A busy machine holds the capture's reading back for a third of a
+    // second now and then (here a taker of the microphone's sound holds the
+    // reading thread, twice): the sound held back still reaches the mix, and
+    // the recording keeps all of its picture to the stop.
+    void heldBackCaptureLeavesNoHole()
+    {
+        // Held at 2 s and 4 s after the microphone's first block.
+        static QElapsedTimer since;
+        static int held = 0;
+        since.invalidate();
+        held = 0;
+        struct Hold {
+            static void take(void *, obs_source_t *, const audio_data *, bool)
+            {
+                if (!since.isValid())
+                    since.start();
+                if (held < 2 && since.elapsed() >= 2000 * (held + 1)) {
+                    ++held;
+                    QThread::msleep(350);
+                }
+            }
+        };
+        const Recorded r = recordMicrophone("sinemic", 6000, Hold::take);
+        QVERIFY2(r.ok, qPrintable(r.error));
+        QCOMPARE(held, 2);
+        const Gap gap = silentRuns(r.samples, 4800, r.samples.size() - 4800);
+        qInfo("held back: %.2f s of sound and %.2f s of picture for %.2f s recorded, longest hole %.1f ms at %.2f s",
+              r.samples.size() / 48000.0, r.pictureSeconds, r.seconds, gap.seconds * 1000.0, gap.at);
+        QVERIFY2(gap.seconds <= 0.020,
+                 qPrintable(QString("a hole of %1 ms at %2 s").arg(gap.seconds * 1000.0).arg(gap.at)));
+        QVERIFY2(r.pictureSeconds >= r.seconds - 0.15,
+                 qPrintable(QString("%1 s of picture for %2 s recorded").arg(r.pictureSeconds).arg(r.seconds)));
+        QVERIFY2(r.samples.size() / 48000.0 >= r.seconds - 0.15,
+                 qPrintable(QString("%1 s of sound for %2 s recorded").arg(r.samples.size() / 48000.0).arg(r.seconds)));
     }
 
     // The same device captured twice (a class's own microphone beside the

@@ -2,6 +2,7 @@
 
 #include "ObsTestEnv.h"
 #include "OutputFixture.h"
+#include "livewindow/EngineSetup.h"
 
 #include <obs.h>
 
@@ -128,6 +129,42 @@ private slots:
         fmt.start("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", path});
         fmt.waitForFinished();
         QCOMPARE(QString::fromUtf8(fmt.readAllStandardOutput()).trimmed(), format);
+    }
+
+    // A recording started the moment the engine's sound is set up keeps its
+    // whole length: picture from before the mix's first sound is not dropped.
+    void recordingRightAfterAudioSetupKeepsItsStart()
+    {
+        // A fresh mix, as when the studio opens; its encoder takes that mix.
+        obs_encoder_release(audio_);
+        audio_ = nullptr;
+        QVERIFY(engine::resetAudioFormat(48000, SPEAKERS_STEREO));
+        audio_ = makeAudioEncoder("rec_aac");
+        QVERIFY(audio_);
+
+        const QString path = dir_.filePath("fresh.mkv");
+        obs_output_t *out = makeOutput(path, video_);
+        auto release = qScopeGuard([out] { obs_output_release(out); });
+        QElapsedTimer clock;
+        clock.start();
+        OutputEvents ev(out);
+        QVERIFY2(obs_output_start(out), obs_output_get_last_error(out));
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 5000);
+        QTest::qWait(2000);
+        const double seconds = (clock.elapsed() - ev.firstAt("start")) / 1000.0;
+        QVERIFY(stopAndWait(out, ev));
+
+        obs_video_info ovi = {};
+        obs_get_video_info(&ovi);
+        const Probe p = ffprobe(path, true);
+        QVERIFY2(p.ok, qPrintable(p.error));
+        const double picture = p.videoFrames * double(ovi.fps_den) / ovi.fps_num;
+        const QVector<double> sound = packetTimes(path, "a");
+        QVERIFY(!sound.isEmpty());
+        const double heard = sound.last() - sound.first() + 1024.0 / 48000;
+        qInfo("%.2f s of picture and %.2f s of sound for %.2f s recorded", picture, heard, seconds);
+        QVERIFY2(picture >= seconds - 0.15, qPrintable(QString("%1 s of picture for %2 s").arg(picture).arg(seconds)));
+        QVERIFY2(heard >= seconds - 0.15, qPrintable(QString("%1 s of sound for %2 s").arg(heard).arg(seconds)));
     }
 
     // The encoder's look-ahead holds the last frames: a stop must still

@@ -1,5 +1,7 @@
 #include "ObsTestEnv.h"
 
+#include "livewindow/EngineSetup.h"
+
 #include <QThread>
 
 #include <obs.h>
@@ -53,11 +55,9 @@ ObsTestEnv::ObsTestEnv(const Video &video, bool loadModules)
         return;
     }
 
-    obs_audio_info oai = {};
-    oai.samples_per_sec = 48000;
-    oai.speakers = SPEAKERS_STEREO;
-    if (!obs_reset_audio(&oai)) {
-        error_ = "obs_reset_audio failed";
+    // The studio's own audio.
+    if (!engine::resetAudioFormat(48000, SPEAKERS_STEREO)) {
+        error_ = "obs_reset_audio2 failed";
         return;
     }
 
