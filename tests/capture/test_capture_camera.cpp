@@ -2,6 +2,7 @@
 
 #include "CaptureTestUtil.h"
 #include "FrameGrabber.h"
+#include "LibobsLog.h"
 #include "ObsTestEnv.h"
 
 #include <obs.h>
@@ -194,9 +195,19 @@ private slots:
     // the studio does) neither deadlocks nor spins.
     void activationFailureIsSignalledFromTheThread()
     {
+        // The attempt at creation can fail before a counter could be
+        // connected, so the device is changed to another gone one: that
+        // attempt comes after the first (one capture thread, in order).
+        LibobsLog log;
+        log.install();
         obs_source_t *src = camera("Gone camera:/dev/video-does-not-exist");
         SignalCounter failed(src, "dshow_activate_failed");
-        QTRY_COMPARE(failed.count.load(), 1);
+        obs_data_t *gone = obs_data_create();
+        obs_data_set_string(gone, "video_device_id", "Gone camera:/dev/video-gone-too");
+        obs_source_update(src, gone);
+        obs_data_release(gone);
+        QTRY_VERIFY(!log.mentioning("/dev/video-gone-too").isEmpty());
+        QTRY_VERIFY(failed.count.load() >= 1);
         QVERIFY(!failed.onCallerThread);
         QVERIFY(failed.rightSource);
 
