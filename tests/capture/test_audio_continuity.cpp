@@ -186,12 +186,7 @@ class TestAudioContinuity : public QObject {
             obs_source_add_audio_capture_callback(mic, tap, nullptr);
 
         const QString file = dir.filePath(QString("continuity-%1-%2.mkv").arg(device).arg(ms));
-        obs_data_t *s = obs_data_create();
-        obs_data_set_string(s, "path", file.toUtf8().constData());
-        obs_output_t *out = obs_output_create("ffmpeg_muxer", "continuity record", s, nullptr);
-        obs_data_release(s);
-        obs_output_set_video_encoder(out, video);
-        obs_output_set_audio_encoder(out, audio, 0);
+        obs_output_t *out = recordingOutput(file, "continuity record", video, audio);
         QElapsedTimer clock;
         clock.start();
         OutputEvents events(out);

@@ -21,13 +21,7 @@ class TestX264Settings : public QObject {
 
     obs_output_t *makeOutput(const QString &path, obs_encoder_t *video)
     {
-        obs_data_t *s = obs_data_create();
-        obs_data_set_string(s, "path", path.toUtf8().constData());
-        obs_output_t *out = obs_output_create("ffmpeg_muxer", "x264_settings_record", s, nullptr);
-        obs_data_release(s);
-        obs_output_set_video_encoder(out, video);
-        obs_output_set_audio_encoder(out, audio_, 0);
-        return out;
+        return recordingOutput(path, "x264_settings_record", video, audio_);
     }
 
 private slots:

@@ -78,3 +78,17 @@ ObsTestEnv::~ObsTestEnv()
         obs_shutdown();
     }
 }
+
+obs_output_t *recordingOutput(const QString &path, const char *name, obs_encoder_t *video, obs_encoder_t *audio,
+                              const QString &muxerSettings)
+{
+    obs_data_t *s = obs_data_create();
+    obs_data_set_string(s, "path", path.toUtf8().constData());
+    if (!muxerSettings.isEmpty())
+        obs_data_set_string(s, "muxer_settings", muxerSettings.toUtf8().constData());
+    obs_output_t *out = obs_output_create("ffmpeg_muxer", name, s, nullptr);
+    obs_data_release(s);
+    obs_output_set_video_encoder(out, video);
+    obs_output_set_audio_encoder(out, audio, 0);
+    return out;
+}

@@ -26,3 +26,11 @@ private:
     bool ok_ = false;
     QString error_;
 };
+
+struct obs_output;
+struct obs_encoder;
+
+// A recording to `path` through the muxer output, fed by the given encoders
+// (the audio one on track 1).
+obs_output *recordingOutput(const QString &path, const char *name, obs_encoder *video, obs_encoder *audio,
+                            const QString &muxerSettings = QString());
