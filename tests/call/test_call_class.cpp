@@ -345,8 +345,10 @@ int main(int argc, char **argv)
     pulse.useInThisProcess();
     if (!pulse.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=feed",
                       "module-remap-source source_name=mic master=feed.monitor"},
-                     {{"set-default-sink", "speakers"}, {"set-default-source", "mic"}}))
+                     {{"set-default-sink", "speakers"}, {"set-default-source", "mic"}})) {
+        fprintf(stderr, "%s\n", qPrintable(pulse.error()));
         return 1;
+    }
 
     LocalPlatform::Options options = studiotest::autoSignIn();
     quint16 janusPort = 0;

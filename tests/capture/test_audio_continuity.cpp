@@ -232,9 +232,10 @@ private slots:
         server.useInThisProcess();
         // The microphones: a virtual source that hears a null sink, and the
         // server's own sine generator.
-        QVERIFY(server.start({"module-null-sink sink_name=feed",
+        QVERIFY2(server.start({"module-null-sink sink_name=feed",
                               "module-virtual-source source_name=vmic master=feed.monitor",
-                              "module-sine-source source_name=sinemic frequency=440"}));
+                              "module-sine-source source_name=sinemic frequency=440"}),
+                 qPrintable(server.error()));
         tone = dir.filePath("tone.wav");
         QProcess ff;
         ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",

@@ -171,7 +171,7 @@ private slots:
 
     void devicesComeFromTheServer()
     {
-        QVERIFY(startServer());
+        QVERIFY2(startServer(), qPrintable(server.error()));
         QCOMPARE(deviceIds("wasapi_output_capture"), QStringList({"default", "zsink"}));
         const QStringList inputs = deviceIds("wasapi_input_capture");
         QCOMPARE(inputs.first(), QString("default"));

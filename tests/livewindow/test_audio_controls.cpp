@@ -137,7 +137,8 @@ private slots:
     {
         QFETCH(QString, language);
         QFETCH(QString, text);
-        QVERIFY(server.start({"module-null-sink sink_name=speakers"}, {{"set-default-sink", "speakers"}}));
+        QVERIFY2(server.start({"module-null-sink sink_name=speakers"}, {{"set-default-sink", "speakers"}}),
+                 qPrintable(server.error()));
         zentaApp()->globalConfig.set("General", "Language", language.toStdString());
         zentaApp()->initLocale();
         ToastWatch toasts(text);
@@ -169,11 +170,12 @@ private slots:
     // microphone and desktop audio, though the last class saved none.
     void withSoundServer()
     {
-        QVERIFY(server.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=feed1",
-                              "module-null-sink sink_name=feed2",
-                              "module-remap-source source_name=mic1 master=feed1.monitor",
-                              "module-remap-source source_name=mic2 master=feed2.monitor"},
-                             {{"set-default-sink", "speakers"}, {"set-default-source", "mic1"}}));
+        QVERIFY2(server.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=feed1",
+                               "module-null-sink sink_name=feed2",
+                               "module-remap-source source_name=mic1 master=feed1.monitor",
+                               "module-remap-source source_name=mic2 master=feed2.monitor"},
+                              {{"set-default-sink", "speakers"}, {"set-default-source", "mic1"}}),
+                 qPrintable(server.error()));
         openClass();
         QTRY_VERIFY(window->microphoneSource && window->desktopAudioSource);
         QTRY_COMPARE(window->microphoneButton->volume(), 100);

@@ -498,7 +498,7 @@ int main(int argc, char **argv)
     if (!pulse.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
                       "module-remap-source source_name=classmic master=micfeed.monitor"},
                      {{"set-default-sink", "speakers"}})) {
-        fprintf(stderr, "pulseaudio did not start\n");
+        fprintf(stderr, "%s\n", qPrintable(pulse.error()));
         return 1;
     }
 

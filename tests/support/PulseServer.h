@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -39,12 +40,15 @@ public:
     // {"set-default-sink", "x"}).
     bool start(const QStringList &modules, const QList<QStringList> &pactlAfter = {})
     {
+        lastError.clear();
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("HOME", dir);
         e.insert("PULSE_RUNTIME_PATH", dir);
         e.insert("PULSE_STATE_PATH", dir);
         server.setProcessEnvironment(e);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Its messages go to a file, so that a start that fails can say why.
+        server.setStandardOutputFile(logPath(), QIODevice::Append);
+        server.setStandardErrorFile(logPath(), QIODevice::Append);
         QStringList args{"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit",
                          "--use-pid-file=false", "--log-target=stderr", "--log-level=error",
                          // Its clock keeps time on a loaded machine (tests run side by side).
@@ -54,22 +58,25 @@ public:
         args << "-L" << "module-native-protocol-unix auth-anonymous=1 socket=" + socket();
         server.start("pulseaudio", args);
         if (!server.waitForStarted(5000))
-            return false;
+            return fail("pulseaudio did not start: " + server.errorString());
         bool answers = false;
         for (int i = 0; i < 200 && !answers; ++i) {
             answers = pactl({"info"});
             if (!answers && server.state() == QProcess::NotRunning)
-                return false;
+                return fail(QString("pulseaudio exited with %1").arg(server.exitCode()));
             if (!answers)
                 QThread::msleep(50);
         }
         if (!answers)
-            return false;
+            return fail("pulseaudio does not answer: " + pactlError);
         for (const QStringList &command : pactlAfter)
             if (!pactl(command))
-                return false;
+                return fail("pactl " + command.join(' ') + " failed: " + pactlError);
         return true;
     }
+
+    // Why the last start failed, with the end of the server's own log.
+    QString error() const { return lastError; }
 
     bool pactl(const QStringList &args) const
     {
@@ -78,7 +85,11 @@ public:
         e.insert("PULSE_SERVER", "unix:" + socket());
         tool.setProcessEnvironment(e);
         tool.start("pactl", args);
-        return tool.waitForFinished(3000) && tool.exitCode() == 0;
+        const bool ok = tool.waitForFinished(3000) && tool.exitCode() == 0;
+        if (!ok)
+            pactlError = tool.state() == QProcess::NotRunning ? QString::fromLocal8Bit(tool.readAllStandardError()).trimmed()
+                                                               : QString("no answer within 3 s");
+        return ok;
     }
 
     void stop()
@@ -91,6 +102,20 @@ public:
     }
 
 private:
+    QString logPath() const { return dir + "/server.log"; }
+
+    bool fail(const QString &why)
+    {
+        QFile log(logPath());
+        QString tail;
+        if (log.open(QIODevice::ReadOnly))
+            tail = QString::fromLocal8Bit(log.readAll().right(2000)).trimmed();
+        lastError = why + (tail.isEmpty() ? QString(" (its log is empty)") : "; its log:\n" + tail);
+        return false;
+    }
+
     QString dir;
     QProcess server;
+    QString lastError;
+    mutable QString pactlError;
 };
