@@ -191,24 +191,98 @@ private:
         return (global * board()->devicePixelRatioF()).toPoint();
     }
 
+    // Where the X server has the pointer and which of our windows lies under
+    // it: why a press did not reach the board.
+    QString pointerReport() const
+    {
+        const XPointer::State state = pointer.state();
+        auto describe = [](quint32 id) {
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (top->internalWinId() == id)
+                    return QStringLiteral("%1 \"%2\"%3")
+                        .arg(top->metaObject()->className(), top->objectName(),
+                             top->isVisible() ? QString() : QStringLiteral(" hidden"));
+            return QStringLiteral("0x%1").arg(id, 0, 16);
+        };
+        QStringList stack;
+        for (quint32 id : stackingOrder())
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (top->internalWinId() == id && top->isVisible())
+                    stack << describe(id);
+        const QWidget *popup = QApplication::activePopupWidget();
+        const QWidget *grabber = QWidget::mouseGrabber();
+        return QStringLiteral("pointer at %1,%2 over %3, buttons held 0x%4; board %5 at %6,%7 %8x%9 topMost %10; "
+                              "Qt popup %11, mouse grabber %12; visible windows bottom to top: %13")
+            .arg(state.at.x())
+            .arg(state.at.y())
+            .arg(describe(state.topWindow))
+            .arg(state.buttons, 0, 16)
+            .arg(QStringLiteral("0x%1").arg(board()->internalWinId(), 0, 16))
+            .arg(onScreen(QPoint()).x())
+            .arg(onScreen(QPoint()).y())
+            .arg(board()->width())
+            .arg(board()->height())
+            .arg(board()->property("topMost").toBool())
+            .arg(popup ? popup->metaObject()->className() : "none", grabber ? grabber->metaObject()->className() : "none")
+            .arg(stack.join(", "));
+    }
+
+    // The button held down until the scope ends: a check that fails halfway
+    // through a stroke must not leave it down for the cases after it.
+    class Held {
+    public:
+        explicit Held(XPointer &pointer) : pointer(pointer) { pointer.press(); }
+        ~Held() { release(); }
+        void release()
+        {
+            if (down)
+                pointer.release();
+            down = false;
+        }
+
+    private:
+        XPointer &pointer;
+        bool down = true;
+    };
+
+    // Bounds only a hang: each pointer wait ends with the event it waits for.
+    static constexpr int pointerWaitMs = 20000;
+
+    // The pointer put on a point of the board, returning once the board has
+    // it: the X server has the board as the window there (raised and placed)
+    // and the board has had a move to it. A press sent before goes to the
+    // window that lay there.
+    void pointAt(const QPoint &local, PointerLog &seen)
+    {
+        pointer.moveTo(onScreen(local));
+        const quint32 id = quint32(board()->internalWinId());
+        QTRY_VERIFY2_WITH_TIMEOUT(pointer.state().topWindow == id, qPrintable(pointerReport()), pointerWaitMs);
+        const int moves = seen.moves;
+        pointer.moveTo(onScreen(local) + QPoint(2, 0));
+        pointer.moveTo(onScreen(local));
+        QTRY_VERIFY2_WITH_TIMEOUT(seen.moves > moves, qPrintable(pointerReport()), pointerWaitMs);
+    }
+
     // A stroke with the X pointer through points of the board, each step
     // once the board has had the one before.
     void drawOnBoard(const QVector<QPoint> &points)
     {
         PointerLog seen(board());
-        pointer.moveTo(onScreen(points.first()));
-        pointer.press();
-        QTRY_VERIFY(seen.presses > 0);
+        pointAt(points.first(), seen);
+        if (QTest::currentTestFailed())
+            return;
+        Held button(pointer);
+        QTRY_VERIFY2_WITH_TIMEOUT(seen.presses > 0, qPrintable(pointerReport()), pointerWaitMs);
         for (int i = 1; i < points.size(); ++i) {
             const QPoint from = points[i - 1], to = points[i];
             for (int step = 1; step <= 8; ++step) {
                 const int moves = seen.moves;
                 pointer.moveTo(onScreen(from + (to - from) * step / 8));
-                QTRY_VERIFY(seen.moves > moves);
+                QTRY_VERIFY_WITH_TIMEOUT(seen.moves > moves, pointerWaitMs);
             }
         }
-        pointer.release();
-        QTRY_VERIFY(seen.releases > 0);
+        button.release();
+        QTRY_VERIFY_WITH_TIMEOUT(seen.releases > 0, pointerWaitMs);
     }
     void strokeAcross(double fy) { drawOnBoard({boardAt(0.35, fy), boardAt(0.9, fy)}); }
 
@@ -607,64 +681,76 @@ private slots:
     }
 
     // How long a stroke takes from the pointer to the program picture, next
-    // to how long a page change takes (the same way through libobs).
+    // to how long a page change takes (the same way through libobs). Timed
+    // to the frame libobs composed with it, which the preview shows: the
+    // read-back this test sees it through converts every frame on the CPU
+    // and runs a queue behind, up to a second and more on a busy machine.
     void strokeReachesTheProgramPicture()
     {
         penOn();
         const QColor red("#FE0000");
-        std::atomic<qint64> seenAt{0};
+        std::atomic<qint64> composedAt{0}, readAt{0};
         QPoint target;
         std::function<bool(const QColor &)> check;
         std::mutex guard;
-        const auto observation = grabber->observe([&](const QImage &frame) {
+        const auto observation = grabber->observeTimed([&](const QImage &frame, qint64 composedMs) {
             std::lock_guard<std::mutex> lock(guard);
-            if (seenAt.load() == 0 && check && frame.valid(target) && check(QColor::fromRgba(frame.pixel(target))))
-                seenAt.store(nowMs());
+            if (readAt.load() == 0 && check && frame.valid(target) && check(QColor::fromRgba(frame.pixel(target)))) {
+                composedAt.store(composedMs);
+                readAt.store(nowMs());
+            }
         });
         auto arm = [&](const QPoint &at, std::function<bool(const QColor &)> test) {
             std::lock_guard<std::mutex> lock(guard);
             target = at;
             check = std::move(test);
-            seenAt.store(0);
+            composedAt.store(0);
+            readAt.store(0);
         };
         auto median = [](QVector<qint64> v) {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
+        auto maximum = [](const QVector<qint64> &v) { return *std::max_element(v.begin(), v.end()); };
 
-        QVector<qint64> strokes;
+        QVector<qint64> strokes, strokesRead;
         for (int i = 0; i < 9; ++i) {
             const double fy = 0.12 + i * 0.05;
             const QPoint a = boardAt(0.3, fy), b = boardAt(0.5, fy);
             PointerLog seen(board());
-            pointer.moveTo(onScreen(a));
-            pointer.press();
-            QTRY_VERIFY(seen.presses > 0);
+            pointAt(a, seen);
+            if (QTest::currentTestFailed())
+                return;
+            Held button(pointer);
+            QTRY_VERIFY2_WITH_TIMEOUT(seen.presses > 0, qPrintable(pointerReport()), pointerWaitMs);
             arm(boardToOutput(boardAt(0.4, fy)), [&](const QColor &c) { return isStroke(c, red); });
             const qint64 start = nowMs();
             pointer.moveTo(onScreen(b));
-            QTRY_VERIFY_WITH_TIMEOUT(seenAt.load() != 0, 5000);
-            strokes << seenAt.load() - start;
-            pointer.release();
-            QTRY_VERIFY(seen.releases > 0);
+            QTRY_VERIFY_WITH_TIMEOUT(readAt.load() != 0, FrameGrabber::waitMs);
+            strokes << composedAt.load() - start;
+            strokesRead << readAt.load() - start;
+            button.release();
+            QTRY_VERIFY_WITH_TIMEOUT(seen.releases > 0, pointerWaitMs);
         }
-        QVector<qint64> pages;
+        QVector<qint64> pages, pagesRead;
         for (int i = 0; i < 9; ++i) {
             const int page = (bar()->currentList()->currentIndex() + 1) % 3;
             arm(slideToOutput(markerSpot), [page](const QColor &c) { return FrameGrabber::near(c, pageMarkers[page], 40); });
             const qint64 start = nowMs();
             bar()->pageNext();
-            QTRY_VERIFY_WITH_TIMEOUT(seenAt.load() != 0, 5000);
-            pages << seenAt.load() - start;
+            QTRY_VERIFY_WITH_TIMEOUT(readAt.load() != 0, FrameGrabber::waitMs);
+            pages << composedAt.load() - start;
+            pagesRead << readAt.load() - start;
         }
         const obs_video_info ovi = video();
         const double frameMs = 1000.0 * ovi.fps_den / ovi.fps_num;
         qInfo("stroke to program picture: median %lld ms, max %lld ms; page change to program picture: median %lld ms, "
               "max %lld ms; one frame is %.1f ms",
-              median(strokes), *std::max_element(strokes.begin(), strokes.end()), median(pages),
-              *std::max_element(pages.begin(), pages.end()), frameMs);
+              median(strokes), maximum(strokes), median(pages), maximum(pages), frameMs);
         qInfo("the whiteboard adds %.1f frames over a change made inside libobs",
               (median(strokes) - median(pages)) / frameMs);
+        qInfo("read back by this test: stroke median %lld ms, page change median %lld ms", median(strokesRead),
+              median(pagesRead));
         // Generous: a loaded machine slows both.
         QVERIFY2(median(strokes) < 500, qPrintable(QString::number(median(strokes))));
         while (bar()->currentList()->currentIndex() != 0)

@@ -55,3 +55,17 @@ void XPointer::release(int button)
 {
     fake(XCB_BUTTON_RELEASE, button, QPoint());
 }
+
+XPointer::State XPointer::state() const
+{
+    State state;
+    if (!ok())
+        return state;
+    if (xcb_query_pointer_reply_t *reply = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr)) {
+        state.at = QPoint(reply->root_x, reply->root_y);
+        state.topWindow = reply->child;
+        state.buttons = (reply->mask >> 8) & 0x1f;
+        free(reply);
+    }
+    return state;
+}

@@ -19,6 +19,16 @@ public:
     void press(int button = 1);
     void release(int button = 1);
 
+    // What the X server has: the pointer's place, the top-level window under
+    // it (a child of the root) and the buttons held down. For failure
+    // messages: which window took a press that a widget never had.
+    struct State {
+        QPoint at;
+        unsigned int topWindow = 0;
+        unsigned int buttons = 0;
+    };
+    State state() const;
+
 private:
     void fake(int type, int detail, const QPoint &at);
 
