@@ -234,6 +234,10 @@ private slots:
         const uint64_t back = os_gettime_ns();
         QVERIFY(back - away >= 1000000000ull);
         video_output_connect(video.canvas->video(), &asIs, &FrameSink::onFrame, &sink);
+        // The frame the graphics thread was at when the encoder came: a busy
+        // machine draws behind the clock, and after a hold draws the frames
+        // it missed, each with its own time, though they are drawn now.
+        const uint64_t drawingAt = obs_get_video_frame_time();
         if (holdMs) {
             QThread::msleep(holdMs);
             hold.release = true;
@@ -244,11 +248,13 @@ private slots:
             std::lock_guard<std::mutex> lock(sink.mutex);
             ts = sink.timestamps;
         }
-        // Canvas times lag the clock by the frame being drawn and read back.
+        // Canvas times lag the frame being drawn by the one read back.
         const uint64_t slack = 4 * 33333334ull;
-        QVERIFY2(ts.front() + slack >= back,
-                 qPrintable(QString("the first frame is %1 ms older than the encoder")
-                                .arg(double(back - ts.front()) / 1e6)));
+        QVERIFY2(ts.front() + slack >= drawingAt,
+                 qPrintable(QString("the first frame is %1 ms older than the one drawn as the encoder came (%2 ms "
+                                    "before it came)")
+                                .arg((double(drawingAt) - double(ts.front())) / 1e6)
+                                .arg((double(back) - double(drawingAt)) / 1e6)));
         // Not the first picture again for the time away: each frame a frame
         // time after the one before, and no more of them than the time from
         // the first to now holds. Counted by the frames' own times: on a busy
