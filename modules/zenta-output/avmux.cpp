@@ -78,7 +78,6 @@ bool AvMuxer::open(obs_output_t *output, const char *format, const std::string &
     close();
     preopened_ = pre;
     bytes_ = 0;
-    lastFlushUsec_ = 0;
     const AVOutputFormat *ofmt = av_guess_format(format, nullptr, nullptr);
     if (!ofmt) {
         error = std::string("the container '") + format + "' is not available";
@@ -200,11 +199,8 @@ bool AvMuxer::write(const encoder_packet *packet, std::string &error)
         return false;
     }
     bytes_ += packet->size;
-    if (flushOften_ && ctx_->pb &&
-        ((packet->type == OBS_ENCODER_VIDEO && packet->keyframe) || packet->dts_usec - lastFlushUsec_ >= 500000)) {
+    if (flushEachPacket_ && ctx_->pb)
         avio_flush(ctx_->pb);
-        lastFlushUsec_ = packet->dts_usec;
-    }
     if (ctx_->pb && ctx_->pb->error < 0) {
         error = avError(ctx_->pb->error);
         return false;

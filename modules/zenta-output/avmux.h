@@ -41,10 +41,11 @@ public:
 
     bool isOpen() const { return ctx_ != nullptr; }
     uint64_t bytesWritten() const { return bytes_; }
-    // Hand what was written to the operating system at every video keyframe
-    // and at least twice a second, so that a killed process leaves a file
-    // that plays up to its last fragment.
-    void setFlushOften(bool on) { flushOften_ = on; }
+    // Hand each packet to the operating system as it is written, so that a
+    // killed process leaves every packet it was given (a write() per packet,
+    // a few dozen a second; the container's own fragments still bound mp4 and
+    // mkv).
+    void setFlushEachPacket(bool on) { flushEachPacket_ = on; }
 
 private:
     void close();
@@ -53,8 +54,7 @@ private:
     AVIOContext *preopened_ = nullptr;
     AVStream *video_ = nullptr;
     AVStream *audio_[MAX_AUDIO_MIXES] = {};
-    bool flushOften_ = false;
-    int64_t lastFlushUsec_ = 0;
+    bool flushEachPacket_ = false;
     uint64_t bytes_ = 0;
 };
 

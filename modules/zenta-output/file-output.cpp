@@ -1,7 +1,8 @@
 // "ffmpeg_muxer": records the encoded streams into an mp4, mov, mkv, flv or
 // ts file through libavformat. mp4 and mov are written in fragments of at
-// most a second (mkv in clusters as short) and flushed to the system often,
-// so a killed process leaves a file that plays up to about a second before.
+// most a second (mkv in clusters as short), and every packet is handed to the
+// system as it is written: a killed process leaves an flv or ts with every
+// packet it was given, an mp4 or mkv that plays up to its last fragment.
 //
 // Two ways to pause. libobs's (obs_output_pause): paused frames never reach
 // the encoders, which suits encoders of the recording's own. And the
@@ -145,7 +146,7 @@ bool start(void *data)
     // The "file:" prefix keeps any other protocol out of a record path.
     if (!out->mux.open(out->output, format, "file:" + path, &fmt, &io, nullptr, error))
         return fail(out, "Could not create the recording file " + path + ": " + error);
-    out->mux.setFlushOften(true);
+    out->mux.setFlushEachPacket(true);
     out->path = path;
     out->stopping = false;
     out->stopTsUsec = 0;

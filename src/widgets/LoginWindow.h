@@ -58,8 +58,10 @@ public:
     static void showClassOpeningFailure(QWidget *parent, const QString &reason);
 
     // Longest wait for the page to confirm the removal of its report log
-    // before the window closes anyway.
-    static constexpr int closeScriptTimeoutMs = 2000;
+    // before the window closes anyway: a bound against a hung page, long
+    // enough for a page that a busy machine holds up for seconds (closing
+    // before its answer leaves the log in place).
+    static constexpr int closeScriptTimeoutMs = 10000;
 
 signals:
     void openLiveWindow(QString className, qlonglong classTime, int classId, bool openClass);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 
 // Recording through obs_x264 + ffmpeg_aac + ffmpeg_muxer: containers, the
 // tail at stop, pause, several tracks, bad paths and a killed recorder.
@@ -393,7 +394,10 @@ private slots:
     }
 
     // A recorder killed with SIGKILL leaves mp4, mkv and flv files that play
-    // up to the kill (within one keyframe interval).
+    // up to the kill: the flv every video packet it was given, mp4 and mkv
+    // up to their last fragment. Measured against what the encoder had
+    // handed out, not wall time: on a busy machine the encoder falls behind
+    // and what it had not encoded is not there to keep.
     void killedRecorderLeavesPlayableFiles()
     {
         QTemporaryDir out;
@@ -401,44 +405,69 @@ private slots:
         child.setProcessChannelMode(QProcess::SeparateChannels);
         child.start(QCoreApplication::applicationDirPath() + "/zenta_record_child", {out.path()});
         QVERIFY(child.waitForStarted());
+        struct Report {
+            long long encoded = -1, held = 0, given = 0, lagMs = 0, audioLagMs = 0;
+        } last;
+        QByteArray pending;
+        bool recording = false;
+        QElapsedTimer since; // from the recording's start
+        auto readReports = [&] {
+            pending += child.readAllStandardOutput();
+            int end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QByteArray line = pending.left(end);
+                pending.remove(0, end + 1);
+                Report r;
+                if (line == "recording") {
+                    recording = true;
+                    since.start();
+                }
+                else if (sscanf(line.constData(), "encoded %lld held %lld given %lld lag %lld audio lag %lld", &r.encoded,
+                                &r.held, &r.given, &r.lagMs, &r.audioLagMs) == 5)
+                    last = r;
+            }
+        };
+        // Killed once the flv has been given three seconds of frames.
         QElapsedTimer t;
         t.start();
-        QByteArray seen;
-        while (!seen.contains("recording") && t.elapsed() < 20000) {
+        while (last.given < 90 && child.state() == QProcess::Running && t.elapsed() < 120000) {
             child.waitForReadyRead(200);
-            seen += child.readAllStandardOutput();
+            readReports();
         }
-        QVERIFY2(seen.contains("recording"), child.readAllStandardError().right(2000).constData());
-        QElapsedTimer recording;
-        recording.start();
-        QTest::qWait(5000);
-        const double seconds = recording.elapsed() / 1000.0;
+        QVERIFY2(recording && last.given >= 90, child.readAllStandardError().right(2000).constData());
+        const double seconds = since.elapsed() / 1000.0;
         ::kill(pid_t(child.processId()), SIGKILL);
         // The kernel tears down a killed process's threads and mappings;
         // on a loaded machine that alone can take seconds.
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        // Anything it printed before the kill counts too.
+        readReports();
 
-        // flv is written packet by packet: it shows what the encoders had
-        // delivered at the kill. mp4 and mkv may lose their last fragment.
-        QMap<QString, double> held;
+        QMap<QString, int> frames;
         for (const QString &ext : {"flv", "mp4", "mkv"}) {
             const QString file = out.filePath("killed." + ext);
             QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
             const Probe p = ffprobe(file, true);
             QVERIFY2(p.ok, qPrintable(ext + ": " + p.error));
             QVERIFY2(p.codecs.contains("h264") && p.codecs.contains("aac"), qPrintable(p.codecs.join(',')));
-            held[ext] = p.videoFrames / 30.0;
-            qInfo() << ext << "holds" << held[ext] << "s of" << seconds << "s recorded";
+            frames[ext] = p.videoFrames;
             // ... and what is there decodes.
             QProcess decode;
             decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
             QVERIFY(decode.waitForFinished(60000));
             QCOMPARE(decode.exitCode(), 0);
         }
-        QVERIFY2(held["flv"] >= seconds - 2.5, qPrintable(QString::number(held["flv"])));
-        QVERIFY2(held["mp4"] >= held["flv"] - 1.2, qPrintable(QString::number(held["mp4"])));
-        QVERIFY2(held["mkv"] >= held["flv"] - 1.2, qPrintable(QString::number(held["mkv"])));
+        qInfo("killed after %.2f s: the encoder had handed out %lld video packets (%lld of them newer than the "
+              "sound), the newest %lld ms old, the newest sound %lld ms old; the flv was given %lld and holds %d, "
+              "the mp4 %d, the mkv %d",
+              seconds, last.encoded, last.held, last.lagMs, last.audioLagMs, last.given, frames["flv"], frames["mp4"],
+              frames["mkv"]);
+        QVERIFY2(frames["flv"] >= last.given,
+                 qPrintable(QString("the flv holds %1 of the %2 video packets it was given").arg(frames["flv"]).arg(last.given)));
+        // One fragment (at most a second) or cluster more than the flv.
+        QVERIFY2(frames["mp4"] >= frames["flv"] - 36, qPrintable(QString::number(frames["mp4"])));
+        QVERIFY2(frames["mkv"] >= frames["flv"] - 36, qPrintable(QString::number(frames["mkv"])));
     }
 };
 

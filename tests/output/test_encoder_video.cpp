@@ -183,9 +183,37 @@ private slots:
 
     // An encoder that comes after a spell with none (a stream started again)
     // gets the frames from its own start on: none of the time before, and
-    // not the first picture again for every frame of that time.
+    // not the first picture again for every frame of that time. Also when
+    // the graphics thread is held up just as it comes, as a busy machine
+    // holds it.
+    void nothingOfTheTimeWithoutEncoders_data()
+    {
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("steady") << 0;
+        QTest::newRow("renderer held as the encoder comes") << 600;
+    }
     void nothingOfTheTimeWithoutEncoders()
     {
+        QFETCH(int, holdMs);
+        struct Hold {
+            std::atomic<bool> armed{false};
+            std::atomic<bool> holding{false};
+            std::atomic<bool> release{false};
+        } hold;
+        auto onTick = [](void *param, float) {
+            auto *h = static_cast<Hold *>(param);
+            if (!h->armed.exchange(false))
+                return;
+            h->holding = true;
+            while (!h->release)
+                QThread::msleep(5);
+        };
+        obs_add_tick_callback(onTick, &hold);
+        const auto removeHold = qScopeGuard([&] {
+            hold.release = true;
+            obs_remove_tick_callback(onTick, &hold);
+        });
+
         const obs_video_info ovi = videoInfo();
         CanvasSink video(ovi);
         QVERIFY(video.canvas);
@@ -199,20 +227,34 @@ private slots:
             std::lock_guard<std::mutex> lock(sink.mutex);
             sink.timestamps.clear();
         }
+        if (holdMs) {
+            hold.armed = true;
+            QTRY_VERIFY_WITH_TIMEOUT(hold.holding, 20000);
+        }
         const uint64_t back = os_gettime_ns();
         QVERIFY(back - away >= 1000000000ull);
         video_output_connect(video.canvas->video(), &asIs, &FrameSink::onFrame, &sink);
-        QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 10, 10000);
+        // The frame the graphics thread was at when the encoder came: a busy
+        // machine draws behind the clock, and after a hold draws the frames
+        // it missed, each with its own time, though they are drawn now.
+        const uint64_t drawingAt = obs_get_video_frame_time();
+        if (holdMs) {
+            QThread::msleep(holdMs);
+            hold.release = true;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 10, 20000);
         std::vector<uint64_t> ts;
         {
             std::lock_guard<std::mutex> lock(sink.mutex);
             ts = sink.timestamps;
         }
-        // Canvas times lag the clock by the frame being drawn and read back.
+        // Canvas times lag the frame being drawn by the one read back.
         const uint64_t slack = 4 * 33333334ull;
-        QVERIFY2(ts.front() + slack >= back,
-                 qPrintable(QString("the first frame is %1 ms older than the encoder")
-                                .arg(double(back - ts.front()) / 1e6)));
+        QVERIFY2(ts.front() + slack >= drawingAt,
+                 qPrintable(QString("the first frame is %1 ms older than the one drawn as the encoder came (%2 ms "
+                                    "before it came)")
+                                .arg((double(drawingAt) - double(ts.front())) / 1e6)
+                                .arg((double(back) - double(drawingAt)) / 1e6)));
         // Not the first picture again for the time away: each frame a frame
         // time after the one before, and no more of them than the time from
         // the first to now holds. Counted by the frames' own times: on a busy

@@ -191,13 +191,15 @@ private slots:
         timer.start();
         login->close();
         QVERIFY(login); // waits for the page first
-        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), 5000);
-        QVERIFY(timer.elapsed() < LoginWindow::closeScriptTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), LoginWindow::closeScriptTimeoutMs + 20000);
+        // Closed on the page's answer, not at the end of the wait.
+        const qint64 closedAfter = timer.elapsed();
         QTRY_VERIFY(chat.isNull());
 
         login = openLogin();
         QTRY_COMPARE_WITH_TIMEOUT(loginLoadEvents().size(), 3, 15000);
         QVERIFY(loginLoadEvents().at(2).contains(QLatin1String("zt_reportLog=absent")));
+        QVERIFY(closedAfter < LoginWindow::closeScriptTimeoutMs);
     }
 
     void chatWindowIsReopenedAfterClose()
@@ -351,6 +353,24 @@ private slots:
                 delete w;
     }
 
+    // A page that a loaded machine holds up for seconds still has its report
+    // log removed before the window closes.
+    void slowPageStillClearsTheReportLog()
+    {
+        QVERIFY(login);
+        const int loads = loginLoadEvents().size();
+        QVERIFY(loads >= 1);
+        login->page->runJavaScript(QStringLiteral(
+            "setTimeout(function () { var t = Date.now(); while (Date.now() - t < 3000) {} }, 0);"));
+        QTest::qWait(300);
+        login->close();
+        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), LoginWindow::closeScriptTimeoutMs + 20000);
+        login = openLogin();
+        QTRY_COMPARE_WITH_TIMEOUT(loginLoadEvents().size(), loads + 1, 15000);
+        QVERIFY2(loginLoadEvents().at(loads).contains(QLatin1String("zt_reportLog=absent")),
+                 qPrintable(loginLoadEvents().at(loads)));
+    }
+
     void closeCompletesWhenThePageNeverAnswers()
     {
         QVERIFY(login);
@@ -362,7 +382,7 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         login->close();
-        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), 6000);
+        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), LoginWindow::closeScriptTimeoutMs + 20000);
         QVERIFY(timer.elapsed() >= LoginWindow::closeScriptTimeoutMs - 200);
     }
 };
