@@ -41,6 +41,9 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 // A player this far behind has the decoder skip to the next keyframe.
 constexpr int64_t kFarBehindNs = 250 * kNsPerMs;
+// Sound this late is past any mix's wait; libobs would take a block older
+// still as a jump in time and play it now.
+constexpr int64_t kStaleSoundNs = 1000 * kNsPerMs;
 
 std::string avError(int err)
 {
@@ -122,10 +125,21 @@ public:
         av_frame_free(&frame_);
         vidx_ = aidx_ = -1;
         hurry_ = Hurry::None;
+        soundOnly_ = false;
     }
 
     bool isOpen() const { return fmt_ != nullptr; }
     bool hasVideo() const { return vidx_ >= 0; }
+    bool hasAudio() const { return aidx_ >= 0; }
+
+    // From now on only the sound comes out (until a seek): video packets
+    // are left out before the decoder, and what it holds is never shown.
+    void soundOnly()
+    {
+        soundOnly_ = true;
+        vdrained_ = true;
+    }
+    bool isSoundOnly() const { return soundOnly_; }
 
     int64_t durationMs() const
     {
@@ -170,7 +184,7 @@ public:
                     avcodec_send_packet(adec_, nullptr);
                 continue;
             }
-            if (pkt_->stream_index == vidx_ && !skipped(*pkt_))
+            if (pkt_->stream_index == vidx_ && !soundOnly_ && !skipped(*pkt_))
                 avcodec_send_packet(vdec_, pkt_);
             else if (pkt_->stream_index == aidx_)
                 avcodec_send_packet(adec_, pkt_);
@@ -212,6 +226,7 @@ public:
         if (adec_)
             avcodec_flush_buffers(adec_);
         eof_ = vdrained_ = adrained_ = false;
+        soundOnly_ = false;
         setHurry(Hurry::None);
         return true;
     }
@@ -283,6 +298,7 @@ private:
     bool eof_ = false, vdrained_ = false, adrained_ = false;
     Hurry hurry_ = Hurry::None;
     bool restartAtKeyframe_ = false;
+    bool soundOnly_ = false;
 };
 
 enum class Cmd { Reopen, Play, Pause, Stop, Restart, Seek, Activate };
@@ -816,12 +832,19 @@ void MediaSource::run()
         g.unlock();
         bool ended = false;
         if (!pending) {
-            // What would only come out of the decoder after the clip's end is
-            // late for good: a slow decoder does not stretch the clip.
+            // A picture that would only come out of the decoder after the
+            // clip's end is late for good: a slow decoder does not stretch
+            // the clip. The sound left is not (the mix waits for late sound,
+            // e.g. after this thread was held up on a busy machine): it is
+            // handed over without the pictures.
             const int64_t start = int64_t(os_gettime_ns());
-            if (durationMs > 0 && start + videoDecodeNs >= endWall()) {
-                ended = true;
-            } else {
+            if (durationMs > 0 && start + videoDecodeNs >= endWall() && !dec.isSoundOnly()) {
+                if (dec.hasAudio())
+                    dec.soundOnly();
+                else
+                    ended = true;
+            }
+            if (!ended) {
                 const int r = dec.next(pendingVideo);
                 if (r > 0)
                     pending = true;
@@ -878,7 +901,7 @@ void MediaSource::run()
         g.unlock();
         if (pendingVideo)
             playVideo(pos, target);
-        else
+        else if (int64_t(os_gettime_ns()) - target < kStaleSoundNs)
             outputAudio(target);
         pending = false;
         timeMs = std::max<int64_t>(0, pos / kNsPerMs);

@@ -29,6 +29,10 @@ constexpr const char *kDefault = "default";
 constexpr uint64_t kLeadNs = 40000000ULL;
 constexpr uint64_t kMaxLagNs = 500000000ULL;
 constexpr uint64_t kMaxAheadNs = 3000000000ULL;
+// Sound that waited in the server while the reading thread was held up
+// arrives all at once: a count that stays behind for longer than that is
+// not a backlog (a slow device clock, or sound that went missing).
+constexpr uint64_t kBacklogNs = 200000000ULL;
 
 struct Device {
     std::string id, name;
@@ -305,6 +309,8 @@ private:
     // Time of the next sample the server hands over; 0 until the first
     // block or after an overflow.
     uint64_t nextTs = 0;
+    // When the count fell too far behind the clock (0: it is not).
+    uint64_t behindSince = 0;
 };
 
 struct PulseCapture {
@@ -370,13 +376,25 @@ void DeviceRecording::onRead(pa_stream *s, size_t, void *param)
         const uint32_t frames = uint32_t(bytes / frameBytes);
         // Timestamps follow the samples: each block starts where the
         // previous one ended. Starting the count anew makes libobs throw
-        // buffered sound away, so it happens only at the start, after an
-        // overflow, or when the count strays out of what libobs can mix.
+        // buffered sound away and puts all later sound behind its time, so
+        // it happens only at the start, after an overflow, or when the count
+        // strays out of what libobs can mix for good. A backlog from a held
+        // up reading thread is too late to be mixed where it is behind by
+        // more than the mix waits: that part is left out and the count goes
+        // on, so the sound after it keeps its time.
         const uint64_t now = os_gettime_ns();
         const uint64_t next = r->nextTs;
-        const bool inStep = next && next + kMaxLagNs >= now && next <= now + kMaxAheadNs;
+        const bool behind = next && next + kMaxLagNs < now;
+        if (!behind)
+            r->behindSince = 0;
+        else if (!r->behindSince)
+            r->behindSince = now;
+        const bool backlog = behind && now - r->behindSince <= kBacklogNs;
+        const bool inStep = next && (!behind || backlog) && next <= now + kMaxAheadNs;
         const uint64_t ts = inStep ? next : now + kLeadNs;
-        if (data) {
+        if (!inStep)
+            r->behindSince = 0;
+        if (data && !(inStep && behind)) {
             obs_source_audio out = {};
             out.data[0] = static_cast<const uint8_t *>(data);
             out.frames = frames;
@@ -402,6 +420,7 @@ void DeviceRecording::onOverflow(pa_stream *, void *param)
         blog(LOG_WARNING, "[%s] '%s': the capture buffer overflowed; some sound was lost", c->kind(),
              obs_source_get_name(c->source));
     r->nextTs = 0;
+    r->behindSince = 0;
 }
 
 // A device that does not exist, or one that goes away, ends the stream.

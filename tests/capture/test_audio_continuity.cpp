@@ -304,35 +304,51 @@ private slots:
                                                       .arg(gap.count)));
     }
 
-    // A busy machine holds the capture's reading back for a third of a
-    // second now and then (here a taker of the microphone's sound holds the
-    // reading thread, twice): the sound held back still reaches the mix, and
-    // the recording keeps all of its picture to the stop.
+    void heldBackCaptureLeavesNoHole_data()
+    {
+        QTest::addColumn<int>("holdMs");
+        QTest::addColumn<int>("holds");
+        QTest::addColumn<int>("longestHoleMs");
+        QTest::newRow("a third of a second, twice") << 350 << 2 << 20;
+        // Held longer than the mix waits (500 ms): only what is that late
+        // is lost, and the sound after it keeps its time.
+        QTest::newRow("0.9 s, past the mix's wait") << 900 << 1 << 900 - 500 + 60;
+    }
+
+    // A busy machine holds the capture's reading back now and then (here a
+    // taker of the microphone's sound holds the reading thread at 2 s and
+    // 4 s after the microphone's first block): the sound held back still
+    // reaches the mix where it is in time, and the recording keeps all of its
+    // picture to the stop.
     void heldBackCaptureLeavesNoHole()
     {
-        // Held at 2 s and 4 s after the microphone's first block.
+        QFETCH(int, holdMs);
+        QFETCH(int, holds);
+        QFETCH(int, longestHoleMs);
         static QElapsedTimer since;
-        static int held = 0;
+        static int held = 0, toHold = 0, holdFor = 0;
         since.invalidate();
         held = 0;
+        toHold = holds;
+        holdFor = holdMs;
         struct Hold {
             static void take(void *, obs_source_t *, const audio_data *, bool)
             {
                 if (!since.isValid())
                     since.start();
-                if (held < 2 && since.elapsed() >= 2000 * (held + 1)) {
+                if (held < toHold && since.elapsed() >= 2000 * (held + 1)) {
                     ++held;
-                    QThread::msleep(350);
+                    QThread::msleep(uint64_t(holdFor));
                 }
             }
         };
         const Recorded r = recordMicrophone("sinemic", 6000, Hold::take);
         QVERIFY2(r.ok, qPrintable(r.error));
-        QCOMPARE(held, 2);
+        QCOMPARE(held, holds);
         const Gap gap = silentRuns(r.samples, 4800, r.samples.size() - 4800);
         qInfo("held back: %.2f s of sound and %.2f s of picture for %.2f s recorded, longest hole %.1f ms at %.2f s",
               r.samples.size() / 48000.0, r.pictureSeconds, r.seconds, gap.seconds * 1000.0, gap.at);
-        QVERIFY2(gap.seconds <= 0.020,
+        QVERIFY2(gap.seconds <= longestHoleMs / 1000.0,
                  qPrintable(QString("a hole of %1 ms at %2 s").arg(gap.seconds * 1000.0).arg(gap.at)));
         QVERIFY2(r.pictureSeconds >= r.seconds - 0.15,
                  qPrintable(QString("%1 s of picture for %2 s recorded").arg(r.pictureSeconds).arg(r.seconds)));

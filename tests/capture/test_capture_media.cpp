@@ -132,11 +132,12 @@ struct PlayedFrames {
     }
 };
 
-// Runs one thread of this process as on a machine busy with other work:
-// the scheduler gives it `share` of a CPU and no more, however idle or busy
-// the machine is (a deadline policy of that budget every 10 ms). Threads it
+// Runs one thread of this process on `share` of a CPU, no more and no less,
+// however idle or busy the machine is (a deadline policy of that budget
+// every 10 ms): below what its work needs it is starved as on a machine busy
+// with other work; above, it is sure of its CPU beside any load. Threads it
 // starts run as usual.
-class StarvedThread {
+class ThreadShare {
     // The kernel's argument of sched_setattr (no C library wrapper here).
     struct sched_attr {
         uint32_t size, sched_policy;
@@ -147,7 +148,7 @@ class StarvedThread {
     };
 
 public:
-    StarvedThread(pid_t tid, double share) : tid_(tid)
+    ThreadShare(pid_t tid, double share) : tid_(tid)
     {
         // The policy is for threads free to run on any CPU (the process may
         // have been given fewer, e.g. with taskset).
@@ -166,7 +167,7 @@ public:
         if (!ok_)
             error_ = qt_error_string(errno);
     }
-    ~StarvedThread()
+    ~ThreadShare()
     {
         sched_attr attr = {};
         attr.size = sizeof(attr);
@@ -201,13 +202,33 @@ private:
     QString error_;
 };
 
-// Audio that a source hands to libobs: blocks and peak level.
+// How long a thread of this process has waited, runnable, for a CPU (ms):
+// what a busy machine held it back.
+double runQueueWaitMs(pid_t tid)
+{
+    QFile stat(QString("/proc/self/task/%1/schedstat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() / 1e6 : 0;
+}
+
+// Audio that a source hands to libobs: blocks, peak level, and how far and
+// how evenly their times reach. It can hold up the thread that hands the
+// sound over (the player's), once, as a busy machine does.
 struct AudioProbe {
     obs_source_t *source;
     std::atomic<int> blocks{0};
     std::atomic<int> peakMilli{0};
+    int holdMs = 0, holdFromMs = 0;
+    std::mutex m;
+    uint64_t firstNs = 0, endNs = 0, longestStepNs = 0;
 
-    explicit AudioProbe(obs_source_t *s) : source(s) { obs_source_add_audio_capture_callback(s, &onAudio, this); }
+    explicit AudioProbe(obs_source_t *s, int holdMs = 0, int holdFromMs = 0)
+        : source(s), holdMs(holdMs), holdFromMs(holdFromMs)
+    {
+        obs_source_add_audio_capture_callback(s, &onAudio, this);
+    }
     ~AudioProbe() { obs_source_remove_audio_capture_callback(source, &onAudio, this); }
     static void onAudio(void *param, obs_source_t *, const audio_data *audio, bool muted)
     {
@@ -220,6 +241,32 @@ struct AudioProbe {
             peak = std::max(peak, std::fabs(samples[i]));
         ++self->blocks;
         self->peakMilli = std::max(self->peakMilli.load(), int(peak * 1000));
+        bool hold = false;
+        {
+            std::lock_guard<std::mutex> g(self->m);
+            if (!self->firstNs)
+                self->firstNs = audio->timestamp;
+            if (self->endNs)
+                self->longestStepNs = std::max(self->longestStepNs, audio->timestamp - std::min(audio->timestamp, self->endNs));
+            self->endNs = audio->timestamp + uint64_t(audio->frames) * 1000000000 / 48000;
+            hold = self->holdMs > 0 && audio->timestamp - self->firstNs >= uint64_t(self->holdFromMs) * 1000000;
+        }
+        if (hold) {
+            QThread::msleep(uint64_t(self->holdMs));
+            self->holdMs = 0;
+        }
+    }
+    // Milliseconds of sound from the first block's time to the last one's
+    // end, and the longest gap between one block's end and the next.
+    double reachedMs()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return double(endNs - firstNs) / 1e6;
+    }
+    double longestGapMs()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return double(longestStepNs) / 1e6;
     }
 };
 
@@ -280,11 +327,11 @@ class TestCaptureMedia : public QObject {
     // A source with nothing to play yet, and its player's thread.
     OBSSourceAutoRelease idlePlayer(bool looping, pid_t &thread)
     {
-        const QSet<pid_t> before = StarvedThread::threadsNamed("zenta media");
+        const QSet<pid_t> before = ThreadShare::threadsNamed("zenta media");
         OBSSourceAutoRelease src = mediaSource(QString(), looping, true);
         QElapsedTimer wait;
         wait.start();
-        while (!(thread = StarvedThread::newThread("zenta media", before)) && wait.elapsed() < 5000)
+        while (!(thread = ThreadShare::newThread("zenta media", before)) && wait.elapsed() < 5000)
             QTest::qWait(10);
         return src;
     }
@@ -356,9 +403,12 @@ private slots:
     void playsTheWholeClip_data()
     {
         QTest::addColumn<bool>("starved");
-        QTest::newRow("idle") << false;
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("idle") << false << 0;
         // The heavy clip decoded on 40 % of the CPU it needs falls behind.
-        QTest::newRow("decoding starved") << true;
+        QTest::newRow("decoding starved") << true << 0;
+        // The player's thread held up from 1.6 s to past the clip's end.
+        QTest::newRow("held up at its end") << false << 700;
     }
 
     // The clip plays at its own pace, for its duration, with its audio, and
@@ -367,6 +417,7 @@ private slots:
     void playsTheWholeClip()
     {
         QFETCH(bool, starved);
+        QFETCH(int, holdMs);
         const int frames = starved ? 60 : 20;
         const int step = starved ? 3 : 11;
         TestScene scene;
@@ -374,23 +425,26 @@ private slots:
         OBSSourceAutoRelease src = idlePlayer(false, player);
         QVERIFY(player);
         MediaSignals sig(src);
-        AudioProbe audio(src);
+        AudioProbe audio(src, holdMs, 1600);
         scene.add(src);
-        std::unique_ptr<StarvedThread> starving;
-        if (starved) {
-            starving = std::make_unique<StarvedThread>(player, heavyShare / 2.5);
-            QVERIFY2(starving->ok(), qPrintable(starving->error()));
-        }
+        // Idle, the player is sure of half a CPU, far more than the light
+        // clip needs, so that what is checked is the player and not how a
+        // busy machine runs its thread; starved, it gets 40 % of what the
+        // heavy clip needs.
+        auto share = std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.5);
+        QVERIFY2(share->ok(), qPrintable(share->error()));
         const PlayedFrames before = PlayedFrames::of(src);
         takeSeen();
         const uint32_t laggedBefore = obs_get_lagged_frames();
+        const double waitedBefore = runQueueWaitMs(player);
         play(src, starved ? heavyClip : clip);
         QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_ended") == 1, 20000);
         // Clip frames (10 a second) that fell into output frames libobs drew
         // late (30 a second): those pictures were never drawn.
         const int missedByRenderer = int(obs_get_lagged_frames() - laggedBefore) * frames / 60;
         const double played = sig.msBetween("media_started", "media_ended");
-        starving.reset();
+        const double waited = runQueueWaitMs(player) - waitedBefore;
+        share.reset();
         const PlayedFrames after = PlayedFrames::of(src);
         const long long shownByPlayer = after.shown - before.shown;
         const long long dropped = after.dropped - before.dropped;
@@ -403,14 +457,16 @@ private slots:
         QCOMPARE(sig.all().first(), QString("media_started"));
         // The end may come as late as the machine runs the player's thread;
         // a clip played slower than its pace takes seconds more.
-        QVERIFY2(played > 1950 && played < 2500, qPrintable(QString("played in %1 ms").arg(played)));
+        QVERIFY2(played > 1950 && played < 2500, qPrintable(QString("played in %1 ms; the player's thread waited %2 ms "
+                                                                    "for a CPU; %3 audio blocks")
+                                                                .arg(played).arg(waited).arg(audio.blocks)));
 
         QVector<int> distinct;
         for (int i : shown)
             if (i >= 0 && (distinct.isEmpty() || distinct.last() != i))
                 distinct << i;
         const QString report = QString("shown: %1; the player showed %2 (%6 late) and left out %3; %4 missed by "
-                                       "the renderer; played in %5 ms")
+                                       "the renderer; played in %5 ms; the player's thread waited %7 ms for a CPU")
                                    .arg(QStringList([&] {
                                             QStringList l;
                                             for (int i : shown)
@@ -422,7 +478,8 @@ private slots:
                                    .arg(dropped)
                                    .arg(missedByRenderer)
                                    .arg(played)
-                                   .arg(late);
+                                   .arg(late)
+                                   .arg(waited);
         QVERIFY2(shownByPlayer + dropped == frames, qPrintable(report));
         QVERIFY2(std::is_sorted(distinct.begin(), distinct.end()), qPrintable(report));
         if (starved)
@@ -431,9 +488,13 @@ private slots:
             QVERIFY2(!distinct.isEmpty() && distinct.size() >= frames - dropped - late - missedByRenderer,
                      qPrintable(report));
 
-        // Starved, the player also hands the sound over late, and libobs
-        // leaves out what comes too late to be mixed.
-        QVERIFY2(audio.blocks > (starved ? 0 : 50), qPrintable(QString::number(audio.blocks)));
+        // All of the sound is handed over, also when it is late (the mix
+        // waits for late sound): every block, to the clip's end.
+        const QString sound = QString("%1 blocks of sound reaching %2 ms, the longest gap %3 ms; ")
+                                  .arg(audio.blocks)
+                                  .arg(audio.reachedMs())
+                                  .arg(audio.longestGapMs());
+        QVERIFY2(audio.reachedMs() > 1950 && audio.longestGapMs() < 10, qPrintable(sound + report));
         QVERIFY2(audio.peakMilli > 100, qPrintable(QString::number(audio.peakMilli)));
 
         // "clear_on_media_end": nothing is shown after the end.
@@ -496,7 +557,12 @@ private slots:
         QTRY_COMPARE(sig.count("media_started"), 3);
     }
 
-    void loops_data() { playsTheWholeClip_data(); }
+    void loops_data()
+    {
+        QTest::addColumn<bool>("starved");
+        QTest::newRow("idle") << false;
+        QTest::newRow("decoding starved") << true;
+    }
 
     // Each round starts when the last one ends, however slow decoding is.
     void loops()
@@ -508,20 +574,26 @@ private slots:
         QVERIFY(player);
         MediaSignals sig(src);
         scene.add(src);
-        std::unique_ptr<StarvedThread> starving;
-        if (starved) {
-            starving = std::make_unique<StarvedThread>(player, heavyShare / 2.5);
-            QVERIFY2(starving->ok(), qPrintable(starving->error()));
-        }
+        // Idle, the player is sure of half a CPU, far more than the light
+        // clip needs, so that what is checked is the player and not how a
+        // busy machine runs its thread; starved, it gets 40 % of what the
+        // heavy clip needs.
+        auto share = std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.5);
+        QVERIFY2(share->ok(), qPrintable(share->error()));
         takeSeen();
+        const double waitedBefore = runQueueWaitMs(player);
         play(src, starved ? heavyClip : clip);
         QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_started") >= 3, 20000);
+        const double waited = runQueueWaitMs(player) - waitedBefore;
         // Rounds follow each other at the clip's pace, without drifting.
         const QVector<double> starts = sig.msOf("media_started");
         for (int i = 1; i < 3; ++i)
             QVERIFY2(std::abs(starts[i] - starts[0] - 2000 * i) < 500,
-                     qPrintable(QString("round %1 %2 ms after the first").arg(i + 1).arg(starts[i] - starts[0])));
-        starving.reset();
+                     qPrintable(QString("round %1 %2 ms after the first; the player's thread waited %3 ms for a CPU")
+                                    .arg(i + 1)
+                                    .arg(starts[i] - starts[0])
+                                    .arg(waited)));
+        share.reset();
         // The first half of a round (frames 2 to 9 of the light clip).
         const int step = starved ? 3 : 11, perTenth = starved ? 3 : 1;
         QVERIFY(grabber->waitFor([&](const QImage &img) {

@@ -35,7 +35,8 @@
 // The microphone and desktop audio controls of the class window and the
 // live bar against a PulseAudio server of the test's own: first without any
 // server, then with two microphones ("mic1", "mic2", each hearing its own
-// null sink) and silent speakers.
+// null sink), a third that is the server's own tone ("tone"), and silent
+// speakers.
 class TestAudioControls : public QObject {
     Q_OBJECT
 
@@ -173,7 +174,9 @@ private slots:
         QVERIFY2(server.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=feed1",
                                "module-null-sink sink_name=feed2",
                                "module-remap-source source_name=mic1 master=feed1.monitor",
-                               "module-remap-source source_name=mic2 master=feed2.monitor"},
+                               "module-remap-source source_name=mic2 master=feed2.monitor",
+                               // A tone made by the server itself (see levelAndMuteInTheRecording).
+                               "module-sine-source source_name=tone rate=48000 frequency=440"},
                               {{"set-default-sink", "speakers"}, {"set-default-source", "mic1"}}),
                  qPrintable(server.error()));
         openClass();
@@ -275,14 +278,16 @@ private slots:
     }
 
     // A tone into the microphone: at 50 % the recording is as much quieter
-    // as the fader says (within 1 dB); muted it is silent.
+    // as the fader says (within 1 dB); muted it is silent. The tone is the
+    // sound server's own: a player of the test's, held back on a busy
+    // machine for longer than its 2 s buffer, would leave gaps in what was
+    // played, which the recording then holds too.
     void levelAndMuteInTheRecording()
     {
         OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
-        obs_data_set_string(settings, "device_id", "mic1");
+        obs_data_set_string(settings, "device_id", "tone");
         obs_source_update(window->microphoneSource, settings);
         window->microphoneMenu->volumeSlider()->setValue(100);
-        playInto("feed1");
         SourceLevel level(window->microphoneSource);
         QTRY_VERIFY_WITH_TIMEOUT(level.sustained() > 0.2f, 8000);
 
