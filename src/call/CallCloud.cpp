@@ -705,11 +705,6 @@ public:
 
     void checkRemoteMedia()
     {
-        {
-            std::lock_guard<std::mutex> lock(publisherMutex);
-            if (publisher)
-                publisher->keepVideoAlive();
-        }
         const uint64_t now = monotonicMs();
         QStringList gone;
         for (auto &entry : remotes) {

@@ -1,11 +1,13 @@
 #include "JanusClient.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QUrlQuery>
 
 #include <memory>
@@ -18,6 +20,10 @@ namespace {
 // configuration); a long-poll counts only when it starts.
 constexpr int kKeepaliveMs = 4000;
 constexpr int kRequestTimeoutMs = 10000;
+// An owner thread that has not run for this long hangs: its session is no
+// longer kept alive, so the room sees the user go.
+constexpr qint64 kOwnerSilentMs = 60000;
+constexpr int kOwnerTickMs = 1000;
 // How long a closing client waits for the room's answers before it goes.
 constexpr int kCloseMs = 3000;
 // The room's answers are small JSON; anything past this is not one.
@@ -42,29 +48,104 @@ void boundAnswer(QNetworkReply *reply)
 
 QString replyError(QNetworkReply *reply)
 {
-    return reply->property(kTooLarge).toBool() ? QStringLiteral("the room server's answer is too large")
-                                                : reply->errorString();
+    if (reply->property(kTooLarge).toBool())
+        return QStringLiteral("the room server's answer is too large");
+    // Qt's text names the address, whose query holds the session's token:
+    // it goes to the log and the callbacks without it.
+    QString text = reply->errorString();
+    const QUrl url = reply->url();
+    for (const QUrl::FormattingOptions form :
+         {QUrl::FormattingOptions(QUrl::PrettyDecoded), QUrl::FormattingOptions(QUrl::FullyEncoded)})
+        text.replace(url.toString(form), url.toString(form | QUrl::RemoveQuery));
+    return text;
 }
 
 QJsonObject transportError(const QString &text)
 {
     return QJsonObject{{"janus", "error"}, {"error", QJsonObject{{"code", 0}, {"reason", text}}}};
 }
+
+// Lives on the keepalive thread, with a network access of its own.
+class KeepaliveSender : public QObject {
+public:
+    KeepaliveSender(const QUrl &session, const QString &token, std::shared_ptr<std::atomic<qint64>> ownerSeen)
+        : session(session), token(token), ownerSeen(std::move(ownerSeen))
+    {
+    }
+
+    void begin()
+    {
+        network = new QNetworkAccessManager(this);
+        auto *timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this]() { send(); });
+        timer->start(kKeepaliveMs);
+    }
+
+private:
+    void send()
+    {
+        if (QDeadlineTimer::current().deadline() - ownerSeen->load() > kOwnerSilentMs)
+            return;
+        QJsonObject body{{"janus", "keepalive"}, {"transaction", QString("k%1").arg(++sent)}};
+        if (!token.isEmpty())
+            body.insert("token", token);
+        QNetworkRequest request(session);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setTransferTimeout(kRequestTimeoutMs);
+        QNetworkReply *reply = network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        boundAnswer(reply);
+        connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    }
+
+    const QUrl session;
+    const QString token;
+    const std::shared_ptr<std::atomic<qint64>> ownerSeen;
+    QNetworkAccessManager *network = nullptr;
+    quint64 sent = 0;
+};
 } // namespace
 
-JanusClient::JanusClient(QObject *parent) : QObject(parent), network(new QNetworkAccessManager(this))
+JanusClient::JanusClient(QObject *parent)
+    : QObject(parent), network(new QNetworkAccessManager(this)),
+      ownerSeen(std::make_shared<std::atomic<qint64>>(0))
 {
-    keepalive.setInterval(kKeepaliveMs);
-    connect(&keepalive, &QTimer::timeout, this, [this]() {
-        if (sessionId)
-            post(QString::number(sessionId), QJsonObject{{"janus", "keepalive"}}, nullptr);
-    });
+    ownerTick.setInterval(kOwnerTickMs);
+    connect(&ownerTick, &QTimer::timeout, this,
+            [this]() { ownerSeen->store(QDeadlineTimer::current().deadline()); });
 }
 
 JanusClient::~JanusClient()
 {
+    stopKeepalive();
     if (pollReply)
         pollReply->abort();
+}
+
+void JanusClient::startKeepalive()
+{
+    stopKeepalive();
+    QUrl url = server;
+    url.setPath(server.path() + "/" + QString::number(sessionId));
+    ownerSeen->store(QDeadlineTimer::current().deadline());
+    ownerTick.start();
+    // It ends on its own once told to: nothing here waits for it.
+    auto *thread = new QThread;
+    thread->setObjectName(QStringLiteral("call keepalive"));
+    auto *sender = new KeepaliveSender(url, token, ownerSeen);
+    sender->moveToThread(thread);
+    connect(thread, &QThread::started, sender, [sender]() { sender->begin(); });
+    connect(thread, &QThread::finished, sender, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    keepaliveThread = thread;
+    thread->start();
+}
+
+void JanusClient::stopKeepalive()
+{
+    ownerTick.stop();
+    if (keepaliveThread)
+        keepaliveThread->quit();
+    keepaliveThread = nullptr;
 }
 
 QString JanusClient::nextTransaction()
@@ -96,7 +177,7 @@ void JanusClient::post(const QString &path, QJsonObject body, Reply done)
         else if (doc.isObject())
             answer = doc.object();
         else if (reply->error() != QNetworkReply::NoError)
-            answer = transportError(reply->errorString());
+            answer = transportError(replyError(reply));
         else
             answer = transportError(QStringLiteral("unreadable answer from the room server"));
         if (done)
@@ -113,7 +194,7 @@ void JanusClient::createSession(const QUrl &serverUrl, const QString &sessionTok
     post(QString(), QJsonObject{{"janus", "create"}}, [this, done](const QJsonObject &answer) {
         if (answer.value("janus").toString() == "success") {
             sessionId = answer.value("data").toObject().value("id").toVariant().toLongLong();
-            keepalive.start();
+            startKeepalive();
             poll();
         }
         done(answer);
@@ -150,7 +231,7 @@ void JanusClient::detach(qint64 handle)
 
 void JanusClient::destroySession()
 {
-    keepalive.stop();
+    stopKeepalive();
     if (pollReply) {
         QNetworkReply *reply = pollReply;
         pollReply = nullptr;
@@ -165,7 +246,7 @@ void JanusClient::close(qint64 handle, std::function<void()> left)
 {
     setParent(nullptr);
     disconnect();
-    keepalive.stop();
+    stopKeepalive();
     if (pollReply) {
         QNetworkReply *reply = pollReply;
         pollReply = nullptr;
@@ -234,7 +315,7 @@ void JanusClient::poll()
             // One retry covers a dropped connection; a server that is gone
             // refuses the next one at once.
             if (++pollFailures >= 2) {
-                keepalive.stop();
+                stopKeepalive();
                 sessionId = 0;
                 emit sessionLost(replyError(reply));
                 return;
@@ -254,7 +335,7 @@ void JanusClient::poll()
                 continue;
             if (kind == "error" && event.value("error").toObject().value("code").toInt() == 458) {
                 // No such session: it timed out or the server restarted.
-                keepalive.stop();
+                stopKeepalive();
                 sessionId = 0;
                 emit sessionLost(event.value("error").toObject().value("reason").toString());
                 return;

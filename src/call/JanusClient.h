@@ -9,15 +9,22 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QThread;
 
 namespace zcall {
 
 // One session on the room server's HTTP interface: requests with
-// transactions, the long-poll for events and the keepalives.
+// transactions, the long-poll for events and the keepalives. The keepalives
+// go out from a thread of their own: the owner's thread (the studio's
+// window thread) can be held for seconds on a busy machine, and the room
+// server drops a session that is silent for its timeout, ending a call whose
+// media still flows.
 class JanusClient : public QObject {
     Q_OBJECT
 
@@ -56,13 +63,19 @@ private:
     void post(const QString &path, QJsonObject body, Reply done);
     void poll();
     QString nextTransaction();
+    void startKeepalive();
+    void stopKeepalive();
 
     QNetworkAccessManager *network;
     QUrl server;
     QString token;
     qint64 sessionId = 0;
     QPointer<QNetworkReply> pollReply;
-    QTimer keepalive;
+    QPointer<QThread> keepaliveThread;
+    // When this thread last ran (monotonic ms), for the keepalive thread: a
+    // session whose owner hangs for good is left to time out.
+    std::shared_ptr<std::atomic<qint64>> ownerSeen;
+    QTimer ownerTick;
     int pollFailures = 0;
     bool closing = false;
     quint64 transactionCounter = 0;

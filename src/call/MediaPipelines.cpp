@@ -46,6 +46,28 @@ void Link::cut()
     owner = nullptr;
 }
 
+Ticker::Ticker(int intervalMs, std::function<void()> tick)
+{
+    thread = std::thread([this, intervalMs, tick = std::move(tick)]() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!wake.wait_for(lock, std::chrono::milliseconds(intervalMs), [this]() { return stopping; })) {
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
+    });
+}
+
+Ticker::~Ticker()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+}
+
 uint64_t monotonicMs()
 {
     timespec ts;
@@ -423,6 +445,7 @@ void CameraCapture::setEncodeDirection(int direction)
 
 namespace {
 constexpr unsigned kReceiveLatencyMs = 40;
+constexpr int kVideoAliveTickMs = 500;
 constexpr unsigned kVideoSsrc = 0x5a300001;
 constexpr unsigned kAudioSsrc = 0x5a300002;
 const char *kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
@@ -598,11 +621,13 @@ bool Publisher::build(bool silent, QString *error)
         stop();
         return false;
     }
+    aliveTicker = std::make_unique<Ticker>(kVideoAliveTickMs, [this]() { keepVideoAlive(); });
     return true;
 }
 
 void Publisher::stop()
 {
+    aliveTicker.reset();
     {
         std::lock_guard<std::mutex> lock(pushMutex);
         videoSrc = nullptr;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 typedef struct _GstElement GstElement;
 typedef struct _GstSample GstSample;
@@ -36,6 +37,20 @@ public:
 private:
     std::mutex mutex;
     QObject *owner;
+};
+
+// Calls `tick` every `intervalMs` on a thread of its own until destroyed,
+// for what must go on while the owner's thread is held.
+class Ticker {
+public:
+    Ticker(int intervalMs, std::function<void()> tick);
+    ~Ticker(); // waits for a tick under way
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
 };
 
 bool ensureGstreamer(QString *error);
@@ -98,7 +113,8 @@ public:
     void setEncoder(int width, int height, int fps, int bitrateKbps);
     // A black frame when no picture went out for a while: the stream can be
     // negotiated before the camera runs, and the other side sees the peer
-    // alive while the camera is off.
+    // alive while the camera is off. Checked on a ticker of its own once
+    // started, so that a held owner thread does not look like a peer gone.
     void keepVideoAlive();
     // The ICE gathering and connection states, in words (for the log).
     QString iceState();
@@ -121,6 +137,7 @@ private:
     GstElement *encoder = nullptr;
     GstElement *micVolume = nullptr;
     GstCaps *lastCaps = nullptr;
+    std::unique_ptr<Ticker> aliveTicker;
     std::mutex pushMutex;
     std::atomic<uint64_t> lastPushMs{0};
 };

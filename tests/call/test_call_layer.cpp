@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <ctime>
@@ -339,6 +340,32 @@ private slots:
             QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
     }
 
+    // The studio's window thread held for longer than the room server's
+    // session timeout (a busy machine): the call goes on, and neither side
+    // takes the other as gone. The teacher sends no camera and no sound, so
+    // the student sees it only by its keep-alive pictures.
+    void heldOwnerThreadKeepsTheCall()
+    {
+        const QString studentToken = janus.token("class-3102", "student");
+        Teacher teacher;
+        teacher.enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
+        StudentPeer student;
+        QVERIFY(student.start(janus.url(), "class-3102", "student_13", studentToken));
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") && teacher.remoteFrames > 0, kEventMs);
+        // The room server drops a session silent for 10 s, checking every 2 s.
+        QThread::msleep(14000);
+        // The teacher's session still carries the room's news.
+        student.send("leave");
+        QTRY_VERIFY_WITH_TIMEOUT(!teacher.left.isEmpty() || !teacher.exitReasons.isEmpty(), kEventMs);
+        QVERIFY2(teacher.exitReasons.isEmpty(), qPrintable(teacher.errors.join("; ")));
+        QCOMPARE(teacher.left, QStringList{"student_13 0"});
+        QVERIFY2(!student.has("remote-leave teacher_10086"), qPrintable(student.lines.join(" | ")));
+        QVERIFY(teacher.cloud->isInRoom());
+        teacher.cloud->exitRoom();
+        QTRY_COMPARE(teacher.exitReasons, QList<int>{zcall::ExitNormal});
+    }
+
     // A call whose media never connects ends within the bound, with the
     // reason (here an address of ours that leads nowhere).
     void unconnectedCallEnds()
@@ -511,6 +538,37 @@ private slots:
         QVERIFY2(answered, qPrintable(QString("%1 MB read, no answer").arg(sent >> 20)));
         QCOMPARE(answer.value("janus").toString(), QString("error"));
         QVERIFY(sent < 16 * 1024 * 1024);
+    }
+
+    // A session the room server no longer knows (it timed out) is reported
+    // with the server's answer, but without the token the address carries.
+    void droppedSessionKeepsTheTokenOut()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                const QByteArray request = socket->peek(4096);
+                if (!request.contains("\r\n\r\n"))
+                    return;
+                socket->readAll();
+                const QByteArray body = request.startsWith("POST") ? R"({"janus":"success","data":{"id":42}})" : "";
+                socket->write((request.startsWith("POST") ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                              QByteArray("Content-Type: application/json\r\nConnection: close\r\nContent-Length: ") +
+                              QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            });
+        });
+        zcall::JanusClient client;
+        QSignalSpy lost(&client, &zcall::JanusClient::sessionLost);
+        client.createSession(QUrl(QString("http://127.0.0.1:%1/janus").arg(server.serverPort())),
+                             "1797362868,janus,secret-of-the-room", [](const QJsonObject &) {});
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, kEventMs);
+        const QString reason = lost.first().first().toString();
+        QVERIFY2(reason.contains("Not Found"), qPrintable(reason));
+        QVERIFY2(!reason.contains("secret-of-the-room") && !reason.contains("token="), qPrintable(reason));
     }
 
     // The room server going away ends the call with a report, not silence.

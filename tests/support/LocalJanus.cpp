@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 
 namespace {
@@ -105,11 +106,25 @@ QString LocalJanus::url() const
 QString LocalJanus::tokenIn(const QString &folder, const QString &room, const QString &role, int validSeconds)
 {
     QProcess tool;
+    // Python and four requests to the room server: seconds on a busy
+    // machine. Waited for with the events running, so that a call of the
+    // test goes on meanwhile instead of the whole test standing still.
+    QEventLoop loop;
+    QObject::connect(&tool, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
+    QObject::connect(&tool, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
     tool.start("python3", {kService, "token", "--dir", folder, "--room", room, "--role", role, "--valid",
                            QString::number(validSeconds)});
-    // Python and four requests to the room server: slow on a busy machine.
-    if (!tool.waitForFinished(60000))
+    bound.start(60000);
+    if (tool.state() != QProcess::NotRunning)
+        loop.exec();
+    if (tool.state() != QProcess::NotRunning) {
         qWarning("no token from %s within 60 s", qPrintable(kService));
+        tool.kill();
+        tool.waitForFinished(3000);
+    }
     if (tool.exitCode() != 0)
         qWarning("token: %s", tool.readAllStandardError().constData());
     return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
