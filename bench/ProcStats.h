@@ -82,6 +82,20 @@ inline std::map<std::string, double> threadCpu()
     return byName;
 }
 
+// How many of this process's threads have a name starting with `prefix`.
+inline int threadsNamed(const std::string &prefix)
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    while (dirent *e = readdir(dir))
+        if (e->d_name[0] != '.' && readFile(std::string("/proc/self/task/") + e->d_name + "/comm").rfind(prefix, 0) == 0)
+            ++count;
+    closedir(dir);
+    return count;
+}
+
 // A "Key:" line of /proc/self/status in kB (VmHWM: is the peak resident size).
 inline long statusKb(const char *key)
 {

@@ -12,7 +12,7 @@ import time
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STEPS = ("ours", "ours-cpu", "ffmpeg", "studio", "studio-record", "ffmpeg-class", "studio-share", "ffmpeg-share",
-         "studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region")
+         "studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted")
 # Only when asked for (--load): the class live and recording beside stress-ng
 # loading every core.
 LOAD_STEP = "studio-load"
@@ -30,10 +30,11 @@ NAMES = {
     "ffmpeg-moving": "ffmpeg (clip job)",
     "studio-region": "studio (region share)",
     "ffmpeg-region": "ffmpeg x11grab region",
+    "studio-moving-tilted": "studio (moving, tilted)",
 }
 # Sides whose picture moves on every frame: what nginx received is counted
 # in distinct pictures.
-MOVING = ("studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region")
+MOVING = ("studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted")
 # The sides that share the region need a moving screen under the region
 # frame: its inside where the frame first opens (the middle of the screen).
 REGION = (640, 360, 640, 360)
@@ -47,6 +48,7 @@ RATIOS = (
     ("studio-share", "ffmpeg-share", 1.5),
     ("studio-moving", "ffmpeg-moving", 1.5),
     ("studio-region", "ffmpeg-region", 1.5),
+    ("studio-moving-tilted", "ffmpeg-moving", 1.5),
 )
 # The class's encoder settings (the studio's defaults) for the ffmpeg sides
 # that do the class's job.
@@ -331,6 +333,26 @@ def run_ffmpeg_region(args):
     return run_ffmpeg_cmd(args, inputs, filters, CLASS_X264, "ffmpeg-region")
 
 
+class Stress:
+    """`stress-ng --cpu N` beside a side, from before it starts to its end."""
+
+    def __init__(self, cpus):
+        self.cpus = cpus
+
+    def __enter__(self):
+        self.proc = None
+        if self.cpus:
+            self.proc = subprocess.Popen(["stress-ng", "--cpu", str(self.cpus)], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            time.sleep(2)  # its workers running before the side starts
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc:
+            self.proc.terminate()  # the one we started
+            self.proc.wait()
+
+
 class MovingRegion:
     """A moving picture where the region frame opens, while a side shares it."""
 
@@ -402,6 +424,8 @@ def main():
     p.add_argument("--rec-dir", help="nginx's recordings, to tell what it received")
     p.add_argument("--clip", help="the moving class's looping clip")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
+    p.add_argument("--stress", type=int, default=0, metavar="N",
+                   help="stress-ng --cpu N beside every side, started before it and stopped after it")
     p.add_argument("--load", action="store_true",
                    help="only the loaded step: the class live and recorded beside stress-ng on every core")
     args = p.parse_args()
@@ -411,7 +435,7 @@ def main():
         p.error("unknown steps: " + ",".join(unknown))
     if any(s.startswith("studio") for s in steps) and not (args.studio_bench and args.bin_dir):
         p.error("the studio steps need --studio-bench and --bin-dir")
-    if any(s.endswith("-moving") for s in steps) and not args.clip:
+    if any("-moving" in s for s in steps) and not args.clip:
         p.error("the moving class's steps need --clip")
 
     print(f"Streaming {args.seconds} s per side to nginx on 127.0.0.1:{args.port}, {args.runs} run(s).\n"
@@ -419,6 +443,8 @@ def main():
           "  studio/ffmpeg (class job): the studio's new class (1920x1080 canvas, 1280x720 output, bicubic, 30 fps,\n"
           "  x264 veryfast CBR 600 kb/s baseline zerolatency, keyframe 2 s, AAC 160 kb/s); the studio's steps are\n"
           "  measured from 2 s after going live (and after the recording and monitor preview opened).", flush=True)
+    if args.stress:
+        print(f"  stress-ng --cpu {args.stress} runs beside every side.", flush=True)
     runners = {
         "ours": lambda: run_ours(args),
         "ours-cpu": lambda: run_ours(args, cpu_conversion=True),
@@ -434,6 +460,8 @@ def main():
         "ffmpeg-moving": lambda: run_ffmpeg_moving(args),
         "studio-region": lambda: run_studio(args, ("--share-region",)),
         "ffmpeg-region": lambda: run_ffmpeg_region(args),
+        "studio-moving-tilted": lambda: run_studio(args, ("--moving-class", args.clip, "--image", args.image,
+                                                          "--tilt-picture", "--record", "--monitor-preview")),
     }
     runs = []
     failed = []
@@ -442,11 +470,12 @@ def main():
         for step in steps:
             print(f"  run {run}: {NAMES[step]} (load {load_average()}) ...", flush=True)
             before = recordings(args)
-            if step.endswith("-region"):
-                with MovingRegion():
+            with Stress(args.stress):
+                if step.endswith("-region"):
+                    with MovingRegion():
+                        sides[step] = runners[step]()
+                else:
                     sides[step] = runners[step]()
-            else:
-                sides[step] = runners[step]()
             if sides[step] is None:
                 failed.append(f"{step} (run {run})")
                 continue

@@ -5,7 +5,9 @@
 #   bench/run.sh [BUILD_DIR]      (BENCH_SECONDS=60, BENCH_RUNS=3 by default;
 #                                 BENCH_STEPS picks steps, see compare.py;
 #                                 BENCH_LOAD=1: only the class live and
-#                                 recorded beside stress-ng on every core)
+#                                 recorded beside stress-ng on every core;
+#                                 BENCH_STRESS=N: stress-ng --cpu N beside
+#                                 every side)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -42,4 +44,4 @@ python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port
   --image "$work/picture.png" --seconds "$seconds" --runs "$runs" \
   --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
   --rec-dir "$work/nginx/rec" --clip "$work/clip.mp4" \
-  ${BENCH_STEPS:+--steps "$BENCH_STEPS"} ${BENCH_LOAD:+--load}
+  ${BENCH_STEPS:+--steps "$BENCH_STEPS"} ${BENCH_STRESS:+--stress "$BENCH_STRESS"} ${BENCH_LOAD:+--load}

@@ -3,7 +3,7 @@
 // window's stream button and measures the streamed seconds that follow.
 //   zenta_studio_bench --out FILE [--seconds 60] [--record] [--monitor-preview]
 //                      [--share-screen | --share-region]
-//                      [--moving-class CLIP --image PICTURE]
+//                      [--moving-class CLIP --image PICTURE [--tilt-picture]]
 // --record records the class while live, --monitor-preview opens the
 // monitor preview window (both as the teacher does, before the measured
 // seconds), --share-screen shares the whole screen as the teacher's screen
@@ -11,7 +11,8 @@
 // shares the region frame's inside where the frame first opens (the middle
 // 640x360 of the screen). --moving-class fills the class's scene before it
 // goes live: CLIP looping across the canvas, a line of text, PICTURE and the
-// built-in test-pattern camera in a corner.
+// built-in test-pattern camera in a corner. --tilt-picture turns that
+// picture by 10 degrees, which the renderer has to draw on the canvas.
 // Run it in the runnable tree's bin folder, with ZENTA_API_BASE_URL and
 // ZENTA_TEACHER_WEB_BASE pointing at a local platform started with --auto.
 // FILE gets one "key=value" per line; the CPU by thread goes to stderr.
@@ -264,7 +265,7 @@ void placeInBox(obs_sceneitem_t *item, float x, float y, float width, float heig
 // A class that moves: the clip looping across the whole canvas, a line of
 // text and a picture over it, the built-in test-pattern camera in the
 // bottom right corner; each playing before the stream goes live.
-void addMovingClass(LiveWindow *window, const QString &clip, const QString &picture)
+void addMovingClass(LiveWindow *window, const QString &clip, const QString &picture, bool tilted)
 {
     obs_scene_t *scene = window->activeScene(false);
     if (!scene || clip.isEmpty() || picture.isEmpty())
@@ -294,7 +295,11 @@ void addMovingClass(LiveWindow *window, const QString &clip, const QString &pict
     OBSDataAutoRelease image = obs_data_create();
     obs_data_set_string(image, "file", picture.toUtf8().constData());
     addItem(scene, "image_source", "bench picture", image,
-            [](obs_sceneitem_t *item) { placeInBox(item, 1500, 60, 360, 203); });
+            [tilted](obs_sceneitem_t *item) {
+                placeInBox(item, 1500, 60, 360, 203);
+                if (tilted)
+                    obs_sceneitem_set_rot(item, 10.0f);
+            });
 
     OBSDataAutoRelease camera = obs_get_source_defaults("dshow_input");
     addItem(scene, "dshow_input", "bench camera", camera,
@@ -352,7 +357,8 @@ int main(int argc, char **argv)
                     {"share-screen", "the whole screen in the class's scene"},
                     {"share-region", "the region frame's inside in the class's scene"},
                     {"moving-class", "a looping clip, text, a picture and a camera in the scene", "clip"},
-                    {"image", "the picture of --moving-class", "file"}});
+                    {"image", "the picture of --moving-class", "file"},
+                    {"tilt-picture", "turn the picture of --moving-class by 10 degrees"}});
     cli.process(app);
     const int seconds = cli.value("seconds").toInt();
     if (!cli.isSet("out") || seconds <= 0)
@@ -385,7 +391,7 @@ int main(int argc, char **argv)
 
     if (cli.isSet("moving-class")) {
         watchdog.expect("the moving class's sources", 22000);
-        addMovingClass(window, cli.value("moving-class"), cli.value("image"));
+        addMovingClass(window, cli.value("moving-class"), cli.value("image"), cli.isSet("tilt-picture"));
     }
 
     watchdog.expect("the stream to go live", 22000);
@@ -549,7 +555,10 @@ int main(int argc, char **argv)
     if (canvas && canvas->composedFrames() > composedBefore)
         path += " (" + std::to_string(canvas->composedFrames() - composedBefore) +
                 " frames put together from the sources' pictures)";
-    fprintf(f, "renderer=%s; encoders read %s\n", videopath::rendererName().c_str(), path.c_str());
+    const QByteArray rasterThreads = qgetenv("LP_NUM_THREADS");
+    fprintf(f, "renderer=%s (%d llvmpipe threads, LP_NUM_THREADS=%s); encoders read %s\n",
+            videopath::rendererName().c_str(), threadsNamed("llvmpipe"),
+            rasterThreads.isNull() ? "unset" : rasterThreads.constData(), path.c_str());
     fprintf(f, "recording=%s\n", window->handler->recordActive() ? "yes" : "no");
     fprintf(f, "monitor_preview=%s\n", window->monitorPreview ? "open" : "closed");
     fprintf(f, "class_window=%s\n", window->desktopSharing ? "hidden (sharing the screen)" : "shown");

@@ -1,5 +1,6 @@
 // vexa as a process against the local platform: first start, the update check
-// starting the updater or failing, the single-instance hand-over, crash reports.
+// starting the updater or failing, the single-instance hand-over, crash reports,
+// the software renderer's threads.
 #include "LocalPlatform.h"
 #include "app/IniConfig.h"
 #include "XWindows.h"
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include <csignal>
+#include <functional>
 
 namespace {
 
@@ -58,9 +60,12 @@ private slots:
     void startUpErrorShowsBoxAndFails();
     void damagedGlobalIni_data();
     void damagedGlobalIni();
+    void softwareRendererThreads();
 
 private:
-    QProcess *startVexa(const QString &workingDir);
+    // `adjust` changes the environment the program gets from this test's.
+    QProcess *startVexa(const QString &workingDir,
+                        const std::function<void(QProcessEnvironment &)> &adjust = nullptr);
     // The process running `program` (one the test did not start), or 0.
     static qint64 processOf(const QString &program);
     // The first mapped window of the process with that title.
@@ -107,7 +112,8 @@ void TestVexaProcess::cleanup()
     home_.reset();
 }
 
-QProcess *TestVexaProcess::startVexa(const QString &workingDir)
+QProcess *TestVexaProcess::startVexa(const QString &workingDir,
+                                     const std::function<void(QProcessEnvironment &)> &adjust)
 {
     auto *process = new QProcess;
     processes_ << process;
@@ -118,6 +124,8 @@ QProcess *TestVexaProcess::startVexa(const QString &workingDir)
     env.insert("ZENTA_REQUEST_TIMEOUT_MS", "1500");
     if (!env.contains("QTWEBENGINE_DISABLE_SANDBOX"))
         env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (adjust)
+        adjust(env);
     process->setProcessEnvironment(env);
     process->setWorkingDirectory(workingDir);
     process->setProcessChannelMode(QProcess::MergedChannels);
@@ -466,6 +474,43 @@ void TestVexaProcess::damagedGlobalIni()
     QCOMPARE(QDir(config()).entryList({"global.ini.damaged-*"}, QDir::Files).size(), keptAside ? 1 : 0);
     QVERIFY(xCloseWindow(nextLogin.id));
     QVERIFY(next->waitForFinished(15000));
+}
+
+// Mesa's software renderer draws on the thread that asks for a drawing
+// (libobs's would otherwise wait each frame for the slowest of a pool of one
+// thread per core); a count the user set stays.
+void TestVexaProcess::softwareRendererThreads()
+{
+    // The distinct names of the renderer's threads in a running process.
+    auto rendererThreads = [](qint64 pid) {
+        QStringList names;
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks + "/" + task + "/comm");
+            const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : "";
+            if (name.startsWith("llvmpipe") && !names.contains(name))
+                names << name;
+        }
+        names.sort();
+        return names;
+    };
+    // Each copy up to its sign-in page, then closed.
+    auto threadsOfACopy = [&](const std::function<void(QProcessEnvironment &)> &adjust) {
+        QProcess *vexa = startVexa(binDir, adjust);
+        const XTopLevel window = waitForWindow(vexa->processId(), "Zenta");
+        const QStringList names = window.id ? rendererThreads(vexa->processId()) : QStringList{"no window"};
+        if (!window.id || !xCloseWindow(window.id) || !vexa->waitForFinished(15000))
+            return QStringList{"did not start and close: " + QString::fromUtf8(outputOf(vexa))};
+        return names;
+    };
+
+    const QStringList own = threadsOfACopy([](QProcessEnvironment &env) { env.insert("LP_NUM_THREADS", "2"); });
+    if (own.isEmpty())
+        QSKIP("the display's OpenGL is not Mesa's software renderer");
+    QCOMPARE(own, QStringList({"llvmpipe-0", "llvmpipe-1"}));
+
+    const QStringList unset = threadsOfACopy([](QProcessEnvironment &env) { env.remove("LP_NUM_THREADS"); });
+    QCOMPARE(unset, QStringList());
 }
 
 QTEST_MAIN(TestVexaProcess)
