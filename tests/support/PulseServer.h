@@ -85,10 +85,11 @@ public:
         e.insert("PULSE_SERVER", "unix:" + socket());
         tool.setProcessEnvironment(e);
         tool.start("pactl", args);
-        const bool ok = tool.waitForFinished(3000) && tool.exitCode() == 0;
+        // A bound against a hang only: on a loaded machine pactl alone takes seconds.
+        const bool ok = tool.waitForFinished(30000) && tool.exitCode() == 0;
         if (!ok)
             pactlError = tool.state() == QProcess::NotRunning ? QString::fromLocal8Bit(tool.readAllStandardError()).trimmed()
-                                                               : QString("no answer within 3 s");
+                                                               : QString("no answer within 30 s");
         return ok;
     }
 
