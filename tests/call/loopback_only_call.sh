@@ -34,7 +34,9 @@ start_janus() {
   python3 "$src/localplatform/call_service.py" janus --dir "$work/$1" --port "$port" --secret-file "$work/secret" \
     "${@:2}" >"$work/$1.log" 2>&1 &
   janus_pid=$!
-  for _ in $(seq 200); do
+  # A bound against a hang only: a loaded machine takes its time.
+  local start=$SECONDS
+  while [ $((SECONDS - start)) -lt 60 ]; do
     grep -q '^ready' "$work/$1.log" && return 0
     kill -0 "$janus_pid" 2>/dev/null || break
     sleep 0.05
@@ -73,7 +75,8 @@ stop_janus
 address=$("$src/scripts/call-network.sh" up) || fail "call-network.sh up"
 [ "$address" = 127.0.0.2 ] || fail "call-network.sh gave $address"
 start_janus prepared --interface "$address"
-call prepared '^published' 20 || fail "no media connection with the address of call-network.sh"
+# The call's own bounds (60 s to be ready to send, 10 s from the offer) decide.
+call prepared '^published' 90 || fail "no media connection with the address of call-network.sh"
 "$src/scripts/call-network.sh" down
 [ -z "$("$src/scripts/call-network.sh" address)" ] || fail "call-network.sh down left the interface"
 echo "PASS"
