@@ -163,7 +163,10 @@ public:
         attr.sched_flags = SCHED_FLAG_RESET_ON_FORK;
         attr.sched_period = attr.sched_deadline = 10 * 1000 * 1000;
         attr.sched_runtime = std::max<uint64_t>(100 * 1000, uint64_t(share * double(attr.sched_period)));
-        ok_ = syscall(SYS_sched_setattr, tid_, &attr, 0) == 0;
+        // The machine's budget for such threads is shared with other
+        // programs' (EBUSY while it is spent): wait for theirs to end.
+        for (int i = 0; i < 300 && !(ok_ = syscall(SYS_sched_setattr, tid_, &attr, 0) == 0) && errno == EBUSY; ++i)
+            QThread::msleep(100);
         if (!ok_)
             error_ = qt_error_string(errno);
     }
@@ -427,11 +430,11 @@ private slots:
         MediaSignals sig(src);
         AudioProbe audio(src, holdMs, 1600);
         scene.add(src);
-        // Idle, the player is sure of half a CPU, far more than the light
-        // clip needs, so that what is checked is the player and not how a
+        // Idle, the player is sure of a tenth of a CPU, far more than the
+        // light clip needs, so that what is checked is the player and not how a
         // busy machine runs its thread; starved, it gets 40 % of what the
         // heavy clip needs.
-        auto share = std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.5);
+        auto share = std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.1);
         QVERIFY2(share->ok(), qPrintable(share->error()));
         const PlayedFrames before = PlayedFrames::of(src);
         takeSeen();
@@ -450,6 +453,10 @@ private slots:
         const long long dropped = after.dropped - before.dropped;
         const long long late = after.late - before.late;
         QTRY_COMPARE(obs_source_get_width(src), 0u);
+        // "clear_on_media_end": nothing is shown after the end. Once that
+        // reached the grabber, so did every frame before it (its thread may
+        // run behind the clip's on a busy machine).
+        QVERIFY(grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3));
         const QVector<int> shown = takeSeen(step);
 
         QCOMPARE(obs_source_media_get_duration(src), qint64(2000));
@@ -497,8 +504,6 @@ private slots:
         QVERIFY2(audio.reachedMs() > 1950 && audio.longestGapMs() < 10, qPrintable(sound + report));
         QVERIFY2(audio.peakMilli > 100, qPrintable(QString::number(audio.peakMilli)));
 
-        // "clear_on_media_end": nothing is shown after the end.
-        QVERIFY(grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3));
     }
 
     void controls()
@@ -574,11 +579,11 @@ private slots:
         QVERIFY(player);
         MediaSignals sig(src);
         scene.add(src);
-        // Idle, the player is sure of half a CPU, far more than the light
-        // clip needs, so that what is checked is the player and not how a
+        // Idle, the player is sure of a tenth of a CPU, far more than the
+        // light clip needs, so that what is checked is the player and not how a
         // busy machine runs its thread; starved, it gets 40 % of what the
         // heavy clip needs.
-        auto share = std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.5);
+        auto share = std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.1);
         QVERIFY2(share->ok(), qPrintable(share->error()));
         takeSeen();
         const double waitedBefore = runQueueWaitMs(player);
