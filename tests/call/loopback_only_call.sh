@@ -61,10 +61,13 @@ call() {
   grep -q "$2" "$work/$1-peer.log"
 }
 
-# Loopback only: the call ends with the reason, well within its 10 s.
+# Loopback only: the call ends with the reason. The call's own bounds are 60 s
+# to get as far as its offer and 10 s from there to a media connection; on a
+# busy or instrumented machine the first part alone can take several seconds,
+# so the wait is those bounds, not a guess at how fast this machine is.
 [ -z "$("$src/scripts/call-network.sh" address)" ] || fail "the test's network has more than loopback"
 start_janus bare
-call bare '^exit 4' 12 || fail "the call on loopback only did not end with a connection failure"
+call bare '^exit 4' 75 || fail "the call on loopback only did not end with a connection failure"
 # Janus refuses the offer, or takes it and hangs up once its gathering fails:
 # either way the teacher is told why.
 grep -Eq '^error -3303 .*(cannot take the media|ended the media connection)' "$work/bare-peer.log" ||
