@@ -18,6 +18,10 @@
 namespace {
 
 const QString binDir = QStringLiteral(ZENTA_BIN_DIR);
+// Bound for a studio to end once told to, or once it handed over to the
+// updater: two cores shared with builds took more than the 15-20 s it had.
+// The bound only stops a hang.
+constexpr int kExitMs = 60000;
 
 // A copy of the program alone, with or without a stand-in updater that notes
 // how it was started. Enough for everything that happens before the
@@ -208,7 +212,7 @@ void TestVexaProcess::firstStartAndSecondInstance()
     QVERIFY2(notice.id, outputOf(second).constData());
     QCOMPARE(second->state(), QProcess::Running);
     QVERIFY(xCloseWindow(notice.id));
-    QVERIFY(second->waitForFinished(15000));
+    QVERIFY(second->waitForFinished(kExitMs));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QCOMPARE(platform_->requests().count("GET /pcClient/updateInfo"), 2);
@@ -220,7 +224,7 @@ void TestVexaProcess::firstStartAndSecondInstance()
 
     // Closing the sign-in window ends the program.
     QVERIFY(xCloseWindow(firstWindow.id));
-    QVERIFY(first->waitForFinished(15000));
+    QVERIFY(first->waitForFinished(kExitMs));
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);
 }
@@ -231,7 +235,7 @@ void TestVexaProcess::newerVersionStartsUpdater()
     QVERIFY(tree.make(true));
     QVERIFY(platform_->setSwitch("latestVersion", "2.0.9"));
     QProcess *vexa = startVexa(tree.bin());
-    QVERIFY(vexa->waitForFinished(20000));
+    QVERIFY(vexa->waitForFinished(kExitMs));
     QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
     QCOMPARE(vexa->exitCode(), 0);
     // updora ran in vexa's working directory without arguments.
@@ -269,7 +273,7 @@ void TestVexaProcess::updateCheckFailures()
     const XTopLevel box = waitForWindow(vexa->processId(), "Zenta");
     QVERIFY2(box.id, outputOf(vexa).constData());
     QVERIFY(xCloseWindow(box.id));
-    QVERIFY(vexa->waitForFinished(15000));
+    QVERIFY(vexa->waitForFinished(kExitMs));
     QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
     QCOMPARE(vexa->exitCode(), 1);
     QVERIFY(!QFile::exists(tree.mark()));
@@ -302,7 +306,7 @@ void TestVexaProcess::anUpdateTheUpdaterCannotInstallDoesNotLockTheStudioOut()
     QVERIFY2(platform_->start(&error), qPrintable(error));
 
     QProcess *first = startVexa(tree.bin());
-    QVERIFY(first->waitForFinished(20000));
+    QVERIFY(first->waitForFinished(kExitMs));
     QCOMPARE(first->exitCode(), 0);
     // The updater tells what is wrong and ends.
     XTopLevel box;
@@ -329,7 +333,7 @@ void TestVexaProcess::anUpdateTheUpdaterCannotInstallDoesNotLockTheStudioOut()
     QVERIFY(!QFileInfo::exists(tree.bin() + "/downloads/2.0.1"));
     QVERIFY(!QFileInfo::exists(tree.bin() + "/.updora.new-AbC123"));
     QVERIFY(xCloseWindow(login.id));
-    QVERIFY(second->waitForFinished(15000));
+    QVERIFY(second->waitForFinished(kExitMs));
     QCOMPARE(second->exitCode(), 0);
 }
 
@@ -346,7 +350,7 @@ void TestVexaProcess::crashWritesReportAndNextStartOffersIt()
     QProcess *vexa = startVexa(binDir);
     QVERIFY(waitForWindow(vexa->processId(), "Zenta").id);
     QCOMPARE(::kill(pid_t(vexa->processId()), SIGSEGV), 0);
-    QVERIFY(vexa->waitForFinished(15000));
+    QVERIFY(vexa->waitForFinished(kExitMs));
     QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
     QCOMPARE(vexa->exitCode(), 255);
 
@@ -368,7 +372,7 @@ void TestVexaProcess::crashWritesReportAndNextStartOffersIt()
     QVERIFY(login.id);
     QVERIFY(!QFile::exists(crashes + "/.pending"));
     QVERIFY(xCloseWindow(login.id));
-    QVERIFY(next->waitForFinished(15000));
+    QVERIFY(next->waitForFinished(kExitMs));
     QCOMPARE(next->exitCode(), 0);
 }
 
@@ -384,7 +388,7 @@ void TestVexaProcess::startUpErrorShowsBoxAndFails()
     QVERIFY2(box.id, outputOf(vexa).constData());
     QCOMPARE(vexa->state(), QProcess::Running); // the box is shown before the process ends
     QVERIFY(xCloseWindow(box.id));
-    QVERIFY(vexa->waitForFinished(15000));
+    QVERIFY(vexa->waitForFinished(kExitMs));
     QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
     QCOMPARE(vexa->exitCode(), 1);
     // No sign-in window was shown, and the lock is free again.
@@ -462,7 +466,7 @@ void TestVexaProcess::damagedGlobalIni()
     QVERIFY(xCloseWindow(notice.id));
     const XTopLevel login = waitForWindow(vexa->processId(), "Zenta");
     QVERIFY(xCloseWindow(login.id));
-    QVERIFY(vexa->waitForFinished(15000));
+    QVERIFY(vexa->waitForFinished(kExitMs));
     QCOMPARE(vexa->exitCode(), 0);
 
     // Told once: the next start is a plain one.
@@ -473,7 +477,7 @@ void TestVexaProcess::damagedGlobalIni()
     QVERIFY(!outputOf(next).contains("Notice:"));
     QCOMPARE(QDir(config()).entryList({"global.ini.damaged-*"}, QDir::Files).size(), keptAside ? 1 : 0);
     QVERIFY(xCloseWindow(nextLogin.id));
-    QVERIFY(next->waitForFinished(15000));
+    QVERIFY(next->waitForFinished(kExitMs));
 }
 
 // Mesa's software renderer draws on the thread that asks for a drawing

@@ -137,14 +137,17 @@ bool LocalPlatform::setSwitch(const QString &name, const QJsonValue &value)
     if (!port_)
         return false;
     const QByteArray body = QJsonDocument(QJsonObject{{name, value}}).toJson(QJsonDocument::Compact);
+    // The server answers once it runs: on a busy machine (its disk shared
+    // with builds) the 3 s to connect and 5 s to answer were not enough.
+    // The bound only stops a hang.
+    QDeadlineTimer deadline(60000);
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port_);
-    if (!socket.waitForConnected(3000))
+    if (!socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime()))))
         return false;
     socket.write("POST /__control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     QByteArray answer;
-    QDeadlineTimer deadline(5000);
     while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
         if (socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
             answer += socket.readAll();

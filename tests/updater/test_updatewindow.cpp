@@ -150,11 +150,18 @@ class TestUpdateWindow : public QObject {
         return updates + "/" + version + "/vexa";
     }
 
-    // A copy of vexa carrying `version`, made once.
+    // The program a step carries as vexa (small_vexa.cpp).
+    static bool copyVexa(const QString &to)
+    {
+        const QByteArray program = readFile(QStringLiteral(SMALL_VEXA_PATH));
+        return program != "<missing>" && writeFile(to, program, 0755);
+    }
+
+    // A copy of that program carrying `version`, made once.
     QString preparedVexa(const QByteArray &version)
     {
         const QString prepared = root.path() + "/vexa-" + version;
-        if (!QFile::exists(prepared) && !(copyProgram("vexa", prepared) && setVersion(prepared, version)))
+        if (!QFile::exists(prepared) && !(copyVexa(prepared) && setVersion(prepared, version)))
             QFile::remove(prepared);
         return prepared;
     }
@@ -183,7 +190,7 @@ private slots:
         updates = root.path() + "/updates";
         // One step, 2.0.8 -> 2.0.9: a new vexa, a changed image, a new text
         // and a new script.
-        QVERIFY(copyProgram("vexa", servedVexa("2.0.9")));
+        QVERIFY(copyVexa(servedVexa("2.0.9")));
         QVERIFY(setVersion(servedVexa("2.0.9"), "2.0.9"));
         QVERIFY(writeFile(updates + "/2.0.9/images/logo.png", QByteArray(3000, 'L')));
         QVERIFY(writeFile(updates + "/2.0.9/data/readme.txt", "read me\n"));
