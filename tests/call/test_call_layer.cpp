@@ -346,12 +346,14 @@ private slots:
     // the student sees it only by its keep-alive pictures.
     void heldOwnerThreadKeepsTheCall()
     {
-        const QString studentToken = janus.token("class-3102", "student");
+        // A room of its own: a student of an earlier case may still be in
+        // the others until the room server notices it left.
+        const QString studentToken = janus.token("class-3201", "student");
         Teacher teacher;
-        teacher.enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
+        teacher.enter("class-3201", "teacher_10086", janus.token("class-3201", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
         StudentPeer student;
-        QVERIFY(student.start(janus.url(), "class-3102", "student_13", studentToken));
+        QVERIFY(student.start(janus.url(), "class-3201", "student_13", studentToken));
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") && teacher.remoteFrames > 0, kEventMs);
         // The room server drops a session silent for 10 s, checking every 2 s.
         QThread::msleep(14000);
