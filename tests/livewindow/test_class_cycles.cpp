@@ -23,7 +23,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
+#include <thread>
 #include <vector>
 
 // Qt's hooks for tools that follow objects (qhooks_p.h): slot 3 is called by
@@ -33,13 +33,17 @@ extern "C" Q_CORE_EXPORT quintptr qtHookData[];
 namespace {
 
 std::mutex objectsMutex;
-std::set<QObject *> *liveObjects = nullptr;
+// Each live object with the thread that built it. Only objects built on the
+// GUI thread are looked into: one of another thread may be half built or
+// half gone at that moment (its vtable not yet or no longer set).
+std::map<QObject *, std::thread::id> *liveObjects = nullptr;
+std::thread::id guiThread;
 
 void objectAdded(QObject *object)
 {
     std::lock_guard<std::mutex> lock(objectsMutex);
     if (liveObjects)
-        liveObjects->insert(object);
+        (*liveObjects)[object] = std::this_thread::get_id();
 }
 
 void objectRemoved(QObject *object)
@@ -49,14 +53,16 @@ void objectRemoved(QObject *object)
         liveObjects->erase(object);
 }
 
-// Live objects of the GUI thread by class: objects of other threads may be
-// half built or half gone while they are looked at.
-std::map<QString, int> objectsByClass()
+// Live objects of the GUI thread by class. Not checked by the sanitizer's
+// vtable check: it reads objects of every library in the process, and those
+// of a library built without type information (the web engine's) fail that
+// check although they are whole.
+__attribute__((no_sanitize("vptr"))) std::map<QString, int> objectsByClass()
 {
     std::map<QString, int> counts;
     std::lock_guard<std::mutex> lock(objectsMutex);
-    for (QObject *object : *liveObjects)
-        if (object->thread() == QThread::currentThread())
+    for (const auto &[object, builtOn] : *liveObjects)
+        if (builtOn == guiThread && object->thread() == QThread::currentThread())
             ++counts[QString::fromLatin1(object->metaObject()->className())];
     return counts;
 }
@@ -256,7 +262,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    static std::set<QObject *> objects;
+    static std::map<QObject *, std::thread::id> objects;
+    guiThread = std::this_thread::get_id();
     liveObjects = &objects;
     qtHookData[3] = reinterpret_cast<quintptr>(&objectAdded);
     qtHookData[4] = reinterpret_cast<quintptr>(&objectRemoved);
