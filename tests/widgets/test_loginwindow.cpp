@@ -376,9 +376,10 @@ private slots:
         QVERIFY(login);
         QVERIFY(loginLoadEvents().size() >= 3); // the page is up
 
-        // A page stuck in a script never answers the removal script.
-        login->page->runJavaScript(QStringLiteral("setTimeout(function () { for (;;) {} }, 0);"));
-        QTest::qWait(300);
+        // A page stuck in a script never answers the removal script. The loop
+        // runs as this script, so it comes before the removal script however
+        // late the page gets to it (a timer could fire after it).
+        login->page->runJavaScript(QStringLiteral("for (;;) {}"));
         QElapsedTimer timer;
         timer.start();
         login->close();
