@@ -498,22 +498,28 @@ void TestVexaProcess::softwareRendererThreads()
         names.sort();
         return names;
     };
-    // Each copy up to its sign-in page, then closed.
-    auto threadsOfACopy = [&](const std::function<void(QProcessEnvironment &)> &adjust) {
+    // Each copy up to its sign-in page, then closed. The renderer's threads
+    // name themselves as they start, so `expected` is waited for (a bound
+    // only against a hang); what was last seen is returned.
+    auto threadsOfACopy = [&](const std::function<void(QProcessEnvironment &)> &adjust,
+                              const QStringList &expected) {
         QProcess *vexa = startVexa(binDir, adjust);
         const XTopLevel window = waitForWindow(vexa->processId(), "Zenta");
-        const QStringList names = window.id ? rendererThreads(vexa->processId()) : QStringList{"no window"};
-        if (!window.id || !xCloseWindow(window.id) || !vexa->waitForFinished(15000))
+        QStringList names{"no window"};
+        if (window.id)
+            (void)QTest::qWaitFor([&] { return (names = rendererThreads(vexa->processId())) == expected; }, kExitMs);
+        if (!window.id || !xCloseWindow(window.id) || !vexa->waitForFinished(kExitMs))
             return QStringList{"did not start and close: " + QString::fromUtf8(outputOf(vexa))};
         return names;
     };
 
-    const QStringList own = threadsOfACopy([](QProcessEnvironment &env) { env.insert("LP_NUM_THREADS", "2"); });
+    const QStringList two{"llvmpipe-0", "llvmpipe-1"};
+    const QStringList own = threadsOfACopy([](QProcessEnvironment &env) { env.insert("LP_NUM_THREADS", "2"); }, two);
     if (own.isEmpty())
         QSKIP("the display's OpenGL is not Mesa's software renderer");
-    QCOMPARE(own, QStringList({"llvmpipe-0", "llvmpipe-1"}));
+    QCOMPARE(own, two);
 
-    const QStringList unset = threadsOfACopy([](QProcessEnvironment &env) { env.remove("LP_NUM_THREADS"); });
+    const QStringList unset = threadsOfACopy([](QProcessEnvironment &env) { env.remove("LP_NUM_THREADS"); }, {});
     QCOMPARE(unset, QStringList());
 }
 
