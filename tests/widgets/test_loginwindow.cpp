@@ -384,7 +384,16 @@ private slots:
         timer.start();
         login->close();
         QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), LoginWindow::closeScriptTimeoutMs + 20000);
-        QVERIFY(timer.elapsed() >= LoginWindow::closeScriptTimeoutMs - 200);
+        if (timer.elapsed() < LoginWindow::closeScriptTimeoutMs - 200) {
+            // Closed before the bound: the removal script was answered after
+            // all (the page went on to a fresh document), so the report log
+            // must be gone.
+            const int loads = loginLoadEvents().size();
+            login = openLogin();
+            QTRY_COMPARE_WITH_TIMEOUT(loginLoadEvents().size(), loads + 1, 15000);
+            QVERIFY2(loginLoadEvents().at(loads).contains(QLatin1String("zt_reportLog=absent")),
+                     qPrintable(loginLoadEvents().at(loads)));
+        }
     }
 };
 
