@@ -327,6 +327,15 @@ class TestCaptureMedia : public QObject {
         return src;
     }
 
+    // Idle, the player is sure of a tenth of a CPU, far more than the light
+    // clip needs, so that what is checked is the player and not how a busy
+    // machine runs its thread; starved, it gets 40 % of what the heavy clip
+    // needs.
+    std::unique_ptr<ThreadShare> playerShare(pid_t player, bool starved) const
+    {
+        return std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.1);
+    }
+
     // A source with nothing to play yet, and its player's thread.
     OBSSourceAutoRelease idlePlayer(bool looping, pid_t &thread)
     {
@@ -430,11 +439,7 @@ private slots:
         MediaSignals sig(src);
         AudioProbe audio(src, holdMs, 1600);
         scene.add(src);
-        // Idle, the player is sure of a tenth of a CPU, far more than the
-        // light clip needs, so that what is checked is the player and not how a
-        // busy machine runs its thread; starved, it gets 40 % of what the
-        // heavy clip needs.
-        auto share = std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.1);
+        auto share = playerShare(player, starved);
         QVERIFY2(share->ok(), qPrintable(share->error()));
         const PlayedFrames before = PlayedFrames::of(src);
         takeSeen();
@@ -579,11 +584,7 @@ private slots:
         QVERIFY(player);
         MediaSignals sig(src);
         scene.add(src);
-        // Idle, the player is sure of a tenth of a CPU, far more than the
-        // light clip needs, so that what is checked is the player and not how a
-        // busy machine runs its thread; starved, it gets 40 % of what the
-        // heavy clip needs.
-        auto share = std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.1);
+        auto share = playerShare(player, starved);
         QVERIFY2(share->ok(), qPrintable(share->error()));
         takeSeen();
         const double waitedBefore = runQueueWaitMs(player);
