@@ -833,11 +833,17 @@ public:
                 connectTimer.start(kConnectMs);
             janus->message(handle, QJsonObject{{"request", "publish"}, {"display", userId}},
                            QJsonObject{{"type", "offer"}, {"sdp", sdp}}, [this, client](const QJsonObject &ack) {
-                               // E.g. the room server has no address for media.
-                               if (client == janus && ack.value("janus").toString() == "error")
+                               if (client != janus || ack.value("janus").toString() != "error")
+                                   return;
+                               const QJsonObject error = ack.value("error").toObject();
+                               // No answer at all: the server is gone, whichever
+                               // request finds it first (this or the poll).
+                               if (error.value("code").toInt() == 0)
+                                   onSessionLost(error.value("reason").toString());
+                               else // e.g. the room server has no address for media
                                    endCall(ExitConnectFailed, ErrMediaConnectFailed,
                                            QStringLiteral("the room server cannot take the media: ") +
-                                               ack.value("error").toObject().value("reason").toString());
+                                               error.value("reason").toString());
                            });
         };
         created->onCandidate = [this, client, handle](int mline, const QString &candidate) {

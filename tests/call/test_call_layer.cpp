@@ -63,6 +63,7 @@ public:
     void onWarning(int, const char *, void *) override {}
     void onEnterRoom(int64_t result) override { enterResults.append(result); }
     void onExitRoom(int reason) override { exitReasons.append(reason); }
+    void onSendFirstLocalVideoFrame(zcall::StreamType) override { mediaUp = true; }
     void onRemoteUserEnterRoom(const char *user) override { entered.append(QString::fromUtf8(user)); }
     void onRemoteUserLeaveRoom(const char *user, int reason) override
     {
@@ -127,8 +128,43 @@ public:
     std::atomic<int> remoteFrames{0}, localFrames{0};
     qint64 firstRemoteFrameAt = 0;
     qint64 redAt = 0;
+    bool mediaUp = false;
 };
 QString Teacher::janusUrl;
+
+// Passes a room server's HTTP through; once dropRequests is set, every new
+// request (a POST; the poll already waiting goes on) loses its connection
+// unanswered, as with a server that went away between two requests.
+class RoomServerRelay : public QObject {
+public:
+    explicit RoomServerRelay(quint16 target) : target(target)
+    {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *client = server.nextPendingConnection()) {
+                auto *upstream = new QTcpSocket(client);
+                upstream->connectToHost(QHostAddress::LocalHost, this->target);
+                connect(client, &QTcpSocket::readyRead, client, [this, client, upstream] {
+                    if (dropRequests && client->peek(5) == "POST ") {
+                        client->abort();
+                        return;
+                    }
+                    upstream->write(client->readAll());
+                });
+                connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+                connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            }
+        });
+    }
+    bool listening() const { return server.isListening(); }
+    QString url() const { return QString("http://127.0.0.1:%1/janus").arg(server.serverPort()); }
+    bool dropRequests = false;
+
+private:
+    QTcpServer server;
+    quint16 target;
+};
 
 bool near(const QColor &a, const QColor &b, int tolerance = 24)
 {
@@ -573,15 +609,52 @@ private slots:
         QVERIFY2(!reason.contains("secret-of-the-room") && !reason.contains("token="), qPrintable(reason));
     }
 
-    // The room server going away ends the call with a report, not silence.
+    // The room server going away ends the call with a report, not silence,
+    // and says the server was lost whatever the call was doing.
+    void serverLostEndsTheCall_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("right after entering") << "entered";
+        // The poll and the media's request race to find the server gone;
+        // here only the media's request does.
+        QTest::newRow("no answer to the offer") << "offer";
+        QTest::newRow("during the call") << "media";
+    }
     void serverLostEndsTheCall()
     {
+        QFETCH(QString, when);
+        RoomServerRelay relay(janus.port());
+        QVERIFY(relay.listening());
+        Teacher::janusUrl = when == "offer" ? relay.url() : janus.url();
         Teacher teacher;
+        static RoomServerRelay *cutAtOffer;
+        static QtMessageHandler previous;
+        cutAtOffer = when == "offer" ? &relay : nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (cutAtOffer && text.endsWith(" ms: offer sent"))
+                cutAtOffer->dropRequests = true;
+            previous(type, context, text);
+        });
+        struct Restore {
+            ~Restore()
+            {
+                qInstallMessageHandler(previous);
+                cutAtOffer = nullptr;
+            }
+        } restore;
         teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
-        janus.stop();
+        QVERIFY2(teacher.enterResults.first() >= 0, qPrintable(teacher.errors.join("; ")));
+        if (when == "offer") {
+            QTRY_VERIFY_WITH_TIMEOUT(relay.dropRequests, kEventMs);
+        } else {
+            if (when == "media")
+                QTRY_VERIFY_WITH_TIMEOUT(teacher.mediaUp, kEventMs);
+            janus.stop();
+        }
         QTRY_COMPARE_WITH_TIMEOUT(teacher.exitReasons, QList<int>{zcall::ExitServerLost}, kEventMs);
         QVERIFY(!teacher.cloud->isInRoom());
+        janus.stop();
         QString error;
         QVERIFY2(janus.start(callnet::kServerAddress, &error), qPrintable(error));
         Teacher::janusUrl = janus.url();
