@@ -31,7 +31,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,9 +195,10 @@ public:
 
     ~CloudImpl() override
     {
-        // A sending side still starting reports to nobody.
+        // A sending side still starting reports to nobody, and is not waited
+        // for (a sound server that hangs holds it for 30 s): it ends on its
+        // own (leave() gives it up).
         selfLink->cut();
-        joinPublishThread();
         // The room hears that the user left, also when the program goes on
         // without the call (the client outlives this object for that).
         leave();
@@ -859,10 +859,13 @@ public:
         created->setConfig(config);
         // Setting up the sending side takes a while (encoders, the sound
         // server): off this thread, so that the pictures of those already in
-        // the room are not held up.
+        // the room are not held up. Nothing here waits for it: one that is no
+        // longer wanted is given up and ends on its own.
         const quint64 generation = ++publishGeneration;
-        joinPublishThread();
-        publishThread = std::thread([created, generation, link = selfLink]() {
+        if (starting)
+            starting->abandon();
+        starting = created;
+        runInBackground("call-sendstart", [created, generation, link = selfLink]() {
             QString startError;
             const bool ok = created->start(&startError);
             if (ok)
@@ -877,6 +880,8 @@ public:
     void publisherStarted(const std::shared_ptr<Publisher> &created, quint64 generation, bool ok,
                           const QString &startError)
     {
+        if (starting == created)
+            starting.reset();
         if (generation != publishGeneration || !joined) {
             created->stop();
             return;
@@ -895,15 +900,13 @@ public:
             created->setRemoteAnswer(std::exchange(pendingAnswer, QString()));
     }
 
-    void joinPublishThread()
-    {
-        if (publishThread.joinable())
-            publishThread.join();
-    }
-
     void stopPublishing()
     {
         ++publishGeneration;
+        if (starting) {
+            starting->abandon();
+            starting.reset();
+        }
         pendingAnswer.clear();
         std::shared_ptr<Publisher> old;
         {
@@ -1279,7 +1282,7 @@ private:
     std::mutex publisherMutex;
     std::shared_ptr<Publisher> publisher;
     std::shared_ptr<Link> selfLink = std::make_shared<Link>(this);
-    std::thread publishThread;
+    std::shared_ptr<Publisher> starting; // until it reports back
     quint64 publishGeneration = 0;
     QString pendingAnswer;
 

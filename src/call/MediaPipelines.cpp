@@ -7,12 +7,14 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QMetaObject>
 #include <QStringList>
 
 #include <chrono>
 #include <malloc.h>
+#include <pthread.h>
 #include <thread>
 #include <time.h>
 
@@ -49,6 +51,8 @@ void Link::cut()
 Ticker::Ticker(int intervalMs, std::function<void()> tick)
 {
     thread = std::thread([this, intervalMs, tick = std::move(tick)]() {
+        // Not the name of whichever thread created it.
+        pthread_setname_np(pthread_self(), "call-ticker");
         std::unique_lock<std::mutex> lock(mutex);
         while (!wake.wait_for(lock, std::chrono::milliseconds(intervalMs), [this]() { return stopping; })) {
             lock.unlock();
@@ -66,6 +70,56 @@ Ticker::~Ticker()
     }
     wake.notify_all();
     thread.join();
+}
+
+namespace {
+// At the program's exit a background thread gets this long to finish, so
+// that it does not run on into what the exit tears down. One held by a sound
+// server that hangs (30 s) is not waited for: it touches only what it holds
+// when it wakes.
+constexpr int kBackgroundExitWaitMs = 3000;
+
+struct BackgroundThreads {
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 0;
+};
+
+// Never destroyed: its threads may outlive the program's static objects.
+BackgroundThreads &backgroundThreads()
+{
+    static auto *threads = new BackgroundThreads;
+    return *threads;
+}
+
+void waitForBackgroundThreads()
+{
+    BackgroundThreads &b = backgroundThreads();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    if (!b.finished.wait_for(lock, std::chrono::milliseconds(kBackgroundExitWaitMs), [&b] { return b.running == 0; }))
+        qWarning("[call] exit: %d background thread(s) still waiting", b.running);
+}
+} // namespace
+
+void runInBackground(const char *name, std::function<void()> work)
+{
+    // Before the application object goes, while all of Qt is still there.
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { qAddPostRoutine(waitForBackgroundThreads); });
+    BackgroundThreads &b = backgroundThreads();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        ++b.running;
+    }
+    std::thread([name, work = std::move(work)]() mutable {
+        pthread_setname_np(pthread_self(), name);
+        work();
+        work = nullptr;
+        BackgroundThreads &b = backgroundThreads();
+        std::lock_guard<std::mutex> lock(b.mutex);
+        --b.running;
+        b.finished.notify_all();
+    }).detach();
 }
 
 uint64_t monotonicMs()
@@ -540,13 +594,34 @@ Publisher::~Publisher()
     link->cut();
 }
 
+void Publisher::abandon()
+{
+    link->cut();
+    std::lock_guard<std::mutex> lock(levelMutex);
+    abandoned = true;
+}
+
+void Publisher::relayMicLevel(double peakDb)
+{
+    std::lock_guard<std::mutex> lock(levelMutex);
+    if (!abandoned.load() && onMicLevel)
+        onMicLevel(peakDb);
+}
+
 bool Publisher::start(QString *error)
 {
     if (!ensureGstreamer(error))
         return false;
     const bool testTone = config.micDevice == "zenta-test-tone";
     QString micError;
-    if (testTone || soundServerAnswers()) {
+    const bool server = testTone || soundServerAnswers();
+    // The question may have taken long: the call may have ended meanwhile.
+    if (abandoned.load()) {
+        if (error)
+            *error = QStringLiteral("no longer wanted");
+        return false;
+    }
+    if (server) {
         if (build(false, error))
             return true;
         if (testTone)
@@ -616,7 +691,7 @@ bool Publisher::build(bool silent, QString *error)
     setEncoder(config.width, config.height, config.fps, config.bitrateKbps);
     configureIce(webrtc, config.iceAddresses);
     g_signal_connect(webrtc, "on-negotiation-needed", G_CALLBACK(PublisherAccess::negotiationNeeded), this);
-    if (!startPeer(pipeline, webrtc, link, &onCandidate, new BusWatch{link, &onError, &onMicLevel, ErrMicStartFailed},
+    if (!startPeer(pipeline, webrtc, link, &onCandidate, new BusWatch{link, &onError, &micLevelRelay, ErrMicStartFailed},
                    QStringLiteral("sending"), error)) {
         stop();
         return false;

@@ -53,6 +53,11 @@ private:
     std::thread thread;
 };
 
+// Runs `work` on a detached thread of the given name (at most 15 bytes) that
+// may outlive whoever started it. What it holds is released before it counts
+// as done; the program's exit waits a little for such threads.
+void runInBackground(const char *name, std::function<void()> work);
+
 bool ensureGstreamer(QString *error);
 uint64_t monotonicMs();
 
@@ -106,6 +111,10 @@ public:
     void setConfig(const PublisherConfig &c) { config = c; }
     bool start(QString *error); // any thread
     void stop();
+    // Nobody wants this sending side any more (any thread): from now on it
+    // reports nothing to the owner, and a start under way gives up before
+    // building its pipeline.
+    void abandon();
     void setRemoteAnswer(const QString &sdp);
     void pushSample(GstSample *sample);          // any thread
     void pushFrame(const uint8_t *data, uint32_t length, int width, int height, bool rgba); // any thread
@@ -129,7 +138,11 @@ public:
 private:
     friend struct PublisherAccess;
     bool build(bool silentMic, QString *error);
+    void relayMicLevel(double peakDb);
     PublisherConfig config;
+    std::atomic<bool> abandoned{false};
+    std::mutex levelMutex; // held while onMicLevel runs
+    std::function<void(double)> micLevelRelay = [this](double peakDb) { relayMicLevel(peakDb); };
     std::shared_ptr<Link> link;
     GstElement *pipeline = nullptr;
     GstElement *videoSrc = nullptr;

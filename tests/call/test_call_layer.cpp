@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <ctime>
@@ -164,6 +165,28 @@ public:
 private:
     QTcpServer server;
     quint16 target;
+};
+
+// The thread that starts the teacher's sending side, by its name.
+const QString kSendStartThread = QStringLiteral("call-sendstart");
+
+// The longest the test's thread (the studio's GUI thread, for the call
+// layer) went without running its timers, while this lives.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        since.start();
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] { worst = std::max(worst, since.restart()); });
+        timer.start();
+    }
+    qint64 longest() const { return std::max(worst, since.elapsed()); }
+
+private:
+    QTimer timer;
+    QElapsedTimer since;
+    qint64 worst = 0;
 };
 
 bool near(const QColor &a, const QColor &b, int tolerance = 24)
@@ -426,47 +449,90 @@ private slots:
 
     // A sound server that takes the connection and never answers holds the
     // start of the sending side for libpulse's 30 s; the call then goes on
-    // with silence. That wait is not the network's: the call connects. The
-    // student's sound waiting for that server holds up no one: a call ended
-    // meanwhile ends at once.
+    // with silence. That wait is not the network's: the call connects. Nor
+    // is it the teacher's: a call ended meanwhile ends at once, the cloud
+    // goes at once (the class closing), and a call entered again right away
+    // starts its own sending side without waiting for the held one, which
+    // later finishes on its own and reports nothing to anyone.
     void stuckSoundServer_data()
     {
-        QTest::addColumn<bool>("endEarly");
-        QTest::newRow("the call connects") << false;
-        QTest::newRow("ended while the server hangs") << true;
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("the call connects") << "none";
+        QTest::newRow("ended while the server hangs") << "end";
+        QTest::newRow("entered again while the server hangs") << "again";
     }
     void stuckSoundServer()
     {
-        QFETCH(bool, endEarly);
+        QFETCH(QString, ending);
         QLocalServer silent;
         QVERIFY(silent.listen(soundDir.filePath("silent-sound-server")));
         const QByteArray before = qgetenv("PULSE_SERVER");
         qputenv("PULSE_SERVER", ("unix:" + silent.fullServerName()).toUtf8());
-        Teacher teacher;
-        teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "default");
-        teacher.cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
-        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
+        auto teacher = std::make_unique<Teacher>();
+        teacher->cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "default");
+        teacher->cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Camera, "zenta-test-pattern");
+        teacher->enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3101", "student_12", janus.token("class-3101", "student")));
-        if (endEarly) {
-            // The student's picture came, so its sound is being set up too.
-            QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0 || !teacher.exitReasons.isEmpty(), kEventMs);
-            QElapsedTimer ending;
-            ending.start();
-            teacher.cloud->exitRoom();
+        const QString micFailed = QString::number(zcall::ErrMicStartFailed);
+        if (ending == "none") {
+            QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") || !teacher->exitReasons.isEmpty(),
+                                     2 * kEventMs);
             qputenv("PULSE_SERVER", before);
-            // The receiving side waits up to 2 s for the server's answer.
-            QVERIFY2(ending.elapsed() < 5000, qPrintable(QString("%1 ms to end the call").arg(ending.elapsed())));
-            QTRY_COMPARE(teacher.exitReasons, QList<int>{zcall::ExitNormal});
+            QVERIFY2(teacher->exitReasons.isEmpty(), qPrintable(teacher->errors.join("; ")));
+            QVERIFY2(teacher->errors.join(' ').contains(micFailed), qPrintable(teacher->errors.join("; ")));
+            teacher->cloud->exitRoom();
+            QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
             return;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086") || !teacher.exitReasons.isEmpty(), 2 * kEventMs);
+        // The student's picture came, so its sound is being set up too; the
+        // teacher's sending side is still held by the server (it reports the
+        // microphone it could not open once it gives up).
+        QTRY_VERIFY_WITH_TIMEOUT(teacher->remoteFrames > 0 || !teacher->exitReasons.isEmpty(), kEventMs);
+        QVERIFY2(teacher->exitReasons.isEmpty(), qPrintable(teacher->errors.join("; ")));
+        QVERIFY2(!teacher->errors.join(' ').contains(micFailed), "the sending side was not held");
+        QVERIFY(!student.has("frame teacher_10086"));
+        StallMeter stalls;
+        QElapsedTimer took;
+        took.start();
+        teacher->cloud->exitRoom();
         qputenv("PULSE_SERVER", before);
-        QVERIFY2(teacher.exitReasons.isEmpty(), qPrintable(teacher.errors.join("; ")));
-        QVERIFY2(teacher.errors.join(' ').contains(QString::number(zcall::ErrMicStartFailed)),
-                 qPrintable(teacher.errors.join("; ")));
-        teacher.cloud->exitRoom();
-        QTRY_COMPARE(teacher.exitReasons, QList<int>{zcall::ExitNormal});
+        const qint64 exitMs = took.elapsed();
+        qInfo("FIGURE call ended in %lld ms", exitMs);
+        // The receiving side waits up to 2 s for the server's answer.
+        QVERIFY2(exitMs < 5000, qPrintable(QString("%1 ms to end the call").arg(exitMs)));
+        QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
+        if (ending == "end") {
+            took.restart();
+            teacher.reset();
+            const qint64 goneMs = took.elapsed();
+            qInfo("FIGURE cloud released in %lld ms", goneMs);
+            QVERIFY2(goneMs < 5000, qPrintable(QString("%1 ms to release the cloud").arg(goneMs)));
+        } else {
+            teacher->errors.clear();
+            teacher->exitReasons.clear();
+            teacher->enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
+            const int seen = student.lines.size();
+            QTRY_VERIFY_WITH_TIMEOUT(student.lines.mid(seen).join('\n').contains("frame teacher_10086") ||
+                                         !teacher->exitReasons.isEmpty(),
+                                     kEventMs);
+            QVERIFY2(teacher->exitReasons.isEmpty(), qPrintable(teacher->errors.join("; ")));
+        }
+        qInfo("FIGURE longest stall of the test's thread %lld ms", stalls.longest());
+        QVERIFY2(stalls.longest() < 5000, qPrintable(QString("the thread stalled %1 ms").arg(stalls.longest())));
+        // The held start gets its answer (the server goes) and ends on its own.
+        silent.close();
+        QTRY_VERIFY2_WITH_TIMEOUT(!ProcessResources::now().threadNames.contains(kSendStartThread),
+                                  qPrintable(QStringList(ProcessResources::now().threadNames.keys()).join(", ")),
+                                  kEventMs);
+        if (teacher) {
+            // Only the new sending side reported its microphone; the call goes on.
+            QCOMPARE(teacher->errors.filter(micFailed).size(), 1);
+            QVERIFY2(teacher->exitReasons.isEmpty(), qPrintable(teacher->errors.join("; ")));
+            QVERIFY(teacher->cloud->isInRoom());
+            teacher->cloud->exitRoom();
+            QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
+        }
     }
 
     // Twenty calls with a student, each with the teacher's microphone that
