@@ -41,8 +41,10 @@ extern "C" {
 namespace {
 
 constexpr const char *tag = "[ffmpeg_output]";
-// Frames waiting for the encoder; beyond this the newest are left out
-// rather than memory growing without end.
+// Frames waiting for the encoder; beyond this the oldest waiting one is
+// left out rather than memory growing without end. The newest always goes
+// in: pictures that come in a burst after a stall (a busy machine, a slow
+// disk) run up to the stop, and the recording reaches it.
 constexpr size_t maxQueuedVideo = 30;
 // After the stop time, how long the sound of each mix may still come once
 // the picture is in.
@@ -827,8 +829,15 @@ void rawVideo(void *data, video_data *frame)
         out->haveStart = true;
     }
     if (out->queuedVideo >= maxQueuedVideo) {
-        ++out->droppedVideo;
-        return;
+        for (auto it = out->queue.begin(); it != out->queue.end(); ++it) {
+            if (it->track < 0) {
+                av_frame_free(&it->frame);
+                out->queue.erase(it);
+                --out->queuedVideo;
+                ++out->droppedVideo;
+                break;
+            }
+        }
     }
     AVFrame *f = av_frame_alloc();
     f->format = AV_PIX_FMT_YUV420P;

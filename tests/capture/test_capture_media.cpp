@@ -290,6 +290,7 @@ class TestCaptureMedia : public QObject {
 
     std::mutex seenMutex;
     QVector<int> seen; // the red of the probed pixel in each output frame
+    std::atomic<qint64> grabbedMs{0}; // when the newest frame grabbed was composed
 
     // The grey of frame N is luma N*step+20 (11 in the light clip, 3 in the
     // heavy one); the output is full-range BGRA. -1: nothing shown.
@@ -399,9 +400,10 @@ private slots:
         heavyShare = utime.captured(1).toDouble() / 2.0;
 
         grabber = std::make_unique<FrameGrabber>();
-        grabber->setObserver([this](const QImage &img) {
+        grabber->setTimedObserver([this](const QImage &img, qint64 composedMs) {
             std::lock_guard<std::mutex> g(seenMutex);
             seen << QColor::fromRgba(img.pixel(32, 32)).red();
+            grabbedMs = composedMs;
         });
     }
 
@@ -458,9 +460,12 @@ private slots:
         const long long dropped = after.dropped - before.dropped;
         const long long late = after.late - before.late;
         QTRY_COMPARE(obs_source_get_width(src), 0u);
-        // "clear_on_media_end": nothing is shown after the end. Once that
-        // reached the grabber, so did every frame before it (its thread may
-        // run behind the clip's on a busy machine).
+        // "clear_on_media_end": nothing is shown after the end. Once a frame
+        // composed after the end reached the grabber, so did every frame
+        // before it (its thread may run seconds behind the clip on a busy
+        // machine, and the black from before the clip proves nothing).
+        const double endedMs = sig.msOf("media_ended").value(0);
+        QVERIFY(QTest::qWaitFor([&] { return double(grabbedMs.load()) > endedMs; }, FrameGrabber::waitMs));
         QVERIFY(grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3));
         const QVector<int> shown = takeSeen(step);
 

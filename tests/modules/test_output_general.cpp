@@ -6,6 +6,13 @@
 
 #include <obs.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
@@ -265,6 +272,57 @@ private slots:
         QVERIFY(seconds > 0);
         const double video = lastPacketTime(dir_.filePath("late.mp4"), "v");
         QVERIFY2(video >= seconds - 0.6, qPrintable(QString("%1 s of video for %2 s").arg(video).arg(seconds)));
+    }
+
+    // Writing that stalls for seconds (here a pipe read by nobody from 1 s
+    // into the recording until after the stop, as a slow disk) holds up the
+    // encoding; the pictures that come meanwhile cannot all wait, but the
+    // newest do, so the recording still reaches the stop.
+    void stalledWritingStillReachesTheStop()
+    {
+        const QString pipe = dir_.filePath("stalled.ts");
+        const QString copy = dir_.filePath("stalled-copy.ts");
+        QCOMPARE(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        const int in = open(QFile::encodeName(pipe).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(in >= 0);
+        fcntl(in, F_SETPIPE_SZ, 4096);
+        std::atomic<bool> reading{true}, done{false};
+        std::thread reader([&] {
+            QFile out(copy);
+            out.open(QIODevice::WriteOnly);
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = reading ? read(in, buffer, sizeof(buffer)) : -1;
+                if (n > 0)
+                    out.write(buffer, n);
+                else if (n == 0 && done)
+                    break;
+                else
+                    QThread::msleep(5);
+            }
+        });
+        QTimer::singleShot(1000, [&] { reading = false; });
+        obs_output_t *out = ffmpegOutput({{"url", pipe}, {"gop_size", 15}}, 1);
+        OutputEvents ev(out);
+        QVERIFY(obs_output_start(out));
+        QVERIFY(QTest::qWaitFor([&] { return ev.count("start") == 1 || ev.count("stop") > 0; }, 15000));
+        QElapsedTimer ran;
+        ran.start();
+        QTest::qWait(4000);
+        obs_output_stop(out);
+        const double seconds = ran.elapsed() / 1000.0;
+        QTest::qWait(1000);
+        reading = true;
+        const bool stopped = QTest::qWaitFor([&] { return ev.count("stop") == 1 && !obs_output_active(out); }, 20000);
+        done = true;
+        reader.join();
+        close(in);
+        obs_output_release(out);
+        QVERIFY2(stopped && ev.stopCode() == OBS_OUTPUT_SUCCESS, qPrintable(ev.describe() + " " + ev.stopError()));
+        const double video = lastPacketTime(copy, "v");
+        QVERIFY2(video >= seconds - 0.6, qPrintable(QString("%1 s of video for %2 s").arg(video).arg(seconds)));
+        const double audio = lastPacketTime(copy, "a");
+        QVERIFY2(audio >= seconds - 0.6, qPrintable(QString("%1 s of sound for %2 s").arg(audio).arg(seconds)));
     }
 
     void refusesWhatItCannotDo_data()
