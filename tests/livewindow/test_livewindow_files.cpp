@@ -210,11 +210,19 @@ private slots:
         const QJsonObject settings{{"text", "@TEXT@"}, {"font", QJsonObject{{"face", "Noto Sans CJK SC"}, {"size", 36}}}};
         const QJsonArray sources{scenefiles::sceneEntry("课堂", {"长文本"}),
                                  QJsonObject{{"id", "text_gdiplus"}, {"name", "长文本"}, {"settings", settings}}};
-        QByteArray file = scenefiles::collection(sources, {}, "课堂");
-        QVERIFY(file.count("\"@TEXT@\"") == 1);
-        file.replace("\"@TEXT@\"", "\"" + textJson + "\"");
-        QVERIFY(writeFile(configDir() + "scenes.json", file));
-        file.clear();
+        const QByteArray skeleton = scenefiles::collection(sources, {}, "课堂");
+        const QByteArray placeholder = "\"@TEXT@\"";
+        const int slot = skeleton.indexOf(placeholder);
+        QVERIFY(slot > 0 && skeleton.count(placeholder) == 1);
+        {
+            // Put together once: replacing in place cost 1.5 s more.
+            QByteArray file;
+            file.reserve(skeleton.size() + textJson.size());
+            file += skeleton.left(slot + 1);
+            file += textJson;
+            file += skeleton.mid(slot + placeholder.size() - 1);
+            QVERIFY(writeFile(configDir() + "scenes.json", file));
+        }
         const long before = statusKb("VmRSS");
         resetPeak();
 
