@@ -201,15 +201,28 @@ private slots:
     {
         const Cost small = smallClassCost(login);
         QVERIFY(small.valid());
-        QByteArray line = QStringLiteral("第三章 函数的图像与性质 y = kx + b，").toUtf8();
-        line = line.repeated(4) + "\n";
-        const QByteArray text = line.repeated(int(71 * 1024 * 1024 / line.size()));
-        QJsonObject settings{{"text", QString::fromUtf8(text)}, {"font", QJsonObject{{"face", "Noto Sans CJK SC"}, {"size", 36}}}};
-        QJsonArray sources{scenefiles::sceneEntry("课堂", {"长文本"}),
-                           QJsonObject{{"id", "text_gdiplus"}, {"name", "长文本"}, {"settings", settings}}};
-        QVERIFY(writeFile(configDir() + "scenes.json", scenefiles::collection(sources, {}, "课堂")));
-        settings = QJsonObject();
-        sources = QJsonArray();
+        // The text goes into the file as JSON bytes: made through Qt's JSON
+        // classes it cost the test some 9 s of CPU, more than a small class
+        // costs twenty times over. Of the line only its end needs escaping.
+        const QByteArray line = QStringLiteral("第三章 函数的图像与性质 y = kx + b，").toUtf8().repeated(4);
+        const int lines = int(71 * 1024 * 1024 / (line.size() + 1));
+        const QByteArray textJson = (line + "\\n").repeated(lines);
+        const QJsonObject settings{{"text", "@TEXT@"}, {"font", QJsonObject{{"face", "Noto Sans CJK SC"}, {"size", 36}}}};
+        const QJsonArray sources{scenefiles::sceneEntry("课堂", {"长文本"}),
+                                 QJsonObject{{"id", "text_gdiplus"}, {"name", "长文本"}, {"settings", settings}}};
+        const QByteArray skeleton = scenefiles::collection(sources, {}, "课堂");
+        const QByteArray placeholder = "\"@TEXT@\"";
+        const int slot = skeleton.indexOf(placeholder);
+        QVERIFY(slot > 0 && skeleton.count(placeholder) == 1);
+        {
+            // Put together once: replacing in place cost 1.5 s more.
+            QByteArray file;
+            file.reserve(skeleton.size() + textJson.size());
+            file += skeleton.left(slot + 1);
+            file += textJson;
+            file += skeleton.mid(slot + placeholder.size() - 1);
+            QVERIFY(writeFile(configDir() + "scenes.json", file));
+        }
         const long before = statusKb("VmRSS");
         resetPeak();
 
@@ -234,11 +247,15 @@ private slots:
         const long grown = (statusKb("VmHWM") - before) / 1024;
         qInfo("71 MB text: peak %ld MB above the process before the class", grown);
         QVERIFY2(grown < hugeTextBoundMb, qPrintable(QString("%1 MB").arg(grown)));
-        const QJsonObject saved = readScenes();
-        for (const auto &v : saved["sources"].toArray()) {
-            if (v.toObject()["name"].toString() == "长文本")
-                QCOMPARE(v.toObject()["settings"].toObject()["text"].toString().toUtf8().size(), text.size());
-        }
+        // The file holds the whole text as it was written, found in its
+        // bytes (parsing 71 MB of JSON again cost 5 s of CPU).
+        const QByteArray saved = readFile(configDir() + "scenes.json");
+        const int at = saved.indexOf(textJson.left(line.size() + 2));
+        QVERIFY2(at > 0 && saved.size() - at > textJson.size(), qPrintable(QString::number(at)));
+        QCOMPARE(saved.at(at - 1), '"');
+        QVERIFY(QByteArray::fromRawData(saved.constData() + at, textJson.size()) == textJson);
+        QCOMPARE(saved.at(at + textJson.size()), '"');
+        QCOMPARE(saved.indexOf(line, at + textJson.size()), -1);
     }
 
     // Sources whose kind is not available here: listed in the list, told once

@@ -495,8 +495,13 @@ private slots:
     void closeWhileLiveAndRecording()
     {
         const QStringList beforeFiles = QDir(recordFolder).entryList({"*.mp4"}, QDir::Files);
-        QTest::qWait(1100); // nginx has closed the file of the stream before
-        const QDateTime started = QDateTime::currentDateTime();
+        // nginx may still be writing the tail of the stream before (on a busy
+        // machine for seconds): this stream's file is the one with a new
+        // name. nginx names a file by the second its stream started, so this
+        // stream starts in a later second than any before.
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > second, 5000);
+        const QStringList beforeReceived = rtmp.recordings();
         pressStream();
         QTRY_VERIFY2_WITH_TIMEOUT(live(), qPrintable(streamButtons()), 15000);
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
@@ -520,7 +525,9 @@ private slots:
         QVERIFY2(local.ok, qPrintable(local.error));
         QCOMPARE(local.codecs, (QStringList{"video:h264", "audio:aac"}));
         QVERIFY2(local.duration > 2.0, qPrintable(QString::number(local.duration)));
-        const QStringList received = recordingsSince(started);
+        QStringList received = rtmp.recordings();
+        for (const QString &old : beforeReceived)
+            received.removeAll(old);
         QCOMPARE(received.size(), 1);
         const Probe remote = probe(received[0]);
         QVERIFY2(remote.ok, qPrintable(remote.error));
