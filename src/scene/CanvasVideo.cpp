@@ -952,7 +952,11 @@ void CanvasVideo::compose(Composition &job)
             compose::Composer::clear(target);
         for (size_t i = 0; i < job.layers.size(); ++i) {
             const Layer &layer = job.layers[i];
-            composer_.draw(target, layer.picture, layer.crop, layer.rect, layer.filter, i);
+            // The slot last drew lastComposition_'s layer of this place.
+            const bool unchanged = i < lastComposition_.layers.size() &&
+                                   layer.source == lastComposition_.layers[i].source.Get() &&
+                                   layer.picture.serial == lastComposition_.layers[i].picture.serial;
+            composer_.draw(target, layer.picture, layer.crop, layer.rect, layer.filter, i, unchanged);
         }
     });
     if (!kept)
@@ -1124,7 +1128,7 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
             screen.height = uint32_t(height);
             screen.opaque = true;
             compose::Composer::clear(target);
-            composer_.draw(target, screen, compose::Crop(), job.rect, swsFilter(settings_.scale_type), 0);
+            screenComposer_.draw(target, screen, compose::Crop(), job.rect, swsFilter(settings_.scale_type), 0);
             return;
         }
         // The canvas as the renderer would have drawn it: the screen's

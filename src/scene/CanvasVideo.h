@@ -221,7 +221,8 @@ private:
     Origin lastOrigin_ = Origin::None;
     Screen lastScreen_; // the source and area of the last screen picture
     uint64_t lastSerial_ = 0;
-    compose::Composer composer_;
+    compose::Composer composer_;       // its slots are the composition's layers
+    compose::Composer screenComposer_; // a region fitted to the canvas
     Composition lastComposition_; // its layers' places and serials (no pictures)
     SwsContext *displaySws_ = nullptr; // the output's YUV to RGB
     std::vector<uint8_t> displayPicture_; // filled here, then handed over

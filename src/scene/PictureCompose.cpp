@@ -204,26 +204,97 @@ SwsContext *Composer::scaler(size_t slot, int srcW, int srcH, int srcFormat, int
     return s.sws;
 }
 
-bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, const Rect &dest, int swsFilter,
-                    size_t slot)
+bool Composer::Kept::Key::operator==(const Key &o) const
 {
-    if (!canDraw(p, crop))
+    return format == o.format && width == o.width && height == o.height && filter == o.filter &&
+           crop.left == o.crop.left && crop.top == o.crop.top && crop.right == o.crop.right &&
+           crop.bottom == o.crop.bottom && rect.x == o.rect.x && rect.y == o.rect.y && rect.width == o.rect.width &&
+           rect.height == o.rect.height && targetW == o.targetW && targetH == o.targetH &&
+           chromaStep == o.chromaStep && colorspace == o.colorspace && range == o.range;
+}
+
+Composer::Kept &Composer::kept(size_t slot)
+{
+    if (kept_.size() <= slot)
+        kept_.resize(slot + 1);
+    return kept_[slot];
+}
+
+bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, const Rect &dest, int swsFilter,
+                    size_t slot, bool unchanged)
+{
+    Kept &k = kept(slot);
+    if (!canDraw(p, crop)) {
+        k.valid = false;
         return false;
+    }
     const PixelRect r = pixelRect(dest);
     if (r.width <= 0 || r.height <= 0 || r.x >= t.width || r.y >= t.height || r.x + r.width <= 0 ||
-        r.y + r.height <= 0)
-        return true; // nothing of it in the frame
+        r.y + r.height <= 0) {
+        k.valid = false; // the slot's picture is this one now, kept nowhere
+        return true;     // nothing of it in the frame
+    }
+    Kept::Key key;
+    key.format = int(p.format);
+    key.width = int(p.width);
+    key.height = int(p.height);
+    key.filter = swsFilter;
+    key.crop = crop;
+    key.rect = r;
+    key.targetW = t.width;
+    key.targetH = t.height;
+    key.chromaStep = t.chromaStep;
+    key.colorspace = int(t.colorspace);
+    key.range = int(t.range);
+    const bool reuse = unchanged && k.valid && k.key == key;
+    if (!reuse)
+        k.valid = false;
+
     const bool inside = r.x >= 0 && r.y >= 0 && r.x + r.width <= t.width && r.y + r.height <= t.height;
     const bool whole = r.x % 2 == 0 && r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0;
     const int dstTable = swsTable(t.colorspace);
     const int dstFull = t.range == VIDEO_RANGE_FULL ? 1 : 0;
     const bool sameYuv =
         isYuv(p.format) && swsTable(p.colorspace) == dstTable && (p.range == VIDEO_RANGE_FULL ? 1 : 0) == dstFull;
-    if (hasAlpha(p) || !inside || !whole || (isYuv(p.format) && !sameYuv))
-        return blend(t, p, crop, r, swsFilter, slot);
+    if (hasAlpha(p) || !inside || !whole || (isYuv(p.format) && !sameYuv)) {
+        if (!blend(t, p, crop, r, swsFilter, slot, k, reuse && k.blended)) {
+            k.valid = false;
+            return false;
+        }
+        k.key = key;
+        k.blended = true;
+        k.valid = true;
+        return true;
+    }
 
     // Opaque, on whole chroma samples, in the frame's own colours or RGB:
     // scaled and converted straight into the frame.
+    uint8_t *dst[4] = {t.y + size_t(r.y) * size_t(t.yStride) + size_t(r.x), nullptr, nullptr, nullptr};
+    int dstStride[4] = {t.yStride, t.uvStride, 0, 0};
+    if (t.chromaStep == 2) {
+        dst[1] = t.u + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x);
+    } else {
+        dst[1] = t.u + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
+        dst[2] = t.v + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
+        dstStride[2] = t.uvStride;
+    }
+    // Bytes a row and rows of each plane of the rectangle, and the stride
+    // it is kept with (libswscale writes rows in whole blocks of 8 samples).
+    const int planes = t.chromaStep == 2 ? 2 : 3;
+    auto rowBytes = [&](int plane) { return size_t(plane == 0 || t.chromaStep == 2 ? r.width : r.width / 2); };
+    auto rows = [&](int plane) { return plane == 0 ? r.height : r.height / 2; };
+    auto keptStride = [&](int plane) { return (rowBytes(plane) + 31) & ~size_t(15); };
+    auto copyIn = [&] {
+        for (int i = 0; i < planes; ++i)
+            for (int row = 0; row < rows(i); ++row)
+                memcpy(dst[i] + size_t(row) * size_t(dstStride[i]), &k.planes[i][size_t(row) * keptStride(i)],
+                       rowBytes(i));
+    };
+    if (reuse && !k.blended) {
+        copyIn();
+        return true;
+    }
+
     const int srcW = int(p.width) - crop.left - crop.right;
     const int srcH = int(p.height) - crop.top - crop.bottom;
     const int dstFormat = t.chromaStep == 2 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
@@ -238,70 +309,94 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     const uint8_t *src[4];
     int srcStride[4];
     croppedPlanes(p, crop, src, srcStride);
-    uint8_t *dst[4] = {t.y + size_t(r.y) * size_t(t.yStride) + size_t(r.x), nullptr, nullptr, nullptr};
-    int dstStride[4] = {t.yStride, t.uvStride, 0, 0};
-    if (t.chromaStep == 2) {
-        dst[1] = t.u + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x);
-    } else {
-        dst[1] = t.u + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
-        dst[2] = t.v + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
-        dstStride[2] = t.uvStride;
+    // A width off those blocks would write past the picture's right edge
+    // (into what lies beside it, or the next row's start): scaled aside and
+    // copied in. So is a picture kept, from the second frame that has it on
+    // (one that changes every frame costs no copy).
+    if (r.width % 16 == 0 && !unchanged) {
+        sws_scale(sws, src, srcStride, 0, srcH, dst, dstStride);
+        return true;
     }
-    sws_scale(sws, src, srcStride, 0, srcH, dst, dstStride);
+    uint8_t *aside[4] = {};
+    int asideStride[4] = {};
+    for (int i = 0; i < planes; ++i) {
+        k.planes[i].resize(keptStride(i) * size_t(rows(i)) + 64);
+        aside[i] = k.planes[i].data();
+        asideStride[i] = int(keptStride(i));
+    }
+    sws_scale(sws, src, srcStride, 0, srcH, aside, asideStride);
+    copyIn();
+    if (unchanged) {
+        k.key = key;
+        k.blended = false;
+        k.valid = true;
+    }
     return true;
 }
 
 bool Composer::blend(const Target &t, const zenta_picture &p, const Crop &crop, const PixelRect &r, int swsFilter,
-                     size_t slot)
+                     size_t slot, Kept &k, bool reuse)
 {
-    // A picture blown up far past the frame is left to the renderer.
-    if (double(r.width) * double(r.height) > 4.0 * double(t.width) * double(t.height))
-        return false;
-    const int srcW = int(p.width) - crop.left - crop.right;
-    const int srcH = int(p.height) - crop.top - crop.bottom;
-    const int flags = swsFilter | SWS_ACCURATE_RND | (isYuv(p.format) ? 0 : SWS_FULL_CHR_H_INP);
-    const int srcTable = isYuv(p.format) ? swsTable(p.colorspace) : swsTable(t.colorspace);
-    const int srcFull = isYuv(p.format) ? (p.range == VIDEO_RANGE_FULL ? 1 : 0) : 1;
-    SwsContext *sws = scaler(slot, srcW, srcH, avPixelFormat(p.format), r.width, r.height, AV_PIX_FMT_BGRA, flags,
-                             srcTable, srcFull, srcTable, 1);
-    if (!sws)
-        return false;
-    rgba_.resize(size_t(r.width) * size_t(r.height) * 4);
-    const uint8_t *src[4];
-    int srcStride[4];
-    croppedPlanes(p, crop, src, srcStride);
-    uint8_t *dst[4] = {rgba_.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {r.width * 4, 0, 0, 0};
-    sws_scale(sws, src, srcStride, 0, srcH, dst, dstStride);
+    if (!reuse) {
+        // A picture blown up far past the frame is left to the renderer.
+        if (double(r.width) * double(r.height) > 4.0 * double(t.width) * double(t.height))
+            return false;
+        const int srcW = int(p.width) - crop.left - crop.right;
+        const int srcH = int(p.height) - crop.top - crop.bottom;
+        const int flags = swsFilter | SWS_ACCURATE_RND | (isYuv(p.format) ? 0 : SWS_FULL_CHR_H_INP);
+        const int srcTable = isYuv(p.format) ? swsTable(p.colorspace) : swsTable(t.colorspace);
+        const int srcFull = isYuv(p.format) ? (p.range == VIDEO_RANGE_FULL ? 1 : 0) : 1;
+        SwsContext *sws = scaler(slot, srcW, srcH, avPixelFormat(p.format), r.width, r.height, AV_PIX_FMT_BGRA, flags,
+                                 srcTable, srcFull, srcTable, 1);
+        if (!sws)
+            return false;
+        rgba_.resize(size_t(r.width) * size_t(r.height) * 4);
+        const uint8_t *src[4];
+        int srcStride[4];
+        croppedPlanes(p, crop, src, srcStride);
+        uint8_t *dst[4] = {rgba_.data(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {r.width * 4, 0, 0, 0};
+        sws_scale(sws, src, srcStride, 0, srcH, dst, dstStride);
+        keepBlend(k, t, r, hasAlpha(p));
+    }
+    applyBlend(k, t);
+    return true;
+}
 
-    const bool alpha = hasAlpha(p);
+// The scaled picture in rgba_ as the frame's samples to lay over it.
+void Composer::keepBlend(Kept &k, const Target &t, const PixelRect &r, bool alpha)
+{
     const RgbToYuv yuv(t);
     // The part of it inside the frame.
-    const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
-    const int x1 = std::min(r.x + r.width, t.width), y1 = std::min(r.y + r.height, t.height);
+    k.x0 = std::max(r.x, 0);
+    k.y0 = std::max(r.y, 0);
+    k.x1 = std::min(r.x + r.width, t.width);
+    k.y1 = std::min(r.y + r.height, t.height);
+    const size_t w = size_t(k.x1 - k.x0), h = size_t(k.y1 - k.y0);
     auto pixel = [&](int x, int y) { return &rgba_[(size_t(y - r.y) * size_t(r.width) + size_t(x - r.x)) * 4]; };
-    for (int y = y0; y < y1; ++y) {
-        uint8_t *out = t.y + size_t(y) * size_t(t.yStride);
-        for (int x = x0; x < x1; ++x) {
+    k.luma.resize(w * h);
+    k.alpha.resize(w * h);
+    for (int y = k.y0; y < k.y1; ++y) {
+        int16_t *luma = &k.luma[size_t(y - k.y0) * w];
+        uint8_t *alphas = &k.alpha[size_t(y - k.y0) * w];
+        for (int x = k.x0; x < k.x1; ++x) {
             const uint8_t *px = pixel(x, y);
-            const int a = alpha ? px[3] : 255;
-            if (a == 0)
-                continue;
-            const int value = yuv.y(px);
-            out[x] = a == 255 ? clampByte(value) : clampByte((out[x] * (255 - a) + value * a + 127) / 255);
+            alphas[x - k.x0] = alpha ? px[3] : 255;
+            luma[x - k.x0] = int16_t(yuv.y(px));
         }
     }
     // Chroma: each sample stands for 2x2 pixels, of which those the picture
     // covers are laid over it with their alpha.
-    for (int cy = y0 / 2; cy <= (y1 - 1) / 2; ++cy) {
-        uint8_t *row = t.u + size_t(cy) * size_t(t.uvStride);
-        uint8_t *vrow = t.chromaStep == 2 ? row + 1 : t.v + size_t(cy) * size_t(t.uvStride);
-        for (int cx = x0 / 2; cx <= (x1 - 1) / 2; ++cx) {
+    const int cx0 = k.x0 / 2, cx1 = (k.x1 - 1) / 2, cy0 = k.y0 / 2, cy1 = (k.y1 - 1) / 2;
+    k.chroma.resize(size_t(cx1 - cx0 + 1) * size_t(cy1 - cy0 + 1) * 3);
+    int32_t *sums = k.chroma.data();
+    for (int cy = cy0; cy <= cy1; ++cy)
+        for (int cx = cx0; cx <= cx1; ++cx, sums += 3) {
             int sumA = 0, sumU = 0, sumV = 0;
             for (int dy = 0; dy < 2; ++dy)
                 for (int dx = 0; dx < 2; ++dx) {
                     const int x = cx * 2 + dx, y = cy * 2 + dy;
-                    if (x < x0 || x >= x1 || y < y0 || y >= y1)
+                    if (x < k.x0 || x >= k.x1 || y < k.y0 || y >= k.y1)
                         continue;
                     const uint8_t *px = pixel(x, y);
                     const int a = alpha ? px[3] : 255;
@@ -309,16 +404,43 @@ bool Composer::blend(const Target &t, const zenta_picture &p, const Crop &crop, 
                     sumU += a * yuv.u(px);
                     sumV += a * yuv.v(px);
                 }
+            sums[0] = sumA;
+            sums[1] = sumU;
+            sums[2] = sumV;
+        }
+}
+
+void Composer::applyBlend(const Kept &k, const Target &t)
+{
+    const size_t w = size_t(k.x1 - k.x0);
+    for (int y = k.y0; y < k.y1; ++y) {
+        uint8_t *out = t.y + size_t(y) * size_t(t.yStride);
+        const int16_t *luma = &k.luma[size_t(y - k.y0) * w];
+        const uint8_t *alphas = &k.alpha[size_t(y - k.y0) * w];
+        for (int x = k.x0; x < k.x1; ++x) {
+            const int a = alphas[x - k.x0];
+            if (a == 0)
+                continue;
+            const int value = luma[x - k.x0];
+            out[x] = a == 255 ? clampByte(value) : clampByte((out[x] * (255 - a) + value * a + 127) / 255);
+        }
+    }
+    const int cx0 = k.x0 / 2, cx1 = (k.x1 - 1) / 2, cy0 = k.y0 / 2, cy1 = (k.y1 - 1) / 2;
+    const int32_t *sums = k.chroma.data();
+    for (int cy = cy0; cy <= cy1; ++cy) {
+        uint8_t *row = t.u + size_t(cy) * size_t(t.uvStride);
+        uint8_t *vrow = t.chromaStep == 2 ? row + 1 : t.v + size_t(cy) * size_t(t.uvStride);
+        for (int cx = cx0; cx <= cx1; ++cx, sums += 3) {
+            const int sumA = sums[0];
             if (sumA == 0)
                 continue;
             uint8_t &u = row[size_t(cx) * size_t(t.chromaStep)];
             uint8_t &v = vrow[size_t(cx) * size_t(t.chromaStep)];
             const int keep = 4 * 255 - sumA;
-            u = clampByte((u * keep + sumU + 510) / 1020);
-            v = clampByte((v * keep + sumV + 510) / 1020);
+            u = clampByte((u * keep + sums[1] + 510) / 1020);
+            v = clampByte((v * keep + sums[2] + 510) / 1020);
         }
     }
-    return true;
 }
 
 } // namespace compose

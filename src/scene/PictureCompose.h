@@ -60,9 +60,13 @@ public:
     // Lays `picture` less `crop` over the frame, scaled into `dest` with the
     // libswscale filter `swsFilter` (SWS_BICUBIC...). `slot` keeps a scaler
     // per item, so that one that lands alike frame after frame is made once.
-    // False when the picture cannot be drawn (see canDraw).
+    // `unchanged`: the caller knows this is the very picture the slot drew
+    // last (same source, same serial); what was made of it then is used
+    // again where it lands alike, so a still picture over a moving one is
+    // not scaled and converted every frame. False when the picture cannot be
+    // drawn (see canDraw).
     bool draw(const Target &target, const zenta_picture &picture, const Crop &crop, const Rect &dest,
-              int swsFilter, size_t slot);
+              int swsFilter, size_t slot, bool unchanged = false);
 
 private:
     struct Scaler {
@@ -72,12 +76,39 @@ private:
     };
     SwsContext *scaler(size_t slot, int srcW, int srcH, int srcFormat, int dstW, int dstH, int dstFormat, int flags,
                        int srcTable, int srcFull, int dstTable, int dstFull);
+
+    // What a slot's last draw made of its picture, for `unchanged`.
+    struct Kept {
+        struct Key {
+            int format = -1, width = 0, height = 0, filter = 0;
+            Crop crop;
+            PixelRect rect;
+            int targetW = 0, targetH = 0, chromaStep = 0, colorspace = -1, range = -1;
+            bool operator==(const Key &o) const;
+        };
+        Key key;
+        bool valid = false;
+        bool blended = false;
+        // Laid over: the part inside the frame, [x0, x1) x [y0, y1); each
+        // pixel's luma and alpha, each chroma sample's sums of alpha,
+        // alpha * Cb and alpha * Cr over its pixels.
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        std::vector<int16_t> luma;
+        std::vector<uint8_t> alpha;
+        std::vector<int32_t> chroma;
+        // Scaled straight into the frame: the rectangle's samples.
+        std::vector<uint8_t> planes[3];
+    };
+    Kept &kept(size_t slot);
     // The picture scaled and made RGB, then laid over the frame pixel by
-    // pixel.
+    // pixel (`reuse`: as kept, not scaled again).
     bool blend(const Target &target, const zenta_picture &picture, const Crop &crop, const PixelRect &rect,
-               int swsFilter, size_t slot);
+               int swsFilter, size_t slot, Kept &kept, bool reuse);
+    void keepBlend(Kept &k, const Target &target, const PixelRect &rect, bool alpha);
+    static void applyBlend(const Kept &k, const Target &target);
 
     std::vector<Scaler> scalers_;
+    std::vector<Kept> kept_;
     std::vector<uint8_t> rgba_;
 };
 

@@ -314,6 +314,122 @@ private slots:
         QVERIFY2(chromaPsnr > 32, qPrintable(QString("chroma PSNR %1 dB").arg(chromaPsnr)));
     }
 
+    // A picture the caller calls unchanged is laid over what is under it
+    // now exactly as drawing it afresh would, wherever it lands; one that
+    // moves, or that the slot did not draw last, is drawn again.
+    void unchangedPictureDrawnAsAfresh_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Rect>("first");
+        QTest::addColumn<Rect>("then");
+        QTest::addColumn<bool>("nv12");
+        const Rect even{16, 8, 48, 28}, odd{15, 7, 47.6, 29.2}, out{-20, -10, 30, 20}, moved{18, 10, 50, 30},
+                   resized{16, 8, 56, 32};
+        for (const char *kind : {"I420", "BGRA half alpha", "BGRX"})
+            for (bool nv12 : {true, false}) {
+                const QString format = nv12 ? "NV12" : "I420";
+                QTest::newRow(qPrintable(QString("%1, still, %2").arg(kind, format))) << kind << even << even << nv12;
+                QTest::newRow(qPrintable(QString("%1, still at odd edges, %2").arg(kind, format)))
+                    << kind << odd << odd << nv12;
+                QTest::newRow(qPrintable(QString("%1, still partly out, %2").arg(kind, format)))
+                    << kind << out << out << nv12;
+                QTest::newRow(qPrintable(QString("%1, moved, %2").arg(kind, format))) << kind << even << moved << nv12;
+                QTest::newRow(qPrintable(QString("%1, resized, %2").arg(kind, format))) << kind << even << resized
+                                                                                        << nv12;
+                QTest::newRow(qPrintable(QString("%1, now at odd edges, %2").arg(kind, format)))
+                    << kind << even << odd << nv12;
+            }
+    }
+    void unchangedPictureDrawnAsAfresh()
+    {
+        QFETCH(QString, kind);
+        QFETCH(Rect, first);
+        QFETCH(Rect, then);
+        QFETCH(bool, nv12);
+        // A detailed picture, so that a wrong place or scale shows.
+        Picture pic = kind == "I420" ? Picture::i420(40, 20, 0, 0, 0) : Picture::rgb(VIDEO_FORMAT_BGRA, 40, 20, 0, 0, 0);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 40; ++x) {
+                if (kind == "I420") {
+                    pic.planes[0][size_t(y * 40 + x)] = uint8_t(16 + (x * 5 + y * 3) % 220);
+                    pic.planes[1][size_t(y / 2 * 20 + x / 2)] = uint8_t(60 + x * 3);
+                    pic.planes[2][size_t(y / 2 * 20 + x / 2)] = uint8_t(200 - y * 4);
+                } else {
+                    uint8_t *px = &pic.planes[0][size_t((y * 40 + x) * 4)];
+                    px[0] = uint8_t(x * 6);
+                    px[1] = uint8_t(y * 12);
+                    px[2] = uint8_t((x + y) % 2 * 200 + 20);
+                    px[3] = kind == "BGRX" ? 255 : uint8_t(x * 6);
+                }
+            }
+        if (kind == "BGRX") {
+            pic.p.format = VIDEO_FORMAT_BGRX;
+        } else if (kind != "I420") {
+            pic.p.opaque = false;
+        }
+        // What lies under it changes from frame to frame.
+        Picture under1 = Picture::i420(64, 36, 90, 100, 150), under2 = Picture::i420(64, 36, 170, 160, 90);
+        for (int i = 0; i < 64 * 36; ++i)
+            under2.planes[0][size_t(i)] = uint8_t(40 + i % 150);
+
+        Composer kept;
+        for (int frame = 0; frame < 3; ++frame) {
+            Frame f(64, 36, nv12);
+            QVERIFY(kept.draw(f.target(), (frame % 2 ? under2 : under1).p, Crop(), Rect{0, 0, 64, 36}, 4, 0));
+            QVERIFY(kept.draw(f.target(), pic.p, Crop(), frame == 0 ? first : then, 4, 1, frame > 0));
+            Frame afresh(64, 36, nv12);
+            Composer fresh;
+            QVERIFY(fresh.draw(afresh.target(), (frame % 2 ? under2 : under1).p, Crop(), Rect{0, 0, 64, 36}, 4, 0));
+            QVERIFY(fresh.draw(afresh.target(), pic.p, Crop(), frame == 0 ? first : then, 4, 1));
+            QVERIFY2(f.y == afresh.y && f.u == afresh.u && f.v == afresh.v,
+                     qPrintable(QString("frame %1 differs from the picture drawn afresh").arg(frame)));
+        }
+    }
+
+    // A picture scaled straight into the frame leaves every sample beside it
+    // as it was, whatever its width (libswscale writes rows in blocks).
+    void nothingBesideThePictureTouched()
+    {
+        Picture pictures[] = {Picture::i420(40, 20, 200, 90, 160), Picture::rgb(VIDEO_FORMAT_BGRX, 40, 20, 30, 200, 90)};
+        for (bool nv12 : {true, false})
+            for (const Picture &pic : pictures)
+                for (int width = 2; width <= 40; width += 2)
+                    for (int x : {16, 64 - width}) {
+                        Frame frame(64, 36, nv12), before(64, 36, nv12);
+                        Composer composer;
+                        QVERIFY(composer.draw(frame.target(), pic.p, Crop(), Rect{double(x), 8, double(x + width), 28},
+                                              4, 0));
+                        for (int yy = 0; yy < 36; ++yy)
+                            for (int xx = 0; xx < 64; ++xx) {
+                                if (xx >= x && xx < x + width && yy >= 8 && yy < 28)
+                                    continue;
+                                QVERIFY2(frame.luma(xx, yy) == before.luma(xx, yy) &&
+                                             frame.cb(xx, yy) == before.cb(xx, yy) &&
+                                             frame.cr(xx, yy) == before.cr(xx, yy),
+                                         qPrintable(QString("%1 wide at %2: %3 touched").arg(width).arg(x).arg(at(xx, yy))));
+                            }
+                    }
+    }
+
+    // A slot whose last picture went out of the frame keeps nothing of the
+    // one before: that picture, back in the same place, is drawn anew.
+    void slotKeepsOnlyItsLastPicture()
+    {
+        Picture red = Picture::rgb(VIDEO_FORMAT_BGRA, 40, 20, 250, 10, 10, 200);
+        Picture green = Picture::rgb(VIDEO_FORMAT_BGRA, 40, 20, 10, 250, 10, 200);
+        const Rect place{15, 7, 47.6, 29.2};
+        Composer composer;
+        Frame f1(64, 36), f2(64, 36), f3(64, 36);
+        QVERIFY(composer.draw(f1.target(), red.p, Crop(), place, 4, 0));
+        QVERIFY(composer.draw(f1.target(), red.p, Crop(), place, 4, 0, true));
+        // The slot's picture is now the green one, out of sight...
+        QVERIFY(composer.draw(f2.target(), green.p, Crop(), Rect{100, 100, 140, 120}, 4, 0));
+        // ...and unchanged when it comes back where the red one was.
+        QVERIFY(composer.draw(f3.target(), green.p, Crop(), place, 4, 0, true));
+        const Yuv want = bt709(10 * 200 / 255.0, 250 * 200 / 255.0, 10 * 200 / 255.0);
+        QVERIFY2(std::abs(f3.luma(30, 18) - want.y) <= 3, qPrintable(QString("luma %1").arg(f3.luma(30, 18))));
+    }
+
     // What it does not read is left to the renderer.
     void refusesWhatItCannotDraw()
     {
