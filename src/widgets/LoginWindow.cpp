@@ -3,6 +3,7 @@
 #include "PopupPlacement.h"
 #include "UiText.h"
 #include "app/Settings.h"
+#include "app/WebBridge.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LocaleQText.h"
 #include "tools/ChatWindow.h"
@@ -197,6 +198,10 @@ void LoginWindow::confirmClose()
     close();
 }
 
+namespace {
+const QString removeReportLogScript = QStringLiteral("localStorage.removeItem('zt_reportLog');");
+}
+
 void LoginWindow::closeEvent(QCloseEvent *event)
 {
     if (closeConfirmed) {
@@ -207,13 +212,40 @@ void LoginWindow::closeEvent(QCloseEvent *event)
 
     // The page keeps a report log in its local storage that must not survive
     // the session. A page that never answers (hung, or not loaded) must not
-    // keep the window open: close after a short wait in any case.
+    // keep the window open: past the bound the log is removed without it.
     // The page answers even while the window is being destroyed (the page
     // goes with it): only a window still alive takes the answer.
-    page->runJavaScript(QStringLiteral("localStorage.removeItem('zt_reportLog');"),
-                        [this, alive = alive](const QVariant &) {
-                            if (*alive)
-                                confirmClose();
-                        });
+    page->runJavaScript(removeReportLogScript, [this, alive = alive](const QVariant &) {
+        if (*alive)
+            confirmClose();
+    });
+    QTimer::singleShot(closeScriptTimeoutMs, this, &LoginWindow::removeReportLogWithoutThePage);
+}
+
+void LoginWindow::removeReportLogWithoutThePage()
+{
+    if (closeConfirmed || logRemover)
+        return;
+    // The storage belongs to the page's origin: an empty document of that
+    // origin in a page of its own (a renderer other than the hung one)
+    // reaches it.
+    const QUrl origin = page->url().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                             QUrl::RemoveUserInfo);
+    if (!isWebAddress(origin)) {
+        confirmClose();
+        return;
+    }
+    logRemover = new QWebEnginePage(page->profile(), this);
+    connect(logRemover, &QWebEnginePage::loadFinished, this, [this, alive = alive](bool ok) {
+        if (!ok) {
+            confirmClose();
+            return;
+        }
+        logRemover->runJavaScript(removeReportLogScript, [this, alive](const QVariant &) {
+            if (*alive)
+                confirmClose();
+        });
+    });
+    logRemover->setHtml(QString(), origin.resolved(QUrl(QStringLiteral("/"))));
     QTimer::singleShot(closeScriptTimeoutMs, this, &LoginWindow::confirmClose);
 }

@@ -57,10 +57,10 @@ public:
     // the reason), over the sign-in window or `parent`.
     static void showClassOpeningFailure(QWidget *parent, const QString &reason);
 
-    // Longest wait for the page to confirm the removal of its report log
-    // before the window closes anyway: a bound against a hung page, long
-    // enough for a page that a busy machine holds up for seconds (closing
-    // before its answer leaves the log in place).
+    // Longest wait for the page to confirm the removal of its report log: a
+    // bound against a hung page, long enough for a page that a busy machine
+    // holds up for seconds. Past it the log is removed without the page,
+    // within the same bound again, and the window closes.
     static constexpr int closeScriptTimeoutMs = 10000;
 
 signals:
@@ -71,8 +71,10 @@ protected:
 
 private:
     void confirmClose();
+    void removeReportLogWithoutThePage();
 
     bool closeConfirmed = false;
+    QPointer<QWebEnginePage> logRemover;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     QPushButton *homePageButton = nullptr;
 };

@@ -123,6 +123,11 @@ class TestStudioFolder : public QObject {
         vexa = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", home->path());
+        // The web profile (cookies, local storage) lives in the data folder:
+        // one shared with other copies running at the same time locks them
+        // out of its databases.
+        env.insert("XDG_DATA_HOME", home->path() + "/data");
+        env.insert("XDG_CACHE_HOME", home->path() + "/cache");
         env.insert("ZENTA_API_BASE_URL", platform->apiBaseUrl());
         env.insert("ZENTA_TEACHER_WEB_BASE", platform->teacherWebBase());
         env.insert("ZENTA_REQUEST_TIMEOUT_MS", "8000");

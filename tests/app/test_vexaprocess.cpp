@@ -123,6 +123,11 @@ QProcess *TestVexaProcess::startVexa(const QString &workingDir,
     processes_ << process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", home_->path());
+    // The web profile (cookies, local storage) lives in the data folder: one
+    // shared with other copies running at the same time locks them out of
+    // its databases.
+    env.insert("XDG_DATA_HOME", home_->path() + "/data");
+    env.insert("XDG_CACHE_HOME", home_->path() + "/cache");
     env.insert("ZENTA_API_BASE_URL", platform_->apiBaseUrl());
     env.insert("ZENTA_TEACHER_WEB_BASE", platform_->teacherWebBase());
     env.insert("ZENTA_REQUEST_TIMEOUT_MS", "1500");

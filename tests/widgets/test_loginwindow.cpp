@@ -371,29 +371,24 @@ private slots:
                  qPrintable(loginLoadEvents().at(loads)));
     }
 
+    // A page stuck in a script never answers the removal script: the window
+    // still closes within its bounds, and the report log is gone all the same.
     void closeCompletesWhenThePageNeverAnswers()
     {
         QVERIFY(login);
         QVERIFY(loginLoadEvents().size() >= 3); // the page is up
 
-        // A page stuck in a script never answers the removal script. The loop
-        // runs as this script, so it comes before the removal script however
-        // late the page gets to it (a timer could fire after it).
+        // The loop runs as this script, so it comes before the removal script
+        // however late the page gets to it (a timer could fire after it).
         login->page->runJavaScript(QStringLiteral("for (;;) {}"));
-        QElapsedTimer timer;
-        timer.start();
         login->close();
-        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), LoginWindow::closeScriptTimeoutMs + 20000);
-        if (timer.elapsed() < LoginWindow::closeScriptTimeoutMs - 200) {
-            // Closed before the bound: the removal script was answered after
-            // all (the page went on to a fresh document), so the report log
-            // must be gone.
-            const int loads = loginLoadEvents().size();
-            login = openLogin();
-            QTRY_COMPARE_WITH_TIMEOUT(loginLoadEvents().size(), loads + 1, 15000);
-            QVERIFY2(loginLoadEvents().at(loads).contains(QLatin1String("zt_reportLog=absent")),
-                     qPrintable(loginLoadEvents().at(loads)));
-        }
+        QTRY_VERIFY_WITH_TIMEOUT(login.isNull(), 2 * LoginWindow::closeScriptTimeoutMs + 20000);
+
+        const int loads = loginLoadEvents().size();
+        login = openLogin();
+        QTRY_COMPARE_WITH_TIMEOUT(loginLoadEvents().size(), loads + 1, 15000);
+        QVERIFY2(loginLoadEvents().at(loads).contains(QLatin1String("zt_reportLog=absent")),
+                 qPrintable(loginLoadEvents().at(loads)));
     }
 };
 
