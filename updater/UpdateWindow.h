@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ServerClock.h"
 #include "UpdateFile.h"
 #include "fileops.h"
 #include "semver/semver.h"
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -17,6 +19,7 @@ class QTextEdit;
 class QProgressBar;
 class QPushButton;
 class QHBoxLayout;
+class QInputEvent;
 
 // The updater's window: shows what the update service offers and runs one
 // version step (download, verify, install), then restarts for the next step
@@ -66,6 +69,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void onConfirmClicked();
@@ -74,9 +78,12 @@ private:
     void showDone();
     void discardStagedStep();
     void recordFailure(bool serverFault);
-    // True within a double click's time after the buttons changed their
-    // meaning (the second click of a double click is not meant for them).
-    bool justChanged() const;
+    // The buttons changed their meaning (offer, done).
+    void markButtonsChanged();
+    // True for a press made before, or within a double click's time after,
+    // the buttons changed their meaning: the second click of a double click
+    // is not meant for them, however late it is handled.
+    bool pressedTooSoon(const QInputEvent &press) const;
     QString versionFile() const;
 
 public:
@@ -122,4 +129,8 @@ private:
     // Puts the staged files on the disk while later ones download.
     std::unique_ptr<updfile::BackgroundSync> stagedSync;
     QElapsedTimer buttonsChanged;
+    // When they changed on the clock that stamps the input events; empty
+    // without an X server (the time the press is handled is used then).
+    ServerClock serverClock;
+    std::optional<uint32_t> buttonsChangedAt;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace updtest;
@@ -181,15 +182,20 @@ private slots:
     void completesTheRecordedStep_data()
     {
         QTest::addColumn<int>("assistants");
+        QTest::addColumn<bool>("together");
         QTest::addColumn<bool>("carrierStaged");
-        QTest::newRow("one assistant") << 1 << true;
-        QTest::newRow("two assistants at once") << 2 << true;
-        QTest::newRow("carrier copy gone") << 1 << false;
+        QTest::newRow("one assistant") << 1 << true << true;
+        QTest::newRow("two assistants at once") << 2 << true << true;
+        // As when the machine is busy: the first has finished the step before
+        // the second gets to run.
+        QTest::newRow("the second once the first is done") << 2 << false << true;
+        QTest::newRow("carrier copy gone") << 1 << true << false;
     }
 
     void completesTheRecordedStep()
     {
         QFETCH(int, assistants);
+        QFETCH(bool, together);
         QFETCH(bool, carrierStaged);
         QVERIFY(writeFile(install + "/vexa", "old vexa", 0755));
         QVERIFY(writeFile(install + "/downloads/2.0.9/tools/helper", "new helper", 0700));
@@ -210,12 +216,28 @@ private slots:
         std::vector<std::unique_ptr<QProcess>> running;
         const QStringList sources{source, install + "/downloads/2.0.9/tools/helper"};
         const QStringList targets{install + "/updora", install + "/tools/helper"};
+        // Started as updora starts them: each holds the download folder from
+        // its start, with the hold it inherits.
+        updfile::Fd hold = updfile::holdDownloads(install.toStdString());
+        QVERIFY(hold.valid());
+        QCOMPARE(::fcntl(hold.get(), F_SETFD, 0), 0);
         for (int i = 0; i < assistants; ++i) {
             running.push_back(std::make_unique<QProcess>());
-            running.back()->start(install + "/updassa", {pid, sources[i], targets[i]});
+            const QStringList arguments{pid, sources[i], targets[i]};
+            if (together || i == 0) {
+                running.back()->start(install + "/updassa", arguments);
+            } else {
+                // Started with the others, it runs only once the first has
+                // completed the step.
+                running.back()->start("sh", QStringList{"-c", "while [ -e \"$1\" ]; do sleep 0.05; done; shift; exec \"$@\"",
+                                                        "sh", install + "/downloads/pending-install", install + "/updassa"}
+                                                + arguments);
+            }
+            QVERIFY(running.back()->waitForStarted());
         }
+        hold = updfile::Fd(); // updora has ended
         for (auto &p : running) {
-            QVERIFY(p->waitForFinished(20000));
+            QVERIFY(p->state() == QProcess::NotRunning || p->waitForFinished(20000));
             QCOMPARE(p->exitCode(), carrierStaged ? 0 : 255);
         }
         QVERIFY(!updfile::hasPendingInstall(install.toStdString()));

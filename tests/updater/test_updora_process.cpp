@@ -312,9 +312,11 @@ private slots:
         timer.start();
         startUpdora(updora, {"--update"}, platform);
         long peakKb = 0;
+        // About 12 s on an idle 8-core machine, 42 s beside stress-ng on every
+        // core, over 90 s with other tests running as well.
         QTRY_VERIFY_WITH_TIMEOUT((peakKb = std::max(peakKb, peakResidentKb(updora.processId())),
                                   installedVersionText() == "2.0.9"),
-                                 90000);
+                                 300000);
         peakKb = std::max(peakKb, peakResidentKb(updora.processId()));
         qInfo("1 GiB step in %lld ms, peak resident memory of updora %.1f MB", timer.elapsed(), peakKb / 1024.0);
         QCOMPARE(QFileInfo(install + "/data/big.bin").size(), size);
