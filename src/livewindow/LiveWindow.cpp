@@ -60,6 +60,7 @@
 #include <QWindow>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -820,7 +821,26 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
 
 void LiveWindow::showErrorPrompt(QString text)
 {
+    // A toast's 3 s run from its call: told while the class opens (a long
+    // document), they would run out before a slow machine shows the window.
+    if (!shownOnce) {
+        toastsBeforeShown << text;
+        return;
+    }
     showErrorToast(this, text);
+}
+
+void LiveWindow::showEvent(QShowEvent *event)
+{
+    BaseWindow::showEvent(event);
+    if (shownOnce)
+        return;
+    shownOnce = true;
+    // After the window has taken its place.
+    QTimer::singleShot(0, this, [this]() {
+        for (const QString &text : std::exchange(toastsBeforeShown, {}))
+            showErrorToast(this, text);
+    });
 }
 
 void LiveWindow::reallyClose()

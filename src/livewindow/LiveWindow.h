@@ -394,6 +394,7 @@ protected:
     void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
 
 private:
@@ -422,6 +423,9 @@ private:
 
     bool startupOk = false;
     QString startupErrorText;
+    // Toasts asked for while the class opens, shown once the window is up.
+    bool shownOnce = false;
+    QStringList toastsBeforeShown;
     bool collectionLoaded = false;
     // The collection's sources are being made: the list is filled once, at
     // the end, not item by item.

@@ -9,8 +9,11 @@
 #include "scene/SourceList.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
+#include <QLabel>
+#include <QThread>
 
 #include <obs.hpp>
 
@@ -127,6 +130,28 @@ QString cacheRoot()
     return QString::fromStdString(configPath()) + "ppt_cache";
 }
 
+// A collection whose one scene shows a document of `pages` pages from the
+// cache; empty when the pages could not be written.
+QJsonArray longDocument(int pages)
+{
+    const QString folder = cacheRoot() + "/101";
+    QDir().mkpath(folder);
+    const QByteArray page = jpegOf(QSize(640, 360), QColor(0x2F, 0x5D, 0x8A));
+    for (int i = 1; i <= pages; ++i) {
+        if (!writeFile(folder + QString("/%1.jpg").arg(i), page))
+            return QJsonArray();
+    }
+    writeFile(folder + "/长课件.name", "");
+    QJsonObject settings{{"file", folder + "/1.jpg"},
+                         {"ppts", QJsonArray{QJsonObject{{"id", 0}, {"last_selected", 0}},
+                                             QJsonObject{{"id", 101}, {"last_selected", 0}}}},
+                         {"last_selected", 101}};
+    // Found by the slide source's name (by key: no text files here).
+    const QString slides = localeQText("SideBar.PPT");
+    return QJsonArray{sceneOf("课堂", {slides}),
+                      QJsonObject{{"id", "image_source"}, {"name", slides}, {"settings", settings}}};
+}
+
 } // namespace
 
 using MakeSources = std::function<QJsonArray()>;
@@ -155,6 +180,9 @@ class TestLiveWindowFolder : public QObject {
         }
         return {};
     }
+
+    // What the opening told: the notice, then the toasts up now.
+    static QString toldText() { return QStringList{noticeText(), toastTexts().join("\n")}.join("\n"); }
 
     static void writeCollection(const QJsonArray &sources, const QString &current)
     {
@@ -384,22 +412,7 @@ private slots:
             return sources;
         }) << "";
         QTest::newRow("document of 5000 pages") << MakeSources([] {
-            const QString folder = cacheRoot() + "/101";
-            QDir().mkpath(folder);
-            const QByteArray page = jpegOf(QSize(640, 360), QColor(0x2F, 0x5D, 0x8A));
-            for (int i = 1; i <= 5000; ++i) {
-                if (!writeFile(folder + QString("/%1.jpg").arg(i), page))
-                    return QJsonArray();
-            }
-            writeFile(folder + "/长课件.name", "");
-            QJsonObject settings{{"file", folder + "/1.jpg"},
-                                 {"ppts", QJsonArray{QJsonObject{{"id", 0}, {"last_selected", 0}},
-                                                     QJsonObject{{"id", 101}, {"last_selected", 0}}}},
-                                 {"last_selected", 101}};
-            // Found by the slide source's name (by key: no text files here).
-            const QString slides = localeQText("SideBar.PPT");
-            return QJsonArray{sceneOf("课堂", {slides}),
-                              QJsonObject{{"id", "image_source"}, {"name", slides}, {"settings", settings}}};
+            return longDocument(5000);
         }) << QStringLiteral("共 5000 页");
     }
 
@@ -420,17 +433,65 @@ private slots:
         LiveWindow *window = nullptr;
         const Cost opening = timedOpen(login, window);
         QVERIFY(window);
-        QTest::qWait(200);
+        // Told once the window is up, by a notice or a toast.
+        if (told.isEmpty())
+            QTest::qWait(200);
+        else
+            QTRY_VERIFY2_WITH_TIMEOUT(toldText().contains(told),
+                                      qPrintable(QString("told \"%1\", not %2").arg(toldText(), told)), 60000);
         const long grown = (statusKb("VmHWM") - before) / 1024;
-        const QString notice = noticeText() + toastTexts().join("\n");
         const Cost closing = timedClose(window);
         qInfo("opened in %s, closed in %s (bound %lld ms CPU; small class %s), peak %ld MB above the process before",
               qPrintable(opening.text()), qPrintable(closing.text()), boundMs, qPrintable(small.text()), grown);
         VERIFY_COST("opened", opening, boundMs);
         VERIFY_COST("closed", closing, boundMs);
         QVERIFY2(grown < hugeItemBoundMb, qPrintable(QString("%1 MB").arg(grown)));
-        if (!told.isEmpty())
-            QVERIFY2(notice.contains(told), qPrintable(notice));
+    }
+
+    // A toast of the opening (pages left out of a long document) is up for
+    // its time once the class window is, however long the machine took
+    // between telling it and showing the window (held here as it shows).
+    void openingToastOutlivesASlowOpening()
+    {
+        const QJsonArray sources = longDocument(501);
+        QVERIFY(!sources.isEmpty());
+        writeCollection(sources, "课堂");
+        const QString told = QStringLiteral("共 501 页");
+
+        struct Watch : QObject {
+            QString told;
+            QElapsedTimer clock;
+            qint64 windowUpMs = -1, toastShownMs = -1, toastGoneMs = -1;
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                auto *widget = qobject_cast<QWidget *>(watched);
+                if (!widget || !widget->isWindow())
+                    return false;
+                if (qobject_cast<LiveWindow *>(widget) && event->type() == QEvent::Show && windowUpMs < 0) {
+                    QThread::msleep(3100);
+                    windowUpMs = clock.elapsed();
+                } else if (widget->objectName() == "window" && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+                    auto *label = widget->findChild<QLabel *>("label");
+                    if (label && label->text().contains(told))
+                        (event->type() == QEvent::Show ? toastShownMs : toastGoneMs) = clock.elapsed();
+                }
+                return false;
+            }
+        } watch;
+        watch.told = told;
+        watch.clock.start();
+        qApp->installEventFilter(&watch);
+        LiveWindow *window = open(login);
+        QVERIFY(window);
+        QTRY_VERIFY_WITH_TIMEOUT(watch.toastGoneMs >= 0, 60000);
+        qApp->removeEventFilter(&watch);
+        closeForGood(window);
+        // Its timer may fire 5 % early.
+        QVERIFY2(watch.toastShownMs >= 0 && watch.toastGoneMs - watch.windowUpMs >= 2850,
+                 qPrintable(QString("window up at %1 ms, toast shown at %2 ms, gone at %3 ms")
+                                .arg(watch.windowUpMs)
+                                .arg(watch.toastShownMs)
+                                .arg(watch.toastGoneMs)));
     }
 };
 
