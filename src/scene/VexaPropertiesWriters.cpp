@@ -53,7 +53,9 @@ struct CameraSearch {
 bool findCameraByDevice(void *param, obs_source_t *source)
 {
     auto *search = static_cast<CameraSearch *>(param);
-    if (!equals(obs_source_get_unversioned_id(source), "dshow_input"))
+    // A removed camera stays listed until its last reference goes, which
+    // another thread may hold a while after the removal.
+    if (obs_source_removed(source) || !equals(obs_source_get_unversioned_id(source), "dshow_input"))
         return true;
     OBSDataAutoRelease settings = obs_source_get_settings(source);
     const char *id = obs_data_get_string(settings, "video_device_id");

@@ -262,19 +262,23 @@ private slots:
     // The camera whose device another camera uses: the window moves to that
     // camera, touching neither camera's device; OK replaces the item at its
     // transform, Cancel leaves the scene and emits nothing. A device that no
-    // camera uses gets a new camera named after the device.
+    // camera uses gets a new camera named after the device; a removed camera
+    // that something still holds does not count as using it.
     void cameraSwitch_data()
     {
         QTest::addColumn<bool>("existing");
+        QTest::addColumn<bool>("removedHeld");
         QTest::addColumn<bool>("ok");
-        QTest::newRow("to an existing camera, OK") << true << true;
-        QTest::newRow("to an existing camera, Cancel") << true << false;
-        QTest::newRow("to a new camera, OK") << false << true;
+        QTest::newRow("to an existing camera, OK") << true << false << true;
+        QTest::newRow("to an existing camera, Cancel") << true << false << false;
+        QTest::newRow("to a new camera, OK") << false << false << true;
+        QTest::newRow("to a new camera past a removed one, OK") << false << true << true;
     }
 
     void cameraSwitch()
     {
         QFETCH(bool, existing);
+        QFETCH(bool, removedHeld);
         QFETCH(bool, ok);
         const QString pattern = testPatternId();
         QVERIFY(!pattern.isEmpty());
@@ -283,6 +287,13 @@ private slots:
         OBSSourceAutoRelease other;
         if (existing)
             other = obs_source_create("dshow_input", "讲台摄像头", usesPattern, nullptr);
+        // Removed, but its last reference not yet let go (as by a thread of
+        // libobs that still has it).
+        OBSSourceAutoRelease removed;
+        if (removedHeld) {
+            removed = obs_source_create("dshow_input", "已删除摄像头", usesPattern, nullptr);
+            obs_source_remove(removed);
+        }
         // A camera whose device has gone: the form offers the devices there are.
         OBSDataAutoRelease gone = obs_data_create();
         obs_data_set_string(gone, "video_device_id", "Old camera:/dev/video9");
