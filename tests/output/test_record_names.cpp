@@ -60,9 +60,14 @@ private slots:
             recordFilePath(folder.toStdString(), "mp4", false, false, "%CCYY-%MM-%DD %hh-%mm-%ss", false, false);
         const QDateTime after = QDateTime::currentDateTime();
         const QString name = fileNameOf(path);
-        QVERIFY2(name == before.toString("yyyy-MM-dd hh-mm-ss") + ".mp4" ||
-                     name == after.toString("yyyy-MM-dd hh-mm-ss") + ".mp4",
-                 qPrintable(name));
+        // Any second from before the call to after it: a busy machine can
+        // hold the call for more than one.
+        QVERIFY2(name.endsWith(".mp4"), qPrintable(name));
+        const QDateTime named = QDateTime::fromString(name.chopped(4), "yyyy-MM-dd hh-mm-ss");
+        QVERIFY2(named.isValid(), qPrintable(name));
+        QVERIFY2(named >= before.addMSecs(-before.time().msec()) && named <= after,
+                 qPrintable(QString("%1 named between %2 and %3")
+                                .arg(name, before.toString(Qt::ISODateWithMs), after.toString(Qt::ISODateWithMs))));
         QCOMPARE(QString::fromStdString(path), folder + "/" + name);
     }
 
