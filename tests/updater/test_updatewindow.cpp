@@ -951,6 +951,45 @@ private slots:
         QCOMPARE(window.state, 0);
     }
 
+    // A double click on "立即更新" whose step is done before the second click:
+    // that click, on "开始使用", neither starts the studio nor quits, however
+    // late the window handles it.
+    void theSecondClickOfADoubleClickDoesNotStartTheStudio()
+    {
+        DoubleClick mouse;
+        QVERIFY(mouse.ok());
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        UpdateWindow window(nullptr);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        EventCounter releases(window.confirmButton, QEvent::MouseButtonRelease);
+        // The step runs within the first click; the second is made as soon as
+        // the window is back in its loop, and handled late.
+        QTimer poll;
+        QString madeOn;
+        qint32 madeAfter = -1;
+        connect(&poll, &QTimer::timeout, &window, [&] {
+            if (window.state != 2)
+                return;
+            poll.stop();
+            mouse.changed();
+            madeOn = window.confirmButton->text();
+            mouse.click(window.confirmButton);
+            madeAfter = mouse.sinceChange();
+            mouse.holdPastInterval();
+        });
+        poll.start(5);
+        mouse.click(window.confirmButton);
+        const int code = exitQueuedBy(releases, 2);
+        QCOMPARE(releases.count, 2);
+        QCOMPARE(madeOn, QString("开始使用"));
+        QVERIFY2(madeAfter >= 0 && madeAfter < mouse.interval / 2, qPrintable(QString("clicked %1 ms late").arg(madeAfter)));
+        QCOMPARE(code, -100);
+        QCOMPARE(window.state, 2);
+        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.9"));
+    }
+
     // Links planted under the download folder are replaced, never followed:
     // nothing outside the installation changes, and the step succeeds.
     void plantedLinksLeaveTheOutsideAlone_data()
