@@ -14,14 +14,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
@@ -236,8 +234,6 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     buttonRow->addStretch();
     body->addLayout(buttonRow);
 
-    confirmButton->installEventFilter(this);
-    cancelButton->installEventFilter(this);
     connect(confirmButton, &QPushButton::clicked, this, &UpdateWindow::onConfirmClicked);
     connect(cancelButton, &QPushButton::clicked, this, &UpdateWindow::onCancelClicked);
 
@@ -767,43 +763,14 @@ void UpdateWindow::discardStagedStep()
         updfile::removeAt(downloads.get(), printed(nextVersion).toStdString());
 }
 
-void UpdateWindow::markButtonsChanged()
+bool UpdateWindow::justChanged() const
 {
-    buttonsChanged.start();
-    // Input events carry the X server's time of the press, not the time they
-    // are handled: on a busy machine a click can wait long in the queue.
-    buttonsChangedAt.reset();
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        buttonsChangedAt = serverClock.now();
-}
-
-bool UpdateWindow::pressedTooSoon(const QInputEvent &press) const
-{
-    if (!buttonsChanged.isValid())
-        return false;
-    const int interval = QApplication::doubleClickInterval();
-    if (!buttonsChangedAt)
-        return buttonsChanged.elapsed() < interval;
-    // The server's clock wraps: the difference is taken on 32 bits, and a
-    // press stamped before the change is negative.
-    const qint32 since = qint32(quint32(press.timestamp()) - *buttonsChangedAt);
-    return since < interval;
-}
-
-bool UpdateWindow::eventFilter(QObject *watched, QEvent *event)
-{
-    // A press the buttons do not get makes no click. The confirm button is
-    // guarded once it starts the studio, the cancel button once it quits.
-    if ((event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
-        && ((watched == confirmButton && state == 2) || (watched == cancelButton && !busy))
-        && pressedTooSoon(*static_cast<QInputEvent *>(event)))
-        return true;
-    return QWidget::eventFilter(watched, event);
+    return buttonsChanged.isValid() && buttonsChanged.elapsed() < QApplication::doubleClickInterval();
 }
 
 void UpdateWindow::showOffer()
 {
-    markButtonsChanged();
+    buttonsChanged.start();
     state = 0;
     downloaded = 0;
     updateStateLabel->setText(QStringLiteral("新版本程序大小"));
@@ -821,7 +788,7 @@ void UpdateWindow::showOffer()
 
 void UpdateWindow::showDone()
 {
-    markButtonsChanged();
+    buttonsChanged.start();
     state = 2;
     updateStateLabel->setText(QStringLiteral("更新已完成，感谢您的支持！"));
     downloadedSizeLabel->hide();
@@ -911,7 +878,7 @@ void UpdateWindow::onConfirmClicked()
         UpdaterApp *app = UpdaterApp::instance();
         if (state == 0) {
             doUpdate();
-        } else if (state == 2) {
+        } else if (state == 2 && !justChanged()) {
             // vexa carries the new version only once the hand-offs are done.
             if (app->helperPids().isEmpty()) {
                 app->exit();
@@ -927,7 +894,7 @@ void UpdateWindow::onCancelClicked()
 {
     if (downloading)
         UpdaterApp::instance()->cancelTransfer();
-    else if (!busy)
+    else if (!busy && !justChanged())
         UpdaterApp::instance()->exit();
 }
 

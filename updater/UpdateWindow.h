@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ServerClock.h"
 #include "UpdateFile.h"
 #include "fileops.h"
 #include "semver/semver.h"
@@ -11,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 class QLabel;
@@ -19,7 +17,6 @@ class QTextEdit;
 class QProgressBar;
 class QPushButton;
 class QHBoxLayout;
-class QInputEvent;
 
 // The updater's window: shows what the update service offers and runs one
 // version step (download, verify, install), then restarts for the next step
@@ -69,7 +66,6 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void onConfirmClicked();
@@ -78,12 +74,9 @@ private:
     void showDone();
     void discardStagedStep();
     void recordFailure(bool serverFault);
-    // The buttons changed their meaning (offer, done).
-    void markButtonsChanged();
-    // True for a press made before, or within a double click's time after,
-    // the buttons changed their meaning: the second click of a double click
-    // is not meant for them, however late it is handled.
-    bool pressedTooSoon(const QInputEvent &press) const;
+    // True within a double click's time after the buttons changed their
+    // meaning (the second click of a double click is not meant for them).
+    bool justChanged() const;
     QString versionFile() const;
 
 public:
@@ -129,8 +122,4 @@ private:
     // Puts the staged files on the disk while later ones download.
     std::unique_ptr<updfile::BackgroundSync> stagedSync;
     QElapsedTimer buttonsChanged;
-    // When they changed on the clock that stamps the input events; empty
-    // without an X server (the time the press is handled is used then).
-    ServerClock serverClock;
-    std::optional<uint32_t> buttonsChangedAt;
 };
