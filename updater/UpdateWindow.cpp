@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
@@ -234,6 +235,8 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     buttonRow->addStretch();
     body->addLayout(buttonRow);
 
+    confirmButton->installEventFilter(this);
+    cancelButton->installEventFilter(this);
     connect(confirmButton, &QPushButton::clicked, this, &UpdateWindow::onConfirmClicked);
     connect(cancelButton, &QPushButton::clicked, this, &UpdateWindow::onCancelClicked);
 
@@ -768,9 +771,39 @@ bool UpdateWindow::justChanged() const
     return buttonsChanged.isValid() && buttonsChanged.elapsed() < QApplication::doubleClickInterval();
 }
 
+bool UpdateWindow::secondPressAfterChange(const QMouseEvent &press) const
+{
+    if (!pressTaken || pressTakenMeaning == buttonsMeaning)
+        return false;
+    // The stamps are the X server's 32-bit milliseconds, which wrap.
+    const qint32 since = qint32(quint32(press.timestamp()) - pressTakenAt);
+    return since >= 0 && since < QApplication::doubleClickInterval();
+}
+
+bool UpdateWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if ((watched == confirmButton || watched == cancelButton)
+        && (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)) {
+        const auto *press = static_cast<QMouseEvent *>(event);
+        // Guarded where a press quits or starts the studio. A press the
+        // button does not get makes no click.
+        const bool guarded = (watched == confirmButton && state == 2) || (watched == cancelButton && !busy);
+        if (guarded && secondPressAfterChange(*press))
+            return true;
+        if (type == QEvent::MouseButtonPress) {
+            pressTaken = true;
+            pressTakenAt = quint32(press->timestamp());
+            pressTakenMeaning = buttonsMeaning;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void UpdateWindow::showOffer()
 {
     buttonsChanged.start();
+    ++buttonsMeaning;
     state = 0;
     downloaded = 0;
     updateStateLabel->setText(QStringLiteral("新版本程序大小"));
@@ -789,6 +822,7 @@ void UpdateWindow::showOffer()
 void UpdateWindow::showDone()
 {
     buttonsChanged.start();
+    ++buttonsMeaning;
     state = 2;
     updateStateLabel->setText(QStringLiteral("更新已完成，感谢您的支持！"));
     downloadedSizeLabel->hide();

@@ -17,6 +17,7 @@ class QTextEdit;
 class QProgressBar;
 class QPushButton;
 class QHBoxLayout;
+class QMouseEvent;
 
 // The updater's window: shows what the update service offers and runs one
 // version step (download, verify, install), then restarts for the next step
@@ -66,6 +67,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void onConfirmClicked();
@@ -77,6 +79,10 @@ private:
     // True within a double click's time after the buttons changed their
     // meaning (the second click of a double click is not meant for them).
     bool justChanged() const;
+    // True for a press within a double click's time of the last press taken,
+    // on the input events' own clock, with the buttons changed in between: on
+    // a busy machine the second press may be handled long after it was made.
+    bool secondPressAfterChange(const QMouseEvent &press) const;
     QString versionFile() const;
 
 public:
@@ -122,4 +128,10 @@ private:
     // Puts the staged files on the disk while later ones download.
     std::unique_ptr<updfile::BackgroundSync> stagedSync;
     QElapsedTimer buttonsChanged;
+    // Counts the changes of the buttons' meaning.
+    quint64 buttonsMeaning = 0;
+    // The last press the buttons took: its time stamp and their meaning then.
+    bool pressTaken = false;
+    quint32 pressTakenAt = 0;
+    quint64 pressTakenMeaning = 0;
 };

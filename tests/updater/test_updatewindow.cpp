@@ -91,6 +91,41 @@ int drainQueuedQuit(int limitMs = 3000)
     return code;
 }
 
+// The exit code of a quit queued before now, -100 when none was: the queue
+// runs in order, so such a quit ends the loop before the marker is handled
+// (the marker must not end it again: the last exit's code would win).
+int quitQueuedSoFar()
+{
+    QEventLoop loop;
+    QMetaObject::invokeMethod(
+        qApp, [&loop] {
+            if (loop.isRunning())
+                loop.exit(-100);
+        },
+        Qt::QueuedConnection);
+    const int code = loop.exec();
+    if (code != -100) {
+        // Lets later loops of the test run again.
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(-100); }, Qt::QueuedConnection);
+        qApp->exec();
+    }
+    return code;
+}
+
+// A click as the window system hands it on, stamped with the time it was
+// made (the X server's milliseconds), whenever the window handles it.
+void clickStamped(QWidget *button, quint32 madeAt)
+{
+    const QPointF at = QRectF(button->rect()).center();
+    const QPointF global = button->mapToGlobal(at.toPoint());
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    press.setTimestamp(madeAt);
+    QApplication::sendEvent(button, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    release.setTimestamp(madeAt + 60);
+    QApplication::sendEvent(button, &release);
+}
+
 struct Failure {
     QString kind; // "network", "server", "file", "other" or "" (none)
     QString text;
@@ -784,6 +819,72 @@ private slots:
         UpdaterApp::instance()->stallTimeoutMs = kStallMs;
         QCOMPARE(window.state, 2);
         QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.9"));
+    }
+
+    // A double click whose first click changed the buttons: the second, made
+    // within a double click's time, is not meant for the new button however
+    // late the window handles it (on a busy machine, after that time has
+    // passed). On "退出程序" (first click "取消更新") it does not quit; on
+    // "开始使用" (first click "立即更新", the step done within it) it neither
+    // quits nor starts the studio. A click made later quits.
+    void theSecondClickOfADoubleClickIsNotForTheNewButton_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<int>("secondAfterMs");
+        QTest::addColumn<bool>("quits");
+        const int interval = QApplication::doubleClickInterval();
+        QTest::newRow("取消更新, then 退出程序 within the interval") << "取消更新" << interval / 2 << false;
+        QTest::newRow("取消更新, then 退出程序 past the interval") << "取消更新" << interval + 300 << true;
+        QTest::newRow("立即更新, then 开始使用 within the interval") << "立即更新" << interval / 2 << false;
+    }
+
+    void theSecondClickOfADoubleClickIsNotForTheNewButton()
+    {
+        QFETCH(QString, first);
+        QFETCH(int, secondAfterMs);
+        QFETCH(bool, quits);
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        const bool cancels = first == "取消更新";
+        if (cancels)
+            writeManifest("2.0.9", QJsonObject{{"serve", QJsonObject{{"vexa", QJsonObject{{"trickle", 20000},
+                                                                                         {"trickleSeconds", 30}}}}}});
+        UpdaterApp::instance()->stallTimeoutMs = 5000;
+        UpdateWindow window(nullptr);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Well away from zero, like the server's clock.
+        const quint32 firstAt = 7200000;
+        QString firstOn;
+        if (cancels) {
+            QTimer poll;
+            connect(&poll, &QTimer::timeout, &window, [&] {
+                if (!window.downloading || window.updateStateLabel->text() != "正在下载：vexa")
+                    return;
+                poll.stop();
+                firstOn = window.cancelButton->text();
+                clickStamped(window.cancelButton, firstAt);
+            });
+            poll.start(20);
+            const Failure f = failureOf([&] { window.doUpdate(); });
+            QVERIFY2(f.kind.isEmpty(), qPrintable(f.text));
+        } else {
+            firstOn = window.confirmButton->text();
+            clickStamped(window.confirmButton, firstAt);
+        }
+        UpdaterApp::instance()->stallTimeoutMs = kStallMs;
+        QCOMPARE(firstOn, first);
+        QCOMPARE(window.state, cancels ? 0 : 2);
+        QPushButton *second = cancels ? window.cancelButton : window.confirmButton;
+        QCOMPARE(second->text(), QString(cancels ? "退出程序" : "开始使用"));
+        QCOMPARE(quitQueuedSoFar(), -100);
+
+        // Handled only once a double click's time has passed since the change.
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        clickStamped(second, firstAt + quint32(secondAfterMs));
+        QCOMPARE(quitQueuedSoFar(), quits ? 0 : -100);
+        QCOMPARE(window.state, cancels ? 0 : 2);
+        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string(cancels ? "2.0.8" : "2.0.9"));
     }
 
     // Links planted under the download folder are replaced, never followed:
