@@ -10,6 +10,9 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace compose {
 
@@ -114,6 +117,24 @@ struct RgbToYuv {
     int u(const uint8_t *bgra) const { return 128 + ((ur * bgra[2] + ug * bgra[1] + ub * bgra[0] + 32768) >> 16); }
     int v(const uint8_t *bgra) const { return 128 + ((vr * bgra[2] + vg * bgra[1] + vb * bgra[0] + 32768) >> 16); }
 };
+
+// Two planes' rows of chroma into one NV12 row: u0 v0 u1 v1...
+void interleave(const uint8_t *u, const uint8_t *v, uint8_t *uv, size_t count)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(uv + 2 * i), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(uv + 2 * i + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; i < count; ++i) {
+        uv[2 * i] = u[i];
+        uv[2 * i + 1] = v[i];
+    }
+}
 
 uint8_t clampByte(int v)
 {
@@ -278,17 +299,31 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
         dst[2] = t.v + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
         dstStride[2] = t.uvStride;
     }
-    // Bytes a row and rows of each plane of the rectangle, and the stride
-    // it is kept with (libswscale writes rows in whole blocks of 8 samples).
-    const int planes = t.chromaStep == 2 ? 2 : 3;
-    auto rowBytes = [&](int plane) { return size_t(plane == 0 || t.chromaStep == 2 ? r.width : r.width / 2); };
+    // Scaled as I420 and, for an NV12 frame, its chroma interleaved after:
+    // libswscale's vectorised vertical pass writes planar 8-bit rows only
+    // without SWS_ACCURATE_RND, and writes NV12 chroma one sample at a time.
+    // Kept planes are I420, each row padded (libswscale writes past a row's
+    // end up to the next block of 16 samples).
+    auto rowBytes = [&](int plane) { return size_t(plane == 0 ? r.width : r.width / 2); };
     auto rows = [&](int plane) { return plane == 0 ? r.height : r.height / 2; };
     auto keptStride = [&](int plane) { return (rowBytes(plane) + 31) & ~size_t(15); };
+    auto copyChroma = [&] {
+        for (int row = 0; row < rows(1); ++row) {
+            const uint8_t *u = &k.planes[1][size_t(row) * keptStride(1)];
+            const uint8_t *v = &k.planes[2][size_t(row) * keptStride(2)];
+            if (t.chromaStep == 2) {
+                interleave(u, v, dst[1] + size_t(row) * size_t(dstStride[1]), rowBytes(1));
+            } else {
+                memcpy(dst[1] + size_t(row) * size_t(dstStride[1]), u, rowBytes(1));
+                memcpy(dst[2] + size_t(row) * size_t(dstStride[2]), v, rowBytes(2));
+            }
+        }
+    };
     auto copyIn = [&] {
-        for (int i = 0; i < planes; ++i)
-            for (int row = 0; row < rows(i); ++row)
-                memcpy(dst[i] + size_t(row) * size_t(dstStride[i]), &k.planes[i][size_t(row) * keptStride(i)],
-                       rowBytes(i));
+        for (int row = 0; row < rows(0); ++row)
+            memcpy(dst[0] + size_t(row) * size_t(dstStride[0]), &k.planes[0][size_t(row) * keptStride(0)],
+                   rowBytes(0));
+        copyChroma();
     };
     if (reuse && !k.blended) {
         copyIn();
@@ -297,32 +332,43 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
 
     const int srcW = int(p.width) - crop.left - crop.right;
     const int srcH = int(p.height) - crop.top - crop.bottom;
-    const int dstFormat = t.chromaStep == 2 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-    const int flags = swsFilter | SWS_ACCURATE_RND | (isYuv(p.format) ? 0 : SWS_FULL_CHR_H_INP);
+    // A Y'CbCr picture takes the vectorised path (its rounding is a step off
+    // the accurate one at most: some 70 dB over a moving 1080p clip); RGB
+    // keeps the accurate conversion.
+    const int flags = swsFilter | (isYuv(p.format) ? 0 : SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
     const int srcTable = isYuv(p.format) ? swsTable(p.colorspace) : dstTable;
     const int srcFull = isYuv(p.format) ? (p.range == VIDEO_RANGE_FULL ? 1 : 0) : 1;
-    SwsContext *sws =
-        scaler(slot, srcW, srcH, avPixelFormat(p.format), r.width, r.height, dstFormat, flags, srcTable, srcFull, dstTable,
-               dstFull);
+    SwsContext *sws = scaler(slot, srcW, srcH, avPixelFormat(p.format), r.width, r.height, AV_PIX_FMT_YUV420P, flags,
+                             srcTable, srcFull, dstTable, dstFull);
     if (!sws)
         return false;
     const uint8_t *src[4];
     int srcStride[4];
     croppedPlanes(p, crop, src, srcStride);
-    // A width off those blocks would write past the picture's right edge
-    // (into what lies beside it, or the next row's start): scaled aside and
-    // copied in. So is a picture kept, from the second frame that has it on
-    // (one that changes every frame costs no copy).
-    if (r.width % 16 == 0 && !unchanged) {
-        sws_scale(sws, src, srcStride, 0, srcH, dst, dstStride);
-        return true;
-    }
     uint8_t *aside[4] = {};
     int asideStride[4] = {};
-    for (int i = 0; i < planes; ++i) {
+    for (int i = 0; i < 3; ++i) {
         k.planes[i].resize(keptStride(i) * size_t(rows(i)) + 64);
         aside[i] = k.planes[i].data();
         asideStride[i] = int(keptStride(i));
+    }
+    // A width off those blocks would write past the picture's right edge
+    // (into what lies beside it, or the next row's start): scaled aside and
+    // copied in. So is a picture kept, from the second frame that has it on
+    // (one that changes every frame costs no luma copy).
+    if (r.width % 16 == 0 && !unchanged) {
+        uint8_t *out[4] = {dst[0], aside[1], aside[2], nullptr};
+        int outStride[4] = {dstStride[0], asideStride[1], asideStride[2], 0};
+        if (t.chromaStep != 2) {
+            out[1] = dst[1];
+            out[2] = dst[2];
+            outStride[1] = dstStride[1];
+            outStride[2] = dstStride[2];
+        }
+        sws_scale(sws, src, srcStride, 0, srcH, out, outStride);
+        if (t.chromaStep == 2)
+            copyChroma();
+        return true;
     }
     sws_scale(sws, src, srcStride, 0, srcH, aside, asideStride);
     copyIn();

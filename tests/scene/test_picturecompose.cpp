@@ -2,7 +2,12 @@
 
 #include "scene/PictureCompose.h"
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 using namespace compose;
@@ -312,6 +317,121 @@ private slots:
             squares += std::pow(int(straight.u[i]) - int(pixelwise.u[i]), 2);
         const double chromaPsnr = 10 * std::log10(255.0 * 255.0 / std::max(squares / double(straight.u.size()), 1e-9));
         QVERIFY2(chromaPsnr > 32, qPrintable(QString("chroma PSNR %1 dB").arg(chromaPsnr)));
+    }
+
+    // A Y'CbCr picture scaled straight into the frame is libswscale's
+    // accurately rounded scale of it but for rounding: at most a step off,
+    // rarely, over a detailed picture (measured: at most 1, some 70 dB over
+    // a moving 1080p clip), whatever the scale. RGB pictures are that scale
+    // to the sample.
+    void scaledAsLibswscaleAccurate_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QSize>("from");
+        QTest::addColumn<QSize>("to");
+        QTest::addColumn<bool>("nv12");
+        const struct {
+            const char *name;
+            QSize from, to;
+        } scales[] = {
+            {"1080p to 720p", {1920, 1080}, {1280, 720}},
+            {"smaller, odd width", {640, 360}, {250, 140}},
+            {"larger", {320, 180}, {480, 270}},
+            {"same size", {320, 180}, {320, 180}},
+        };
+        for (const char *kind : {"I420", "BGRX"})
+            for (const auto &scale : scales)
+                for (bool nv12 : {true, false})
+                    QTest::newRow(qPrintable(QString("%1, %2, %3").arg(kind, scale.name, nv12 ? "NV12" : "I420")))
+                        << QString(kind) << scale.from << scale.to << nv12;
+    }
+    void scaledAsLibswscaleAccurate()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QSize, from);
+        QFETCH(QSize, to);
+        QFETCH(bool, nv12);
+        const int w = from.width(), h = from.height();
+        // Gradients, a sharp checker and fine diagonal lines, in colour.
+        auto yAt = [](int x, int y) { return 16 + (x * 3 + y + ((x / 24 + y / 24) % 2) * 60 + (x + y) % 5 * 9) % 220; };
+        auto cAt = [](int x, int y, int k) { return 16 + (x * (2 + k) + y * (3 - k) + ((x / 16) % 2) * 40) % 225; };
+        Picture pic = kind == "I420" ? Picture::i420(w, h, 0, 0, 0) : Picture::rgb(VIDEO_FORMAT_BGRX, w, h, 0, 0, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (kind == "I420") {
+                    pic.planes[0][size_t(y * w + x)] = uint8_t(yAt(x, y));
+                    if (x % 2 == 0 && y % 2 == 0) {
+                        pic.planes[1][size_t(y / 2 * (w / 2) + x / 2)] = uint8_t(cAt(x, y, 0));
+                        pic.planes[2][size_t(y / 2 * (w / 2) + x / 2)] = uint8_t(cAt(x, y, 1));
+                    }
+                } else {
+                    uint8_t *px = &pic.planes[0][size_t((y * w + x) * 4)];
+                    px[0] = uint8_t(cAt(x, y, 0));
+                    px[1] = uint8_t(yAt(x, y));
+                    px[2] = uint8_t(cAt(x, y, 1));
+                }
+            }
+        // The frame is the picture's size: the picture fills it.
+        Frame frame(to.width(), to.height(), nv12);
+        Composer composer;
+        QVERIFY(composer.draw(frame.target(), pic.p, Crop(), Rect{0, 0, double(to.width()), double(to.height())}, 4, 0));
+
+        Frame want(to.width(), to.height(), nv12);
+        const bool yuv = kind == "I420";
+        SwsContext *sws = sws_getContext(w, h, yuv ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGR0, to.width(), to.height(),
+                                         nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P,
+                                         SWS_BICUBIC | SWS_ACCURATE_RND | (yuv ? 0 : SWS_FULL_CHR_H_INP), nullptr,
+                                         nullptr, nullptr);
+        QVERIFY(sws);
+        sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), yuv ? 0 : 1,
+                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+        // Scaled into rows with room to spare (libswscale writes past a
+        // row's end), then copied into the frame.
+        const Target t = want.target();
+        const int pad = 64;
+        std::vector<uint8_t> planes[3];
+        uint8_t *dst[4] = {};
+        int dstStride[4] = {};
+        for (int i = 0; i < (nv12 ? 2 : 3); ++i) {
+            dstStride[i] = (i == 0 ? t.yStride : t.uvStride) + pad;
+            planes[i].resize(size_t(dstStride[i]) * size_t(to.height()));
+            dst[i] = planes[i].data();
+        }
+        const uint8_t *src[4] = {pic.p.data[0], pic.p.data[1], pic.p.data[2], nullptr};
+        const int srcStride[4] = {int(pic.p.linesize[0]), int(pic.p.linesize[1]), int(pic.p.linesize[2]), 0};
+        sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
+        sws_freeContext(sws);
+        for (int row = 0; row < to.height(); ++row) {
+            memcpy(t.y + row * t.yStride, dst[0] + row * dstStride[0], size_t(t.yStride));
+            if (row < to.height() / 2) {
+                memcpy(t.u + row * t.uvStride, dst[1] + row * dstStride[1], size_t(t.uvStride));
+                if (!nv12)
+                    memcpy(t.v + row * t.uvStride, dst[2] + row * dstStride[2], size_t(t.uvStride));
+            }
+        }
+
+        // Measured over this picture: at most 1 apart, 56.9 dB or more.
+        struct Plane {
+            const char *name;
+            const std::vector<uint8_t> &got, &expected;
+        };
+        for (const Plane &plane : {Plane{"luma", frame.y, want.y}, Plane{"chroma", frame.u, want.u},
+                                   Plane{"chroma", frame.v, want.v}}) {
+            int worst = 0;
+            double squares = 0;
+            for (size_t i = 0; i < plane.got.size(); ++i) {
+                const int d = std::abs(int(plane.got[i]) - int(plane.expected[i]));
+                worst = std::max(worst, d);
+                squares += d * d;
+            }
+            const double psnr =
+                10 * std::log10(255.0 * 255.0 / std::max(squares / double(plane.got.size()), 1e-9));
+            const QString what = QString("%1: %2 apart at most, %3 dB").arg(plane.name).arg(worst).arg(psnr);
+            if (yuv)
+                QVERIFY2(worst <= 1 && psnr >= 55, qPrintable(what));
+            else
+                QVERIFY2(worst == 0, qPrintable(what));
+        }
     }
 
     // A picture the caller calls unchanged is laid over what is under it
