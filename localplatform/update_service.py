@@ -15,6 +15,8 @@ address "updates/<version>/<relative path>" on this server.
 The optional JSON file beside a step changes what is listed or served, for
 tests of the updater's failure handling. Keys (relative paths as listed):
     "override": {"<rel>": {"name"|"path"|"sha1"|"size"|"url": value}}
+                (a file whose size and sha1 are both given is not read for
+                the listing)
     "serve":    {"<rel>": {"status": 404} | {"stallSeconds": 5}
                           | {"truncate": <bytes>} | {"append": "<text>"}
                           | {"trickle": <bytes per second>, "trickleSeconds": <s>}
@@ -174,7 +176,13 @@ def _step_info(handler, installed):
     ordered = [rel for rel in order if rel in listed] + [rel for rel in listed if rel not in order]
     files = []
     for rel in ordered:
-        size, sha1 = _digest(os.path.join(_updates_dir, version, rel))
+        given = overrides.get(rel, {})
+        if 'size' in given and 'sha1' in given:
+            # Both stated: the file is not read (a large file's digest costs
+            # seconds of CPU on every new server).
+            size, sha1 = given['size'], given['sha1']
+        else:
+            size, sha1 = _digest(os.path.join(_updates_dir, version, rel))
         folder, name = os.path.split(rel)
         entry = {
             'name': name,

@@ -304,6 +304,12 @@ private slots:
             ~Cleanup() { QDir(a).removeRecursively(), QFile::remove(b); }
         } cleanup{big, install + "/data/big.bin"};
 
+        // Listed with its digest (that of 2^30 zero bytes) so that the server
+        // does not spend seconds of CPU reading it for the listing; updora
+        // still checks it against what it receives.
+        QVERIFY(writeFile(big + "/2.0.9.json",
+                          R"({"override": {"data/big.bin": {"size": 1073741824,
+                                 "sha1": "2a492f15396a6768bcbca016993f4b4c8b0b5307"}}})"));
         std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", big);
         QVERIFY(served);
         LocalPlatform &platform = *served;
