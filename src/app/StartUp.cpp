@@ -57,6 +57,16 @@ void datesInInterfaceLanguage()
     setenv("LC_TIME", (name + QStringLiteral(".UTF-8")).toUtf8().constData(), 1);
 }
 
+void drawOnCallingThread()
+{
+    // With its pool of one thread per core, libobs's video thread waits
+    // every frame for the slowest of them, and on a busy machine one is
+    // late: lagged frames. Only that renderer reads it (a GPU driver ignores
+    // it); set before any thread can read the environment.
+    if (!qEnvironmentVariableIsSet("LP_NUM_THREADS"))
+        qputenv("LP_NUM_THREADS", "0");
+}
+
 void prepareProcess()
 {
     setlocale(LC_ALL, "C.UTF-8");
@@ -66,13 +76,7 @@ void prepareProcess()
     if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
 
-    // Mesa's software renderer draws on the calling thread. With its pool of
-    // one thread per core, libobs's video thread waits every frame for the
-    // slowest of them, and on a busy machine one is late: lagged frames.
-    // Only that renderer reads it (a GPU driver ignores it); set here, before
-    // any thread can read the environment.
-    if (!qEnvironmentVariableIsSet("LP_NUM_THREADS"))
-        qputenv("LP_NUM_THREADS", "0");
+    drawOnCallingThread();
 
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     auto addFlag = [&flags](const QByteArray &flag) {

@@ -12,6 +12,10 @@ class QApplication;
 // web-engine environment, high-DPI attributes.
 void prepareProcess();
 
+// Part of prepareProcess: Mesa's software renderer draws on the calling
+// thread, as the program runs it. Before any other thread starts.
+void drawOnCallingThread();
+
 // The interface language stored in global.ini ("zh-CN" when none can be
 // read), for what is shown before the settings are opened.
 std::string storedInterfaceLanguage();

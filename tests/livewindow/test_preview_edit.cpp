@@ -7,6 +7,7 @@
 #include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
 #include "TestProcess.h"
+#include "app/StartUp.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
 #include "livewindow/LocaleQText.h"
@@ -335,6 +336,17 @@ class TestPreviewEdit : public QObject {
             *why = "screen saved to " + path;
         }
         return ok;
+    }
+
+    // Frames libobs rendered and lagged over `ms` with the preview left alone.
+    struct Pace {
+        uint32_t lagged = 0, total = 0;
+    };
+    static Pace paceOver(int ms)
+    {
+        const uint32_t lagged = obs_get_lagged_frames(), total = obs_get_total_frames();
+        QTest::qWait(ms);
+        return {obs_get_lagged_frames() - lagged, obs_get_total_frames() - total};
     }
 
 private slots:
@@ -892,6 +904,10 @@ private slots:
         }
         args << at(centre) << "mouseup" << "1";
 
+        // What this machine lags without a drag, just before and after it: a
+        // busy machine lags frames anyway.
+        const Pace idleBefore = paceOver(5000);
+
         const uint32_t laggedBefore = obs_get_lagged_frames(), totalBefore = obs_get_total_frames();
         const int movesBefore = pointer.moves, releasesBefore = pointer.releases;
         QElapsedTimer took;
@@ -905,19 +921,37 @@ private slots:
         const uint32_t lagged = obs_get_lagged_frames() - laggedBefore;
         const uint32_t total = obs_get_total_frames() - totalBefore;
         const int moves = pointer.moves - movesBefore;
-        qInfo("drag figure: %.1f s, %d pointer moves handled, %u frames rendered, %u lagged", seconds, moves, total,
-              lagged);
+
+        // Off the preview, and past the spell in which input keeps it drawing
+        // every frame.
+        QVERIFY(xdo(at(QPoint(1910, 1070))));
+        QTest::qWait(1000);
+        const Pace idleAfter = paceOver(5000);
+        const uint32_t idleLagged = idleBefore.lagged + idleAfter.lagged;
+        const uint32_t idleTotal = idleBefore.total + idleAfter.total;
+        qInfo("drag figure: %.1f s, %d pointer moves handled, %u frames rendered, %u lagged; without a drag %u of %u "
+              "lagged",
+              seconds, moves, total, lagged, idleLagged, idleTotal);
 
         // The item followed the pointer back to where the drag began.
         const Transform t = transformOf(a);
         QVERIFY2(std::fabs(t.pos.x - 700) <= slack() && std::fabs(t.pos.y - 350) <= slack(), qPrintable(show(t.pos)));
         QVERIFY(moves >= steps / 4);
-        QVERIFY2(lagged * 4 < total, "more than a quarter of the frames lagged");
+        // The drag lags at most a quarter of the frames more than the machine
+        // does without it.
+        QVERIFY(total > 0 && idleTotal > 0);
+        const double share = double(lagged) / total, idleShare = double(idleLagged) / idleTotal;
+        QVERIFY2(share < idleShare + 0.25,
+                 qPrintable(QString("%1 % of the frames lagged during the drag, %2 % without")
+                                .arg(100 * share, 0, 'f', 1)
+                                .arg(100 * idleShare, 0, 'f', 1)));
     }
 };
 
 int main(int argc, char **argv)
 {
+    // The renderer as the program runs it: the frames lagged are the program's.
+    drawOnCallingThread();
     // Our own X server: the real pointer moves, and the screen is read back.
     PrivateXvfb xvfb;
     if (!xvfb.start()) {
