@@ -6,7 +6,7 @@
 //   mute-audio 0|1 its microphone
 //   leave          leaves the room and ends
 // Lines: "entered MS" | "published" | "enter-failed CODE" | "error CODE TEXT" |
-// "remote-enter USER" | "remote-leave USER" | "video USER 0|1" |
+// "remote-enter USER" | "remote-leave USER MS" | "video USER 0|1" |
 // "frame USER WxH RRGGBB COUNT" (the first frame, then every 15th or
 // after half a second) |
 // "volume USER V" | "exit REASON".
@@ -69,7 +69,10 @@ public:
     }
     void onSendFirstLocalVideoFrame(zcall::StreamType) override { say("published"); }
     void onRemoteUserEnterRoom(const char *user) override { say(QString("remote-enter %1").arg(user)); }
-    void onRemoteUserLeaveRoom(const char *user, int) override { say(QString("remote-leave %1").arg(user)); }
+    void onRemoteUserLeaveRoom(const char *user, int) override
+    {
+        say(QString("remote-leave %1 %2").arg(user).arg(monotonicNowMs()));
+    }
     void onUserVideoAvailable(const char *user, bool available) override
     {
         say(QString("video %1 %2").arg(user).arg(available ? 1 : 0));

@@ -369,32 +369,40 @@ private slots:
 
     // The teacher going, by leaving the room or with the whole call layer
     // (the class window closing), is news to the student at once, not when
-    // the room server times the session out.
+    // the room server times the session out; also while the studio's window
+    // thread is held right after (tearing down the class window on a busy
+    // machine).
     void teacherLeavingTellsTheStudentAtOnce_data()
     {
         QTest::addColumn<bool>("whole");
-        QTest::newRow("leaves the room") << false;
-        QTest::newRow("call layer goes") << true;
+        QTest::addColumn<int>("heldMs");
+        QTest::newRow("leaves the room") << false << 0;
+        QTest::newRow("call layer goes") << true << 0;
+        QTest::newRow("leaves, thread held after") << false << 4000;
+        QTest::newRow("call layer goes, thread held after") << true << 4000;
     }
     void teacherLeavingTellsTheStudentAtOnce()
     {
         QFETCH(bool, whole);
+        QFETCH(int, heldMs);
         auto teacher = std::make_unique<Teacher>();
         teacher->enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher->enterResults.size(), 1, kEventMs);
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3102", "student_11", janus.token("class-3102", "student")));
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), kEventMs);
-        QElapsedTimer since;
-        since.start();
+        const qint64 endedAt = monotonicNowMs();
         if (whole)
             teacher.reset();
         else
             teacher->cloud->exitRoom();
-        // Well below the 4 s in which the student's own watchdog would notice.
+        QThread::msleep(heldMs);
+        // Well below the 4 s in which the student's own watchdog would notice;
+        // the student's own clock says when it was told.
         QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), kEventMs);
-        qInfo("FIGURE end of call to the student told: %lld ms", since.elapsed());
-        QVERIFY2(since.elapsed() < 2500, qPrintable(QString("%1 ms").arg(since.elapsed())));
+        const qint64 toldAfter = student.last("remote-leave teacher_10086").value(2).toLongLong() - endedAt;
+        qInfo("FIGURE end of call to the student told: %lld ms", toldAfter);
+        QVERIFY2(toldAfter >= 0 && toldAfter < 2500, qPrintable(QString("%1 ms").arg(toldAfter)));
         if (teacher)
             QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
     }
