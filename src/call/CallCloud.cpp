@@ -340,9 +340,10 @@ public:
     // client tells the room and ends the session on its own, so the others
     // in the room hear of it at once whatever happens to this object.
     // `left` runs once the room took the leave (or did not answer in time).
+    // The room is told first: stopping the media takes a while on a busy
+    // machine, and the other side should not wait for it.
     void leave(std::function<void()> left = nullptr)
     {
-        leaveMedia();
         if (janus) {
             JanusClient *client = std::exchange(janus, nullptr);
             client->disconnect(this);
@@ -350,6 +351,7 @@ public:
         } else if (left) {
             QTimer::singleShot(0, this, std::move(left));
         }
+        leaveMedia();
         publisherHandle = 0;
         joined = false;
         publishRequested = false;

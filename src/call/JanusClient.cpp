@@ -1,6 +1,8 @@
 #include "JanusClient.h"
+#include "MediaPipelines.h"
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -10,6 +12,7 @@
 #include <QThread>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -65,6 +68,28 @@ QJsonObject transportError(const QString &text)
     return QJsonObject{{"janus", "error"}, {"error", QJsonObject{{"code", 0}, {"reason", text}}}};
 }
 
+// A request of a closing client, on the thread that runs it, waited for
+// until `deadline`.
+void askBeforeDeadline(QNetworkAccessManager &network, const QUrl &url, QJsonObject body, const QString &token,
+                       const QDeadlineTimer &deadline)
+{
+    if (deadline.hasExpired())
+        return;
+    body.insert("transaction", QString("c%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0')));
+    if (!token.isEmpty())
+        body.insert("token", token);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setTransferTimeout(int(std::max<qint64>(1, deadline.remainingTime())));
+    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    boundAnswer(reply);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    delete reply;
+}
+
 // Lives on the keepalive thread, with a network access of its own.
 class KeepaliveSender : public QObject {
 public:
@@ -116,6 +141,8 @@ JanusClient::JanusClient(QObject *parent)
 
 JanusClient::~JanusClient()
 {
+    if (closeLink)
+        closeLink->cut();
     stopKeepalive();
     if (pollReply)
         pollReply->abort();
@@ -274,17 +301,27 @@ void JanusClient::close(qint64 handle, std::function<void()> left)
         });
         return;
     }
-    const QString session = QString::number(sessionId);
+    QUrl sessionUrl = server;
+    sessionUrl.setPath(server.path() + "/" + QString::number(sessionId));
     sessionId = 0;
-    auto destroy = [this, session, reportLeft, finish](const QJsonObject &) {
-        reportLeft();
-        post(session, QJsonObject{{"janus", "destroy"}}, [finish](const QJsonObject &) { finish(); });
-    };
-    if (handle)
-        post(QString("%1/%2").arg(session).arg(handle),
-             QJsonObject{{"janus", "message"}, {"body", QJsonObject{{"request", "leave"}}}}, destroy);
-    else
-        destroy(QJsonObject());
+    // Sent from a thread of its own: this thread goes on to tear down the
+    // window that ended the call, which on a busy machine holds it for
+    // seconds, and the other side would hear of the leave only after that.
+    closeLink = std::make_shared<Link>(this);
+    runInBackground("call-leave", [sessionUrl, handle, sessionToken = token, link = closeLink, reportLeft, finish]() {
+        const QDeadlineTimer deadline(kCloseMs);
+        QNetworkAccessManager network;
+        if (handle) {
+            QUrl handleUrl = sessionUrl;
+            handleUrl.setPath(sessionUrl.path() + "/" + QString::number(handle));
+            askBeforeDeadline(network, handleUrl,
+                              QJsonObject{{"janus", "message"}, {"body", QJsonObject{{"request", "leave"}}}},
+                              sessionToken, deadline);
+        }
+        link->post(reportLeft);
+        askBeforeDeadline(network, sessionUrl, QJsonObject{{"janus", "destroy"}}, sessionToken, deadline);
+        link->post(finish);
+    });
 }
 
 void JanusClient::poll()

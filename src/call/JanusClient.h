@@ -19,6 +19,8 @@ class QThread;
 
 namespace zcall {
 
+class Link;
+
 // One session on the room server's HTTP interface: requests with
 // transactions, the long-poll for events and the keepalives. The keepalives
 // go out from a thread of their own: the owner's thread (the studio's
@@ -46,8 +48,9 @@ public:
     void destroySession();
     // Leaves the room on `handle` (when not 0), ends the session and then
     // deletes this client, which no longer belongs to its parent: the room
-    // hears of it also when the owner goes right away. `left` runs once the
-    // room took the leave, or after a bound when it does not answer.
+    // hears of it also when the owner goes right away or its thread is held.
+    // `left` runs once the room took the leave, or after a bound when it
+    // does not answer.
     void close(qint64 handle, std::function<void()> left = nullptr);
 
     bool hasSession() const { return sessionId != 0; }
@@ -78,6 +81,8 @@ private:
     QTimer ownerTick;
     int pollFailures = 0;
     bool closing = false;
+    std::shared_ptr<Link> closeLink; // the closing thread's way back here
+
     quint64 transactionCounter = 0;
 };
 

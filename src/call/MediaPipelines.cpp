@@ -813,11 +813,14 @@ void Publisher::setMicMuted(bool muted)
 
 // Asked on a thread of its own: a sound server that hangs keeps libpulse
 // waiting 30 s, and a streaming thread waiting that long would hold up the
-// stop of the call, and with it the studio.
+// stop of the call, and with it the studio. Not runInBackground: the
+// program's exit would wait its 3 s for a server that hangs, and this thread
+// touches only the question it holds.
 std::shared_ptr<SoundServerQuestion> SoundServerQuestion::ask()
 {
     auto question = std::make_shared<SoundServerQuestion>();
     std::thread([question]() {
+        pthread_setname_np(pthread_self(), "call-soundask");
         const bool answer = soundServerAnswers();
         std::lock_guard<std::mutex> lock(question->mutex);
         question->answer = answer ? 1 : 0;

@@ -4,9 +4,11 @@
 // stdin:
 //   color RRGGBB   the colour it sends from now on ("color-sent MS" follows)
 //   mute-audio 0|1 its microphone
+//   counts         "counts SENT RECEIVED" follows: the pictures handed to the
+//                  call so far and those received
 //   leave          leaves the room and ends
 // Lines: "entered MS" | "published" | "enter-failed CODE" | "error CODE TEXT" |
-// "remote-enter USER" | "remote-leave USER" | "video USER 0|1" |
+// "remote-enter USER" | "remote-leave USER MS" | "video USER 0|1" |
 // "frame USER WxH RRGGBB COUNT" (the first frame, then every 15th or
 // after half a second) |
 // "volume USER V" | "exit REASON".
@@ -69,7 +71,10 @@ public:
     }
     void onSendFirstLocalVideoFrame(zcall::StreamType) override { say("published"); }
     void onRemoteUserEnterRoom(const char *user) override { say(QString("remote-enter %1").arg(user)); }
-    void onRemoteUserLeaveRoom(const char *user, int) override { say(QString("remote-leave %1").arg(user)); }
+    void onRemoteUserLeaveRoom(const char *user, int) override
+    {
+        say(QString("remote-leave %1 %2").arg(user).arg(monotonicNowMs()));
+    }
     void onUserVideoAvailable(const char *user, bool available) override
     {
         say(QString("video %1 %2").arg(user).arg(available ? 1 : 0));
@@ -145,6 +150,7 @@ int main(int argc, char **argv)
     paint(parser.value("color"));
     QTimer sender;
     sender.setTimerType(Qt::PreciseTimer);
+    quint64 sent = 0;
     QObject::connect(&sender, &QTimer::timeout, [&]() {
         zcall::VideoFrame frame;
         frame.videoFormat = zcall::PixelFormat::RGBA32;
@@ -154,6 +160,7 @@ int main(int argc, char **argv)
         frame.width = uint32_t(width);
         frame.height = uint32_t(height);
         cloud->sendCustomVideoData(zcall::StreamType::Main, frame);
+        ++sent;
     });
     sender.start(33);
 
@@ -174,6 +181,8 @@ int main(int argc, char **argv)
             if (command.value(0) == "color") {
                 paint(command.value(1));
                 say(QString("color-sent %1").arg(monotonicNowMs()));
+            } else if (command.value(0) == "counts") {
+                say(QString("counts %1 %2").arg(sent).arg(peer.frames.load()));
             } else if (command.value(0) == "mute-audio") {
                 cloud->muteLocalAudio(command.value(1) == "1");
             } else if (command.value(0) == "leave") {

@@ -244,18 +244,42 @@ private slots:
         // The colour bars of the test pattern: the middle is not black.
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086 640x360"), kEventMs);
 
-        // Both pictures at the 30 frames a second they are sent at, also on a busy machine
-        // (one short of CPU drops a few in front of the encoder; the fault was 6-11).
+        // Both pictures arrive at the pace they are sent at, also on a busy machine (one
+        // short of CPU drops a few in front of the encoder; the fault was a third of them).
+        // The pace is the senders' own: the camera's frames at the teacher, and what the
+        // student handed over, whose timer a busy machine holds back.
         {
-            auto atStudent = [&] { return student.last("frame teacher_10086").value(4).toInt(); };
-            const int studentFirst = atStudent(), teacherFirst = teacher.remoteFrames;
-            QElapsedTimer timer;
-            timer.start();
+            // Sent by the student, received by it; the teacher's at the moment of asking.
+            struct Counts {
+                qint64 studentSent = -1, studentReceived = -1, teacherCaptured = 0, teacherReceived = 0;
+            };
+            auto counts = [&]() {
+                Counts c;
+                c.teacherCaptured = teacher.localFrames;
+                c.teacherReceived = teacher.remoteFrames;
+                const int seen = student.lines.size();
+                student.send("counts");
+                QTest::qWaitFor([&] { return student.lines.mid(seen).join('\n').contains("counts "); }, kEventMs);
+                const QStringList line = student.last("counts ");
+                if (line.size() == 3) {
+                    c.studentSent = line[1].toLongLong();
+                    c.studentReceived = line[2].toLongLong();
+                }
+                return c;
+            };
+            const Counts first = counts();
             QTest::qWait(3000);
-            const double toStudent = (atStudent() - studentFirst) * 1000.0 / timer.elapsed();
-            const double toTeacher = (teacher.remoteFrames - teacherFirst) * 1000.0 / timer.elapsed();
-            qInfo("FIGURE frames a second: teacher to student %.1f, student to teacher %.1f", toStudent, toTeacher);
-            QVERIFY2(toStudent >= 20 && toTeacher >= 20, qPrintable(QString("%1 / %2 fps").arg(toStudent).arg(toTeacher)));
+            const Counts last = counts();
+            QVERIFY(first.studentSent >= 0 && last.studentSent >= 0);
+            const qint64 captured = last.teacherCaptured - first.teacherCaptured,
+                         toStudent = last.studentReceived - first.studentReceived,
+                         sent = last.studentSent - first.studentSent,
+                         toTeacher = last.teacherReceived - first.teacherReceived;
+            qInfo("FIGURE frames in 3 s: teacher captured %lld, student got %lld; student sent %lld, teacher got %lld",
+                  captured, toStudent, sent, toTeacher);
+            QVERIFY2(captured >= 15 && sent >= 15, "the senders stalled");
+            QVERIFY2(toStudent * 3 >= captured * 2 && toTeacher * 3 >= sent * 2,
+                     qPrintable(QString("%1 of %2 / %3 of %4").arg(toStudent).arg(captured).arg(toTeacher).arg(sent)));
         }
 
         // A change of colour arrives.
@@ -369,32 +393,40 @@ private slots:
 
     // The teacher going, by leaving the room or with the whole call layer
     // (the class window closing), is news to the student at once, not when
-    // the room server times the session out.
+    // the room server times the session out; also while the studio's window
+    // thread is held right after (tearing down the class window on a busy
+    // machine).
     void teacherLeavingTellsTheStudentAtOnce_data()
     {
         QTest::addColumn<bool>("whole");
-        QTest::newRow("leaves the room") << false;
-        QTest::newRow("call layer goes") << true;
+        QTest::addColumn<int>("heldMs");
+        QTest::newRow("leaves the room") << false << 0;
+        QTest::newRow("call layer goes") << true << 0;
+        QTest::newRow("leaves, thread held after") << false << 4000;
+        QTest::newRow("call layer goes, thread held after") << true << 4000;
     }
     void teacherLeavingTellsTheStudentAtOnce()
     {
         QFETCH(bool, whole);
+        QFETCH(int, heldMs);
         auto teacher = std::make_unique<Teacher>();
         teacher->enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
         QTRY_COMPARE_WITH_TIMEOUT(teacher->enterResults.size(), 1, kEventMs);
         StudentPeer student;
         QVERIFY(student.start(janus.url(), "class-3102", "student_11", janus.token("class-3102", "student")));
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), kEventMs);
-        QElapsedTimer since;
-        since.start();
+        const qint64 endedAt = monotonicNowMs();
         if (whole)
             teacher.reset();
         else
             teacher->cloud->exitRoom();
-        // Well below the 4 s in which the student's own watchdog would notice.
+        QThread::msleep(heldMs);
+        // Well below the 4 s in which the student's own watchdog would notice;
+        // the student's own clock says when it was told.
         QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), kEventMs);
-        qInfo("FIGURE end of call to the student told: %lld ms", since.elapsed());
-        QVERIFY2(since.elapsed() < 2500, qPrintable(QString("%1 ms").arg(since.elapsed())));
+        const qint64 toldAfter = student.last("remote-leave teacher_10086").value(2).toLongLong() - endedAt;
+        qInfo("FIGURE end of call to the student told: %lld ms", toldAfter);
+        QVERIFY2(toldAfter >= 0 && toldAfter < 2500, qPrintable(QString("%1 ms").arg(toldAfter)));
         if (teacher)
             QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
     }

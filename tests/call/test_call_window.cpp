@@ -997,13 +997,15 @@ private slots:
         grabber.reset();
         window->close();
         QTRY_VERIFY(!classwindow::prompts().isEmpty());
-        QElapsedTimer since;
+        const qint64 closedAt = monotonicNowMs();
         classwindow::prompts().last()->okButton->click();
-        since.start();
         QTRY_VERIFY_WITH_TIMEOUT(!window, kEventMs);
-        QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), 5000);
-        qInfo("FIGURE class window closed to the student told: %lld ms", since.elapsed());
-        QVERIFY2(since.elapsed() < 3000, qPrintable(QString("%1 ms").arg(since.elapsed())));
+        // When the student was told, by its own clock: not when this busy
+        // thread gets to read it.
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("remote-leave teacher_10086"), kEventMs);
+        const qint64 toldAfter = student.last("remote-leave teacher_10086").value(2).toLongLong() - closedAt;
+        qInfo("FIGURE class window closed to the student told: %lld ms", toldAfter);
+        QVERIFY2(toldAfter >= 0 && toldAfter < 3000, qPrintable(QString("%1 ms").arg(toldAfter)));
     }
 };
 
