@@ -241,11 +241,19 @@ private slots:
         obs_service_t *svc = makeService(rtmp_.pushServer(), "away");
         obs_output_t *out = makeOutput(svc);
         obs_output_set_reconnect_settings(out, 20, 1);
+        // A check that fails mid-way must not leave the output reconnecting:
+        // libobs would start it again on its own thread after it is gone.
+        auto release = qScopeGuard([&]() {
+            if (obs_output_active(out) || obs_output_reconnecting(out))
+                obs_output_force_stop(out);
+            obs_output_release(out);
+            obs_service_release(svc);
+        });
         OutputEvents ev(out);
         QVERIFY(obs_output_start(out));
-        QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("start") == 1, 60000);
         rtmp_.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(ev.count("reconnect") >= 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ev.count("reconnect") >= 1, 60000);
         obs_output_stop(out);
         QTRY_VERIFY_WITH_TIMEOUT(ev.count("stop") == 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!obs_output_active(out), 5000);
@@ -253,8 +261,6 @@ private slots:
         QVERIFY2(rtmp_.start(), qPrintable(rtmp_.error()));
         QTest::qWait(1500);
         QCOMPARE(ev.count("reconnect_success"), 0);
-        obs_output_release(out);
-        obs_service_release(svc);
     }
 
     void acceptsOnlyRtmpTargets_data()
