@@ -643,7 +643,12 @@ private slots:
         drawOnBoard({boardAt(0.4, 0.15), boardAt(0.6, 0.3), boardAt(0.7, 0.35)});
         const QPoint left = boardToOutput(boardAt(0.4, 0.25));
         const QPoint inside = boardToOutput(boardAt(0.55, 0.25));
+        // Only the finished rectangle has its right edge this far: the ones
+        // drawn on the way also show the left edge, and one of them crosses
+        // `inside`, so a busy machine's late frame may still show it.
+        const QPoint right = boardToOutput(boardAt(0.7, 0.25));
         QVERIFY2(waitForProgram(left, [&](const QColor &c) { return isStroke(c, blue); }), qPrintable(programPixel(left).name()));
+        QVERIFY2(waitForProgram(right, [&](const QColor &c) { return isStroke(c, blue); }), qPrintable(programPixel(right).name()));
         QVERIFY(!isStroke(programPixel(inside), blue));
 
         // The laser pointer draws nothing and shows the pointer in the capture.
