@@ -49,6 +49,22 @@ void boundAnswer(QNetworkReply *reply)
     });
 }
 
+// Sends one JSON request to the room server: the transaction and the
+// session's token go in the body, the answer is bounded.
+QNetworkReply *postJson(QNetworkAccessManager &network, const QUrl &url, QJsonObject body, const QString &transaction,
+                        const QString &token, int timeoutMs)
+{
+    body.insert("transaction", transaction);
+    if (!token.isEmpty())
+        body.insert("token", token);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setTransferTimeout(timeoutMs);
+    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    boundAnswer(reply);
+    return reply;
+}
+
 QString replyError(QNetworkReply *reply)
 {
     if (reply->property(kTooLarge).toBool())
@@ -75,14 +91,10 @@ void askBeforeDeadline(QNetworkAccessManager &network, const QUrl &url, QJsonObj
 {
     if (deadline.hasExpired())
         return;
-    body.insert("transaction", QString("c%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0')));
-    if (!token.isEmpty())
-        body.insert("token", token);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    request.setTransferTimeout(int(std::max<qint64>(1, deadline.remainingTime())));
-    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    boundAnswer(reply);
+    QNetworkReply *reply =
+        postJson(network, url, std::move(body),
+                 QString("c%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0')), token,
+                 int(std::max<qint64>(1, deadline.remainingTime())));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
@@ -111,14 +123,8 @@ private:
     {
         if (QDeadlineTimer::current().deadline() - ownerSeen->load() > kOwnerSilentMs)
             return;
-        QJsonObject body{{"janus", "keepalive"}, {"transaction", QString("k%1").arg(++sent)}};
-        if (!token.isEmpty())
-            body.insert("token", token);
-        QNetworkRequest request(session);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        request.setTransferTimeout(kRequestTimeoutMs);
-        QNetworkReply *reply = network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-        boundAnswer(reply);
+        QNetworkReply *reply = postJson(*network, session, QJsonObject{{"janus", "keepalive"}},
+                                        QString("k%1").arg(++sent), token, kRequestTimeoutMs);
         connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     }
 
@@ -182,17 +188,10 @@ QString JanusClient::nextTransaction()
 
 void JanusClient::post(const QString &path, QJsonObject body, Reply done)
 {
-    body.insert("transaction", nextTransaction());
-    if (!token.isEmpty())
-        body.insert("token", token);
     QUrl url = server;
     if (!path.isEmpty())
         url.setPath(server.path() + "/" + path);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    request.setTransferTimeout(kRequestTimeoutMs);
-    QNetworkReply *reply = network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    boundAnswer(reply);
+    QNetworkReply *reply = postJson(*network, url, std::move(body), nextTransaction(), token, kRequestTimeoutMs);
     connect(reply, &QNetworkReply::finished, this, [reply, done]() {
         reply->deleteLater();
         const QByteArray data = reply->readAll();
