@@ -393,6 +393,7 @@ void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, 
     }
     if (pending[stream].load() >= kMaxPendingFrames)
         return;
+    const quint64 receiverSet = receiverSets[stream].load();
     QImage image(int(frame->width), int(frame->height), QImage::Format_RGBA8888);
     if (image.isNull())
         return;
@@ -402,12 +403,15 @@ void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, 
     // The receivers live on the GUI thread and may go at any time: the frame
     // goes to this window, which looks its receiver up there.
     ++pending[stream];
-    QMetaObject::invokeMethod(this, "deliverFrame", Qt::QueuedConnection, Q_ARG(int, stream), Q_ARG(QImage, image));
+    QMetaObject::invokeMethod(this, "deliverFrame", Qt::QueuedConnection, Q_ARG(int, stream),
+                              Q_ARG(quint64, receiverSet), Q_ARG(QImage, image));
 }
 
-void VideoCallWindow::deliverFrame(int stream, QImage image)
+void VideoCallWindow::deliverFrame(int stream, quint64 receiverSet, QImage image)
 {
     --pending[stream];
+    if (receiverSet != receiverSets[stream].load())
+        return;
     QObject *receiver = stream == 0 ? localReceiver.data() : remoteReceiver.data();
     if (receiver)
         QMetaObject::invokeMethod(receiver, "receiveVideoFrame", Qt::DirectConnection, Q_ARG(QImage, image));
@@ -422,11 +426,15 @@ void VideoCallWindow::setLocalVideoReceiver(QObject *receiver)
         cloud->muteLocalVideo(true);
         cloud->stopLocalPreview();
     }
+    if (localReceiver.data() != receiver)
+        ++receiverSets[0];
     localReceiver = receiver;
 }
 
 void VideoCallWindow::setRemoteVideoReceiver(QObject *receiver)
 {
+    if (remoteReceiver.data() != receiver)
+        ++receiverSets[1];
     remoteReceiver = receiver;
 }
 

@@ -120,7 +120,7 @@ private slots:
     void updateDeviceList();
     void updateLocalVideoFlip();
     // GUI thread: hands a frame to the receiver of its stream (0 teacher, 1 student).
-    void deliverFrame(int stream, QImage image);
+    void deliverFrame(int stream, quint64 receiverSet, QImage image);
 
 private:
     friend class VideoCallWindowDelegate;
@@ -156,5 +156,8 @@ private:
     QString currentCameraId;
     QSize currentResolution;
     std::atomic<int> pending[2] = {{0}, {0}};
+    // Bumped when a stream's receiver changes: a frame taken for an earlier
+    // receiver never reaches a later one.
+    std::atomic<quint64> receiverSets[2] = {{0}, {0}};
     std::atomic<int> malformed{0};
 };

@@ -31,7 +31,12 @@ public:
         return process.waitForStarted(5000);
     }
 
-    void send(const QString &command) { process.write((command + "\n").toUtf8()); }
+    void send(const QString &command)
+    {
+        if (command == "leave")
+            leaving = true;
+        process.write((command + "\n").toUtf8());
+    }
 
     // kill -9: the peer vanishes without a word to the room server.
     void crash()
@@ -44,6 +49,10 @@ public:
     void kill()
     {
         if (process.state() == QProcess::NotRunning)
+            return;
+        // One told to leave ends on its own: cut short, its exit checks
+        // (the sanitizer's leak check among them) would never run.
+        if (leaving && process.waitForFinished(10000))
             return;
         process.kill();
         process.waitForFinished(3000);
@@ -76,6 +85,7 @@ public:
     }
 
     QString user;
+    bool leaving = false;
     QStringList lines;
     QProcess process;
 

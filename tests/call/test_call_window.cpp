@@ -127,6 +127,7 @@ public slots:
     void receiveVideoFrame(QImage image)
     {
         ++count;
+        sizes.append(image.size());
         last = image;
         const QColor c = image.pixelColor(image.width() / 2, image.height() / 2);
         if (!blueAt && c.blue() > 0xa0 && c.red() < 0x40 && c.green() < 0x40)
@@ -135,6 +136,7 @@ public slots:
 
 public:
     int count = 0;
+    QList<QSize> sizes;
     QImage last;
     qint64 blueAt = 0;
 };
@@ -836,14 +838,29 @@ private slots:
     {
         QString error;
         QVERIFY2(callnet::blockMedia(true, &error), qPrintable(error));
-        QElapsedTimer since;
-        since.start();
+        // The bound runs from the offer; entering the room before it takes
+        // what the machine gives it.
+        static std::atomic<qint64> offerAt;
+        static QtMessageHandler previous;
+        offerAt = 0;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (!offerAt && text.endsWith(" ms: offer sent"))
+                offerAt = monotonicNowMs();
+            previous(type, context, text);
+        });
+        auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+        const qint64 pressed = monotonicNowMs();
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
-        const int toasts = toastsWhile("连麦连接失败", [&] { return pageState().contains("连麦连接失败"); }, 15000);
+        const int toasts = toastsWhile("连麦连接失败", [&] { return pageState().contains("连麦连接失败"); }, kEventMs);
+        const qint64 endedAt = monotonicNowMs();
         QVERIFY(callnet::blockMedia(false, &error));
         QVERIFY2(pageState().contains("连麦连接失败"), qPrintable(pageState()));
-        qInfo("FIGURE unconnected call ended after %lld ms", since.elapsed());
+        QVERIFY(offerAt != 0);
+        qInfo("FIGURE unconnected call ended %lld ms after the offer (%lld ms after the press)", endedAt - offerAt,
+              endedAt - pressed);
+        // 10 s, and the window thread's and the page's share of a busy machine.
+        QVERIFY2(endedAt - offerAt < 13000, qPrintable(QString("%1 ms").arg(endedAt - offerAt)));
         QVERIFY(!call()->isInRoom());
         QCOMPARE(toasts, 1);
         QTRY_VERIFY_WITH_TIMEOUT(pageLogged(QString("event=error&code=%1").arg(zcall::ErrMediaConnectFailed)), kEventMs);
@@ -956,6 +973,20 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(student.count, 0);
         w->setRemoteVideoReceiver(nullptr);
+
+        // A frame goes to the receiver it was taken for: one set up after it
+        // (a camera preview opened) never shows what was meant for the one
+        // before (the call's camera, at the call's size).
+        {
+            CountingReceiver before, after;
+            w->setLocalVideoReceiver(&before);
+            w->onRenderVideoFrame("", zcall::StreamType::Main, &frame);
+            w->setLocalVideoReceiver(&after);
+            QTRY_VERIFY_WITH_TIMEOUT(after.count >= 3, kEventMs); // the camera's own
+            w->setLocalVideoReceiver(nullptr);
+            QCOMPARE(after.sizes.count(QSize(64, 36)), 0);
+            QCOMPARE(before.count, 0);
+        }
 
         // A media thread sends frames while the receiver goes away.
         auto *receiver = new CountingReceiver;
