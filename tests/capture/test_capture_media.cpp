@@ -449,9 +449,6 @@ private slots:
         const double waitedBefore = runQueueWaitMs(player);
         play(src, starved ? heavyClip : clip);
         QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_ended") == 1, 20000);
-        // Clip frames (10 a second) that fell into output frames libobs drew
-        // late (30 a second): those pictures were never drawn.
-        const int missedByRenderer = int(obs_get_lagged_frames() - laggedBefore) * frames / 60;
         const double played = sig.msBetween("media_started", "media_ended");
         const double waited = runQueueWaitMs(player) - waitedBefore;
         share.reset();
@@ -468,6 +465,12 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return double(grabbedMs.load()) > endedMs; }, FrameGrabber::waitMs));
         QVERIFY(grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3));
         const QVector<int> shown = takeSeen(step);
+        // Clip frames (10 a second) that fell into output frames libobs drew
+        // late (30 a second): those pictures were never drawn. Read once a
+        // frame composed after the end is out: libobs counts a stall of its
+        // renderer (held, e.g., while the player's thread is held inside
+        // libobs's sound output) only when it draws the next frame.
+        const int missedByRenderer = int(obs_get_lagged_frames() - laggedBefore) * frames / 60;
 
         QCOMPARE(obs_source_media_get_duration(src), qint64(2000));
         QCOMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_ENDED);
