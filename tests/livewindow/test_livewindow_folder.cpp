@@ -464,6 +464,10 @@ private slots:
             qint64 windowUpMs = -1, toastShownMs = -1, toastGoneMs = -1;
             bool eventFilter(QObject *watched, QEvent *event) override
             {
+                // Other events reach this also for objects still being made
+                // or taken down, whose type cannot be asked yet.
+                if (event->type() != QEvent::Show && event->type() != QEvent::Hide)
+                    return false;
                 auto *widget = qobject_cast<QWidget *>(watched);
                 if (!widget || !widget->isWindow())
                     return false;
