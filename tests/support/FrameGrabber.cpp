@@ -7,6 +7,7 @@
 #include <obs.h>
 
 #include <cstdlib>
+#include <cstring>
 
 FrameGrabber::FrameGrabber()
 {
@@ -38,9 +39,20 @@ void FrameGrabber::onFrame(void *param, video_data *frame)
         if (self->observer_)
             self->observer_(view, qint64(frame->timestamp / 1000000));
     }
-    QImage copy = view.copy();
+    // Copied into the image the frame before last (a new 3.7 MB block per
+    // frame costs the sanitizer build so much that this callback fell behind
+    // real time, and libobs queues every frame for it: the picture read back
+    // trailed the program by a minute and more).
+    QImage &spare = self->spare_;
+    if (spare.width() != view.width() || spare.height() != view.height())
+        spare = QImage(view.size(), QImage::Format_ARGB32);
+    // Detaches first when a caller of latest() still holds this image.
+    uchar *bits = spare.bits();
+    const size_t row = size_t(view.width()) * 4;
+    for (int y = 0; y < view.height(); ++y)
+        memcpy(bits + size_t(y) * size_t(spare.bytesPerLine()), view.constScanLine(y), row);
     std::lock_guard<std::mutex> g(self->mutex_);
-    self->image_ = std::move(copy);
+    std::swap(self->image_, spare);
     ++self->count_;
 }
 

@@ -78,6 +78,8 @@ private:
     // Held while the observer runs.
     std::mutex observerMutex_;
     QImage image_;
+    // The video thread's own: the next frame goes into it.
+    QImage spare_;
     quint64 count_ = 0;
     uint32_t width_ = 0, height_ = 0;
     std::function<void(const QImage &, qint64)> observer_;
