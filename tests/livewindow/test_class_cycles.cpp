@@ -18,6 +18,7 @@
 #include <util/bmem.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,6 +113,77 @@ long median(std::vector<long> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Where each socket of the process goes, by its inode: "tcp 127.0.0.1:5000 ->
+// 127.0.0.1:41234" or "unix /path".
+std::map<QString, QString> socketsByInode()
+{
+    std::map<QString, QString> sockets;
+    const auto address = [](const QByteArray &hex) {
+        const QList<QByteArray> parts = hex.split(':');
+        const quint32 ip = parts.value(0).toUInt(nullptr, 16);
+        return QString("%1.%2.%3.%4:%5")
+            .arg(ip & 0xff)
+            .arg((ip >> 8) & 0xff)
+            .arg((ip >> 16) & 0xff)
+            .arg(ip >> 24)
+            .arg(parts.value(1).toUInt(nullptr, 16));
+    };
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp"}) {
+        QFile f(table);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        for (int i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> fields = lines[i].simplified().split(' ');
+            if (fields.size() < 10)
+                continue;
+            sockets[QString::fromLatin1(fields[9])] = QString("%1 %2 -> %3 state %4")
+                                                          .arg(QString(table).section('/', -1), address(fields[1]),
+                                                               address(fields[2]), QString(fields[3]));
+        }
+    }
+    QFile unixTable("/proc/net/unix");
+    if (unixTable.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = unixTable.readAll().split('\n');
+        for (int i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> fields = lines[i].simplified().split(' ');
+            if (fields.size() >= 7)
+                sockets[QString::fromLatin1(fields[6])] = "unix " + QString::fromLatin1(fields.value(7));
+        }
+    }
+    return sockets;
+}
+
+// What each open file descriptor is, for telling which kind a class left.
+QStringList openFiles()
+{
+    const std::map<QString, QString> sockets = socketsByInode();
+    QStringList files;
+    const QDir fds("/proc/self/fd");
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+        char link[4096];
+        const ssize_t n = readlink(qPrintable(fds.filePath(fd)), link, sizeof link - 1);
+        QString target = n > 0 ? QString::fromLocal8Bit(link, int(n)) : QString("fd %1 gone").arg(fd);
+        if (target.startsWith("socket:[")) {
+            const QString inode = target.mid(8).chopped(1);
+            const auto it = sockets.find(inode);
+            if (it != sockets.end())
+                target = it->second;
+        }
+        files << target;
+    }
+    files.sort();
+    return files;
+}
+
+// The entries of one list not matched by one of the other.
+QStringList notIn(QStringList these, const QStringList &those)
+{
+    for (const QString &file : those)
+        these.removeOne(file);
+    return these;
+}
+
 struct Snapshot {
     long rssKb = 0;
     long heapKb = 0;
@@ -119,6 +191,11 @@ struct Snapshot {
     int sources = 0;
     int threads = 0;
     int files = 0;
+    // The web engine's shared memory regions, apart: it keeps one more for
+    // a few classes at times and gives it back at its own pace (4 or 5
+    // descriptors after any class).
+    int engineRegions = 0;
+    QStringList fileList;
     std::map<QString, int> objects;
 };
 
@@ -150,7 +227,9 @@ private:
         s.allocs = bnum_allocs();
         s.sources = sourceCount();
         s.threads = int(statusKb("Threads"));
-        s.files = QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size();
+        s.fileList = openFiles();
+        s.engineRegions = int(s.fileList.filter("/dev/shm/.org.chromium.").size());
+        s.files = s.fileList.size() - s.engineRegions;
         s.objects = objectsByClass();
         return s;
     }
@@ -166,7 +245,13 @@ private:
         if (!QTest::qWaitFor([] { return zentaApp()->mainWindow() != nullptr; }, 30000))
             return false;
         window = zentaApp()->mainWindow();
-        return window->startedUp() && QTest::qWaitForWindowExposed(window);
+        if (!window->startedUp() || !QTest::qWaitForWindowExposed(window))
+            return false;
+        // The class as the teacher sees it: libobs has drawn the previews of
+        // the shown class a few times (its graphics thread draws every
+        // display after each frame it renders).
+        const uint32_t shown = obs_get_total_frames();
+        return QTest::qWaitFor([shown] { return obs_get_total_frames() >= shown + 3; }, 30000);
     }
 
     bool leaveClass()
@@ -200,10 +285,11 @@ private slots:
             last = settle();
             heapGrowthKb.push_back(last.heapKb - heapBefore);
             qInfo("class %d: RSS %+.1f MB, heap in use %+.1f MB, libobs allocations %+ld, Qt objects %+d, sources %d, "
-                  "threads %d, files %d",
+                  "threads %d, files %d and %d of the web engine's shared memory",
                   cycle, (last.rssKb - first.rssKb) / 1024.0, (last.heapKb - first.heapKb) / 1024.0,
                   last.allocs - first.allocs,
-                  total(last.objects) - total(first.objects), last.sources, last.threads, last.files);
+                  total(last.objects) - total(first.objects), last.sources, last.threads, last.files,
+                  last.engineRegions);
         }
         QStringList grown;
         for (const auto &entry : last.objects) {
@@ -231,16 +317,23 @@ private slots:
         // few bytes a class).
         QVERIFY2(last.allocs - first.allocs <= cycles, qPrintable(QString::number(last.allocs - first.allocs)));
         QCOMPARE(last.sources, first.sources);
-        // Connections of the sign-in page come and go (79, 81 or 84 at any
-        // moment): what a class left stays, what is in flight goes.
+        // What a class left stays, what is in flight goes.
+        const auto noMoreFiles = [&] {
+            return last.files <= first.files && last.engineRegions <= first.engineRegions + 1;
+        };
         QTest::qWaitFor(
             [&] {
                 last = settle();
-                return last.threads <= first.threads && last.files <= first.files;
+                return last.threads <= first.threads && noMoreFiles();
             },
             10000);
         QVERIFY2(last.threads <= first.threads, qPrintable(QString::number(last.threads)));
-        QVERIFY2(last.files <= first.files, qPrintable(QString::number(last.files)));
+        QVERIFY2(noMoreFiles(),
+                 qPrintable(QString("%1 files and %2 of the web engine's regions; more: %3; fewer: %4")
+                                .arg(last.files)
+                                .arg(last.engineRegions)
+                                .arg(notIn(last.fileList, first.fileList).join(", "),
+                                     notIn(first.fileList, last.fileList).join(", "))));
         // What a class keeps: the web views' frames (1.4 MB each) and the
         // renderer's caches come and go between classes, so a class's cost is
         // the median of the classes' growth. The style's pictures of each
