@@ -991,8 +991,8 @@ void CanvasVideo::offerToDisplays(uint64_t timestamp, bool same)
     }
     const int width = int(settings_.output_width), height = int(settings_.output_height);
     if (!displaySws_) {
-        displaySws_ = sws_getContext(width, height, AVPixelFormat(outFormat_), width, height, AV_PIX_FMT_BGRA,
-                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+        displaySws_ = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
         if (!displaySws_)
             return;
         const int table = settings_.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
@@ -1000,11 +1000,24 @@ void CanvasVideo::offerToDisplays(uint64_t timestamp, bool same)
                                  settings_.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(table), 1, 0,
                                  1 << 16, 1 << 16);
     }
-    // lastPicture_ holds the planes without padding (see deliver).
-    const int chromaWidth = outFormat_ == AV_PIX_FMT_NV12 ? (width + 1) / 2 * 2 : (width + 1) / 2;
-    const uint8_t *src[4] = {lastPicture_[0].data(), lastPicture_[1].data(),
-                             outFormat_ == AV_PIX_FMT_NV12 ? nullptr : lastPicture_[2].data(), nullptr};
-    const int srcStride[4] = {width, chromaWidth, outFormat_ == AV_PIX_FMT_NV12 ? 0 : chromaWidth, 0};
+    // lastPicture_ holds the planes without padding (see deliver); only NV12
+    // and I420 are put together on the CPU.
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    const uint8_t *src[4] = {lastPicture_[0].data(), lastPicture_[1].data(), lastPicture_[2].data(), nullptr};
+    if (outFormat_ == AV_PIX_FMT_NV12) {
+        const size_t chromaSize = size_t(chromaWidth) * chromaHeight;
+        displayChroma_[0].resize(chromaSize);
+        displayChroma_[1].resize(chromaSize);
+        const uint8_t *interleaved = lastPicture_[1].data();
+        uint8_t *u = displayChroma_[0].data(), *v = displayChroma_[1].data();
+        for (size_t i = 0; i < chromaSize; ++i) {
+            u[i] = interleaved[2 * i];
+            v[i] = interleaved[2 * i + 1];
+        }
+        src[1] = u;
+        src[2] = v;
+    }
+    const int srcStride[4] = {width, chromaWidth, chromaWidth, 0};
     displayPicture_.resize(size_t(width) * height * 4);
     uint8_t *dst[4] = {displayPicture_.data(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {width * 4, 0, 0, 0};

@@ -225,6 +225,9 @@ private:
     compose::Composer screenComposer_; // a region fitted to the canvas
     Composition lastComposition_; // its layers' places and serials (no pictures)
     SwsContext *displaySws_ = nullptr; // the output's YUV to RGB
+    // NV12's chroma split into planes: swscale turns planar 4:2:0 into RGB
+    // about nine times faster than NV12.
+    std::vector<uint8_t> displayChroma_[2];
     std::vector<uint8_t> displayPicture_; // filled here, then handed over
     bool displayCurrent_ = false; // the displays have the last frame put together
 

@@ -238,10 +238,19 @@ private slots:
 
     // A display that shows the program while it is put together on the CPU
     // shows the frame put together, following its changes, and draws none of
-    // the program's sources again.
+    // the program's sources again; from either output format put together.
+    void displaysShowTheFramePutTogether_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::newRow("NV12") << int(VIDEO_FORMAT_NV12);
+        QTest::newRow("I420") << int(VIDEO_FORMAT_I420);
+    }
     void displaysShowTheFramePutTogether()
     {
-        CanvasSink video(videoInfo());
+        QFETCH(int, format);
+        obs_video_info ovi = videoInfo();
+        ovi.output_format = video_format(format);
+        CanvasSink video(ovi);
         QVERIFY(video.canvas);
         QVERIFY(composedFrame(video).width == 1280);
         MonitorPreview preview(OBSSource(obs_scene_get_source(scene)));
