@@ -33,6 +33,10 @@ constexpr uint64_t kMaxAheadNs = 3000000000ULL;
 // arrives all at once: a count that stays behind for longer than that is
 // not a backlog (a slow device clock, or sound that went missing).
 constexpr uint64_t kBacklogNs = 200000000ULL;
+// libobs runs a source's sound on across a gap in its timestamps shorter
+// than this (its smoothing threshold), moving the sound after it early by
+// the gap; a gap at least this long keeps the later sound at its time.
+constexpr uint64_t kSmoothedGapNs = 70000000ULL;
 
 struct Device {
     std::string id, name;
@@ -311,6 +315,8 @@ private:
     uint64_t nextTs = 0;
     // When the count fell too far behind the clock (0: it is not).
     uint64_t behindSince = 0;
+    // Sound of the current gap left out (0: none).
+    uint64_t leftOutNs = 0;
 };
 
 struct PulseCapture {
@@ -394,7 +400,12 @@ void DeviceRecording::onRead(pa_stream *s, size_t, void *param)
         const uint64_t ts = inStep ? next : now + kLeadNs;
         if (!inStep)
             r->behindSince = 0;
-        if (data && !(inStep && behind)) {
+        // A gap left out is made long enough for libobs to keep it: run on
+        // across, this capture's sound would sit early against the picture
+        // and against a capture of the same device started after the gap.
+        const bool leftOut = inStep && (behind || (r->leftOutNs && r->leftOutNs < kSmoothedGapNs));
+        r->leftOutNs = leftOut ? r->leftOutNs + r->framesToNs(frames) : 0;
+        if (data && !leftOut) {
             obs_source_audio out = {};
             out.data[0] = static_cast<const uint8_t *>(data);
             out.frames = frames;
@@ -421,6 +432,7 @@ void DeviceRecording::onOverflow(pa_stream *, void *param)
              obs_source_get_name(c->source));
     r->nextTs = 0;
     r->behindSince = 0;
+    r->leftOutNs = 0;
 }
 
 // A device that does not exist, or one that goes away, ends the stream.

@@ -365,14 +365,19 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("device");
-        QTest::newRow("microphone") << "wasapi_input_capture" << "vmic";
-        QTest::newRow("desktop audio") << "wasapi_output_capture" << "feed";
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("microphone") << "wasapi_input_capture" << "vmic" << 580;
+        QTest::newRow("desktop audio") << "wasapi_output_capture" << "feed" << 0;
+        // The reading held up a little past the mix's wait while the first
+        // capture runs alone: a few milliseconds of its sound are too late.
+        QTest::newRow("microphone, reading held up before the second") << "wasapi_input_capture" << "vmic" << 580;
     }
 
     void twoCapturesOfOneDeviceLineUp()
     {
         QFETCH(QString, kind);
         QFETCH(QString, device);
+        QFETCH(int, holdMs);
 
         QProcess player;
         player.start("paplay", {"-d", "feed", "--latency-msec=1000", clicks});
@@ -392,6 +397,22 @@ private slots:
             // Clicks: any block that held one, not the block last seen.
             SourceLevel level(first);
             QTRY_VERIFY_WITH_TIMEOUT(level.loudest() > 0.1f, 10000);
+        }
+        static std::atomic<int> holdFor{0};
+        holdFor = holdMs;
+        struct Hold {
+            static void take(void *, obs_source_t *, const audio_data *, bool)
+            {
+                if (const int ms = holdFor.exchange(0))
+                    QThread::msleep(uint64_t(ms));
+            }
+        };
+        if (holdMs) {
+            obs_source_add_audio_capture_callback(first, Hold::take, nullptr);
+            // Held once, then a second of the first capture alone.
+            QTest::qWait(holdMs + 1000);
+            obs_source_remove_audio_capture_callback(first, Hold::take, nullptr);
+            QCOMPARE(holdFor.load(), 0);
         }
         // The second one starts while the first runs, as a class's sources
         // start after the studio's.
