@@ -7,6 +7,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
@@ -256,6 +257,10 @@ def run_ffmpeg_cmd(args, inputs, filters, encoder, key):
     load = load_average()
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    # A side that hangs (a grab or a connection that never returns) is
+    # ended and reported rather than holding up the whole bench.
+    hang = threading.Timer(args.seconds + 180, proc.kill)
+    hang.start()
     progress = {}
     first_frame = None
     for line in proc.stdout:
@@ -265,6 +270,7 @@ def run_ffmpeg_cmd(args, inputs, filters, encoder, key):
             first_frame = time.monotonic() - start
     # wait4 gives this child's own usage (RUSAGE_CHILDREN would add ours).
     _, status, ru = os.wait4(proc.pid, 0)
+    hang.cancel()
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         print(f"ffmpeg failed: {' '.join(cmd)}", file=sys.stderr, flush=True)
