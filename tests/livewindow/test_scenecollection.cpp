@@ -42,6 +42,18 @@ class TestSceneCollection : public QObject {
             obs_source_remove(s);
     }
 
+    static int sourceCount()
+    {
+        int n = 0;
+        obs_enum_all_sources(
+            [](void *p, obs_source_t *) {
+                ++*static_cast<int *>(p);
+                return true;
+            },
+            &n);
+        return n;
+    }
+
     static QByteArray readBytes(const QString &path)
     {
         QFile f(path);
@@ -151,7 +163,14 @@ private slots:
         QVERIFY2(env->ok(), qPrintable(env->error()));
     }
 
-    void cleanup() { clearAll(); }
+    // Each case starts from no sources: libobs destroys removed ones later,
+    // on a thread of its own (a chain of nested scenes one by one), and one
+    // going away during the next case changed what that case saved.
+    void cleanup()
+    {
+        clearAll();
+        QVERIFY(QTest::qWaitFor([] { return sourceCount() == 0; }, 60000));
+    }
     void cleanupTestCase() { delete env; }
 
     void savedCollectionLoadsBackInOrder()
