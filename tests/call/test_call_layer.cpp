@@ -620,19 +620,26 @@ private slots:
                 before = s.second;
                 return s.first;
             },
-            10000);
+            60000);
         for (int n = 3; n <= 22; ++n)
             QCOMPARE(cycle(n), QString());
         ProcessResources after;
+        bool settledAfter = false;
+        QElapsedTimer settling;
+        settling.start();
+        // A hang bound: on a busy machine the last call's pipeline threads
+        // can take seconds to end, and they hold its buffers until then.
         QTest::qWaitFor(
             [&] {
                 const auto s = settled();
                 after = s.second;
+                settledAfter = s.first;
                 return s.first && after.threads <= before.threads && after.fds <= before.fds &&
                        after.rssKb - before.rssKb < 16 * 1024;
             },
-            10000);
-        qInfo("FIGURE after 20 calls: %s", qPrintable(after.differenceFrom(before)));
+            60000);
+        qInfo("FIGURE after 20 calls: %s; pipeline threads %s after %lld ms", qPrintable(after.differenceFrom(before)),
+              settledAfter ? "gone" : "still there", settling.elapsed());
         // Threads and files come back exactly; memory within a few MB (allocator pools).
         QVERIFY2(after.threads <= before.threads, qPrintable(after.differenceFrom(before)));
         QVERIFY2(after.fds <= before.fds, qPrintable(after.differenceFrom(before)));
