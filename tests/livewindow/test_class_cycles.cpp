@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "MemoryBound.h"
+#include "ObsTestEnv.h"
 #include "StudioTestRun.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
@@ -85,18 +86,6 @@ long statusKb(const char *key)
         if (line.startsWith(QByteArray(key) + ":"))
             return line.mid(int(strlen(key)) + 1).trimmed().split(' ').first().toLong();
     return -1;
-}
-
-int sourceCount()
-{
-    int n = 0;
-    obs_enum_all_sources(
-        [](void *param, obs_source_t *) {
-            ++*static_cast<int *>(param);
-            return true;
-        },
-        &n);
-    return n;
 }
 
 // The allocator's blocks in use: unlike RSS, not moved by free space the
@@ -225,7 +214,7 @@ private:
         s.rssKb = statusKb("VmRSS");
         s.heapKb = heapInUseKb();
         s.allocs = bnum_allocs();
-        s.sources = sourceCount();
+        s.sources = liveSourceCount();
         s.threads = int(statusKb("Threads"));
         s.fileList = openFiles();
         s.engineRegions = int(s.fileList.filter("/dev/shm/.org.chromium.").size());

@@ -42,18 +42,6 @@ class TestSceneCollection : public QObject {
             obs_source_remove(s);
     }
 
-    static int sourceCount()
-    {
-        int n = 0;
-        obs_enum_all_sources(
-            [](void *p, obs_source_t *) {
-                ++*static_cast<int *>(p);
-                return true;
-            },
-            &n);
-        return n;
-    }
-
     static QByteArray readBytes(const QString &path)
     {
         QFile f(path);
@@ -169,7 +157,7 @@ private slots:
     void cleanup()
     {
         clearAll();
-        QVERIFY(QTest::qWaitFor([] { return sourceCount() == 0; }, 60000));
+        QVERIFY(QTest::qWaitFor([] { return liveSourceCount() == 0; }, 60000));
     }
     void cleanupTestCase() { delete env; }
 

@@ -92,3 +92,15 @@ obs_output_t *recordingOutput(const QString &path, const char *name, obs_encoder
     obs_output_set_audio_encoder(out, audio, 0);
     return out;
 }
+
+int liveSourceCount()
+{
+    int n = 0;
+    obs_enum_all_sources(
+        [](void *param, obs_source_t *) {
+            ++*static_cast<int *>(param);
+            return true;
+        },
+        &n);
+    return n;
+}

@@ -34,3 +34,6 @@ struct obs_encoder;
 // (the audio one on track 1).
 obs_output *recordingOutput(const QString &path, const char *name, obs_encoder *video, obs_encoder *audio,
                             const QString &muxerSettings = QString());
+
+// How many sources libobs has not yet destroyed (removed ones included).
+int liveSourceCount();
