@@ -189,6 +189,13 @@ class TestScreenVideo : public QObject {
         obs_sceneitem_set_info(item, &info);
     }
 
+    // Why the last frame asked for did not come (for the failure message).
+    QString why;
+    // Frames come at the machine's pace: on two busy cores a canvas read
+    // back on the software renderer can take seconds. Waits are bounds
+    // against a hang, not the pace expected.
+    static constexpr int kHangMs = 30000;
+
     // Waits until the video has handed on a frame of a time after `since`
     // (os_gettime_ns): every frame planned before then, of either kind, is
     // through.
@@ -200,20 +207,35 @@ class TestScreenVideo : public QObject {
                 std::lock_guard<std::mutex> lock(video.sink.mutex);
                 return !video.sink.timestamps.empty() && video.sink.timestamps.back() > since + 2 * frameNs;
             },
-            10000);
+            kHangMs);
     }
 
     // The newest frame once `frames` more have come the canvas's way.
-    static Nv12 composedFrame(CanvasSink &video, int frames = 6)
+    Nv12 composedFrame(CanvasSink &video, int frames = 6)
     {
         videopath::setUnseenScene(nullptr);
-        if (!framesAfter(video, os_gettime_ns()))
+        const uint64_t since = os_gettime_ns();
+        if (!framesAfter(video, since)) {
+            why = QStringLiteral("composed: no frame of a time after the switch within %1 s (%2 frames in all)")
+                      .arg(kHangMs / 1000)
+                      .arg(video.sink.count());
             return {};
+        }
         const uint64_t taken = video.canvas->screenFrames();
         const size_t seen = video.sink.count();
-        if (!QTest::qWaitFor([&] { return video.sink.count() >= seen + size_t(frames); }, 5000) ||
-            video.canvas->screenFrames() != taken)
+        const QElapsedTimer waited = startedTimer();
+        if (!QTest::qWaitFor([&] { return video.sink.count() >= seen + size_t(frames); }, kHangMs)) {
+            why = QStringLiteral("composed: %1 of %2 frames in %3 ms")
+                      .arg(video.sink.count() - seen)
+                      .arg(frames)
+                      .arg(waited.elapsed());
             return {};
+        }
+        if (video.canvas->screenFrames() != taken) {
+            why = QStringLiteral("composed: %1 frames taken from the screen after the switch")
+                      .arg(video.canvas->screenFrames() - taken);
+            return {};
+        }
         return video.sink.frame();
     }
 
@@ -222,9 +244,24 @@ class TestScreenVideo : public QObject {
     {
         videopath::setUnseenScene(sceneSource());
         const uint64_t taken = video.canvas->screenFrames();
-        if (!QTest::qWaitFor([&] { return video.canvas->screenFrames() >= taken + uint64_t(frames); }, 5000))
+        const size_t seen = video.sink.count();
+        const QElapsedTimer waited = startedTimer();
+        if (!QTest::qWaitFor([&] { return video.canvas->screenFrames() >= taken + uint64_t(frames); }, kHangMs)) {
+            why = QStringLiteral("straight: %1 of %2 frames taken from the screen in %3 ms (%4 frames in all)")
+                      .arg(video.canvas->screenFrames() - taken)
+                      .arg(frames)
+                      .arg(waited.elapsed())
+                      .arg(video.sink.count() - seen);
             return {};
+        }
         return video.sink.frame();
+    }
+
+    static QElapsedTimer startedTimer()
+    {
+        QElapsedTimer t;
+        t.start();
+        return t;
     }
 
 private slots:
@@ -303,10 +340,10 @@ private slots:
         CanvasSink video(videoInfo());
         QVERIFY(video.canvas);
         const Nv12 composed = composedFrame(video);
-        QVERIFY2(composed.width == 1280, "frames from the canvas");
+        QVERIFY2(composed.width == 1280, qPrintable("frames from the canvas: " + why));
         QVERIFY2(composed.meanLuma() > 17, qPrintable(QString::number(composed.meanLuma())));
         const Nv12 taken = screenFrame(video);
-        QVERIFY2(taken.width == 1280, "frames from the screen");
+        QVERIFY2(taken.width == 1280, qPrintable("frames from the screen: " + why));
         const Difference d = compare(taken, composed);
         qInfo("screen taken straight against the canvas: %s", qPrintable(d.text()));
         // A fitted region is scaled once, straight to the output, where the
@@ -328,7 +365,7 @@ private slots:
         const Nv12 with = screenFrame(video);
         const Nv12 composed = composedFrame(video);
         movePointer(QPoint(1919, 1079));
-        QVERIFY(!without.y.empty() && !with.y.empty() && !composed.y.empty());
+        QVERIFY2(!without.y.empty() && !with.y.empty() && !composed.y.empty(), qPrintable(why));
         const Difference pointerShown = compare(with, without);
         QVERIFY2(pointerShown.maxLuma > 60, qPrintable(pointerShown.text()));
         const Difference d = compare(with, composed);
@@ -360,14 +397,14 @@ private slots:
         {
             CanvasSink video(videoInfo());
             QVERIFY(video.canvas);
-            QVERIFY(!composedFrame(video).y.empty());
+            QVERIFY2(!composedFrame(video).y.empty(), qPrintable(why));
             QTRY_VERIFY(pixel.colour() != black);
             shown = pixel.colour();
             if (!fitted)
                 QCOMPARE(shown, QColor(Qt::white));
-            QVERIFY(!screenFrame(video).y.empty());
+            QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
             QTRY_COMPARE(pixel.colour(), black);
-            QVERIFY(!composedFrame(video).y.empty());
+            QVERIFY2(!composedFrame(video).y.empty(), qPrintable(why));
             QTRY_COMPARE(pixel.colour(), shown);
             videopath::setUnseenScene(sceneSource());
             QTRY_COMPARE(pixel.colour(), black);
@@ -390,7 +427,7 @@ private slots:
         QFETCH(QString, change);
         CanvasSink video(videoInfo());
         QVERIFY(video.canvas);
-        QVERIFY(!screenFrame(video).y.empty());
+        QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
         const obs_video_info ovi = videoInfo();
 
         OBSDataAutoRelease colour = obs_data_create();
@@ -424,7 +461,7 @@ private slots:
         QVERIFY(framesAfter(video, os_gettime_ns()));
         const uint64_t taken = video.canvas->screenFrames();
         const size_t seen = video.sink.count();
-        QTRY_VERIFY_WITH_TIMEOUT(video.sink.count() >= seen + 8, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(video.sink.count() >= seen + 8, kHangMs);
         const uint64_t takenSince = video.canvas->screenFrames() - taken;
 
         if (added)
@@ -437,7 +474,7 @@ private slots:
         showRegion(QRect(0, 0, 1920, 1080));
         QCOMPARE(takenSince, uint64_t(0));
         // And the screen's again once it is gone.
-        QVERIFY(!screenFrame(video).y.empty());
+        QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
         videopath::setUnseenScene(nullptr);
     }
 
@@ -490,7 +527,7 @@ private slots:
         auto phase = [&](const char *what, bool fromScreen) {
             if (fromScreen) {
                 const uint64_t before = video.canvas->screenFrames();
-                QVERIFY2(QTest::qWaitFor([&] { return video.canvas->screenFrames() >= before + 6; }, 10000),
+                QVERIFY2(QTest::qWaitFor([&] { return video.canvas->screenFrames() >= before + 6; }, kHangMs),
                          qPrintable(QString("%1: %2 frames from the screen in 10 s")
                                         .arg(what)
                                         .arg(video.canvas->screenFrames() - before)));
@@ -501,7 +538,7 @@ private slots:
             QVERIFY2(framesAfter(video, os_gettime_ns()), what);
             const uint64_t before = video.canvas->screenFrames();
             const size_t seen = video.sink.count();
-            QVERIFY2(QTest::qWaitFor([&] { return video.sink.count() >= seen + 12; }, 10000), what);
+            QVERIFY2(QTest::qWaitFor([&] { return video.sink.count() >= seen + 12; }, kHangMs), what);
             const uint64_t taken = video.canvas->screenFrames() - before;
             QVERIFY2(taken == 0, qPrintable(QString("%1: %2 frames from the screen").arg(what).arg(taken)));
         };
