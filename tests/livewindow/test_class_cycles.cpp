@@ -184,6 +184,11 @@ struct Snapshot {
     // a few classes at times and gives it back at its own pace (4 or 5
     // descriptors after any class).
     int engineRegions = 0;
+    // The web engine's files in its profile's storage, apart as well: it
+    // opens the session storage database once, at its own pace, sometimes
+    // after the first class (a file of its creation, then its log and
+    // manifest).
+    int engineStorage = 0;
     QStringList fileList;
     std::map<QString, int> objects;
 };
@@ -218,7 +223,8 @@ private:
         s.threads = int(statusKb("Threads"));
         s.fileList = openFiles();
         s.engineRegions = int(s.fileList.filter("/dev/shm/.org.chromium.").size());
-        s.files = s.fileList.size() - s.engineRegions;
+        s.engineStorage = int(s.fileList.filter("/QtWebEngine/").size());
+        s.files = s.fileList.size() - s.engineRegions - s.engineStorage;
         s.objects = objectsByClass();
         return s;
     }
@@ -308,7 +314,8 @@ private slots:
         QCOMPARE(last.sources, first.sources);
         // What a class left stays, what is in flight goes.
         const auto noMoreFiles = [&] {
-            return last.files <= first.files && last.engineRegions <= first.engineRegions + 1;
+            return last.files <= first.files && last.engineRegions <= first.engineRegions + 1 &&
+                   last.engineStorage <= first.engineStorage + 2;
         };
         QTest::qWaitFor(
             [&] {
@@ -318,9 +325,11 @@ private slots:
             10000);
         QVERIFY2(last.threads <= first.threads, qPrintable(QString::number(last.threads)));
         QVERIFY2(noMoreFiles(),
-                 qPrintable(QString("%1 files and %2 of the web engine's regions; more: %3; fewer: %4")
+                 qPrintable(QString("%1 files, %2 of the web engine's regions and %3 of its storage; more: %4; "
+                                    "fewer: %5")
                                 .arg(last.files)
                                 .arg(last.engineRegions)
+                                .arg(last.engineStorage)
                                 .arg(notIn(last.fileList, first.fileList).join(", "),
                                      notIn(first.fileList, last.fileList).join(", "))));
         // What a class keeps: the web views' frames (1.4 MB each) and the
