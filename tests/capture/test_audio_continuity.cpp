@@ -366,7 +366,7 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("device");
         QTest::addColumn<int>("holdMs");
-        QTest::newRow("microphone") << "wasapi_input_capture" << "vmic" << 580;
+        QTest::newRow("microphone") << "wasapi_input_capture" << "vmic" << 0;
         QTest::newRow("desktop audio") << "wasapi_output_capture" << "feed" << 0;
         // The reading held up a little past the mix's wait while the first
         // capture runs alone: a few milliseconds of its sound are too late.
@@ -431,10 +431,16 @@ private slots:
         player.kill(); // its own pid
         player.waitForFinished(3000);
 
-        // Each click of the first capture against the nearest of the second.
+        // Each click of the first capture against the nearest of the second,
+        // from where the second mix first holds sound: the second capture's
+        // sound can begin within a click, and that click's cut start is not
+        // where the click is.
+        const int secondFrom = int(std::find_if(b.begin(), b.end(), [](float v) { return v != 0.0f; }) - b.begin());
         const QVector<int> inFirst = clickStarts(a), inSecond = clickStarts(b);
         int worst = 0, pairs = 0;
         for (int at : inFirst) {
+            if (at < secondFrom)
+                continue;
             int nearest = INT_MAX;
             for (int other : inSecond)
                 if (std::abs(other - at) < std::abs(nearest))
