@@ -528,9 +528,10 @@ private slots:
             if (fromScreen) {
                 const uint64_t before = video.canvas->screenFrames();
                 QVERIFY2(QTest::qWaitFor([&] { return video.canvas->screenFrames() >= before + 6; }, kHangMs),
-                         qPrintable(QString("%1: %2 frames from the screen in 10 s")
+                         qPrintable(QString("%1: %2 frames from the screen in %3 s")
                                         .arg(what)
-                                        .arg(video.canvas->screenFrames() - before)));
+                                        .arg(video.canvas->screenFrames() - before)
+                                        .arg(kHangMs / 1000)));
                 return;
             }
             // Once the frames planned before the change are through, none
