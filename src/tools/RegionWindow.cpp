@@ -114,13 +114,15 @@ QRect RegionWindow::region()
 
 void RegionWindow::updateMask()
 {
-    // The border ring and the handles; without a compositor a transparent
-    // inside would show black over what is shared.
+    // Only what is drawn: the 6-px lines (the corner handles' borders among
+    // them) and the move bar. Without a compositor every other pixel of the
+    // window shows black, and a handle reaching into the shared region would
+    // be captured with it.
     const QRect all = rect();
     QRegion shape(all);
+    shape -= QRegion(all.adjusted(6, 6, -6, -6));
+    shape += QRegion(moveWidget->geometry());
     shape -= QRegion(all.adjusted(10, 10, -10, -10));
-    for (QWidget *handle : {moveWidget, topLeftWidget, topRightWidget, bottomLeftWidget, bottomRightWidget})
-        shape += QRegion(handle->geometry());
     setMask(shape);
 }
 

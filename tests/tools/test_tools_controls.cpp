@@ -177,9 +177,9 @@ private slots:
         button.setMuted(true);
         QVERIFY(button.isMuted());
         QCOMPARE(iconOf(&button)->property("muted").toBool(), true);
-        button.setUnavailable(true);
+        button.setUnavailable(true, "no microphone");
         QVERIFY(button.isUnavailable());
-        QVERIFY(!button.toolTip().isEmpty());
+        QCOMPARE(button.toolTip(), QString("no microphone"));
         button.setUnavailable(false);
         QVERIFY(button.toolTip().isEmpty());
     }
@@ -331,10 +331,13 @@ private slots:
         QTRY_COMPARE(moved.last().at(0).toRect(), QRect(310, 160, 640, 360));
         frame.resize(400, 300);
         QTRY_COMPARE(moved.last().at(0).toRect(), QRect(310, 160, 380, 280));
+        // Nothing of the window lies over the region it reports (it would be
+        // shared with it: black where it draws nothing, with no compositor).
         const QRegion shape = frame.mask();
         QVERIFY(!shape.contains(QPoint(200, 150)));
         QVERIFY(shape.contains(QPoint(2, 150)));
-        QVERIFY(shape.contains(QPoint(390, 290)));
+        QVERIFY(shape.contains(QPoint(396, 296)));
+        QVERIFY(shape.intersected(QRect(10, 10, 380, 280)).isEmpty());
         frame.hide();
         QVERIFY(moved.last().at(0).toRect().isNull());
     }
