@@ -291,6 +291,8 @@ private slots:
     {
         QTest::addColumn<QString>("note");
         const int fourMb = 4000000;
+        // For comparison: what the window itself takes.
+        QTest::newRow("plain, short") << QString("修复了已知问题，提升了稳定性。");
         QTest::newRow("plain, one line") << QString(fourMb, 'x');
         QTest::newRow("HTML, nested tables")
             << QString("<table><tr><td>").repeated(fourMb / 33) + "x" + QString("</td></tr></table>").repeated(fourMb / 33);
