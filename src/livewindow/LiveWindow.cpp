@@ -858,7 +858,9 @@ void LiveWindow::closeEvent(QCloseEvent *event)
     const bool inCall = videoCallWindow && videoCallWindow->isInRoom();
     QString text;
     if (inCall) {
-        text = localeQText("LiveWindow.Tips.VideoClose");
+        // Both end: the teacher is told of both.
+        text = localeQText(handler && handler->anyRunning() ? "LiveWindow.Tips.VideoAndLivingClose"
+                                                            : "LiveWindow.Tips.VideoClose");
         videoCallWindow->setStayOnTop(true);
         videoCallWindow->activateWindow();
     } else if (!handler || !handler->anyRunning()) {
@@ -869,9 +871,9 @@ void LiveWindow::closeEvent(QCloseEvent *event)
     }
     BaseDialog *prompt = showPromptDialog(this, text, localeQText("General.Prompts.XSWL"), false);
     connect(prompt, &BaseDialog::accepted, this, [this]() {
-        if (videoCallWindow && videoCallWindow->isInRoom()) {
+        if (videoCallWindow && videoCallWindow->isInRoom())
             videoCallWindow->notifyClose();
-        } else if (handler) {
+        if (handler) {
             if (handler->streamRunning)
                 handler->stopStream(false);
             if (handler->recordRunning)

@@ -159,6 +159,9 @@ public:
     QPointer<MediaControlWidget> controlWidget;
     QPointer<VideoCallWindow> videoCallWindow;
     QPointer<RtcSource> localRtcSource;
+    // The page turned the teacher's video off for this call: the call camera
+    // stays bound (and flagged) and the scene has its device meanwhile.
+    bool callCameraOff = false;
     QPointer<RtcSource> remoteRtcSource;
     QPointer<RtcPreview> localRtcPreview;
     QPointer<RtcPreview> remoteRtcPreview;
@@ -255,6 +258,8 @@ public:
     // Video call (LiveWindowCall.cpp): the teacher preview after the camera
     // choice, and the activation watches of hideAllCameras.
     void startLocalCameraPreview(OBSSource picker);
+    // The call camera's item is shown in its scene.
+    bool callCameraShown() const;
     static void endCameraWatch(OBSWeakSource watched);
     static void cameraActivated(void *data, calldata_t *cd);
     static void cameraActivateFailed(void *data, calldata_t *cd);
