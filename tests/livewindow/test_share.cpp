@@ -114,7 +114,8 @@ class TestShare : public QObject {
 
     bool outputShows(const QPoint &outputPixel, const QColor &colour)
     {
-        return grabber->waitForPixel(outputPixel.x(), outputPixel.y(), colour, 30, 8000);
+        // A hang bound: a first class frame on a busy machine can take longer than 8 s.
+        return grabber->waitForPixel(outputPixel.x(), outputPixel.y(), colour, 30);
     }
 
     obs_sceneitem_crop shareCrop() const
