@@ -61,7 +61,8 @@ unsigned currentValue(const BaseComboBox *box)
 QLabel *rowLabel(const char *key)
 {
     auto *label = new QLabel(localeQText(key));
-    label->setFixedSize(100, 34);
+    label->setFixedHeight(34);
+    label->setMinimumWidth(100);
     return label;
 }
 
