@@ -687,9 +687,11 @@ QWidget *SettingsWindow::createAboutPage()
 
 // ---- OK and Cancel --------------------------------------------------------------------
 
+// OK and Cancel stay under every page, About's too: without them the
+// teacher there had only the title bar's close button, and the page took
+// their place.
 void SettingsWindow::switchPage(int row)
 {
-    buttonBox->setVisible(row != optionsList->count() - 1);
     stackedWidget->setCurrentIndex(row);
 }
 
