@@ -267,7 +267,9 @@ void LiveWindow::removeSceneItems(const QList<OBSSceneItem> &candidates)
         const QString name = sourceName(obs_sceneitem_get_source(item));
         if (name.contains(QStringLiteral("学生画面")) && inVideoCall())
             showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
-        else if (!name.contains(QStringLiteral("Zenta画板")))
+        else if (name.contains(QStringLiteral("Zenta画板")))
+            showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveWhiteboard"));
+        else
             items.append(item);
     }
     showRemovePrompt(items);

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <obs.h>
+#include <media-io/video-io.h>
 #include <util/config-file.h>
 #include <util/platform.h>
 
@@ -149,6 +150,7 @@ static void onStreamStarting(void *data, calldata_t *params)
 static void onStreamStart(void *data, calldata_t *)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
+    handler->noteFramesAtStart(true);
     handler->streamConnecting = false;
     handler->streamRunning = true;
     invokeWindow(handler, "streamStarted");
@@ -167,12 +169,14 @@ static void onStreamStop(void *data, calldata_t *params)
     handler->streamConnecting = false;
     handler->streamRunning = false;
     handler->delayRunning = false;
+    handler->logFramesAtStop(true, static_cast<obs_output_t *>(calldata_ptr(params, "output")));
     invokeWindowStopped(handler, "streamStopped", params, true);
 }
 
 static void onRecordStart(void *data, calldata_t *)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
+    handler->noteFramesAtStart(false);
     handler->recordRunning = true;
     invokeWindow(handler, "recordStarted");
 }
@@ -186,6 +190,7 @@ static void onRecordStop(void *data, calldata_t *params)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
     handler->recordRunning = false;
+    handler->logFramesAtStop(false, static_cast<obs_output_t *>(calldata_ptr(params, "output")));
     invokeWindowStopped(handler, "recordStopped", params, false);
 }
 
@@ -509,6 +514,21 @@ void AdvancedOutput::update()
 }
 
 // ---- bindings ------------------------------------------------------------------------
+
+// The encoders read a CanvasVideo: its frames, of which those with no
+// picture made for their time, and those the video skipped for busy
+// encoders. libobs's renderer lagging only slows the preview then.
+BasicOutputHandler::EncoderFrames AdvancedOutput::encoderFrames() const
+{
+    if (!canvasVideo)
+        return BasicOutputHandler::encoderFrames();
+    video_t *video = canvasVideo->video();
+    EncoderFrames frames;
+    frames.delivered = video_output_get_total_frames(video);
+    frames.lost = uint64_t(video_output_get_skipped_frames(video)) + canvasVideo->repeatedFrames();
+    frames.active = video_output_active(video);
+    return frames;
+}
 
 video_t *AdvancedOutput::encoderVideo()
 {

@@ -355,7 +355,7 @@ private slots:
         frame()->setGeometry(kWindowPlace.adjusted(10, 10, -10, -10));
         QTRY_COMPARE(frame()->geometry(), kWindowPlace.adjusted(10, 10, -10, -10));
         const QRect region = frame()->region();
-        QVERIFY(device(kWindowPlace).contains(region));
+        QVERIFY(QRect(device(kWindowPlace.topLeft()), device(kWindowPlace.bottomRight())).contains(region));
         QTRY_COMPARE(shareCrop().left, uint32_t(region.left()));
         QCOMPARE(shareCrop().top, uint32_t(region.top()));
         const QPoint corners[] = {region.topLeft(), region.topRight(), region.bottomLeft(), region.bottomRight()};
