@@ -320,7 +320,7 @@ void UpdateWindow::recordFailure(bool serverFault)
         latest = latestVersion.to_string();
     else if (announcedKnown)
         latest = announcedLatest.to_string();
-    else if (!installedKnown || !updfile::handedOverFor(install, installedVersion.to_string(), latest))
+    else if (!updfile::handedOverFor(install, installedKnown ? installedVersion.to_string() : std::string(), latest))
         return;
     const long long until
         = (long long)::time(nullptr) + (serverFault ? serverFaultHoldOffSeconds : otherFailureHoldOffSeconds);
