@@ -320,7 +320,7 @@ void UpdateWindow::recordFailure(bool serverFault)
         latest = latestVersion.to_string();
     else if (announcedKnown)
         latest = announcedLatest.to_string();
-    else if (!installedKnown || !updfile::handedOverFor(install, installedVersion.to_string(), latest))
+    else if (!updfile::handedOverFor(install, installedKnown ? installedVersion.to_string() : std::string(), latest))
         return;
     const long long until
         = (long long)::time(nullptr) + (serverFault ? serverFaultHoldOffSeconds : otherFailureHoldOffSeconds);
@@ -454,8 +454,8 @@ void UpdateWindow::fetchUpdateInfo()
         // A body cut short reads like a whole one when it comes without a
         // length: only the stated size or digest tells them apart.
         if (next > installedVersion && file.size <= 0 && file.sha1.empty())
-            throw ServerUpdateError("The update " + next.to_string() + " on the server lists " + quoted(file.name).toStdString()
-                                    + " with neither a size nor a digest");
+            throw ServerUpdateError("The update " + next.to_string() + " on the server lists "
+                                    + quoted(file.name).toStdString() + " with neither a size nor a digest");
         sum += quint64(file.size);
         listed.push_back(std::move(file));
     }
@@ -610,7 +610,8 @@ void UpdateWindow::downloadFiles()
         char head[4] = {};
         const std::string wrongSize = "Size verification failed on " + quoted(file.name).toStdString();
         try {
-            const bool delimited = app->download(QNetworkRequest(QUrl(QString::fromStdString(file.url))), [&](const char *data, qint64 n) {
+            const QNetworkRequest request(QUrl(QString::fromStdString(file.url)));
+            const bool delimited = app->download(request, [&](const char *data, qint64 n) {
                 if (file.size > 0 && received + n > file.size)
                     throw ServerUpdateError(wrongSize);
                 if (received < qint64(sizeof head))

@@ -634,8 +634,8 @@ bool recordHandOver(const std::string &installDir, const std::string &installed,
 bool handedOverFor(const std::string &installDir, const std::string &installed, std::string &latest)
 {
     HoldRecord record;
-    if (!readHoldRecord(installDir, handOverName, handOverHeader, record) || record.installed != installed
-        || record.latest.empty())
+    if (!readHoldRecord(installDir, handOverName, handOverHeader, record)
+        || (!installed.empty() && record.installed != installed) || record.latest.empty())
         return false;
     latest = record.latest;
     return true;

@@ -103,7 +103,8 @@ void removeFailedUpdate(const std::string &installDir);
 bool recordHandOver(const std::string &installDir, const std::string &installed, const std::string &latest,
                     long long until, std::string &error);
 constexpr long long handOverHoldOffSeconds = 3600;
-// The latest version of the hand-over record when it names `installed`.
+// The latest version of the hand-over record when it names `installed` (any
+// installed version when empty).
 bool handedOverFor(const std::string &installDir, const std::string &installed, std::string &latest);
 void removeHandOver(const std::string &installDir);
 
