@@ -3,8 +3,10 @@
 #include "AacBitrate.h"
 #include "CanvasVideo.h"
 #include "RecordFileName.h"
+#include "app/FileAside.h"
 #include "app/Paths.h"
 #include "app/ZentaApp.h"
+#include "platform/regularfile.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -64,13 +66,20 @@ void parseSize(const std::string &text, uint32_t &cx, uint32_t &cy)
     }
 }
 
+// The encoder's defaults when the file is missing, damaged, or no regular
+// file of a settings file's size (libobs's own reader would block on a FIFO
+// and read a directory or a huge file whole).
 obs_data_t *loadJsonSettings(const std::string &file)
 {
-    obs_data_t *data = nullptr;
-    if (char *text = os_quick_read_utf8_file(file.c_str())) {
-        data = obs_data_create_from_json(text);
-        bfree(text);
-    }
+    std::string text;
+    const regularfile::Verdict verdict = regularfile::read(file.c_str(), maxJsonSettingsBytes, text);
+    if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
+        blog(LOG_WARNING, "Settings file %s is %s; defaults used", file.c_str(), regularfile::describe(verdict));
+    // Like libobs's own reader: a byte-order mark is no part of the text.
+    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    obs_data_t *data = verdict == regularfile::Verdict::Ok && text.find('\0') == std::string::npos
+                           ? obs_data_create_from_json(text.c_str() + start)
+                           : nullptr;
     return data ? data : obs_data_create();
 }
 
