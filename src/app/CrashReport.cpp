@@ -1,6 +1,6 @@
 #include "CrashReport.h"
 
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "Paths.h"
 
 #include <platform/crashreport.h>

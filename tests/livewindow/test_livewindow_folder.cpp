@@ -5,7 +5,7 @@
 #include "MemoryBound.h"
 #include "SceneFiles.h"
 #include "app/Paths.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/SourceList.h"
 
 #include <QBuffer>
