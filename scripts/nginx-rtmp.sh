@@ -14,7 +14,9 @@ start)
   mkdir -p "$dir/rec" "$dir/logs"
   sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@MODULE@|$module|g" \
     "$here/../localplatform/nginx-rtmp.conf.in" >"$dir/nginx.conf"
-  nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/stdout.log" 2>&1 &
+  # -e: the log before the configuration is read is ours too, not the
+  # system's (which only root may write).
+  nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/stdout.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/pid"
   # Until it listens or exits; the bound only against a hung server (a busy

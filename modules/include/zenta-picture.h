@@ -12,11 +12,12 @@
 // consumer calls release(release_param), on any thread. Sources that offer
 // it also have
 //
-//   void skip_drawing(in int frame_time, in ptr target)
+//   void skip_drawing(in int frame_time, in int renders)
 //
 // the video frame of that time (obs_get_video_frame_time) is put together
-// from the pictures: the source draws nothing into `target` (the canvas) in
-// it. Displays that draw the source themselves still get it.
+// from the pictures: the source's first `renders` drawings in it (those of
+// the canvas, one for each of its items there) draw nothing. Displays that
+// draw the source after the canvas still get it (CanvasSkip below).
 
 #include <callback/calldata.h>
 #include <callback/proc.h>

@@ -9,7 +9,7 @@
 // the source leaves the canvas alone in frames put together from such
 // pictures (skip_drawing).
 
-#include "platform/regularfile.h"
+#include "regularfile.h"
 
 #include <obs-module.h>
 #include <callback/calldata.h>

@@ -1,6 +1,6 @@
 #include "self-drawn-frames.hpp"
 
-#include "scene/AvPixelFormat.h"
+#include "av-pixel-format.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

@@ -3,7 +3,7 @@
 // the CPU (get_picture, skip_drawing: see zenta-picture.h).
 #include "common.h"
 
-#include "platform/imagesize.h"
+#include "imagesize.h"
 
 #include <graphics/image-file.h>
 #include <zenta-picture.h>

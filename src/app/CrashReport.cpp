@@ -1,7 +1,7 @@
 #include "CrashReport.h"
 
 #include "FileAside.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "Paths.h"
 
 #include <platform/crashreport.h>

@@ -6,7 +6,7 @@
 #include "SingleInstance.h"
 #include "ZentaApp.h"
 
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "livewindow/PromptDialog.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/LoginWindow.h"

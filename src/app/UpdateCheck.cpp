@@ -1,6 +1,6 @@
 #include "UpdateCheck.h"
 
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "Http.h"
 #include "Settings.h"
 

@@ -10,7 +10,7 @@
 #include "WebBridge.h"
 #include "XDisplay.h"
 
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include <obs.h>
 #include <util/platform.h>

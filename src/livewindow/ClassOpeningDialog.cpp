@@ -1,6 +1,6 @@
 #include "ClassOpeningDialog.h"
 
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include <QBoxLayout>
 #include <QGuiApplication>

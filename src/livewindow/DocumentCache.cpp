@@ -2,7 +2,7 @@
 
 #include "app/Http.h"
 #include "app/Paths.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "platform/imagesize.h"
 #include "platform/regularfile.h"
 

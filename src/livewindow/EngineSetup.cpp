@@ -1,6 +1,6 @@
 #include "EngineSetup.h"
 
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include "platform/urlmask.h"
 #include "scene/CanvasVideo.h"

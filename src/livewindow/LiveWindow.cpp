@@ -30,7 +30,7 @@
 #include "tools/WhiteBoardView.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseMenu.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include "tools/ChatWindow.h"
 #include "widgets/LoginWindow.h"

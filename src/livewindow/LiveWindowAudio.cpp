@@ -6,7 +6,7 @@
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "PopupPlacement.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "tools/LiveBar.h"
 #include "tools/VolumeButton.h"
 #include "tools/VolumeMenu.h"

@@ -7,7 +7,7 @@
 #include "DocumentCache.h"
 #include "EngineSetup.h"
 #include "LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/MainPreview.h"
 #include "tools/DocumentWindow.h"
 #include "tools/PPTControlBarView.h"

@@ -13,7 +13,7 @@
 #include "scene/AdvancedOutput.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/CanvasVideo.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "widgets/BaseDisplay.h"
 
 #include "tools/ChatWindow.h"

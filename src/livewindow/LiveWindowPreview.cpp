@@ -3,7 +3,7 @@
 
 #include "LiveWindow.h"
 #include "SceneCollection.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/CanvasVideo.h"
 #include "scene/MainPreview.h"
 #include "scene/PreviewGeometry.h"

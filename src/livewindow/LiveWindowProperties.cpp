@@ -3,7 +3,7 @@
 
 #include "scene/SourceRoles.h"
 #include "LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/VexaBasicProperties.h"
 
 #include <QDebug>

@@ -18,7 +18,7 @@
 #include "tools/WhiteBoardView.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseMenu.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "PromptDialog.h"
 #include "platform/imagesize.h"
 

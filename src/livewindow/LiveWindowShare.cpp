@@ -4,7 +4,7 @@
 #include "LiveWindow.h"
 #include "PromptDialog.h"
 #include "app/ZentaApp.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 #include "scene/VexaBasicProperties.h"

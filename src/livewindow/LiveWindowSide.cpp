@@ -2,7 +2,7 @@
 // share page, the course-document page and the settings window.
 
 #include "LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "PopupPlacement.h"
 #include "app/Http.h"
 #include "app/Settings.h"

@@ -3,7 +3,7 @@
 #include "app/Paths.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "livewindow/SceneCollection.h"
 
 #include <QAbstractNativeEventFilter>

@@ -1,6 +1,6 @@
 #include "PictureCompose.h"
 
-#include "AvPixelFormat.h"
+#include "av-pixel-format.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

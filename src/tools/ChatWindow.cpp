@@ -1,5 +1,5 @@
 #include "ChatWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include "app/Settings.h"
 

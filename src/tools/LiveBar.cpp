@@ -4,7 +4,7 @@
 #include "RecordButton.h"
 #include "VolumeButton.h"
 #include "VolumeMenu.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "widgets/BaseDropdownButton.h"
 #include "widgets/BaseMenu.h"
 

@@ -1,5 +1,5 @@
 #include "LiveStatusView.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

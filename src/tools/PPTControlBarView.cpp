@@ -1,5 +1,5 @@
 #include "PPTControlBarView.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include "PenType.h"
 #include "PicturePreviewList.h"

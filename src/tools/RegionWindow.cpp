@@ -1,5 +1,5 @@
 #include "RegionWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include "widgets/PopupPlacement.h"
 

@@ -1,5 +1,5 @@
 #include "RtcPreview.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include <QCheckBox>
 #include <QEvent>

@@ -3,7 +3,7 @@
 #include "app/UpdateCheck.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "widgets/BaseComboBox.h"
 #include "widgets/QtWrappers.h"

@@ -3,7 +3,7 @@
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
 #include "livewindow/ErrorToast.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "livewindow/PromptDialog.h"
 #include "widgets/BaseDialog.h"
 

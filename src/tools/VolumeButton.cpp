@@ -1,5 +1,5 @@
 #include "VolumeButton.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include <QCheckBox>
 #include <QGridLayout>

@@ -1,5 +1,5 @@
 #include "VolumeMenu.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 
 #include "widgets/BaseDropdownButton.h"
 #include "widgets/BaseSlider.h"

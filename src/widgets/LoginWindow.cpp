@@ -5,7 +5,7 @@
 #include "app/Settings.h"
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "tools/ChatWindow.h"
 
 #include <QCloseEvent>

@@ -18,7 +18,7 @@
 #include "app/ZentaApp.h"
 #include "call/CallCloud.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/SceneTabBar.h"
 #include "scene/SourceList.h"
 #include "tools/DeviceCheckWindow.h"

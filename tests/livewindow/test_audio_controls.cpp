@@ -10,7 +10,7 @@
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "tools/LiveBar.h"
 #include "tools/RecordButton.h"

@@ -23,7 +23,7 @@
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/MainPreview.h"
 #include "scene/SourceList.h"

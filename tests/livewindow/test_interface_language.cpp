@@ -9,7 +9,7 @@
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "tools/LiveBar.h"
 #include "tools/PPTControlBarView.h"
 #include "scene/SourceList.h"

@@ -9,7 +9,7 @@
 #include "livewindow/ClassOpeningDialog.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "widgets/BaseDialog.h"
 

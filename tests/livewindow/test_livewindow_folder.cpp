@@ -7,7 +7,7 @@
 #include "SceneFiles.h"
 #include "TestMedia.h"
 #include "app/Paths.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/SourceList.h"
 
 #include <QBuffer>

@@ -7,7 +7,7 @@
 #include "SceneFiles.h"
 #include "TestMedia.h"
 #include "app/StartUp.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/MainPreview.h"
 #include "scene/MediaControlWidget.h"

@@ -10,7 +10,7 @@
 #include "app/StartUp.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/MainPreview.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"

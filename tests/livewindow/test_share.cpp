@@ -14,7 +14,7 @@
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
 #include "tools/RegionWindow.h"

@@ -7,7 +7,7 @@
 #include "TestMedia.h"
 #include "TestProcess.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/MonitorPreview.h"
 #include "scene/VexaBasicProperties.h"

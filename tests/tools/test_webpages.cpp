@@ -13,7 +13,7 @@
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "livewindow/LocaleQText.h"
+#include "app/LocaleQText.h"
 #include "tools/ChatWindow.h"
 #include "tools/DeviceCheckWindow.h"
 #include "tools/DocumentWindow.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // libobs's picture formats as FFmpeg's, for swscale; header-only so the
-// capture module and the program share it.
+// capture module and the studio share it.
 
 extern "C" {
 #include <libavutil/pixfmt.h>
