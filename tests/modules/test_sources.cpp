@@ -2,6 +2,7 @@
 
 #include "FrameGrabber.h"
 #include "ObsTestEnv.h"
+#include "TestMedia.h"
 
 #include <obs.h>
 #include <obs.hpp>
@@ -225,6 +226,29 @@ private slots:
         obs_data_release(s);
         QTRY_COMPARE(obs_source_get_width(src), 0u);
         QVERIFY(grabber_->waitForPixel(8, 8, QColor(0, 0, 0), 12));
+    }
+
+    // A GIF is read from the file that was checked and still plays: red,
+    // then blue, again and again.
+    void animatedGifPlays()
+    {
+        const QString file = dir_.filePath("moving.gif");
+        QString error;
+        QVERIFY2(runFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32:r=2:d=1", "-f", "lavfi", "-i",
+                            "color=c=blue:s=32x32:r=2:d=1", "-filter_complex", "[0][1]concat=n=2:v=1", "-loop", "0",
+                            file},
+                           &error),
+                 qPrintable(error));
+        obs_data_t *s = obs_data_create();
+        obs_data_set_string(s, "file", file.toUtf8().constData());
+        OBSSourceAutoRelease src = obs_source_create("image_source", "moving", s, nullptr);
+        obs_data_release(s);
+        QCOMPARE(obs_source_get_width(src), 32u);
+        QVERIFY(show(src));
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY2(grabber_->waitForPixel(8, 8, QColor(255, 0, 0), 40), qPrintable(grabber_->pixel(8, 8).name()));
+            QVERIFY2(grabber_->waitForPixel(8, 8, QColor(0, 0, 255), 40), qPrintable(grabber_->pixel(8, 8).name()));
+        }
     }
 
     void textDrawsInItsColour()
