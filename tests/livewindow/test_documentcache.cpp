@@ -601,6 +601,37 @@ private slots:
         QVERIFY2(grown < memoryBoundMb(32), qPrintable(QString("%1 MB").arg(grown)));
     }
 
+    // A signed page address fails with its signature kept out of the text
+    // that goes to the log; the same for any request's failure.
+    void signedAddressesStayOutOfFailures()
+    {
+        PageServer server;
+        DocumentInfo info = documentAt(server, 8, 1);
+        info.url = server.url() + "?sign=SECRET-SIGNATURE&expires=1900000000";
+        const documentcache::Result result = runDownload(info, root);
+        QCOMPARE(result.status, documentcache::Result::Failed);
+        QVERIFY2(!result.detail.contains("SECRET"), qPrintable(result.detail));
+        QVERIFY2(result.detail.contains(server.url()) && result.detail.contains("404"), qPrintable(result.detail));
+
+        // Nothing listens there: the connection is refused.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        for (const QString &address : {QStringLiteral("http://127.0.0.1:%1/docs/7/a.pdf?sign=SECRET-SIGNATURE").arg(port),
+                                       QStringLiteral("http://user:SECRET-PASSWORD@127.0.0.1:%1/a#SECRET-PART").arg(port),
+                                       QStringLiteral("ftp://127.0.0.1:%1/a.pdf?sign=SECRET-SIGNATURE").arg(port)}) {
+            try {
+                httpGetBytes(QUrl(address), 1024);
+                QFAIL("the request did not fail");
+            } catch (const QNetworkError &error) {
+                const QString text = QString::fromUtf8(error.what());
+                QVERIFY2(!text.contains("SECRET") && text.contains(QStringLiteral("127.0.0.1:%1").arg(port)),
+                         qPrintable(text));
+            }
+        }
+    }
+
 private:
     static bool isWhite(const QColor &c) { return c.red() > 245 && c.green() > 245 && c.blue() > 245; }
 };
