@@ -8,6 +8,7 @@
 // (SelfDrawnFrames).
 
 #include "device-id.hpp"
+#include "imagesize.h"
 #include "self-drawn-frames.hpp"
 
 #include <obs-module.h>
@@ -179,6 +180,8 @@ public:
         if (format_ == V4L2_PIX_FMT_MJPEG) {
             const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
             mjpeg_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+            if (mjpeg_)
+                mjpeg_->max_pixels = int64_t(imagesize::maxPixels);
             if (!mjpeg_ || avcodec_open2(mjpeg_, codec, nullptr) < 0) {
                 error = "no MJPEG decoder";
                 close();
@@ -233,7 +236,10 @@ public:
         } else if (mjpeg_) {
             packet_->data = const_cast<uint8_t *>(data);
             packet_->size = int(buf.bytesused);
-            if (avcodec_send_packet(mjpeg_, packet_) == 0 && avcodec_receive_frame(mjpeg_, frame_) == 0) {
+            // Each frame is a JPEG of its own: the decoder allocates no more
+            // than the picture bounds, and no picture past them goes on.
+            if (avcodec_send_packet(mjpeg_, packet_) == 0 && avcodec_receive_frame(mjpeg_, frame_) == 0 &&
+                imagesize::withinBounds(uint32_t(frame_->width), uint32_t(frame_->height))) {
                 const bool is422 = frame_->format == AV_PIX_FMT_YUVJ422P || frame_->format == AV_PIX_FMT_YUV422P;
                 for (int i = 0; i < 3; ++i) {
                     frame.data[i] = frame_->data[i];

@@ -9,6 +9,7 @@
 // the source leaves the canvas alone in frames put together from such
 // pictures (skip_drawing).
 
+#include "imagesize.h"
 #include "regularfile.h"
 
 #include <obs-module.h>
@@ -27,6 +28,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,19 +111,40 @@ public:
             fmt_ = nullptr;
             return false;
         }
-        if ((r = avformat_find_stream_info(fmt_, nullptr)) < 0) {
+        // Looking at the streams decodes their first pictures already: the
+        // decoders it opens keep to the picture bounds too.
+        std::vector<AVDictionary *> streamOpts(fmt_->nb_streams, nullptr);
+        for (AVDictionary *&o : streamOpts)
+            av_dict_set_int(&o, "max_pixels", int64_t(imagesize::maxPixels), 0);
+        r = avformat_find_stream_info(fmt_, streamOpts.empty() ? nullptr : streamOpts.data());
+        for (AVDictionary *&o : streamOpts)
+            av_dict_free(&o);
+        if (r < 0) {
             error = avError(r);
             close();
             return false;
         }
         vidx_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        // A picture past the bounds has no size here (its decoder refused
+        // it): the sound alone plays, if there is any.
+        std::string noPicture;
+        if (vidx_ >= 0) {
+            const AVCodecParameters *par = fmt_->streams[vidx_]->codecpar;
+            if (par->width <= 0 || par->height <= 0 || !imagesize::withinBounds(uint32_t(par->width), uint32_t(par->height))) {
+                noPicture = par->width > 0 && par->height > 0
+                                ? "its picture of " + std::to_string(par->width) + "x" + std::to_string(par->height) +
+                                      " is past the bounds of what is shown"
+                                : "its picture is past the bounds of what is shown, or has no size";
+                vidx_ = -1;
+            }
+        }
         aidx_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (vidx_ >= 0 && !openCodec(vidx_, &vdec_))
             vidx_ = -1;
         if (aidx_ >= 0 && !openCodec(aidx_, &adec_))
             aidx_ = -1;
         if (vidx_ < 0 && aidx_ < 0) {
-            error = "no playable audio or video stream";
+            error = noPicture.empty() ? "no playable audio or video stream" : noPicture;
             close();
             return false;
         }
@@ -170,6 +193,12 @@ public:
         for (;;) {
             if (vdec_ && !vdrained_) {
                 const int r = avcodec_receive_frame(vdec_, frame_);
+                // A stream may change its size midway: no picture past the
+                // bounds goes on.
+                if (r == 0 && !imagesize::withinBounds(uint32_t(frame_->width), uint32_t(frame_->height))) {
+                    av_frame_unref(frame_);
+                    continue;
+                }
                 if (r == 0) {
                     isVideo = true;
                     return 1;
@@ -301,6 +330,7 @@ private:
         // would put the pictures behind the sound of a paced player.
         (*ctx)->thread_count = 0;
         (*ctx)->thread_type = FF_THREAD_SLICE;
+        (*ctx)->max_pixels = int64_t(imagesize::maxPixels);
         if (avcodec_open2(*ctx, codec, nullptr) < 0) {
             avcodec_free_context(ctx);
             return false;

@@ -47,6 +47,7 @@ bool AvMuxer::connect(const std::string &url, AVDictionary **ioOptions, const AV
     const int ret = avio_open2(&preopened_, url.c_str(), AVIO_FLAG_WRITE, interrupt, ioOptions);
     if (ioOptions)
         av_dict_free(ioOptions);
+    connectError_ = ret < 0 ? ret : 0;
     if (ret < 0) {
         error = avError(ret);
         preopened_ = nullptr;

@@ -32,6 +32,8 @@ public:
     // connection can be made while the encoders start.
     bool connect(const std::string &url, AVDictionary **ioOptions, const AVIOInterruptCB *interrupt,
                  std::string &error);
+    // The libav error code of the last failed connect().
+    int connectError() const { return connectError_; }
     // Writes one packet; false with `error` set when the write failed.
     bool write(const encoder_packet *packet, std::string &error);
     // Writes the trailer and closes; false when either failed.
@@ -55,6 +57,7 @@ private:
     AVStream *video_ = nullptr;
     AVStream *audio_[MAX_AUDIO_MIXES] = {};
     bool flushEachPacket_ = false;
+    int connectError_ = 0;
     uint64_t bytes_ = 0;
 };
 

@@ -110,8 +110,7 @@ void load(ImageSource *src)
     const regularfile::Verdict verdict = file.ok() ? imagesize::check(file.procPath().c_str()) : file.verdict();
     if (verdict != regularfile::Verdict::Ok) {
         blog(LOG_WARNING, "[image_source] '%s': '%s' is %s; nothing is shown", obs_source_get_name(src->source),
-             src->file.c_str(), verdict == regularfile::Verdict::TooLarge ? "too large a picture"
-                                                                         : regularfile::describe(verdict));
+             src->file.c_str(), imagesize::describe(verdict));
         return;
     }
     decodeThrough(file, src->file, &src->image);
@@ -202,7 +201,8 @@ obs_properties_t *properties(void *data)
             folder = src->file.substr(0, slash);
     }
     std::string filter = obs_module_text("ImageFilter");
-    filter += " (*.bmp *.tga *.png *.jpeg *.jpg *.jxr *.gif *.psd *.webp);;";
+    // The formats whose size is read before decoding (imagesize.h).
+    filter += " (*.bmp *.png *.jpeg *.jpg *.gif *.psd *.webp);;";
     filter += obs_module_text("AllFiles");
     filter += " (*.*)";
     obs_properties_t *props = obs_properties_create();

@@ -15,12 +15,16 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -53,6 +57,52 @@ struct RtmpOutput {
     std::atomic<uint64_t> totalBytes{0};
     std::atomic<int> dropped{0};
 };
+
+// The host of a stream address ("[::1]" without its brackets).
+std::string urlHost(const std::string &url)
+{
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    if (!authority.empty() && authority[0] == '[')
+        return authority.substr(1, authority.find(']') - 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+// Whether a connection that could not be made was refused by the server (it
+// answered, and would not take this stream: its address or key) rather than
+// failed on the way (no route, no answer, no such name): the teacher does
+// something else about each.
+bool refusedByServer(int code, const std::string &host)
+{
+    switch (code) {
+    case AVERROR(ECONNREFUSED):
+    case AVERROR(ETIMEDOUT):
+    case AVERROR(EHOSTUNREACH):
+    case AVERROR(ENETUNREACH):
+    case AVERROR(ENETDOWN):
+    case AVERROR(EHOSTDOWN):
+    case AVERROR(ECONNRESET):
+    case AVERROR(EPIPE):
+        return false;
+    case AVERROR(EIO): {
+        // Also what a name that does not resolve gives.
+        addrinfo hints = {};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const bool resolves = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0;
+        if (found)
+            freeaddrinfo(found);
+        return resolves;
+    }
+    default:
+        return true;
+    }
+}
 
 int interruptCallback(void *opaque)
 {
@@ -219,7 +269,9 @@ void runConnection(RtmpOutput *out, std::string url, std::string where, bool rec
     std::string error;
     const uint64_t t0 = os_gettime_ns();
     blog(LOG_INFO, "[rtmp_output] connecting to %s", where.c_str());
+    const std::string host = urlHost(url);
     bool ok = mux.connect(url, &io, &cb, error);
+    const int connectError = ok ? 0 : mux.connectError();
     url.assign(url.size(), '\0');
     const int connectMs = int((os_gettime_ns() - t0) / 1000000);
     if (!waitForEncoders(out)) {
@@ -240,7 +292,8 @@ void runConnection(RtmpOutput *out, std::string url, std::string where, bool rec
         }
         blog(LOG_WARNING, "[rtmp_output] could not connect to %s: %s", where.c_str(), error.c_str());
         obs_output_set_last_error(out->output, ("Could not connect to " + where + ": " + error).c_str());
-        finishRun(out, OBS_OUTPUT_CONNECT_FAILED);
+        const bool refused = connectError != 0 && refusedByServer(connectError, host);
+        finishRun(out, refused ? OBS_OUTPUT_INVALID_STREAM : OBS_OUTPUT_CONNECT_FAILED);
         return;
     }
     out->connectMs = connectMs;

@@ -1,9 +1,11 @@
 #include "Http.h"
 
 #include "Settings.h"
+#include "platform/urlmask.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -29,9 +31,27 @@ struct Outcome {
     int status = 0;
 };
 
+// Every text of this file names an address only so, as the rest of the
+// program does: a query may hold a signature or a token, which must not
+// reach the log.
 QString shownUrl(const QUrl &url)
 {
-    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+    return QString::fromStdString(zenta::maskUrl(url.toString().toStdString()));
+}
+
+// Qt's own error text names the whole address, query and all: what failed
+// is told from the status and the error code instead.
+QString failureText(QNetworkReply *reply, const QUrl &url)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QString reason;
+    if (status > 0)
+        reason = QStringLiteral("the server answered %1 %2")
+                     .arg(status)
+                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    else
+        reason = QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()));
+    return QStringLiteral("Request to %1 failed: %2").arg(shownUrl(url), reason.trimmed());
 }
 
 Outcome failure(QNetworkReply::NetworkError error, const QString &text)
@@ -157,7 +177,7 @@ Outcome runOnce(const QUrl &url, const QByteArray *postBody, bool readBody, qint
     } else if (timedOut) {
         outcome = failure(QNetworkReply::TimeoutError, QString());
     } else if (reply->error() != QNetworkReply::NoError) {
-        outcome = failure(reply->error(), reply->errorString());
+        outcome = failure(reply->error(), failureText(reply.get(), url));
     } else {
         outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
@@ -180,7 +200,7 @@ Outcome runRequest(const QUrl &url, const QByteArray *postBody, bool readBody, q
     if (!isWebUrl(url))
         return failure(QNetworkReply::ProtocolUnknownError,
                        QStringLiteral("Refusing to request \"%1\": only http and https addresses are allowed")
-                           .arg(url.toString(QUrl::RemoveUserInfo)));
+                           .arg(shownUrl(url)));
 
     const int limit = requestTimeoutMs();
     const QDeadlineTimer deadline(limit);

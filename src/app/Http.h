@@ -21,8 +21,8 @@
 
 // The service's JSON answers (update information, class information).
 constexpr qint64 maxJsonAnswerBytes = 4 << 20;
-// A picture: a document page, the share image. Well above a 16384-pixel
-// page, the largest the document cache decodes.
+// A picture: a document page, the share image. Well above a page of the
+// largest size the studio decodes.
 constexpr qint64 maxImageAnswerBytes = 64 << 20;
 // An answer that is not read (the machine report's).
 constexpr qint64 maxIgnoredAnswerBytes = 64 << 10;

@@ -26,10 +26,6 @@ namespace documentcache {
 
 namespace {
 
-// Larger pages are refused before they are decoded: a page that claims a
-// huge size would take the memory of the whole program.
-constexpr int maxPageSide = 16384;
-
 const QString whiteboardMarker = QStringLiteral("白板.name");
 // The longest file name the file systems take, in bytes.
 constexpr int maxFileNameBytes = 255;
@@ -151,17 +147,26 @@ bool naturalLess(const QString &a, const QString &b)
 // decoded picture written as one. Empty when they are no picture.
 QByteArray checkedPage(const QByteArray &bytes, QString *why)
 {
+    // Decoded only within the studio's picture bounds, and only in a format
+    // whose size is known before decoding.
+    uint32_t width = 0, height = 0;
+    const imagesize::Claim claim = imagesize::claimOf(bytes.constData(), size_t(bytes.size()), &width, &height);
+    if (claim == imagesize::Claim::Unknown) {
+        *why = QStringLiteral("not a PNG, JPEG, GIF, BMP, WebP or PSD picture (%1 bytes)").arg(bytes.size());
+        return {};
+    }
+    if (claim == imagesize::Claim::TooLarge) {
+        *why = QStringLiteral("picture of %1x%2 is too large").arg(width).arg(height);
+        return {};
+    }
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QSize size = reader.size();
-    if (!reader.canRead() || !size.isValid() || size.isEmpty()) {
+    // The decoder reads the size the check read, or the page is not decoded.
+    if (!reader.canRead() || size != QSize(int(width), int(height))) {
         *why = QStringLiteral("not a picture (%1 bytes)").arg(bytes.size());
-        return {};
-    }
-    if (size.width() > maxPageSide || size.height() > maxPageSide) {
-        *why = QStringLiteral("picture of %1x%2 is too large").arg(size.width()).arg(size.height());
         return {};
     }
     const QByteArray format = reader.format();
@@ -268,11 +273,22 @@ QVector<QImage> readThumbnails(const QStringList &pageFiles, const QSize &atLeas
             pictures << QImage();
             continue;
         }
+        // A page is decoded only within the studio's picture bounds, and as
+        // the size its header claims.
+        uint32_t width = 0, height = 0;
+        if (imagesize::claimOf(fd, &width, &height) != imagesize::Claim::Fits) {
+            blog(LOG_WARNING, "Cached page %s is too large a picture or not one", QFile::encodeName(path).constData());
+            pictures << QImage();
+            continue;
+        }
         QImageReader reader(&file);
         reader.setDecideFormatFromContent(true);
         const QSize full = reader.size();
-        if (full.isValid() && !full.isEmpty())
-            reader.setScaledSize(full.scaled(atLeast, Qt::KeepAspectRatioByExpanding).boundedTo(full));
+        if (full != QSize(int(width), int(height))) {
+            pictures << QImage();
+            continue;
+        }
+        reader.setScaledSize(full.scaled(atLeast, Qt::KeepAspectRatioByExpanding).boundedTo(full));
         pictures << reader.read();
     }
     return pictures;

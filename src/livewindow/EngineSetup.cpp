@@ -1,6 +1,7 @@
 #include "EngineSetup.h"
 
 #include "app/LocaleQText.h"
+#include "app/QNetworkError.h"
 
 #include "platform/urlmask.h"
 #include "scene/CanvasVideo.h"
@@ -803,6 +804,40 @@ OBSService makeRtmpService(const PushAddress &address)
     if (!service)
         throw std::runtime_error("Failed to initialize service");
     return OBSService(service.Get());
+}
+
+const char *classInfoFailureKey(const std::exception &error)
+{
+    const auto *failed = dynamic_cast<const QNetworkError *>(&error);
+    if (!failed)
+        return "ClassOpening.ClassInfo";
+    switch (failed->code()) {
+    // The platform's own answer: a redirect it should not give.
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+        return "ClassOpening.PlatformError";
+    default:
+        // Below the content errors: the connection, its proxy.
+        return failed->code() < QNetworkReply::ContentAccessDenied ? "ClassOpening.ClassInfo"
+                                                                    : "ClassOpening.PlatformError";
+    }
+}
+
+const char *streamFailureKey(int code)
+{
+    switch (code) {
+    case OBS_OUTPUT_CONNECT_FAILED:
+        return "Stream.Failed.Network";
+    case OBS_OUTPUT_INVALID_STREAM:
+    case OBS_OUTPUT_BAD_PATH:
+        return "Stream.Failed.Refused";
+    case OBS_OUTPUT_DISCONNECTED:
+        return "Stream.Failed.Lost";
+    case OBS_OUTPUT_ENCODE_ERROR:
+        return "Stream.Failed.Encoder";
+    default:
+        return "Output.StartFailedGeneric";
+    }
 }
 
 } // namespace engine

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,16 @@ PushAddress parsePushAnswer(const QByteArray &answer);
 bool pushServerSendable(const QString &server);
 // Throws "Failed to initialize service" (also when "rtmp_custom" is missing).
 OBSService makeRtmpService(const PushAddress &address);
+
+// The text keys of what the teacher reads when something failed: a sentence
+// for each kind of failure the teacher can act on, in the language of the
+// interface (the library's words go to the log only).
+// The class information request failed (a QNetworkError: on the way, or at
+// the platform).
+const char *classInfoFailureKey(const std::exception &error);
+// The stream did not start: by the output's stop code (libobs's are 0 and
+// below), or streamStartRefused when the output refused to start at all.
+constexpr int streamStartRefused = 1;
+const char *streamFailureKey(int code);
 
 } // namespace engine

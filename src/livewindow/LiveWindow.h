@@ -416,7 +416,7 @@ private:
     void releaseScenes();
     void setEmptyListLook(int count);
     void showRemovePrompt(const QList<OBSSceneItem> &items);
-    void showStreamStartFailed(const std::string &error);
+    void showStreamStartFailed(int code, const std::string &error);
     void showRecordMenu(int state, RecordButton *button, BaseMenu *menu, bool below);
     void showRecordingFailed(int code, const QString &lastError);
 

@@ -55,12 +55,12 @@ void LiveWindow::applyConfigDefaults()
 
 namespace {
 
-// The teacher reads what failed in Chinese; the library's own words follow
-// for the log and for support.
+// The teacher reads what failed and what to do about it, in the language of
+// the interface; the library's own words go to the log only.
 [[noreturn]] void rethrowForTeacher(const char *what, const std::exception &error)
 {
-    throw std::runtime_error(
-        localeQText("ClassOpening.Cause").arg(localeQText(what), QString::fromUtf8(error.what())).toStdString());
+    blog(LOG_WARNING, "The class cannot be opened (%s): %s", what, error.what());
+    throw std::runtime_error(localeQText(what).toStdString());
 }
 
 } // namespace
@@ -227,7 +227,7 @@ void LiveWindow::fetchPushService()
     } catch (const std::exception &error) {
         if (openingDialog)
             openingDialog->waitEnds();
-        rethrowForTeacher("ClassOpening.ClassInfo", error);
+        rethrowForTeacher(engine::classInfoFailureKey(error), error);
     }
     if (openingDialog)
         openingDialog->waitEnds();
@@ -235,7 +235,7 @@ void LiveWindow::fetchPushService()
     try {
         address = engine::parsePushAnswer(answer.toUtf8());
     } catch (const std::exception &error) {
-        rethrowForTeacher("ClassOpening.ClassInfo", error);
+        rethrowForTeacher("ClassOpening.BadPushAddress", error);
     }
     // Refused now rather than at the first press of the stream button.
     if (!engine::pushServerSendable(address.server)) {
@@ -249,7 +249,7 @@ void LiveWindow::fetchPushService()
         streamName = address.streamName;
         streamService = engine::makeRtmpService(address);
     } catch (const std::exception &error) {
-        rethrowForTeacher("ClassOpening.ClassInfo", error);
+        rethrowForTeacher("ClassOpening.StreamService", error);
     }
 }
 

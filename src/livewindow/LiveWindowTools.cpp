@@ -1,6 +1,7 @@
 // The class window's stream and record controls, class clock and side
 // windows.
 
+#include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "scene/RecordFileName.h"
 #include "PopupPlacement.h"
@@ -125,19 +126,21 @@ void LiveWindow::on_streamButton_clicked(bool)
 
 void LiveWindow::showStreamStartFailed()
 {
-    showStreamStartFailed(handler ? handler->lastStreamError : std::string());
+    showStreamStartFailed(engine::streamStartRefused, handler ? handler->lastStreamError : std::string());
 }
 
-void LiveWindow::showStreamStartFailed(const std::string &error)
+void LiveWindow::showStreamStartFailed(int code, const std::string &error)
 {
-    // An error that is a text key reads in the teacher's language; the
-    // output's own words come after the Chinese, in brackets.
-    QString text = localeQText("Output.StartFailedGeneric");
-    if (!error.empty()) {
+    // The teacher reads what to do in the interface's language; the output's
+    // own words (English, an address) go to the log only. An error that is
+    // a text key is the teacher's already.
+    if (!error.empty())
+        blog(LOG_WARNING, "The stream did not start (code %d): %s", code, error.c_str());
+    QString text = localeQText(engine::streamFailureKey(code));
+    if (code == engine::streamStartRefused && !error.empty()) {
         const QString translated = localeQText(error.c_str());
-        text = translated != QString::fromStdString(error)
-                   ? translated
-                   : text + QStringLiteral("（%1）").arg(QString::fromStdString(error));
+        if (translated != QString::fromStdString(error))
+            text = translated;
     }
     QMessageBox::critical(this, localeQText("Output.StartStreamFailed"), text, QMessageBox::Ok);
 }
@@ -200,7 +203,7 @@ void LiveWindow::streamStopped(int code, QString lastError)
         updateMonitorPreviewTitle();
     streamStoppingFlag = false;
     if (connectFailed)
-        showStreamStartFailed(lastError.toStdString());
+        showStreamStartFailed(code, lastError.toStdString());
 }
 
 void LiveWindow::resetClassTimeLabelText()

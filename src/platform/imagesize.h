@@ -13,26 +13,48 @@
 
 namespace imagesize {
 
-// Pictures of the teacher's folder are decoded only within these bounds.
+// Every picture the studio decodes, from whatever path, is decoded only
+// within these bounds (the README's): a decoder takes the memory of the size
+// a header claims, whatever the file's own size.
 constexpr int64_t maxFileBytes = int64_t(256) << 20;
 constexpr uint32_t maxSide = 16384;
 constexpr uint64_t maxPixels = uint64_t(8192) * 8192;
 
+inline bool withinBounds(uint64_t width, uint64_t height)
+{
+    return width <= maxSide && height <= maxSide && width * height <= maxPixels;
+}
+
 namespace detail {
 
-inline bool readAt(int fd, int64_t offset, unsigned char *out, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, out + done, n - done, off_t(offset) + off_t(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+// The header's bytes, from a descriptor or from memory.
+struct Source {
+    int fd = -1;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+
+    bool readAt(int64_t offset, unsigned char *out, size_t n) const
+    {
+        if (offset < 0)
             return false;
-        done += size_t(got);
+        if (fd < 0) {
+            if (uint64_t(offset) > size || n > size - size_t(offset))
+                return false;
+            std::memcpy(out, data + offset, n);
+            return true;
+        }
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd, out + done, n - done, off_t(offset) + off_t(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            done += size_t(got);
+        }
+        return true;
     }
-    return true;
-}
+};
 
 inline uint32_t be16(const unsigned char *p) { return uint32_t(p[0]) << 8 | p[1]; }
 inline uint32_t le16(const unsigned char *p) { return uint32_t(p[1]) << 8 | p[0]; }
@@ -40,12 +62,12 @@ inline uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2
 inline uint32_t le32(const unsigned char *p) { return le16(p + 2) << 16 | le16(p); }
 
 // The frame header of a JPEG, found by walking its segments.
-inline bool jpegSize(int fd, uint32_t &width, uint32_t &height)
+inline bool jpegSize(const Source &in, uint32_t &width, uint32_t &height)
 {
     int64_t at = 2;
     for (int segments = 0; segments < 4096; ++segments) {
         unsigned char marker[4];
-        if (!readAt(fd, at, marker, 2))
+        if (!in.readAt(at, marker, 2))
             return false;
         if (marker[0] != 0xFF)
             return false;
@@ -60,7 +82,7 @@ inline bool jpegSize(int fd, uint32_t &width, uint32_t &height)
         }
         if (kind == 0xD9 || kind == 0xDA) // end, or scan data without a frame header
             return false;
-        if (!readAt(fd, at + 2, marker + 2, 2))
+        if (!in.readAt(at + 2, marker + 2, 2))
             return false;
         const uint32_t length = be16(marker + 2);
         if (length < 2)
@@ -68,7 +90,7 @@ inline bool jpegSize(int fd, uint32_t &width, uint32_t &height)
         const bool frame = kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC;
         if (frame) {
             unsigned char sof[5];
-            if (!readAt(fd, at + 4, sof, sizeof sof))
+            if (!in.readAt(at + 4, sof, sizeof sof))
                 return false;
             height = be16(sof + 1);
             width = be16(sof + 3);
@@ -79,19 +101,16 @@ inline bool jpegSize(int fd, uint32_t &width, uint32_t &height)
     return false;
 }
 
-} // namespace detail
-
 // The claimed size of a PNG, JPEG, GIF, BMP, WebP or PSD picture; false for
 // other formats and headers that do not read.
-inline bool claimedSize(int fd, uint32_t &width, uint32_t &height)
+inline bool claimedSize(const Source &in, uint32_t &width, uint32_t &height)
 {
-    using namespace detail;
     unsigned char h[32] = {};
-    if (!readAt(fd, 0, h, 2))
+    if (!in.readAt(0, h, 2))
         return false;
-    const bool full = readAt(fd, 0, h, sizeof h);
+    const bool full = in.readAt(0, h, sizeof h);
     if (h[0] == 0xFF && h[1] == 0xD8)
-        return jpegSize(fd, width, height);
+        return jpegSize(in, width, height);
     if (!full)
         return false;
     if (std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(h + 12, "IHDR", 4) == 0) {
@@ -141,21 +160,85 @@ inline bool claimedSize(int fd, uint32_t &width, uint32_t &height)
     return false;
 }
 
+} // namespace detail
+
+inline bool claimedSize(int fd, uint32_t &width, uint32_t &height)
+{
+    detail::Source in;
+    in.fd = fd;
+    return detail::claimedSize(in, width, height);
+}
+
+inline bool claimedSize(const void *data, size_t size, uint32_t &width, uint32_t &height)
+{
+    detail::Source in;
+    in.data = static_cast<const unsigned char *>(data);
+    in.size = size;
+    return detail::claimedSize(in, width, height);
+}
+
+// Whether a picture may go to a decoder. Only the formats whose header is
+// read here do: of any other the size is not known until it is decoded.
+enum class Claim { Fits, TooLarge, Unknown };
+
+inline Claim claim(bool known, uint32_t width, uint32_t height)
+{
+    // A side of 0 is no size: a decoder would take the size of what follows.
+    if (!known || width == 0 || height == 0)
+        return Claim::Unknown;
+    return withinBounds(width, height) ? Claim::Fits : Claim::TooLarge;
+}
+
+inline Claim claimOf(int fd, uint32_t *width = nullptr, uint32_t *height = nullptr)
+{
+    uint32_t w = 0, h = 0;
+    const bool known = claimedSize(fd, w, h);
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return claim(known, w, h);
+}
+
+inline Claim claimOf(const void *data, size_t size, uint32_t *width = nullptr, uint32_t *height = nullptr)
+{
+    uint32_t w = 0, h = 0;
+    const bool known = claimedSize(data, size, w, h);
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return claim(known, w, h);
+}
+
+// For logs: why a picture file is not decoded (the verdicts of check()).
+inline const char *describe(regularfile::Verdict verdict)
+{
+    switch (verdict) {
+    case regularfile::Verdict::TooLarge:
+        return "too large a picture";
+    case regularfile::Verdict::Unreadable:
+        return "unreadable, or not a PNG, JPEG, GIF, BMP, WebP or PSD picture";
+    default:
+        return regularfile::describe(verdict);
+    }
+}
+
 // Whether a picture file may be decoded: a regular file within the byte
-// bound whose header (when its format is known here) claims a size within
-// the bounds. An empty picture claims nothing wrong: its decoder says so.
+// bound of a format read here whose header claims a size within the bounds
+// (TooLarge past them, Unreadable for a format not read here or a header
+// that does not read).
 inline regularfile::Verdict check(const char *path)
 {
     regularfile::Verdict verdict;
     const int fd = regularfile::open(path, maxFileBytes, &verdict);
     if (fd < 0)
         return verdict;
-    uint32_t width = 0, height = 0;
-    const bool known = claimedSize(fd, width, height);
+    const Claim claimed = claimOf(fd);
     ::close(fd);
-    if (known && (width > maxSide || height > maxSide || uint64_t(width) * height > maxPixels))
+    if (claimed == Claim::TooLarge)
         return regularfile::Verdict::TooLarge;
-    return regularfile::Verdict::Ok;
+    return claimed == Claim::Unknown ? regularfile::Verdict::Unreadable : regularfile::Verdict::Ok;
 }
 
 } // namespace imagesize

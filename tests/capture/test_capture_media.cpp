@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "BigPictures.h"
 #include "CaptureTestUtil.h"
 #include "FrameGrabber.h"
+#include "MemoryBound.h"
 #include "ObsTestEnv.h"
 #include "TestMedia.h"
 
@@ -279,6 +281,21 @@ struct AudioProbe {
 // level, with a 440 Hz tone. Playback is read back from the program output.
 // A heavier one (30 frames/s, the grey patch on noise) is for a decoder
 // that falls behind.
+namespace {
+
+long statusKb(const char *key)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(QByteArray(key) + ':'))
+            return line.mid(int(strlen(key)) + 1).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+} // namespace
+
 class TestCaptureMedia : public QObject {
     Q_OBJECT
 
@@ -712,6 +729,10 @@ private slots:
         // Opening either would block the source's thread (and its end) for good.
         QTest::newRow("a FIFO") << "fifo.mp4" << QByteArray("<fifo>");
         QTest::newRow("a folder") << "folder.mp4" << QByteArray("<folder>");
+        // Past the picture bounds (8192 x 8192 pixels in all): a few hundred
+        // KB that decode to gigabytes.
+        QTest::newRow("a TIFF of 16000 x 16000") << "wall.tif" << bigpictures::tiff(16000, 16000);
+        QTest::newRow("a PNG of 12000 x 12000") << "wall.png" << bigpictures::png(12000, 12000);
     }
 
     void badInputGivesAnEmptySource()
@@ -729,12 +750,20 @@ private slots:
             f.write(content);
         }
         TestScene scene;
+        {
+            QFile refs("/proc/self/clear_refs"); // the peak starts again from here
+            if (refs.open(QIODevice::WriteOnly))
+                refs.write("5");
+        }
+        const long before = statusKb("VmRSS");
         OBSSourceAutoRelease src = mediaSource(path, false, true);
         QVERIFY(src);
         scene.add(src);
         QTRY_COMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_ERROR);
         QTRY_COMPARE(obsLog.mentioning(path).size(), 1);
         QVERIFY(obsLog.mentioning(path).first().contains("cannot play"));
+        const long grown = (statusKb("VmHWM") - before) / 1024;
+        QVERIFY2(grown < memoryBoundMb(64), qPrintable(QString("peak %1 MB above the process before").arg(grown)));
         QCOMPARE(obs_source_get_width(src), 0u);
         // The controls do nothing harmful.
         obs_source_media_play_pause(src, false);

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "BigAnswerServer.h"
+#include "LibobsLog.h"
 #include "ClassWindowHelpers.h"
 #include "MemoryBound.h"
 #include "app/Http.h"
@@ -34,6 +35,7 @@ class TestAnswerBounds : public QObject {
     Q_OBJECT
 
     classwindow::Studio studio;
+    LibobsLog obsLog;
     QWidget *login = nullptr;
     QByteArray platformBase;
 
@@ -47,6 +49,7 @@ private slots:
         // Long enough that only the size can end a request early.
         qputenv("ZENTA_REQUEST_TIMEOUT_MS", "20000");
         login = studio.login.get();
+        obsLog.install();
         platformBase = qgetenv("ZENTA_API_BASE_URL");
         // A class opened once: what the first class sets up for the process
         // is not counted against a request.
@@ -63,7 +66,11 @@ private slots:
             delete box;
     }
 
-    void cleanupTestCase() { studio.stop(); }
+    void cleanupTestCase()
+    {
+        obsLog.uninstall();
+        studio.stop();
+    }
 
     void oversizedAnswers_data()
     {
@@ -75,7 +82,8 @@ private slots:
 
         using K = BigAnswerServer::Kind;
         const QString update = "更新失败，请检查网络重试！";
-        const QString classInfo = "无法打开课堂：无法从教学平台取得课堂信息，请检查网络后重试。";
+        // The platform's answer is at fault, not the network.
+        const QString classInfo = "无法打开课堂：教学平台暂时无法提供课堂信息，请稍后重试；如仍不行，请联系教学平台。";
         const QString page = "课件“讲义.pdf”下载失败：第1页无法获取，请稍后重试";
         const struct {
             const char *name;
@@ -104,7 +112,9 @@ private slots:
         // A small gzip body that unpacks to 1 GB arrives as it is and is no
         // answer the request can use.
         QTest::newRow("class information, compressed")
-            << int(ClassInformation) << K::Compressed << classInfo << maxJsonAnswerBytes << false;
+            << int(ClassInformation) << K::Compressed
+            << QString("无法打开课堂：教学平台给出的课堂信息无效（推流地址或推流码有误），无法直播。请联系教学平台。")
+            << maxJsonAnswerBytes << false;
         QTest::newRow("document page, compressed")
             << int(DocumentPage) << K::Compressed << QString("课件“讲义.pdf”下载失败：第1页不是有效的图片")
             << maxImageAnswerBytes << false;
@@ -144,7 +154,11 @@ private slots:
             QVERIFY(!classwindow::open(login, 3101));
             auto *box = login->findChild<QMessageBox *>("classWindowErrorBox");
             QVERIFY(box);
-            shown = detail = box->text();
+            shown = box->text();
+            // The request's own words go to the log, not to the teacher.
+            const QStringList logged = obsLog.mentioning("The class cannot be opened");
+            detail = logged.isEmpty() ? QString() : logged.last();
+            QVERIFY2(!shown.contains("bytes"), qPrintable(shown));
             break;
         }
         case DocumentPage: {

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include "BigPictures.h"
+#include "MemoryBound.h"
 #include "livewindow/DocumentCache.h"
 
 #include <QBuffer>
@@ -149,6 +151,35 @@ documentcache::Result runDownload(const DocumentInfo &info, const QString &root,
     if (progress)
         *progress = download.progress;
     return download.result;
+}
+
+long statusMb(const char *key)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(QByteArray(key) + ':'))
+            return line.mid(int(strlen(key)) + 1).trimmed().split(' ').value(0).toLong() / 1024;
+    return -1;
+}
+
+// The resident memory now, from which the peak starts again.
+long resetPeak()
+{
+    QFile refs("/proc/self/clear_refs");
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+    return statusMb("VmRSS");
+}
+
+QByteArray svgOf(int width, int height)
+{
+    return QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\">"
+                          "<rect width=\"100%\" height=\"100%\" fill=\"white\"/></svg>")
+        .arg(width)
+        .arg(height)
+        .toUtf8();
 }
 
 QStringList leftovers(const QString &root)
@@ -494,6 +525,110 @@ private slots:
         for (const QString &page : QDir(dir).entryList({"*.jpg"}, QDir::Files)) {
             QVERIFY(!QFileInfo(dir + "/" + page).isSymLink());
             QCOMPARE(QFileInfo(dir + "/" + page).permissions() & 0x7077, ownerOnly);
+        }
+    }
+
+    // Every page is decoded only within the studio's picture bounds (16384
+    // pixels a side, 8192 x 8192 in all), and only in a format whose size
+    // is read before decoding: past them it is refused with a few MB.
+    void pagesKeepToThePictureBounds_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<QSize>("taken"); // invalid: refused
+        QTest::newRow("PNG of 16384 x 16384") << bigpictures::png(16384, 16384) << QSize();
+        QTest::newRow("PNG of 8192 x 8193") << bigpictures::png(8192, 8193) << QSize();
+        QTest::newRow("PNG of 16385 x 64") << bigpictures::png(16385, 64) << QSize();
+        QTest::newRow("JPEG claiming 65000 x 65000") << bigpictures::jpegClaiming(65000, 65000) << QSize();
+        // Decoded by the toolkit, whose size is not read beforehand.
+        QTest::newRow("SVG") << svgOf(400, 300) << QSize();
+        QTest::newRow("PGM") << QByteArray("P5\n64 48\n255\n") + QByteArray(64 * 48, '\x80') << QSize();
+        QTest::newRow("PNG of 16384 x 4096 (both bounds)") << bigpictures::png(16384, 4096) << QSize(16384, 4096);
+    }
+    void pagesKeepToThePictureBounds()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(QSize, taken);
+        PageServer server;
+        server.pages = {{1, encoded(pagePicture(1), "JPG")}, {2, page}};
+        const long before = resetPeak();
+        const documentcache::Result result = runDownload(documentAt(server, 7, 2), root);
+        const long grown = statusMb("VmHWM") - before;
+        qInfo("peak %ld MB above the process before", grown);
+        if (!taken.isValid()) {
+            QCOMPARE(result.status, documentcache::Result::Failed);
+            QCOMPARE(result.message, QStringLiteral("课件“讲义.pdf”下载失败：第2页不是有效的图片"));
+            QVERIFY(!QFileInfo::exists(root + "/7"));
+            QVERIFY2(grown < memoryBoundMb(32), qPrintable(QString("%1 MB").arg(grown)));
+            return;
+        }
+        QCOMPARE(result.status, documentcache::Result::Downloaded);
+        const documentcache::Folder folder = documentcache::readFolder(root + "/7");
+        QCOMPARE(QImageReader(folder.pageFiles.value(1)).size(), taken);
+    }
+
+    // Cached pages are read for the thumbnails on the GUI thread: a page
+    // past the bounds or in a format whose size is not read is never
+    // decoded, whatever its name says.
+    void thumbnailsKeepToThePictureBounds()
+    {
+        const QString dir = root + "/9";
+        QVERIFY(QDir().mkpath(dir));
+        const QList<QByteArray> pages{encoded(pagePicture(1), "JPG"),
+                                      bigpictures::jpegClaiming(65000, 65000),
+                                      bigpictures::png(16384, 16384),
+                                      svgOf(400, 300),
+                                      bigpictures::jpegClaiming(16384, 4096),
+                                      encoded(pagePicture(6), "JPG")};
+        QStringList files;
+        for (int i = 0; i < pages.size(); ++i) {
+            files << dir + QStringLiteral("/%1.jpg").arg(i + 1);
+            QFile f(files.last());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pages[i]);
+        }
+        const long before = resetPeak();
+        QElapsedTimer clock;
+        clock.start();
+        const QVector<QImage> thumbnails = documentcache::readThumbnails(files);
+        const long grown = statusMb("VmHWM") - before;
+        qInfo("read in %lld ms, peak %ld MB above the process before", clock.elapsed(), grown);
+        QCOMPARE(thumbnails.size(), pages.size());
+        const QList<bool> shown{true, false, false, false, true, true};
+        for (int i = 0; i < pages.size(); ++i)
+            QVERIFY2(thumbnails[i].isNull() != shown[i], qPrintable(QString("page %1").arg(i + 1)));
+        QVERIFY(thumbnails[0].width() >= 212 && thumbnails[0].height() >= 120);
+        // Within the bounds, the largest picture decodes at a fraction.
+        QVERIFY2(grown < memoryBoundMb(32), qPrintable(QString("%1 MB").arg(grown)));
+    }
+
+    // A signed page address fails with its signature kept out of the text
+    // that goes to the log; the same for any request's failure.
+    void signedAddressesStayOutOfFailures()
+    {
+        PageServer server;
+        DocumentInfo info = documentAt(server, 8, 1);
+        info.url = server.url() + "?sign=SECRET-SIGNATURE&expires=1900000000";
+        const documentcache::Result result = runDownload(info, root);
+        QCOMPARE(result.status, documentcache::Result::Failed);
+        QVERIFY2(!result.detail.contains("SECRET"), qPrintable(result.detail));
+        QVERIFY2(result.detail.contains(server.url()) && result.detail.contains("404"), qPrintable(result.detail));
+
+        // Nothing listens there: the connection is refused.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        for (const QString &address : {QStringLiteral("http://127.0.0.1:%1/docs/7/a.pdf?sign=SECRET-SIGNATURE").arg(port),
+                                       QStringLiteral("http://user:SECRET-PASSWORD@127.0.0.1:%1/a#SECRET-PART").arg(port),
+                                       QStringLiteral("ftp://127.0.0.1:%1/a.pdf?sign=SECRET-SIGNATURE").arg(port)}) {
+            try {
+                httpGetBytes(QUrl(address), 1024);
+                QFAIL("the request did not fail");
+            } catch (const QNetworkError &error) {
+                const QString text = QString::fromUtf8(error.what());
+                QVERIFY2(!text.contains("SECRET") && text.contains(QStringLiteral("127.0.0.1:%1").arg(port)),
+                         qPrintable(text));
+            }
         }
     }
 

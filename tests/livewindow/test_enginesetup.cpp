@@ -1,12 +1,14 @@
 #include <QtTest>
 
 #include "ObsTestEnv.h"
+#include "app/QNetworkError.h"
 #include "livewindow/EngineSetup.h"
 
 #include <QTemporaryDir>
 
 #include <obs.hpp>
 #include <util/config-file.h>
+#include <util/text-lookup.h>
 
 #include <functional>
 
@@ -423,6 +425,49 @@ private slots:
         OBSDataAutoRelease settings = obs_service_get_settings(service);
         QCOMPARE(QString(obs_data_get_string(settings, "server")), QString("rtmp://h/live/"));
         QCOMPARE(QString(obs_data_get_string(settings, "key")), QString("k?x"));
+    }
+
+    // Each failure the teacher can act on has a sentence of its own, in
+    // every language of the interface, and nothing of the library's words.
+    void failureSentences()
+    {
+        const QNetworkError refused(QNetworkReply::ConnectionRefusedError, "Connection refused");
+        const QNetworkError timedOut(QNetworkReply::TimeoutError, "timed out");
+        const QNetworkError notFound(QNetworkReply::ContentNotFoundError, "server replied: Not Found");
+        const QNetworkError tooLarge(QNetworkReply::UnknownContentError, "larger than 4194304 bytes");
+        const QNetworkError redirect(QNetworkReply::InsecureRedirectError, "Refusing to follow the redirect");
+        const std::runtime_error other("Invalid stream key");
+        QCOMPARE(QString(engine::classInfoFailureKey(refused)), QString("ClassOpening.ClassInfo"));
+        QCOMPARE(QString(engine::classInfoFailureKey(timedOut)), QString("ClassOpening.ClassInfo"));
+        QCOMPARE(QString(engine::classInfoFailureKey(notFound)), QString("ClassOpening.PlatformError"));
+        QCOMPARE(QString(engine::classInfoFailureKey(tooLarge)), QString("ClassOpening.PlatformError"));
+        QCOMPARE(QString(engine::classInfoFailureKey(redirect)), QString("ClassOpening.PlatformError"));
+        QCOMPARE(QString(engine::classInfoFailureKey(other)), QString("ClassOpening.ClassInfo"));
+
+        QStringList keys{"ClassOpening.ClassInfo", "ClassOpening.PlatformError", "ClassOpening.BadPushAddress",
+                         "ClassOpening.StreamService"};
+        for (int code : {OBS_OUTPUT_CONNECT_FAILED, OBS_OUTPUT_INVALID_STREAM, OBS_OUTPUT_DISCONNECTED,
+                         OBS_OUTPUT_ENCODE_ERROR, OBS_OUTPUT_ERROR, engine::streamStartRefused})
+            keys << engine::streamFailureKey(code);
+        keys.removeDuplicates();
+        QCOMPARE(keys.size(), 9);
+        for (const char *language : {"zh-CN", "zh-TW", "en-US"}) {
+            const QString file = QString(ZENTA_SOURCE_DIR "/data/vexadesk/locale/%1.ini").arg(language);
+            lookup_t *lookup = text_lookup_create(file.toUtf8().constData());
+            QVERIFY2(lookup, qPrintable(file));
+            QStringList sentences;
+            for (const QString &key : keys) {
+                const char *text = nullptr;
+                QVERIFY2(text_lookup_getstr(lookup, key.toUtf8().constData(), &text) && text && *text,
+                         qPrintable(QString("%1 in %2").arg(key, language)));
+                sentences << QString::fromUtf8(text);
+            }
+            text_lookup_destroy(lookup);
+            QCOMPARE(QSet<QString>(sentences.begin(), sentences.end()).size(), keys.size());
+            static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+            for (const QString &sentence : sentences)
+                QVERIFY2(chinese.match(sentence).hasMatch() == (QString(language) != "en-US"), qPrintable(sentence));
+        }
     }
 };
 

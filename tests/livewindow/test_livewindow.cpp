@@ -101,11 +101,18 @@ private slots:
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("malformed") << "malformed" << "Failed to Split url";
-        QTest::newRow("broken") << "broken" << "";
-        QTest::newRow("stall") << "stall" << "";
+        // What the teacher can do about each, and nothing of the library's
+        // words.
+        const QString platform = QStringLiteral("无法打开课堂：教学平台给出的课堂信息无效（推流地址或推流码有误），无法直播。请联系教学平台。");
+        const QString network = QStringLiteral("无法打开课堂：无法从教学平台取得课堂信息，请检查网络后重试。");
+        QTest::newRow("malformed") << "malformed" << platform;
+        QTest::newRow("broken") << "broken" << network;
+        QTest::newRow("stall") << "stall" << network;
         // An address no output here can push to is refused when the class opens.
-        QTest::newRow("another protocol") << "srt" << QStringLiteral("推流地址（srt://）无法推流");
+        QTest::newRow("another protocol")
+            << "srt"
+            << QStringLiteral("无法打开课堂：教学平台给出的推流地址（srt://）无法推流：本程序只能推流到 rtmp:// 或 rtmps:// "
+                              "地址。请联系教学平台。");
     }
 
     void malformedPushAddressReturnsToSignIn()
@@ -139,7 +146,8 @@ private slots:
         QVERIFY(login->isVisible());
         auto *box = login->findChild<QMessageBox *>("classWindowErrorBox");
         QVERIFY(box);
-        QVERIFY2(box->text().contains(reason), qPrintable(box->text()));
+        // (A notice of repaired class settings may follow.)
+        QVERIFY2(box->text() == reason || box->text().startsWith(reason + "\n\n"), qPrintable(box->text()));
         QCOMPARE(box->icon(), QMessageBox::Critical);
         box->close();
         QTRY_VERIFY_WITH_TIMEOUT(strayWindows().isEmpty(), 5000);

@@ -399,39 +399,50 @@ private slots:
 
     void startFails_data()
     {
-        QTest::addColumn<QString>("server");
-        QTest::newRow("nginx down") << QString();
+        QTest::addColumn<QString>("server"); // %1: nginx's port
+        QTest::addColumn<QString>("told");   // the whole text of the box
+        QTest::newRow("nginx down") << QString() << QStringLiteral("无法连接到直播服务器，请检查网络后重试。");
+        // nginx answers, and has no such application: the address or key is
+        // at fault, not the network.
+        QTest::newRow("an application nginx does not have")
+            << "rtmp://127.0.0.1:%1/nosuch/"
+            << QStringLiteral("直播服务器拒绝了本课堂的推流，请重新进入课堂后再试；如仍不行，请联系教学平台。");
         // Refused before any connection is tried.
-        QTest::newRow("not an RTMP address") << "srt://127.0.0.1:9/live/";
+        QTest::newRow("not an RTMP address") << "srt://127.0.0.1:9/live/"
+                                             << QStringLiteral("启动输出失败，请检查设置后重试。");
     }
 
-    // The start fails: the failure box with the reason, the buttons idle.
+    // The start fails: the failure box says what the teacher can do, in the
+    // interface's language; the output's own words go to the log only. The
+    // buttons are idle.
     void startFails()
     {
         QFETCH(QString, server);
+        QFETCH(QString, told);
         const OBSService pushService = window->streamService;
         auto restore = qScopeGuard([this, pushService]() { window->streamService = pushService; });
         if (server.isEmpty()) {
             rtmp.stop();
         } else {
             OBSDataAutoRelease settings = obs_service_get_settings(pushService);
-            obs_data_set_string(settings, "server", server.toUtf8().constData());
+            const QString address = server.contains("%1") ? server.arg(rtmp.port()) : server;
+            obs_data_set_string(settings, "server", address.toUtf8().constData());
             OBSServiceAutoRelease other = obs_service_create("rtmp_custom", "default_service", settings, nullptr);
             window->streamService = other.Get();
         }
+        const int logged = log.mentioning("The stream did not start").size();
         BoxCloser boxes;
         pressStream();
         QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(boxes.boxes[0].title, localeQText("Output.StartStreamFailed"));
-        qInfo("failure box: %s", qPrintable(boxes.boxes[0].text));
-        // Chinese first, the output's own words in brackets after it.
-        const QString headline = localeQText("Output.StartFailedGeneric");
-        QVERIFY2(headline.startsWith("启动输出失败") && boxes.boxes[0].text.startsWith(headline + "（") &&
-                     boxes.boxes[0].text.endsWith("）") && boxes.boxes[0].text.size() > headline.size() + 2,
-                 qPrintable(boxes.boxes[0].text));
-        // The stream key stays out of what the teacher sees.
-        QVERIFY2(!boxes.boxes[0].text.contains("sign="), qPrintable(boxes.boxes[0].text));
+        QCOMPARE(boxes.boxes[0].text, told);
+        const QStringList lines = log.mentioning("The stream did not start");
+        QCOMPARE(lines.size(), logged + 1);
+        // ... and the log has the output's words, without the stream key.
+        QVERIFY2(lines.last().contains(server.isEmpty() ? QStringLiteral("127.0.0.1") : server.section(':', 0, 0)) &&
+                     !lines.last().contains("sign="),
+                 qPrintable(lines.last()));
         QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 5000);
         QCOMPARE(clock(), QString("未上课 00:00:00"));
         QTest::qWait(500);

@@ -1,11 +1,37 @@
 #include <QtTest>
 
+#include "BigPictures.h"
 #include "FrameGrabber.h"
+#include "MemoryBound.h"
 #include "ObsTestEnv.h"
 #include "TestMedia.h"
 
 #include <obs.h>
 #include <obs.hpp>
+
+namespace {
+
+long statusKb(const char *key)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(QByteArray(key) + ':'))
+            return line.mid(int(strlen(key)) + 1).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// The resident memory now, from which the peak starts again.
+long resetPeakKb()
+{
+    QFile refs("/proc/self/clear_refs");
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+    return statusKb("VmRSS");
+}
+
+} // namespace
 
 // color_source, image_source and text_gdiplus as the program output shows
 // them, read back through a BGRA raw video callback.
@@ -249,6 +275,36 @@ private slots:
             QVERIFY2(grabber_->waitForPixel(8, 8, QColor(255, 0, 0), 40), qPrintable(grabber_->pixel(8, 8).name()));
             QVERIFY2(grabber_->waitForPixel(8, 8, QColor(0, 0, 255), 40), qPrintable(grabber_->pixel(8, 8).name()));
         }
+    }
+
+    // A picture past the bounds (16384 a side, 8192 x 8192 in all), or in a
+    // format whose size is not read before decoding, is never decoded: the
+    // source shows nothing and says why.
+    void imageSourceKeepsToThePictureBounds_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("TIFF of 16000 x 16000") << "wall.tif" << bigpictures::tiff(16000, 16000);
+        QTest::newRow("small TIFF") << "small.tif" << bigpictures::tiff(64, 48);
+        QTest::newRow("PNG of 12000 x 12000") << "wall.png" << bigpictures::png(12000, 12000);
+        QTest::newRow("JPEG claiming 65000 x 65000") << "wall.jpg" << bigpictures::jpegClaiming(65000, 65000);
+    }
+    void imageSourceKeepsToThePictureBounds()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        const QString file = dir_.filePath(name);
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+        f.close();
+        const long before = resetPeakKb();
+        obs_data_t *s = obs_data_create();
+        obs_data_set_string(s, "file", file.toUtf8().constData());
+        OBSSourceAutoRelease src = obs_source_create("image_source", "picture", s, nullptr);
+        obs_data_release(s);
+        const long grown = (statusKb("VmHWM") - before) / 1024;
+        QCOMPARE(obs_source_get_width(src), 0u);
+        QVERIFY2(grown < memoryBoundMb(32), qPrintable(QString("peak %1 MB above the process before").arg(grown)));
     }
 
     void textDrawsInItsColour()

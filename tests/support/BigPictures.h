@@ -1,0 +1,19 @@
+#pragma once
+
+// Small files of pictures that decode whole to a huge size: a decoder that
+// takes one at its word allocates all of it. Black, in 8-bit grey.
+
+#include <QByteArray>
+
+namespace bigpictures {
+
+// A PNG of width x height that decodes (a few hundred KB for 16384 x 16384).
+QByteArray png(quint32 width, quint32 height);
+
+// A TIFF of width x height that decodes (about 250 KB for 16000 x 16000).
+QByteArray tiff(quint32 width, quint32 height);
+
+// A small JPEG whose frame header claims width x height.
+QByteArray jpegClaiming(quint32 width, quint32 height);
+
+} // namespace bigpictures
