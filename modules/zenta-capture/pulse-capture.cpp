@@ -397,9 +397,12 @@ struct PulseCapture {
             if (output)
                 blog(LOG_WARNING, "[%s] '%s': no output device '%s'; the source stays silent", kind(),
                      obs_source_get_name(source), device.c_str());
-            else
+            else if (device == kDefault)
                 blog(LOG_WARNING, "[%s] '%s': no microphone; the source stays silent", kind(),
                      obs_source_get_name(source));
+            else
+                blog(LOG_WARNING, "[%s] '%s': no microphone '%s' (none, or the monitor of an output); the source "
+                     "stays silent", kind(), obs_source_get_name(source), device.c_str());
             return;
         }
         std::string error;

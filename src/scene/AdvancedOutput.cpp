@@ -525,16 +525,18 @@ void AdvancedOutput::update()
 // ---- bindings ------------------------------------------------------------------------
 
 // The encoders read a CanvasVideo: its frames, of which those with no
-// picture made for their time, and those the video skipped for busy
-// encoders. libobs's renderer lagging only slows the preview then.
+// picture made for their time. libobs's renderer lagging only slows the
+// preview then.
 BasicOutputHandler::EncoderFrames AdvancedOutput::encoderFrames() const
 {
     if (!canvasVideo)
         return BasicOutputHandler::encoderFrames();
     video_t *video = canvasVideo->video();
     EncoderFrames frames;
-    frames.delivered = video_output_get_total_frames(video);
-    frames.lost = uint64_t(video_output_get_skipped_frames(video)) + canvasVideo->repeatedFrames();
+    const uint64_t total = video_output_get_total_frames(video);
+    frames.skipped = video_output_get_skipped_frames(video);
+    frames.delivered = total >= frames.skipped ? total - frames.skipped : 0;
+    frames.repeated = canvasVideo->repeatedFrames();
     frames.active = video_output_active(video);
     return frames;
 }

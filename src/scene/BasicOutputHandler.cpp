@@ -21,8 +21,11 @@ BasicOutputHandler::EncoderFrames BasicOutputHandler::encoderFrames() const
     EncoderFrames frames;
     if (!video)
         return frames;
-    frames.delivered = video_output_get_total_frames(video);
-    frames.lost = uint64_t(video_output_get_skipped_frames(video)) + obs_get_lagged_frames();
+    // The video's total counts the frames it skipped too.
+    const uint64_t total = video_output_get_total_frames(video);
+    frames.skipped = video_output_get_skipped_frames(video);
+    frames.delivered = total >= frames.skipped ? total - frames.skipped : 0;
+    frames.repeated = obs_get_lagged_frames();
     frames.active = video_output_active(video);
     return frames;
 }
@@ -37,11 +40,17 @@ void BasicOutputHandler::logFramesAtStop(bool stream, obs_output_t *output)
     const EncoderFrames start = stream ? streamFramesAtStart : recordFramesAtStart;
     const EncoderFrames now = encoderFrames();
     // A count below the start is a video made anew since (none runs then).
-    const uint64_t delivered = now.delivered >= start.delivered ? now.delivered - start.delivered : now.delivered;
-    const uint64_t lost = now.lost >= start.lost ? now.lost - start.lost : now.lost;
-    blog(LOG_INFO, "Output '%s': %llu frames reached the video encoder, %llu of them stand for pictures lost (%.1f%%)",
-         output ? obs_output_get_name(output) : "?", (unsigned long long)delivered, (unsigned long long)lost,
-         delivered ? 100.0 * double(lost) / double(delivered) : 0.0);
+    auto since = [](uint64_t now, uint64_t then) { return now >= then ? now - then : now; };
+    const uint64_t delivered = since(now.delivered, start.delivered);
+    const uint64_t repeated = since(now.repeated, start.repeated);
+    const uint64_t skipped = since(now.skipped, start.skipped);
+    const uint64_t all = delivered + skipped;
+    blog(LOG_INFO,
+         "Output '%s': %llu frames reached the video encoder, %llu of them repeating the picture before (%.1f%%); "
+         "%llu skipped for a busy encoder (%.1f%%)",
+         output ? obs_output_get_name(output) : "?", (unsigned long long)delivered, (unsigned long long)repeated,
+         delivered ? 100.0 * double(repeated) / double(delivered) : 0.0, (unsigned long long)skipped,
+         all ? 100.0 * double(skipped) / double(all) : 0.0);
 }
 
 bool BasicOutputHandler::pauseRecord(bool pause)

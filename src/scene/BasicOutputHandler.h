@@ -89,13 +89,15 @@ struct BasicOutputHandler {
         return streamRunning || recordRunning || delayRunning || replayBufferRunning;
     }
 
-    // The frames handed to the video the encoders read, and of them those
-    // that stand for a picture lost on the way (the last one again, for a
-    // busy renderer or encoder). `active`: encoders (or other readers) read
-    // that video now. Counted from the video's start.
+    // The frames of the video the encoders read, counted from its start:
+    // those handed to the encoders, of them those repeating the picture
+    // before (none was made for their time: a busy renderer), and those
+    // skipped because the encoders were still busy. `active`: encoders (or
+    // other readers) read that video now.
     struct EncoderFrames {
         uint64_t delivered = 0;
-        uint64_t lost = 0;
+        uint64_t repeated = 0;
+        uint64_t skipped = 0;
         bool active = false;
     };
     virtual EncoderFrames encoderFrames() const;

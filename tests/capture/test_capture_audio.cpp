@@ -212,13 +212,25 @@ private slots:
         player->waitForFinished(5000);
     }
 
+    // A microphone named after no input, or after the monitor of an output
+    // (what the speakers play, which the class would then hear twice):
+    // told in the log, silent.
+    void unknownDeviceIsLoggedAndSilent_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::newRow("no such device") << "no-such-mic";
+        QTest::newRow("an output's monitor") << "zsink.monitor";
+    }
+
     void unknownDeviceIsLoggedAndSilent()
     {
-        obs_source_t *src = capture("wasapi_input_capture", "no-such-mic");
+        QFETCH(QString, device);
+        obs_source_t *src = capture("wasapi_input_capture", device.toUtf8().constData());
         InChannel in(3, src);
         MixLevel level;
         QProcess *player = playTone("zsink");
-        QTRY_VERIFY_WITH_TIMEOUT(!obsLog.mentioning("recording from 'no-such-mic' stopped").isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!obsLog.mentioning(QString("no microphone '%1'").arg(device)).isEmpty(), 3000);
+        QVERIFY(obsLog.mentioning(QString("recording from '%1'").arg(device)).filter("[wasapi_input_capture]").isEmpty());
         QTest::qWait(500);
         QVERIFY(level.sustained() < 0.01f);
         player->waitForFinished(5000);

@@ -166,8 +166,9 @@ private slots:
             QVERIFY(b.bitrate > 0);
             QVERIFY2(std::fabs(double(b.bitrate) - counted) <= counted * 0.05 + 8000,
                      qPrintable(QString("%1 against %2").arg(b.bitrate).arg(counted)));
-            // One frame of the encoder's own buffering either way.
-            QVERIFY2(std::fabs(b.fps - carried) <= 1.5 / seconds + 0.5,
+            // Apart by the frames in the encoder at either sample at most
+            // (x264's frame threads hold up to a dozen).
+            QVERIFY2(std::fabs(b.fps - carried) * seconds <= 15,
                      qPrintable(QString("shown %1 fps, the stream carried %2 fps").arg(b.fps).arg(carried)));
         }
         // The class window's own view shows the same figures.
@@ -176,8 +177,8 @@ private slots:
     }
 
     // At its stop an output's log tells the frames that reached the video
-    // encoder, as many as the output carried, and how many of them stand
-    // for pictures lost.
+    // encoder, as many as the output carried, how many of them repeat the
+    // picture before and how many were skipped.
     void stopLogsTheEncodersFrames()
     {
         QVERIFY(live());
@@ -189,7 +190,9 @@ private slots:
         const QStringList lines =
             log.mentioning(QString("Output '%1': ").arg(name)).filter("frames reached the video encoder");
         QVERIFY2(lines.size() == 1, qPrintable(log.mentioning(name).join("\n")));
-        static const QRegularExpression figures("(\\d+) frames reached the video encoder, (\\d+) of them");
+        static const QRegularExpression figures(
+            "(\\d+) frames reached the video encoder, (\\d+) of them repeating the picture before \\([0-9.]+%\\); "
+            "(\\d+) skipped for a busy encoder");
         const QRegularExpressionMatch m = figures.match(lines.first());
         QVERIFY2(m.hasMatch(), qPrintable(lines.first()));
         const double delivered = m.captured(1).toDouble();
