@@ -238,6 +238,21 @@ private:
         return admin.ask(body);
     }
 
+    // Those in the class room but the studio (leftovers of earlier tests
+    // stay until their sessions time out).
+    int othersInRoom()
+    {
+        RoomClient client(QString("http://127.0.0.1:%1/janus").arg(g_janusPort),
+                          LocalJanus::tokenIn(g_janusDir, "class-3101", "teacher"));
+        if (!client.open())
+            return -1;
+        const QJsonObject list = client.ask({{"request", "listparticipants"}, {"room", "class-3101"}});
+        int others = 0;
+        for (const QJsonValue &p : list.value("participants").toArray())
+            others += p.toObject().value("display").toString() != "teacher_10086";
+        return others;
+    }
+
     QString teacherParticipant()
     {
         RoomClient client(QString("http://127.0.0.1:%1/janus").arg(g_janusPort),
@@ -739,6 +754,8 @@ private slots:
     {
         QFETCH(bool, firstSends);
         Listener listener;
+        // Nobody else: the one who comes and goes is all the teacher has.
+        QTRY_COMPARE_WITH_TIMEOUT(othersInRoom(), 0, kEventMs);
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
 
