@@ -238,6 +238,21 @@ private:
         return admin.ask(body);
     }
 
+    // Those in the class room but the studio (leftovers of earlier tests
+    // stay until their sessions time out).
+    int othersInRoom()
+    {
+        RoomClient client(QString("http://127.0.0.1:%1/janus").arg(g_janusPort),
+                          LocalJanus::tokenIn(g_janusDir, "class-3101", "teacher"));
+        if (!client.open())
+            return -1;
+        const QJsonObject list = client.ask({{"request", "listparticipants"}, {"room", "class-3101"}});
+        int others = 0;
+        for (const QJsonValue &p : list.value("participants").toArray())
+            others += p.toObject().value("display").toString() != "teacher_10086";
+        return others;
+    }
+
     QString teacherParticipant()
     {
         RoomClient client(QString("http://127.0.0.1:%1/janus").arg(g_janusPort),
@@ -739,6 +754,8 @@ private slots:
     {
         QFETCH(bool, firstSends);
         Listener listener;
+        // Nobody else: the one who comes and goes is all the teacher has.
+        QTRY_COMPARE_WITH_TIMEOUT(othersInRoom(), 0, kEventMs);
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
 
@@ -1011,6 +1028,108 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(waiting(), QString(), kEventMs);
     }
 
+    // Twenty calls with a browser student (who waits again after each):
+    // threads and descriptors come back, and memory stays within its bound.
+    void twentyCallsWithABrowserStudent()
+    {
+        BrowserStudent student;
+        student.usePicture(QColor(0, 0xc0, 0));
+        QVERIFY(student.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=m1"));
+        QTRY_VERIFY2_WITH_TIMEOUT(student.state().contains("等待老师"), qPrintable(student.state()), kEventMs);
+        QList<qint64> joins;
+        double studentFps = 0, teacherFps = 0;
+        auto cycle = [&](int n, bool measureRates) {
+            const QString call_ = QString("call %1: ").arg(n);
+            const qint64 pressed = monotonicNowMs();
+            pressStartCall();
+            if (!QTest::qWaitFor([&] { return call()->isInRoom() && studentPixel().x() >= 0; }, kEventMs))
+                return call_ + "no student picture in the scene";
+            const QPoint p = studentPixel();
+            if (!QTest::qWaitFor([&] { return near(programColorAt(p), QColor(0, 0xc0, 0)); }, kEventMs))
+                return call_ + "the student is not in the program";
+            joins.append(monotonicNowMs() - pressed);
+            if (!QTest::qWaitFor([&] { return student.state() == "连麦中"; }, kEventMs))
+                return call_ + "the page is not in the call: " + student.state();
+            if (measureRates) {
+                CountingReceiver probe;
+                call()->setRemoteVideoReceiver(&probe);
+                const QString played = "document.getElementById('teacherVideo').getVideoPlaybackQuality().totalVideoFrames";
+                const int teacherBefore = student.eval(played).toInt();
+                QElapsedTimer t;
+                t.start();
+                QTest::qWait(4000);
+                studentFps = probe.count * 1000.0 / t.elapsed();
+                teacherFps = (student.eval(played).toInt() - teacherBefore) * 1000.0 / t.elapsed();
+                call()->setRemoteVideoReceiver(window->remoteRtcSource);
+            }
+            QMetaObject::invokeMethod(call()->delegate, "exitRoom");
+            if (!QTest::qWaitFor([&] { return !call()->isInRoom(); }, kEventMs))
+                return call_ + "no exit";
+            if (!QTest::qWaitFor([&] { return !obs_scene_find_source(window->activeScene(false), "学生画面"); }, kEventMs))
+                return call_ + "the student's picture stays";
+            // Waiting again, sending nothing.
+            if (!QTest::qWaitFor(
+                    [&] {
+                        return student.state().contains("等待老师") &&
+                               student.eval("!document.getElementById('selfVideo').srcObject").toBool();
+                    },
+                    kEventMs))
+                return call_ + "the page does not wait again: " + student.state();
+            return QString();
+        };
+        // The first calls load what stays loaded (plug-ins, codecs, pools).
+        for (int n = 1; n <= 3; ++n)
+            QCOMPARE(cycle(n, false), QString());
+        // Measured once the calls' own threads ("element:pad" of the media
+        // pipelines) are gone.
+        auto settled = [] {
+            ProcessResources r = ProcessResources::now();
+            for (auto it = r.threadNames.begin(); it != r.threadNames.end(); ++it)
+                if (it.key().contains(':'))
+                    return std::make_pair(false, r);
+            return std::make_pair(true, r);
+        };
+        // The bounds. A call keeps nothing of its own: the heap in use
+        // (malloc's) grows less than 64 KB a call. The memory the studio
+        // holds grows by more than that (2-4 MB a call here, in anonymous
+        // mappings outside malloc's heap and the threads' stacks, which
+        // trimming the heap does not return; not yet explained): the bound
+        // on it only keeps it from getting worse than the 4.7 MB a call
+        // that was measured with the studio before.
+        constexpr long kKeptKbPerCall = 5 * 1024;
+        ProcessResources before;
+        QTest::qWaitFor([&] { return (before = settled().second, settled().first); }, kEventMs);
+        before = ProcessResources::now();
+        const size_t heapBefore = mallinfo2().uordblks;
+        constexpr int kCalls = 20;
+        for (int n = 1; n <= kCalls; ++n)
+            QCOMPARE(cycle(n, n == kCalls / 2), QString());
+        // Once the calls' threads are gone (a hang bound).
+        ProcessResources after;
+        QTest::qWaitFor(
+            [&] {
+                const auto s = settled();
+                after = s.second;
+                return s.first && after.rssKb - before.rssKb < kCalls * kKeptKbPerCall;
+            },
+            kEventMs);
+        const size_t heapAfter = mallinfo2().uordblks;
+        std::sort(joins.begin(), joins.end());
+        qInfo("FIGURE %d calls with a browser student: %s; RSS %+.2f MB a call; heap in use %+.2f MB a call",
+              kCalls, qPrintable(after.differenceFrom(before)), (after.rssKb - before.rssKb) / 1024.0 / kCalls,
+              (double(heapAfter) - double(heapBefore)) / 1048576.0 / kCalls);
+        qInfo("FIGURE start pressed to the browser student in the program: median %lld ms (%lld-%lld)",
+              joins[joins.size() / 2], joins.first(), joins.last());
+        qInfo("FIGURE frame rates in a call: the student at the studio %.1f fps, the teacher at the student %.1f fps",
+              studentFps, teacherFps);
+        QVERIFY2(after.threads <= before.threads, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.fds <= before.fds, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(double(heapAfter) - double(heapBefore) < kCalls * 64.0 * 1024,
+                 qPrintable(QString("heap in use %1 -> %2").arg(heapBefore).arg(heapAfter)));
+        QVERIFY2(after.rssKb - before.rssKb < kCalls * kKeptKbPerCall, qPrintable(after.differenceFrom(before)));
+        student.click("leave");
+    }
+
     // A wrong signature from the page: no entry, and the page and the
     // teacher are told why.
     void wrongSignatureIsRefused()
@@ -1157,9 +1276,19 @@ private slots:
         const qint64 pressed = monotonicNowMs();
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
-        const int toasts = toastsWhile("连麦连接失败", [&] { return pageState().contains("连麦连接失败"); }, kEventMs);
+        // The page says 连麦中 only once the media connects: never here.
+        bool saidInCall = false;
+        const int toasts = toastsWhile(
+            "连麦连接失败",
+            [&] {
+                const QString state = pageState();
+                saidInCall = saidInCall || state == "连麦中";
+                return state.contains("连麦连接失败");
+            },
+            kEventMs);
         const qint64 endedAt = monotonicNowMs();
         QVERIFY(callnet::blockMedia(false, &error));
+        QVERIFY2(!saidInCall, "the page said 连麦中 before the media connected");
         QVERIFY2(pageState().contains("连麦连接失败"), qPrintable(pageState()));
         QVERIFY(offerAt != 0);
         qInfo("FIGURE unconnected call ended %lld ms after the offer (%lld ms after the press)", endedAt - offerAt,

@@ -720,6 +720,33 @@ private slots:
                              qPrintable(body.value("request").toString() + " " + name));
             }
         }
+        // The teacher is known in the room by an id that the platform hands
+        // out, fresh for each entry; students learn the current one.
+        auto infoOf = [&](const QString &url) {
+            return jsonObject(request("GET", url, {}, 5000, cookie).body).value("value").toObject();
+        };
+        const QString firstId = infoOf(room.arg(3101).arg("teacher")).value("publisherID").toString();
+        const QString teacherId = infoOf(room.arg(3101).arg("teacher")).value("publisherID").toString();
+        QVERIFY2(teacherId.startsWith("teacher_10086-") && teacherId != firstId, qPrintable(teacherId));
+        QCOMPARE(infoOf(room.arg(3101).arg("student") + "&name=s1").value("teacherID").toString(), teacherId);
+        QCOMPARE(infoOf(lp.apiBaseUrl() + "call/teacher?classId=3101").value("teacherID").toString(), teacherId);
+        QVERIFY(infoOf(lp.apiBaseUrl() + "call/teacher?classId=3102").value("teacherID").toString().isEmpty());
+        // Who waits: to the signed-in teacher only; one in the room who does not send.
+        QCOMPARE(get(lp.apiBaseUrl() + "call/waiting?classId=3101", 5000).status, 401);
+        auto waiting = [&] { return infoOf(lp.apiBaseUrl() + "call/waiting?classId=3101").value("waiting").toInt(-1); };
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 30000); // the entries above are gone
+        {
+            RoomClient waiter(server, student);
+            QVERIFY(waiter.open());
+            QCOMPARE(waiter.ask({{"request", "join"}, {"ptype", "publisher"}, {"room", "class-3101"}, {"display", "w"},
+                                 {"token", student}})
+                         .value("videoroom")
+                         .toString(),
+                     QString("joined"));
+            QCOMPARE(waiting(), 1);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 30000);
+
         // A token of another class is no way in either.
         RoomClient other(server, otherStudent);
         QVERIFY(other.open());
