@@ -148,7 +148,7 @@ private slots:
     void initTestCase()
     {
         if (!g_networkError.isEmpty())
-            QSKIP(qPrintable("no private network for the call: " + g_networkError));
+            QSKIP(qPrintable(QString("%1: %2").arg(callnet::kSkipMarker, g_networkError)));
         QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(call());
         QTRY_VERIFY_WITH_TIMEOUT(window->microphoneSource, 10000);
