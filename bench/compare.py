@@ -13,7 +13,9 @@ import time
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STEPS = ("ours", "ours-cpu", "ffmpeg", "studio", "studio-record", "ffmpeg-class", "studio-share", "ffmpeg-share",
-         "studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted")
+         "studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted",
+         "studio-region-odd", "ffmpeg-region-odd", "studio-region-odd-1.0", "ffmpeg-region-odd-1.0",
+         "studio-moving-teacher", "ffmpeg-moving-layers")
 # Only when asked for (--load): the class live and recording beside stress-ng
 # loading every core.
 LOAD_STEP = "studio-load"
@@ -32,13 +34,25 @@ NAMES = {
     "studio-region": "studio (region share)",
     "ffmpeg-region": "ffmpeg x11grab region",
     "studio-moving-tilted": "studio (moving, tilted)",
+    "studio-region-odd": "studio (odd region, 100 dpi)",
+    "ffmpeg-region-odd": "ffmpeg x11grab odd region",
+    "studio-region-odd-1.0": "studio (odd region, 96 dpi)",
+    "ffmpeg-region-odd-1.0": "ffmpeg x11grab odd reg. 96",
+    "studio-moving-teacher": "studio (moving, teacher's)",
+    "ffmpeg-moving-layers": "ffmpeg (moving layers)",
 }
 # Sides whose picture moves on every frame: what nginx received is counted
 # in distinct pictures.
-MOVING = ("studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted")
+MOVING = ("studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted",
+          "studio-region-odd", "ffmpeg-region-odd", "studio-region-odd-1.0", "ffmpeg-region-odd-1.0",
+          "studio-moving-teacher", "ffmpeg-moving-layers")
 # The sides that share the region need a moving screen under the region
 # frame: its inside where the frame first opens (the middle of the screen).
 REGION = (640, 360, 640, 360)
+# A region as a teacher drags it: an odd size at an odd place (device
+# pixels; the frame's inside comes as near as the display scale allows, and
+# ffmpeg grabs the inside the studio had).
+ODD_REGION = (357, 189, 1203, 677)
 # Each side against what it is measured by, with the target ratio.
 RATIOS = (
     ("ours", "ffmpeg", 1.5),
@@ -50,6 +64,9 @@ RATIOS = (
     ("studio-moving", "ffmpeg-moving", 1.5),
     ("studio-region", "ffmpeg-region", 1.5),
     ("studio-moving-tilted", "ffmpeg-moving", 1.5),
+    ("studio-region-odd", "ffmpeg-region-odd", 1.2),
+    ("studio-region-odd-1.0", "ffmpeg-region-odd-1.0", 1.2),
+    ("studio-moving-teacher", "ffmpeg-moving-layers", 1.2),
 )
 # The class's encoder settings (the studio's defaults) for the ffmpeg sides
 # that do the class's job.
@@ -163,7 +180,7 @@ def single_file(folder, suffixes):
     return files[0] if len(files) == 1 else None
 
 
-def run_studio(args, extra=(), load=False):
+def run_studio(args, extra=(), load=False, env_extra=None):
     """The studio program's start-up against the platform, then its stream
     button; with `load`, stress-ng loads every core from before the start to
     the end."""
@@ -186,6 +203,7 @@ def run_studio(args, extra=(), load=False):
             # The recordings' folder ("Videos") lives in the home folder.
             "HOME": work,
         })
+        env.update(env_extra or {})
         if "QTWEBENGINE_DISABLE_SANDBOX" not in env:
             env["QTWEBENGINE_DISABLE_SANDBOX"] = "1" if os.geteuid() == 0 else "0"
         results = os.path.join(work, "results")
@@ -339,6 +357,35 @@ def run_ffmpeg_region(args):
     return run_ffmpeg_cmd(args, inputs, filters, CLASS_X264, "ffmpeg-region")
 
 
+def run_ffmpeg_odd_region(args, region, key):
+    """The odd region's job: the region the studio shared grabbed (MIT-SHM),
+    scaled bicubic to 1280x720, encoded with the class's settings."""
+    x, y, w, h = region
+    inputs = ["-f", "x11grab", "-framerate", "30", "-video_size", f"{w}x{h}", "-i", f"{os.environ['DISPLAY']}+{x},{y}",
+              "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
+    filters = ["-vf", "scale=1280:720:flags=bicubic,format=yuv420p"]
+    return run_ffmpeg_cmd(args, inputs, filters, CLASS_X264, key)
+
+
+def run_ffmpeg_moving_layers(args):
+    """The teacher's moving class composed by ffmpeg: the clip scaled to
+    1280x720, the half-transparent picture, the camera's 640x360 test
+    picture and the text over it where the studio's items land (output
+    pixels, whole), encoded with the class's settings."""
+    graph = (
+        "[0:v]scale=1280:720:flags=bicubic[bg];"
+        "[1:v]scale=241:136:flags=bicubic,format=rgba[pic];"
+        "[2:v]scale=427:240:flags=bicubic[cam];"
+        "[bg][pic]overlay=x=996:y=41[a];[a][cam]overlay=x=827:y=460[b];"
+        f"[b]drawtext=fontfile={FONT}:text='Zenta bench':fontsize=43:fontcolor=white:borderw=2:x=41:y=38,"
+        "format=yuv420p[v]")
+    inputs = ["-re", "-stream_loop", "-1", "-i", args.clip,
+              "-re", "-loop", "1", "-framerate", "30", "-i", args.half_image,
+              "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"]
+    return run_ffmpeg_cmd(args, inputs, ["-filter_complex", graph, "-map", "[v]", "-map", "0:a"], CLASS_X264,
+                          "ffmpeg-moving-layers")
+
+
 class Stress:
     """`stress-ng --cpu N` beside a side, from before it starts to its end."""
 
@@ -362,8 +409,11 @@ class Stress:
 class MovingRegion:
     """A moving picture where the region frame opens, while a side shares it."""
 
+    def __init__(self, region=REGION):
+        self.region = region
+
     def __enter__(self):
-        x, y, w, h = REGION
+        x, y, w, h = self.region
         env = dict(os.environ, SDL_AUDIODRIVER="dummy")
         self.proc = subprocess.Popen(["ffplay", "-v", "error", "-an", "-noborder", "-left", str(x), "-top", str(y),
                                       "-f", "lavfi", f"testsrc2=size={w}x{h}:rate=30"],
@@ -429,6 +479,7 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--rec-dir", help="nginx's recordings, to tell what it received")
     p.add_argument("--clip", help="the moving class's looping clip")
+    p.add_argument("--half-image", help="the teacher's moving class's half-transparent picture")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
     p.add_argument("--stress", type=int, default=0, metavar="N",
                    help="stress-ng --cpu N beside every side, started before it and stopped after it")
@@ -443,6 +494,8 @@ def main():
         p.error("the studio steps need --studio-bench and --bin-dir")
     if any("-moving" in s for s in steps) and not args.clip:
         p.error("the moving class's steps need --clip")
+    if any(s in ("studio-moving-teacher", "ffmpeg-moving-layers") for s in steps) and not args.half_image:
+        p.error("the teacher's moving class needs --half-image")
 
     print(f"Streaming {args.seconds} s per side to nginx on 127.0.0.1:{args.port}, {args.runs} run(s).\n"
           "  ours/ffmpeg: a moving 1280x720 30 fps scene, x264 veryfast CBR 2500 kb/s, keyframe 2 s, AAC 160 kb/s.\n"
@@ -468,11 +521,32 @@ def main():
         "ffmpeg-region": lambda: run_ffmpeg_region(args),
         "studio-moving-tilted": lambda: run_studio(args, ("--moving-class", args.clip, "--image", args.image,
                                                           "--tilt-picture", "--record", "--monitor-preview")),
+        # The display at Xvfb's 100 dpi (the studio's scale 1.041), and at
+        # 96 (scale 1).
+        "studio-region-odd": lambda: run_studio(args, ("--share-region", "--region", odd_region_arg)),
+        "ffmpeg-region-odd": lambda: run_ffmpeg_odd_region(args, shared_region("studio-region-odd"),
+                                                           "ffmpeg-region-odd"),
+        "studio-region-odd-1.0": lambda: run_studio(args, ("--share-region", "--region", odd_region_arg),
+                                                    env_extra={"QT_FONT_DPI": "96"}),
+        "ffmpeg-region-odd-1.0": lambda: run_ffmpeg_odd_region(args, shared_region("studio-region-odd-1.0"),
+                                                               "ffmpeg-region-odd-1.0"),
+        "studio-moving-teacher": lambda: run_studio(args, ("--moving-class", args.clip, "--image", args.half_image,
+                                                           "--teacher-places", "--record", "--monitor-preview")),
+        "ffmpeg-moving-layers": lambda: run_ffmpeg_moving_layers(args),
     }
+    odd_region_arg = ",".join(str(v) for v in ODD_REGION)
+    current = {}
+
+    def shared_region(step):
+        """The inside the studio's side shared in this run (else the one asked)."""
+        side = current.get(step)
+        text = side["values"].get("region") if side and "values" in side else None
+        return tuple(int(v) for v in text.split(",")) if text else ODD_REGION
     runs = []
     failed = []
     for run in range(1, args.runs + 1):
         sides = {}
+        current.clear()
         for step in steps:
             print(f"  run {run}: {NAMES[step]} (load {load_average()}) ...", flush=True)
             before = recordings(args)
@@ -480,8 +554,12 @@ def main():
                 if step.endswith("-region"):
                     with MovingRegion():
                         sides[step] = runners[step]()
+                elif "-region-odd" in step:
+                    with MovingRegion(ODD_REGION):
+                        sides[step] = runners[step]()
                 else:
                     sides[step] = runners[step]()
+            current[step] = sides[step]
             if sides[step] is None:
                 failed.append(f"{step} (run {run})")
                 continue
@@ -519,6 +597,8 @@ def main():
             print(f"    sign-in to class window {float(v['login_to_class_window_s']):.1f} s; web engine processes "
                   f"({v['helper_processes']}, not in the figures): {float(v['helper_cpu_per_streamed_second']):.3f} "
                   f"CPU s per s, {float(v['helper_peak_rss_mb']):.0f} MB")
+            if v.get("region"):
+                print(f"    region shared (device pixels x,y,w,h): {v['region']}; display scale {v.get('display_scale')}")
             if v.get("frames_lagged_by_second"):
                 print("    lagged frames by streamed second (second:frames): " + v["frames_lagged_by_second"])
             if v.get("stopped_early") == "1":

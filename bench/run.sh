@@ -29,6 +29,8 @@ trap cleanup EXIT
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 scripts/nginx-rtmp.sh start "$work/nginx" "$port" >/dev/null
 ffmpeg -v error -f lavfi -i testsrc=size=320x180:rate=1 -frames:v 1 "$work/picture.png"
+# The teacher's moving class's picture: the same, half transparent.
+ffmpeg -v error -i "$work/picture.png" -vf format=rgba,colorchannelmixer=aa=0.5 "$work/picture-half.png"
 # What the shared screen shows (under the studio's own windows): a still
 # 1920x1080 slide, the same for the studio and for ffmpeg's x11grab.
 ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080 -frames:v 1 "$work/slide.png"
@@ -43,5 +45,5 @@ slide_pid=$!
 python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port" \
   --image "$work/picture.png" --seconds "$seconds" --runs "$runs" \
   --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
-  --rec-dir "$work/nginx/rec" --clip "$work/clip.mp4" \
+  --rec-dir "$work/nginx/rec" --clip "$work/clip.mp4" --half-image "$work/picture-half.png" \
   ${BENCH_STEPS:+--steps "$BENCH_STEPS"} ${BENCH_STRESS:+--stress "$BENCH_STRESS"} ${BENCH_LOAD:+--load}

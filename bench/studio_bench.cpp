@@ -33,6 +33,8 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
@@ -265,7 +267,7 @@ void placeInBox(obs_sceneitem_t *item, float x, float y, float width, float heig
 // A class that moves: the clip looping across the whole canvas, a line of
 // text and a picture over it, the built-in test-pattern camera in the
 // bottom right corner; each playing before the stream goes live.
-void addMovingClass(LiveWindow *window, const QString &clip, const QString &picture, bool tilted)
+void addMovingClass(LiveWindow *window, const QString &clip, const QString &picture, bool tilted, bool teacher)
 {
     obs_scene_t *scene = window->activeScene(false);
     if (!scene || clip.isEmpty() || picture.isEmpty())
@@ -286,24 +288,37 @@ void addMovingClass(LiveWindow *window, const QString &clip, const QString &pict
     obs_data_set_obj(text, "font", font);
     obs_data_set_string(text, "text", "Zenta 课堂 bench");
     obs_data_set_bool(text, "outline", true);
-    addItem(scene, "text_gdiplus", "bench text", text, [](obs_sceneitem_t *item) {
+    // A teacher drags items anywhere: off whole output pixels.
+    addItem(scene, "text_gdiplus", "bench text", text, [teacher](obs_sceneitem_t *item) {
         vec2 pos;
-        vec2_set(&pos, 60.0f, 60.0f);
+        vec2_set(&pos, teacher ? 61.3f : 60.0f, teacher ? 57.7f : 60.0f);
         obs_sceneitem_set_pos(item, &pos);
     });
 
     OBSDataAutoRelease image = obs_data_create();
     obs_data_set_string(image, "file", picture.toUtf8().constData());
     addItem(scene, "image_source", "bench picture", image,
-            [tilted](obs_sceneitem_t *item) {
-                placeInBox(item, 1500, 60, 360, 203);
+            [tilted, teacher](obs_sceneitem_t *item) {
+                if (teacher)
+                    placeInBox(item, 1493.4f, 61.7f, 361.5f, 203.3f);
+                else
+                    placeInBox(item, 1500, 60, 360, 203);
                 if (tilted)
                     obs_sceneitem_set_rot(item, 10.0f);
             });
 
     OBSDataAutoRelease camera = obs_get_source_defaults("dshow_input");
     addItem(scene, "dshow_input", "bench camera", camera,
-            [](obs_sceneitem_t *item) { placeInBox(item, 1380, 750, 480, 270); });
+            [teacher](obs_sceneitem_t *item) {
+                if (teacher) {
+                    // Its own size (scale 1), where it was dropped.
+                    vec2 pos;
+                    vec2_set(&pos, 1240.5f, 690.3f);
+                    obs_sceneitem_set_pos(item, &pos);
+                } else {
+                    placeInBox(item, 1380, 750, 480, 270);
+                }
+            });
 
     // Every source has a picture (the clip opened, the camera running).
     if (!waitFor(
@@ -358,7 +373,11 @@ int main(int argc, char **argv)
                     {"share-region", "the region frame's inside in the class's scene"},
                     {"moving-class", "a looping clip, text, a picture and a camera in the scene", "clip"},
                     {"image", "the picture of --moving-class", "file"},
-                    {"tilt-picture", "turn the picture of --moving-class by 10 degrees"}});
+                    {"tilt-picture", "turn the picture of --moving-class by 10 degrees"},
+                    {"region", "with --share-region: the frame placed so that its inside is near X,Y,W,H (device "
+                               "pixels)", "X,Y,W,H"},
+                    {"teacher-places", "--moving-class as a teacher places it: items off whole pixels, the picture "
+                                       "half transparent (--image is)"}});
     cli.process(app);
     const int seconds = cli.value("seconds").toInt();
     if (!cli.isSet("out") || seconds <= 0)
@@ -391,7 +410,8 @@ int main(int argc, char **argv)
 
     if (cli.isSet("moving-class")) {
         watchdog.expect("the moving class's sources", 22000);
-        addMovingClass(window, cli.value("moving-class"), cli.value("image"), cli.isSet("tilt-picture"));
+        addMovingClass(window, cli.value("moving-class"), cli.value("image"), cli.isSet("tilt-picture"),
+                       cli.isSet("teacher-places"));
     }
 
     watchdog.expect("the stream to go live", 22000);
@@ -429,6 +449,7 @@ int main(int argc, char **argv)
             fail("the recording did not start");
         recordNs = os_gettime_ns();
     }
+    QString sharedRegion; // the region frame's inside, device pixels
     if (cli.isSet("share-screen") || cli.isSet("share-region")) {
         // As the teacher's screen share does once its properties are
         // accepted: the first monitor fitted into the share scene, the class
@@ -447,6 +468,24 @@ int main(int argc, char **argv)
             fail("the screen share did not start");
         if (region && !waitFor([&] { return croppedToRegion(window); }, 10000))
             fail("the region frame did not crop the shared screen");
+        if (region && cli.isSet("region")) {
+            // The frame placed, in logical pixels, so that its inside comes
+            // near the region asked for; the inside it has is what is shared.
+            const QStringList parts = cli.value("region").split(',');
+            if (parts.size() != 4)
+                fail("--region takes X,Y,W,H");
+            RegionWindow *frame = window->liveBar->regionWindow;
+            const double ratio = frame->devicePixelRatioF();
+            const int border = qRound(10 * ratio);
+            frame->setGeometry(qRound((parts[0].toInt() - border) / ratio), qRound((parts[1].toInt() - border) / ratio),
+                               qRound((parts[2].toInt() + 2 * border) / ratio),
+                               qRound((parts[3].toInt() + 2 * border) / ratio));
+            waitFor([] { return false; }, 500);
+        }
+        if (region) {
+            const QRect inside = window->liveBar->regionWindow->region();
+            sharedRegion = QString("%1,%2,%3,%4").arg(inside.x()).arg(inside.y()).arg(inside.width()).arg(inside.height());
+        }
     }
     if (cli.isSet("monitor-preview")) {
         watchdog.expect("the monitor preview", 12000);
@@ -563,6 +602,9 @@ int main(int argc, char **argv)
     fprintf(f, "monitor_preview=%s\n", window->monitorPreview ? "open" : "closed");
     fprintf(f, "class_window=%s\n", window->desktopSharing ? "hidden (sharing the screen)" : "shown");
     fprintf(f, "load_before=%s\n", loadBefore.c_str());
+    if (!sharedRegion.isEmpty())
+        fprintf(f, "region=%s\n", qPrintable(sharedRegion));
+    fprintf(f, "display_scale=%.4f\n", QGuiApplication::primaryScreen()->devicePixelRatio());
     fprintf(f, "load_after=%s\n", loadAfter.c_str());
     // The figures that need the stop follow.
     fflush(f);

@@ -20,7 +20,13 @@ As a module of server.py it adds:
   --janus-dir DIR   its configuration folder (default: a temporary one)
   --janus-interface ADDR  the address Janus offers for media (default: its choice)
   GET /call/room?classId=N&role=teacher|student   the room information; the
-      teacher's only to a signed-in teacher
+      teacher's only to a signed-in teacher. Janus ties no name to a token, so
+      the teacher is known in the room by an id that this side hands out: each
+      teacher's room information has a fresh "publisherID", which the studio
+      joins with; a student's has the teacher's current one as "teacherID"
+  GET /call/teacher?classId=N    {"teacherID": ...} the teacher's current id
+  GET /call/waiting?classId=N    {"waiting": N} students in the room who do
+      not send (they wait for the call); to a signed-in teacher
   GET /call/student    the student's page; /call/janus.js, /call/adapter.js
 As a command (the tests' room server):
   call_service.py janus --dir DIR --port N --secret-file F [--interface A] [--rooms class-1,...]
@@ -347,6 +353,16 @@ def stop():
         _state["temp"] = None
 
 
+# The teacher's id in each room, handed out with the teacher's room information.
+_teacher_ids = {}
+_teacher_lock = threading.Lock()
+
+
+def teacher_id(class_id):
+    with _teacher_lock:
+        return _teacher_ids.get(room_name(class_id), "")
+
+
 def room_info(class_id, role, user_id):
     """What the video-call page hands over, or None without a room server."""
     rooms = _state["rooms"]
@@ -357,9 +373,28 @@ def room_info(class_id, role, user_id):
     except (OSError, RuntimeError, ValueError, KeyError) as e:
         print("no room information for class %s: %s" % (class_id, e), file=sys.stderr, flush=True)
         return None
-    return {"sdkAppID": str(_state["port"]), "roomID": room_name(class_id),
+    info = {"sdkAppID": str(_state["port"]), "roomID": room_name(class_id),
             "userID": "%s_%s" % (role, user_id), "userSig": token,
             "server": "http://127.0.0.1:%d/janus" % _state["port"]}
+    if role == "teacher":
+        # Fresh for each entry: an earlier one may still be in the room until
+        # its session times out, and nobody can take it before it is given.
+        with _teacher_lock:
+            info["publisherID"] = _teacher_ids[room_name(class_id)] = \
+                "%s-%s" % (info["userID"], secrets.token_hex(8))
+    else:
+        info["teacherID"] = teacher_id(class_id)
+    return info
+
+
+def waiting_students(class_id):
+    """How many in the class's room neither are the teacher nor send."""
+    rooms = _state["rooms"]
+    room = room_name(class_id)
+    answer = rooms._ask([{"request": "listparticipants", "room": room}])[0]
+    teacher = teacher_id(class_id)
+    return sum(1 for p in answer.get("participants", [])
+               if str(p.get("id")) != teacher and not p.get("publisher"))
 
 
 STUDENT_PAGE = os.path.join(HERE, "web", "student.html")
@@ -372,6 +407,33 @@ def handle(handler, method, path, query, body):
     if not path.startswith("/call/") or method not in ("GET", "HEAD"):
         return False
     name = path[len("/call/"):]
+    if name in ("teacher", "waiting"):
+        params = {k: v[0] for k, v in getattr(handler, "query_params", {}).items() if v}
+        platform = _state["platform"]
+        try:
+            class_id = int(params.get("classId", ""))
+        except ValueError:
+            handler.send_json(400, {"code": 400, "msg": "classId must be an integer"})
+            return True
+        if platform is None or class_id not in class_ids(platform):
+            handler.send_json(404, {"code": 404, "msg": "no such class"})
+            return True
+        if name == "teacher":
+            handler.send_json(200, {"code": 0, "msg": "ok", "value": {"teacherID": teacher_id(class_id)}})
+            return True
+        if not platform.signed_in(handler):
+            handler.send_json(401, {"code": 401, "msg": "请先登录教学平台"})
+            return True
+        if not _state["rooms"]:
+            handler.send_json(503, {"code": 503, "msg": "连麦服务未启动"})
+            return True
+        try:
+            waiting = waiting_students(class_id)
+        except (OSError, RuntimeError, ValueError, KeyError) as e:
+            handler.send_json(503, {"code": 503, "msg": str(e)})
+            return True
+        handler.send_json(200, {"code": 0, "msg": "ok", "value": {"waiting": waiting}})
+        return True
     if name == "room":
         params = {k: v[0] for k, v in getattr(handler, "query_params", {}).items() if v}
         platform = _state["platform"]

@@ -27,7 +27,12 @@ tests of the updater's failure handling. Keys (relative paths as listed):
                 many bytes short and the connection is closed; resetAfter: the
                 whole length is announced and the connection is reset after
                 that many bytes of the body)
+                with "noLength": true the body goes without Content-Length
+                (ended by the close), with "chunked": true in chunks (a body
+                cut by closeEarly or resetAfter lacks the last chunk)
     "answer":   {"raw": "<text>"}   the step answer's body as it stands
+              | {"status": <code>}  an empty answer with that status
+              | {"stallSeconds": <s>}  headers, then nothing for that long
               | {"bytes": <n>, "endless": true|false}
                                     an answer of n bytes of JSON-looking text
                                     (endless: no length, never ends)
@@ -196,7 +201,7 @@ def _step_info(handler, installed):
     files.extend(manifest.get('extra', []))
     answer = {'nextVersion': version, 'files': files}
     answer.update({k: v for k, v in manifest.get('answer', {}).items()
-                   if k not in ('raw', 'bytes', 'endless')})
+                   if k not in ('raw', 'bytes', 'endless', 'status', 'stallSeconds')})
     return answer
 
 
@@ -228,8 +233,15 @@ def _serve_file(handler, version, rel):
         total = length + len(extra)
         handler.send_response(200)
         handler.send_header('Content-Type', 'application/octet-stream')
-        handler.send_header('Content-Length', str(total))
+        if fault.get('chunked'):
+            handler.send_header('Transfer-Encoding', 'chunked')
+        elif not fault.get('noLength'):
+            handler.send_header('Content-Length', str(total))
         handler.end_headers()
+        if fault.get('chunked') or fault.get('noLength'):
+            handler.close_connection = True
+        if fault.get('chunked'):
+            handler.wfile = _ChunkedWriter(handler.wfile)
         if 'trickle' in fault:
             _trickle(handler, f, length, extra, float(fault['trickle']), float(fault.get('trickleSeconds', 60)))
             handler.close_connection = True
@@ -261,7 +273,27 @@ def _serve_file(handler, version, rel):
             handler.close_connection = True
             return True
         _send_part(handler, f, length, extra, 0, total)
+        if fault.get('chunked'):
+            handler.wfile.finish()
     return True
+
+
+class _ChunkedWriter:
+    """The body in chunks; finish() writes the last chunk."""
+
+    def __init__(self, raw):
+        self.raw = raw
+
+    def write(self, data):
+        if len(data):
+            self.raw.write(b'%x\r\n' % len(data) + bytes(data) + b'\r\n')
+
+    def flush(self):
+        self.raw.flush()
+
+    def finish(self):
+        self.raw.write(b'0\r\n\r\n')
+        self.raw.flush()
 
 
 def _trickle(handler, f, length, extra, rate, seconds):
@@ -285,7 +317,8 @@ def _trickle(handler, f, length, extra, rate, seconds):
 def _send_part(handler, f, length, extra, start, end):
     """Sends bytes start..end of the body: the first `length` bytes of the
     open file `f`, then `extra`."""
-    if start < length and not extra and end == length and hasattr(handler.connection, 'sendfile'):
+    if (start < length and not extra and end == length and hasattr(handler.connection, 'sendfile')
+            and not isinstance(handler.wfile, _ChunkedWriter)):
         # The whole rest of the file: let the kernel copy it.
         handler.wfile.flush()
         sent = handler.connection.sendfile(f, start, length - start)
@@ -317,6 +350,23 @@ def _raw_answer(handler, installed):
     fault = _manifest(newer[0]).get('answer', {})
     if 'raw' in fault:
         _send(handler, 200, fault['raw'].encode('utf-8'), 'application/json; charset=utf-8')
+        return True
+    if 'status' in fault:
+        _send(handler, int(fault['status']), b'', 'text/plain')
+        return True
+    if 'stallSeconds' in fault:
+        # Headers promising an answer, then nothing for that long.
+        handler.send_response(200)
+        handler.send_header('Content-Type', 'application/json; charset=utf-8')
+        handler.send_header('Content-Length', '2')
+        handler.end_headers()
+        handler.close_connection = True
+        try:
+            handler.wfile.flush()
+            time.sleep(float(fault['stallSeconds']))
+            handler.wfile.write(b'{}')
+        except OSError:
+            pass
         return True
     if 'bytes' not in fault:
         return False

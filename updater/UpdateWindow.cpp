@@ -1,5 +1,6 @@
 #include "UpdateWindow.h"
 
+#include "ReleaseNote.h"
 #include "UpdaterApp.h"
 #include "app/QNetworkError.h"
 #include "fileops.h"
@@ -21,16 +22,19 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSet>
+#include <QTimer>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -235,6 +239,7 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     buttonRow->addStretch();
     body->addLayout(buttonRow);
 
+    installEventFilter(this);
     confirmButton->installEventFilter(this);
     cancelButton->installEventFilter(this);
     connect(confirmButton, &QPushButton::clicked, this, &UpdateWindow::onConfirmClicked);
@@ -252,10 +257,11 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     // step was the update the teacher started.
     const bool completed = !offered && resumedStep && !failed;
     if (offered || completed) {
-        if (Qt::mightBeRichText(latestDescription))
-            contentEdit->setHtml(latestDescription);
+        const ShownNote note = shownReleaseNote(latestDescription);
+        if (note.rich)
+            contentEdit->setHtml(note.text);
         else
-            contentEdit->setPlainText(latestDescription);
+            contentEdit->setPlainText(note.text);
     }
     if (offered) {
         showOffer();
@@ -307,11 +313,20 @@ void UpdateWindow::recordFailure(bool serverFault)
     const std::string install = QFileInfo(UpdaterApp::instance()->installDir()).canonicalFilePath().toStdString();
     if (install.empty())
         return;
+    // The record holds off the update that failed, never a newer one: when
+    // the service did not say which, it is the one vexa handed over for.
+    std::string latest;
+    if (latestKnown)
+        latest = latestVersion.to_string();
+    else if (announcedKnown)
+        latest = announcedLatest.to_string();
+    else if (!updfile::handedOverFor(install, installedKnown ? installedVersion.to_string() : std::string(), latest))
+        return;
     const long long until
         = (long long)::time(nullptr) + (serverFault ? serverFaultHoldOffSeconds : otherFailureHoldOffSeconds);
     std::string error;
-    if (!updfile::recordFailedUpdate(install, installedKnown ? installedVersion.to_string() : "*",
-                                     latestKnown ? latestVersion.to_string() : "*", until, error))
+    if (!updfile::recordFailedUpdate(install, installedKnown ? installedVersion.to_string() : "*", latest, until,
+                                     error))
         qWarning().noquote() << QString::fromStdString(error);
 }
 
@@ -391,11 +406,15 @@ void UpdateWindow::fetchUpdateInfo()
 {
     UpdaterApp *app = UpdaterApp::instance();
     const QString base = app->apiBaseUrl();
-    const QByteArray latestAnswer = app->getSync(QNetworkRequest(QUrl(base + QStringLiteral("pcClient/updateInfo"))));
+    const QJsonObject a
+        = QJsonDocument::fromJson(app->getSync(QNetworkRequest(QUrl(base + QStringLiteral("pcClient/updateInfo")))))
+              .object();
+    // A failure from here on is a failure on the update this answer names.
+    if (const QJsonValue value = a.value(QLatin1String("latestVersion")); value.isString())
+        announcedKnown = announcedLatest.try_parse(value.toString().toStdString());
     const QByteArray stepAnswer = app->getSync(
         QNetworkRequest(QUrl(base + QStringLiteral("pcClient/%1/updateInfo").arg(printed(installedVersion)))));
 
-    const QJsonObject a = QJsonDocument::fromJson(latestAnswer).object();
     latestVersion = versionOf(a, "latestVersion");
     latestDescription = a.value(QLatin1String("latestDescription")).toString();
     latestKnown = true;
@@ -432,6 +451,11 @@ void UpdateWindow::fetchUpdateInfo()
             continue;
         // Sizes of a step that is not offered are never used.
         file.size = next > installedVersion ? sizeOf(entry, file.name) : 0;
+        // A body cut short reads like a whole one when it comes without a
+        // length: only the stated size or digest tells them apart.
+        if (next > installedVersion && file.size <= 0 && file.sha1.empty())
+            throw ServerUpdateError("The update " + next.to_string() + " on the server lists "
+                                    + quoted(file.name).toStdString() + " with neither a size nor a digest");
         sum += quint64(file.size);
         listed.push_back(std::move(file));
     }
@@ -491,6 +515,30 @@ std::vector<UpdateWindow::Planned> UpdateWindow::planFiles() const
         if (QFileInfo(planned.target).isDir())
             throw ServerUpdateError("Invalid file name " + quoted(file.name).toStdString());
         plan.push_back(planned);
+    }
+
+    // Every name must be installable, each as a file, before anything is
+    // written: a name both a file and a folder of the step, or longer than
+    // the file system takes (with the temporary name of a replacement, which
+    // adds 12 characters), would fail half-way.
+    constexpr int temporaryExtra = 12;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const QString &relative = plan[i].relative;
+        for (int slash = relative.indexOf('/'); slash >= 0; slash = relative.indexOf('/', slash + 1))
+            if (seen.contains(relative.left(slash)))
+                throw ServerUpdateError("The update lists " + quoted(relative.left(slash).toStdString()).toStdString()
+                                        + " both as a file and as a folder");
+        const QStringList parts = relative.split('/');
+        for (int k = 0; k < parts.size(); ++k) {
+            const int limit = NAME_MAX - (k + 1 == parts.size() ? temporaryExtra : 0);
+            if (QFile::encodeName(parts[k]).size() > limit)
+                throw ServerUpdateError("The name " + quoted(parts[k].toStdString()).toStdString() + " of "
+                                        + quoted(files[i].name).toStdString() + " is too long");
+        }
+        if (std::max(QFile::encodeName(plan[i].staged).size(), QFile::encodeName(plan[i].target).size())
+                + temporaryExtra
+            >= PATH_MAX)
+            throw ServerUpdateError("The path of " + quoted(relative.toStdString()).toStdString() + " is too long");
     }
     return plan;
 }
@@ -562,7 +610,8 @@ void UpdateWindow::downloadFiles()
         char head[4] = {};
         const std::string wrongSize = "Size verification failed on " + quoted(file.name).toStdString();
         try {
-            app->download(QNetworkRequest(QUrl(QString::fromStdString(file.url))), [&](const char *data, qint64 n) {
+            const QNetworkRequest request(QUrl(QString::fromStdString(file.url)));
+            const bool delimited = app->download(request, [&](const char *data, qint64 n) {
                 if (file.size > 0 && received + n > file.size)
                     throw ServerUpdateError(wrongSize);
                 if (received < qint64(sizeof head))
@@ -579,6 +628,12 @@ void UpdateWindow::downloadFiles()
                 }
             });
             ::sync_file_range(out.get(), flushed, 0, SYNC_FILE_RANGE_WRITE);
+            // Short of its stated size, a body that only the close ended was
+            // cut on its way.
+            if (file.size > 0 && received < file.size && !delimited)
+                throw QNetworkError(QNetworkReply::RemoteHostClosedError,
+                                    "The connection for " + quoted(file.name).toStdString() + " ended after "
+                                        + std::to_string(received) + " of " + std::to_string(file.size) + " bytes");
             if (file.size > 0 && received != file.size)
                 throw ServerUpdateError(wrongSize);
             const QByteArray digest = QByteArray::fromStdString(hash.hex());
@@ -783,6 +838,15 @@ bool UpdateWindow::secondPressAfterChange(const QMouseEvent &press) const
 bool UpdateWindow::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
+    if (watched == this && type == QEvent::Paint && !painted) {
+        // Once what the first paint drew is done, the window stands: an end
+        // of updora from now on is no failure that vexa has to hold off for.
+        painted = true;
+        QTimer::singleShot(0, this, [] {
+            updfile::removeHandOver(
+                QFileInfo(UpdaterApp::instance()->installDir()).canonicalFilePath().toStdString());
+        });
+    }
     if ((watched == confirmButton || watched == cancelButton)
         && (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)) {
         const auto *press = static_cast<QMouseEvent *>(event);
@@ -898,6 +962,13 @@ void UpdateWindow::doUpdate()
     updfile::removeFailedUpdate(QFileInfo(app->installDir()).canonicalFilePath().toStdString());
 
     if (nextVersion < latestVersion) {
+        // The next updora, like the first, counts as failed on this update
+        // until it shows its window.
+        std::string error;
+        if (!updfile::recordHandOver(QFileInfo(app->installDir()).canonicalFilePath().toStdString(),
+                                     installedVersion.to_string(), latestVersion.to_string(),
+                                     (long long)::time(nullptr) + updfile::handOverHoldOffSeconds, error))
+            qWarning().noquote() << QString::fromStdString(error);
         app->restart({QStringLiteral("--update")});
         return;
     }

@@ -123,6 +123,11 @@ private:
     // What the answers said so far (for the record of a failure).
     bool installedKnown = false;
     bool latestKnown = false;
+    // The latest version the first answer named, when it named one.
+    semver::version announcedLatest;
+    bool announcedKnown = false;
+    // The window has been painted once.
+    bool painted = false;
     // Size and SHA-1 of each file as it was downloaded, in list order.
     std::vector<std::pair<qint64, std::string>> downloadedContent;
     // Puts the staged files on the disk while later ones download.

@@ -118,7 +118,7 @@ QByteArray UpdaterApp::getSync(const QNetworkRequest &request)
     return body;
 }
 
-void UpdaterApp::download(const QNetworkRequest &request, const std::function<void(const char *, qint64)> &sink)
+bool UpdaterApp::download(const QNetworkRequest &request, const std::function<void(const char *, qint64)> &sink)
 {
     const QUrl url = request.url();
     const std::string shown = "\"" + url.toString().toStdString() + "\"";
@@ -275,6 +275,10 @@ void UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
         throw QNetworkError(QNetworkReply::RemoteHostClosedError,
                             "The connection to " + shown + " ended after " + std::to_string(received) + " of "
                                 + std::to_string(announced.toLongLong()) + " bytes");
+    // Qt reports a chunked body that lacks its last chunk; a body that only
+    // the close ends reads the same whether the server ended it or the
+    // connection was cut (a reset reads as an end there too).
+    return announced.isValid() || reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
 }
 
 void UpdaterApp::cancelTransfer()

@@ -1,6 +1,8 @@
 #include "handoff.h"
 
 #include "fileops.h"
+#include "platform/elfsection.h"
+#include "semver/semver.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,6 +20,8 @@ namespace updfile {
 const char *const pendingRecordName = "pending-install";
 const char *const assistantLogName = "updassa.log";
 const char *const failedUpdateName = "failed-update";
+const char *const handOverName = "handed-over";
+const char *const versionCarrierName = "vexa";
 const long long longestHoldOffSeconds = 24 * 3600;
 
 namespace {
@@ -25,6 +29,7 @@ namespace {
 // Version 1 records carried no digests: they cannot be checked and are dropped.
 const char recordHeader[] = "zenta-pending-install 2";
 const char failedHeader[] = "zenta-failed-update 1";
+const char handOverHeader[] = "zenta-hand-over 1";
 constexpr size_t recordLimit = 1 << 20;
 constexpr size_t logLimit = 64 * 1024;
 
@@ -224,6 +229,26 @@ int removeStaleIn(int dirFd, bool top, int depth)
     return removed;
 }
 
+// True when the step `version` of a record is newer than the installed
+// version: completing any other would take the installation back or repeat
+// a step. An installed version that cannot be read does not stop the step
+// (which brings a readable one).
+bool stepIsAhead(const std::string &installDir, const std::string &version, std::string &why)
+{
+    semver::version step;
+    if (!step.try_parse(version)) {
+        why = "The record of the interrupted update names no version";
+        return false;
+    }
+    semver::version installed;
+    const auto text = zenta::readProductVersionText(installDir + "/" + versionCarrierName);
+    if (text && installed.try_parse(*text) && !(installed < step)) {
+        why = "The interrupted update to " + version + " is not newer than the installed " + installed.to_string();
+        return false;
+    }
+    return true;
+}
+
 Fd openDownloads(int installFd)
 {
     return Fd(::openat(installFd, "downloads", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -313,7 +338,7 @@ bool hasPendingInstall(const std::string &installDir)
            && S_ISREG(st.st_mode);
 }
 
-bool pendingInstallLists(const std::string &installDir, const std::string &staged)
+bool pendingInstallLists(const std::string &installDir, const std::string &staged, std::string *target)
 {
     Fd install = openInstall(installDir);
     Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
@@ -323,9 +348,13 @@ bool pendingInstallLists(const std::string &installDir, const std::string &stage
     std::vector<PendingFile> files;
     if (!parseRecord(readSmallFile(downloads.get(), pendingRecordName, recordLimit), version, files))
         return false;
-    for (const PendingFile &file : files)
-        if (file.staged == staged)
+    for (const PendingFile &file : files) {
+        if (file.staged == staged) {
+            if (target)
+                *target = file.target;
             return true;
+        }
+    }
     return false;
 }
 
@@ -370,6 +399,9 @@ Completion completePendingInstall(const std::string &installDir, std::string &er
         return finish(Completion::Dropped, "The record of the interrupted update is unreadable");
     if (version)
         *version = stepVersion;
+    std::string why;
+    if (!stepIsAhead(installDir, stepVersion, why))
+        return finish(Completion::Dropped, why);
 
     // Everything must still be there, as it was downloaded, before anything
     // is installed.
@@ -405,6 +437,33 @@ Completion completePendingInstall(const std::string &installDir, std::string &er
         }
     }
     return finish(Completion::Completed, std::string());
+}
+
+bool dropOutdatedPendingInstall(const std::string &installDir)
+{
+    Fd install = openInstall(installDir);
+    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
+    if (!downloads.valid())
+        return false;
+    bool removed = false;
+    Fd record = openRecord(downloads.get(), removed);
+    if (!record.valid())
+        return false;
+    while (::flock(record.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+    struct stat st {};
+    if (::fstat(record.get(), &st) != 0 || st.st_nlink == 0)
+        return false;
+    std::string stepVersion;
+    std::vector<PendingFile> files;
+    std::string why;
+    if (!parseRecord(readAll(record.get(), recordLimit, false), stepVersion, files)
+        || stepIsAhead(installDir, stepVersion, why))
+        return false;
+    ::unlinkat(downloads.get(), pendingRecordName, 0);
+    ::fsync(downloads.get());
+    return true;
 }
 
 void appendAssistantLog(const std::string &installDir, const std::string &message)
@@ -473,7 +532,7 @@ bool removeFinishedDownloads(const std::string &installDir)
     std::vector<std::string> names;
     while (dirent *entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != failedUpdateName)
+        if (name != "." && name != ".." && name != failedUpdateName && name != handOverName)
             names.push_back(name);
     }
     ::closedir(listing);
@@ -489,58 +548,113 @@ int removeStaleTemporaries(const std::string &installDir)
     return install.valid() ? removeStaleIn(install.get(), true, 0) : 0;
 }
 
-bool recordFailedUpdate(const std::string &installDir, const std::string &installed, const std::string &latest,
-                        long long until, std::string &error)
+namespace {
+
+bool writeHoldRecord(const std::string &installDir, const char *name, const char *header, const std::string &installed,
+                     const std::string &latest, long long until, std::string &error)
 {
     Fd downloads = ownDownloads(installDir, error);
     if (!downloads.valid())
         return false;
-    const std::string text = std::string(failedHeader) + "\ninstalled\t" + escaped(installed) + "\nlatest\t"
+    const std::string text = std::string(header) + "\ninstalled\t" + escaped(installed) + "\nlatest\t"
                              + escaped(latest) + "\nuntil\t" + std::to_string(until) + "\n";
-    return writeFileAt(downloads.get(), failedUpdateName, text, error);
+    return writeFileAt(downloads.get(), name, text, error);
 }
 
-void removeFailedUpdate(const std::string &installDir)
-{
-    Fd install = openInstall(installDir);
-    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
-    if (downloads.valid())
-        removeAt(downloads.get(), failedUpdateName);
-}
+struct HoldRecord {
+    std::string installed;
+    std::string latest;
+    long long until = 0;
+};
 
-bool updateHeldOff(const std::string &installDir, const std::string &installed, const std::string &latest,
-                   long long now)
+bool readHoldRecord(const std::string &installDir, const char *name, const char *header, HoldRecord &record)
 {
     Fd install = openInstall(installDir);
     Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
     if (!downloads.valid())
         return false;
-    std::vector<std::string> lines = split(readSmallFile(downloads.get(), failedUpdateName, 4096), '\n');
-    if (lines.size() < 4 || lines[0] != failedHeader)
+    std::vector<std::string> lines = split(readSmallFile(downloads.get(), name, 4096), '\n');
+    if (lines.size() < 4 || lines[0] != header)
         return false;
-    std::string recordedInstalled, recordedLatest;
-    long long until = 0;
     bool haveUntil = false;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::vector<std::string> fields = split(lines[i], '\t');
         if (fields.size() != 2)
             continue;
         if (fields[0] == "installed")
-            unescaped(fields[1], recordedInstalled);
+            unescaped(fields[1], record.installed);
         else if (fields[0] == "latest")
-            unescaped(fields[1], recordedLatest);
+            unescaped(fields[1], record.latest);
         else if (fields[0] == "until") {
             char *end = nullptr;
             errno = 0;
-            until = std::strtoll(fields[1].c_str(), &end, 10);
+            record.until = std::strtoll(fields[1].c_str(), &end, 10);
             haveUntil = !fields[1].empty() && !*end && !errno;
         }
     }
+    return haveUntil;
+}
+
+void removeRecordAt(const std::string &installDir, const char *name)
+{
+    Fd install = openInstall(installDir);
+    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
+    if (downloads.valid())
+        removeAt(downloads.get(), name);
+}
+
+bool holds(const HoldRecord &record, const std::string &installed, const std::string &latest, long long now)
+{
     auto matches = [](const std::string &recorded, const std::string &actual) {
         return recorded == "*" || recorded == actual;
     };
-    return haveUntil && matches(recordedInstalled, installed) && matches(recordedLatest, latest) && now < until
-           && until - now <= longestHoldOffSeconds;
+    return matches(record.installed, installed) && matches(record.latest, latest) && now < record.until
+           && record.until - now <= longestHoldOffSeconds;
+}
+
+} // namespace
+
+bool recordFailedUpdate(const std::string &installDir, const std::string &installed, const std::string &latest,
+                        long long until, std::string &error)
+{
+    return writeHoldRecord(installDir, failedUpdateName, failedHeader, installed, latest, until, error);
+}
+
+void removeFailedUpdate(const std::string &installDir)
+{
+    removeRecordAt(installDir, failedUpdateName);
+}
+
+bool recordHandOver(const std::string &installDir, const std::string &installed, const std::string &latest,
+                    long long until, std::string &error)
+{
+    return writeHoldRecord(installDir, handOverName, handOverHeader, installed, latest, until, error);
+}
+
+bool handedOverFor(const std::string &installDir, const std::string &installed, std::string &latest)
+{
+    HoldRecord record;
+    if (!readHoldRecord(installDir, handOverName, handOverHeader, record)
+        || (!installed.empty() && record.installed != installed) || record.latest.empty())
+        return false;
+    latest = record.latest;
+    return true;
+}
+
+void removeHandOver(const std::string &installDir)
+{
+    removeRecordAt(installDir, handOverName);
+}
+
+bool updateHeldOff(const std::string &installDir, const std::string &installed, const std::string &latest,
+                   long long now)
+{
+    HoldRecord failed;
+    HoldRecord handedOver;
+    return (readHoldRecord(installDir, failedUpdateName, failedHeader, failed)
+            && holds(failed, installed, latest, now))
+           || (readHoldRecord(installDir, handOverName, handOverHeader, handedOver)
+               && holds(handedOver, installed, latest, now));
 }
 
 } // namespace updfile

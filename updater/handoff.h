@@ -26,6 +26,7 @@ struct PendingFile {
 extern const char *const pendingRecordName;
 extern const char *const assistantLogName;
 extern const char *const failedUpdateName;
+extern const char *const handOverName;
 
 // Names a step may not install: they belong to the updater.
 bool isReservedName(const std::string &name);
@@ -39,15 +40,16 @@ bool writePendingInstall(const std::string &installDir, const std::string &versi
 // True when a record (a regular file) waits in the download folder.
 bool hasPendingInstall(const std::string &installDir);
 
-// True when the record lists the staged copy `staged` (relative to the
-// installation).
-bool pendingInstallLists(const std::string &installDir, const std::string &staged);
+// True when a valid record lists the staged copy `staged` (relative to the
+// installation); `target` is then its target.
+bool pendingInstallLists(const std::string &installDir, const std::string &staged, std::string *target = nullptr);
 
 enum class Completion {
     Nothing,   // no record
     Completed, // every file of the record installed, record removed
-    Dropped,   // the record cannot be completed safely (unreadable, a staged copy gone or changed, a
-               // target that is no file): removed and nothing installed; the step has to run again
+    Dropped,   // the record cannot be completed safely (unreadable, a step not newer than the installed
+               // version, a staged copy gone or changed, a target that is no file): removed and
+               // nothing installed; the step has to run again if it is still due
     Failed,    // a file could not be installed: the record is removed too (the version has not
                // advanced, so the step runs again whole); `cause` holds the errno
 };
@@ -57,6 +59,14 @@ enum class Completion {
 // others find it done). `version` is the step's version when known.
 Completion completePendingInstall(const std::string &installDir, std::string &error, std::string *version = nullptr,
                                   int *cause = nullptr);
+
+// Removes a record whose step is not newer than the installed version (it
+// would take the installation back); its staged copies go with the next
+// cleaning. True when it was removed.
+bool dropOutdatedPendingInstall(const std::string &installDir);
+
+// The file of the installation that carries its version.
+extern const char *const versionCarrierName;
 
 // updassa's failures go to a log beside the programs that the next updora
 // reads, reports and removes.
@@ -71,7 +81,7 @@ Fd holdDownloads(const std::string &installDir);
 
 // Removes what earlier steps left in the download folder, unless a record
 // still needs it or another process holds the folder; the failed update's
-// record stays. A link or file in place of the folder is removed, a
+// and hand-over records stay. A link or file in place of the folder is removed, a
 // record that is no file too. True when the folder was cleaned.
 bool removeFinishedDownloads(const std::string &installDir);
 
@@ -87,7 +97,18 @@ bool recordFailedUpdate(const std::string &installDir, const std::string &instal
                         long long until, std::string &error);
 void removeFailedUpdate(const std::string &installDir);
 
-// True while such a record holds for this installed and latest version. A
+// vexa hands over to updora for the update from `installed` to `latest`.
+// Until updora has shown its window (and removed the record) an end of
+// updora counts as a failure on that update, until `until`.
+bool recordHandOver(const std::string &installDir, const std::string &installed, const std::string &latest,
+                    long long until, std::string &error);
+constexpr long long handOverHoldOffSeconds = 3600;
+// The latest version of the hand-over record when it names `installed` (any
+// installed version when empty).
+bool handedOverFor(const std::string &installDir, const std::string &installed, std::string &latest);
+void removeHandOver(const std::string &installDir);
+
+// True while a failure or hand-over record holds for this installed and latest version. A
 // record further ahead than the longest hold-off (the clock was put back) is
 // not followed.
 bool updateHeldOff(const std::string &installDir, const std::string &installed, const std::string &latest,

@@ -1,10 +1,10 @@
 // updassa: replaces one file that updora could not overwrite while it ran.
 // Usage: updassa PID SOURCE TARGET. Waits (at most a minute) for PID to end,
-// then puts SOURCE in place of TARGET. SOURCE must lie in the download folder
-// and TARGET in the installation, both beside this program. Then it finishes
-// the step that handed the file over (the record in the download folder), so
-// that the version advances only with every file in place, and removes the
-// step's downloads once nothing else uses them. Failures go to stderr and to
+// then finishes the step that handed the file over: the record in the
+// download folder must list SOURCE (in the download folder beside this
+// program) with TARGET; every file of the record is installed once each is
+// checked against its size and digest, so that the version advances only with
+// every file in place. The step's downloads go once nothing else uses them. Failures go to stderr and to
 // a log beside the program that the next updora reports.
 
 #include "fileops.h"
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -53,6 +54,29 @@ int finish(updfile::Fd &hold)
     ::close_range(3, ~0U, 0);
     updfile::removeFinishedDownloads(installDir);
     return 0;
+}
+
+// True when the target holds what the staged copy holds (neither a link on
+// the way nor anything but a regular file).
+bool alreadyInPlace(const std::string &sourceRelative, const std::string &targetRelative)
+{
+    const updfile::Fd install(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!install.valid() || !updfile::isPlainRelative(targetRelative))
+        return false;
+    std::string error;
+    const updfile::Fd source = updfile::openBelow(install.get(), sourceRelative, O_RDONLY, error);
+    const updfile::Fd target = updfile::openBelow(install.get(), targetRelative, O_RDONLY, error);
+    struct stat sourceStat {};
+    struct stat targetStat {};
+    long long sourceSize = 0;
+    long long targetSize = 0;
+    std::string sourceSha1;
+    std::string targetSha1;
+    return source.valid() && target.valid() && ::fstat(source.get(), &sourceStat) == 0
+           && ::fstat(target.get(), &targetStat) == 0 && S_ISREG(sourceStat.st_mode) && S_ISREG(targetStat.st_mode)
+           && updfile::digestOf(source.get(), sourceSize, sourceSha1)
+           && updfile::digestOf(target.get(), targetSize, targetSha1) && sourceSize == targetSize
+           && sourceSha1 == targetSha1;
 }
 
 // Completes the record of the step, if there is one (another assistant of
@@ -105,30 +129,22 @@ int main(int argc, char **argv)
     if (installDir.empty())
         return fail("cannot find the installation folder");
 
-    // The source is opened below the installation without following a link
-    // anywhere on the way, so it cannot come from outside the download folder.
     const std::string sourceRelative = relativeTo(installDir, sourceArg);
     if (sourceRelative.rfind("downloads/", 0) != 0 || !updfile::isPlainRelative(sourceRelative))
         return fail("source \"" + sourceArg + "\" is not in the download folder");
-    std::string error;
-    // A recorded step installs this file with the others, each checked
-    // against what was downloaded, or nothing when one does not hold.
-    if (updfile::pendingInstallLists(installDir, sourceRelative)) {
-        return completeStep(hold);
+    const std::string targetRelative = relativeTo(installDir, targetArg);
+    // Only a step's record says what may be installed, each file checked
+    // against what was downloaded: a file no valid record lists (an older
+    // record, a copy of anything else) is never copied.
+    std::string listedTarget;
+    if (!updfile::pendingInstallLists(installDir, sourceRelative, &listedTarget)) {
+        // Another assistant of the step may have completed it already.
+        if (alreadyInPlace(sourceRelative, targetRelative))
+            return finish(hold);
+        return fail("\"" + sourceArg + "\" is listed by no record of an update: nothing is copied");
     }
-
-    updfile::Fd install(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    updfile::Fd source = updfile::openBelow(install.get(), sourceRelative, O_RDONLY, error);
-    if (!source.valid())
-        return fail("copy_file: " + error + " [" + sourceArg + "] [" + targetArg + "]");
-
-    // The target's folder is resolved, its own name is not: a link there is
-    // replaced, not followed.
-    std::string target;
-    if (!updfile::resolveTarget(installDir, relativeTo(installDir, targetArg), target, error))
-        return fail("target \"" + targetArg + "\" is not in the installation folder");
-    if (!updfile::replaceFileFrom(source.get(), sourceArg, target, error))
-        return fail("copy_file: " + error + " [" + sourceArg + "] [" + targetArg + "]");
-
+    if (listedTarget != targetRelative)
+        return fail("the record of the update installs \"" + sourceArg + "\" as \"" + listedTarget + "\", not as \""
+                    + targetArg + "\"");
     return completeStep(hold);
 }

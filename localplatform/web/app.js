@@ -495,6 +495,8 @@
       sdkAppID: '20001', roomID: 'zt_room_' + classId, userID: 'teacher_' + uid, userSig: 'local-' + classId
     };
     var status = el('div', { id: 'callState', class: 'call-state', text: '未连麦' });
+    // Students in the room who wait for a call.
+    var waiting = el('div', { id: 'callWaiting', class: 'call-waiting', text: '' });
     var start = el('button', { id: 'startCall', class: 'primary', text: '开始连麦' });
     var camera = el('button', { id: 'muteVideo', text: '关闭摄像头' });
     var student = el('button', { id: 'muteStudent', text: '静音学生' });
@@ -502,6 +504,7 @@
     app.appendChild(el('div', { class: 'call-wrap' }, [
       el('div', { class: 'header' }, [el('b', { class: 'grow', text: (c ? c.name : '课程 ' + classId) }), hide]),
       status,
+      waiting,
       el('div', { class: 'call-buttons' }, [start, camera, student])
     ]));
 
@@ -511,6 +514,7 @@
       if (vc) {
         vc.videoCallStateChange.connect(function (state) {
           pagelog({ page: 'videoCall', event: 'state', state: state });
+          // 1 comes once the call's media is connected.
           if (state === 1) { status.textContent = '连麦中'; start.disabled = true; }
           else if (state === 0) { status.textContent = '连麦已结束'; start.disabled = false; }
           else if (state === 2) {
@@ -564,6 +568,20 @@
       });
       hide.addEventListener('click', function () { invoke(vc, 'close'); });
       if (cfg.autoRoom && vc) enter();
+      // Who waits for a call, from the room server through the platform.
+      var inCall = false;
+      if (vc) vc.videoCallStateChange.connect(function (state) { if (state !== 2) inCall = state === 1; });
+      function showWaiting() {
+        fetch('/call/waiting?classId=' + classId, { cache: 'no-store', credentials: 'same-origin' })
+          .then(function (r) { return r.ok ? r.json() : null; })
+          .then(function (answer) {
+            var n = (answer && answer.value && answer.value.waiting) || 0;
+            waiting.textContent = n ? (inCall ? '另有 ' : '') + n + ' 位同学等待连麦' : '';
+          })
+          .catch(function () {})
+          .then(function () { setTimeout(showWaiting, 2000); });
+      }
+      showWaiting();
     });
   }
 

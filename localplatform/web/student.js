@@ -1,7 +1,14 @@
 // The student's side of the class call: joins the class's room on the
-// platform's room server with the browser's camera and microphone and shows
-// the teacher. The call is one to one: a student who finds another student
-// in the room waits (without sending) until those before them have left.
+// platform's room server and, when its turn comes, sends the browser's camera
+// and microphone and shows the teacher. The call is one to one and goes by
+// turns: students are in the order they came into the room, and only the
+// first of them sends, and only while the teacher is there. A student whose
+// call ended goes to the back and waits again.
+//
+// Everyone is known by their id in the room, never by the name they give:
+// the teacher's id comes from the platform (the teacher gets a new one for
+// each entry), so no student can pass for the teacher, and two students of
+// one name are two students.
 (function () {
   'use strict';
 
@@ -11,13 +18,17 @@
   var janus = null, publisher = null, muted = false;
   var info = null, myId = null;
   var publishing = false;      // our camera and microphone go to the room
+  var inCall = false;          // the teacher's picture came while we sent
+  var ended = false;           // the teacher ended our call: we wait again
   var ahead = {};              // students who came before us and are still here
+  var teacherHere = false;     // the teacher (by id) is in the room
   var teachers = {};           // the teacher's feeds we receive: feed id -> handle
+  var unknown = {};            // ids that came after we read the teacher's id
+  var teacherGone = {};        // the teacher's ids of entries that ended
   var teacherStream = new MediaStream();
 
   function say(text) { state.textContent = text; console.log('[student] ' + text); }
-  function isTeacher(p) { return /^teacher_/.test(p.display || ''); }
-  function isStudent(p) { return /^student_/.test(p.display || ''); }
+  function isTeacher(id) { return !!info && !!info.teacherID && id === info.teacherID; }
 
   var classesLoaded = fetch('/__state', { cache: 'no-store' }).then(function (r) { return r.json(); }).then(function (s) {
     ((s.demo && s.demo.classes) || []).forEach(function (c) {
@@ -37,12 +48,21 @@
     $('selfVideo').srcObject = null;
     publisher = null;
     publishing = false;
+    inCall = false;
+    ended = false;
+    teacherHere = false;
     ahead = {};
     teachers = {};
+    unknown = {};
   }
 
-  function inCallText() {
-    return Object.keys(teachers).length ? '连麦中' : '已就绪，等待老师开始连麦…';
+  // What the student waits for, when not in the call.
+  function showWaiting() {
+    if (publishing) return;
+    var text = Object.keys(ahead).length
+      ? (teacherHere ? '老师正在与其他同学连麦，请稍候…' : '已排队，前面还有 ' + Object.keys(ahead).length + ' 位同学…')
+      : '已就绪，等待老师开始连麦…';
+    say(ended ? '老师已结束连麦，' + text : text);
   }
 
   // One handle per feed, and only the teacher's.
@@ -72,11 +92,11 @@
         });
       },
       onremotetrack: function (track, mid, on) {
-        if (!on) return;
+        if (!on || teachers[feed] === undefined) return;
         teacherStream.addTrack(track);
         $('teacherVideo').srcObject = teacherStream;
         $('teacherAudio').srcObject = teacherStream;
-        if (publishing) say('连麦中');
+        if (publishing) { inCall = true; ended = false; say('连麦中'); }
       }
     });
   }
@@ -101,6 +121,7 @@
       .then(function (answer) {
         if (!answer || answer.code !== 0) throw new Error((answer && answer.msg) || '房间信息无效');
         info = answer.value;
+        info.classId = classId;
         Janus.init({ debug: false, dependencies: Janus.useDefaultDependencies(), callback: function () {
           janus = new Janus({
             server: info.server,
@@ -128,50 +149,110 @@
     }, 4000);
   }
 
-  function publish() {
-    if (publishing || !publisher) return;
+  // Our turn: nobody ahead and the teacher here.
+  function maybePublish() {
+    if (publishing || !publisher || Object.keys(ahead).length || !teacherHere) { showWaiting(); return; }
     publishing = true;
     say('正在打开摄像头…');
-    publisher.createOffer({
+    var handle = publisher;
+    handle.createOffer({
       tracks: [{ type: 'audio', capture: true, recv: false }, { type: 'video', capture: true, recv: false }],
-      success: function (offer) { publisher.send({ message: { request: 'publish' }, jsep: offer }); },
+      success: function (offer) { if (handle === publisher) handle.send({ message: { request: 'publish' }, jsep: offer }); },
       error: function (e) { publishing = false; say('无法打开摄像头或麦克风：' + e); }
     });
   }
 
-  // Who is in the room: the teacher's feeds are received; students who were
-  // here before us are waited for.
-  function arrived(people, sending, before) {
+  // The teacher's id as the platform has it now: someone who came in may be
+  // the teacher entering again.
+  var teacherAsked = null;
+  function refreshTeacher() {
+    if (teacherAsked) return teacherAsked;
+    teacherAsked = fetch('/call/teacher?classId=' + encodeURIComponent(info.classId),
+                         { cache: 'no-store' })
+      .then(function (r) { return r.json(); })
+      .then(function (answer) { if (answer && answer.code === 0) info.teacherID = answer.value.teacherID; })
+      .catch(function () {})
+      .then(function () { teacherAsked = null; });
+    return teacherAsked;
+  }
+
+  // Someone is in the room: the teacher (sending or only entered), or a
+  // student, who is ahead of us only when here before us.
+  function arrived(people, before) {
+    var later = [];
     people.forEach(function (p) {
-      if (p.id === myId) return;
-      if (sending && isTeacher(p)) subscribe(p.id);
-      if (before && isStudent(p)) ahead[p.id] = true;
+      var id = String(p.id);
+      if (id === myId) return;
+      if (isTeacher(id)) teacherArrived(id, p);
+      else if (before) ahead[id] = true;
+      else later.push(p);
+    });
+    if (!later.length) return;
+    later.forEach(function (p) { unknown[String(p.id)] = p; });
+    refreshTeacher().then(function () {
+      later.forEach(function (p) {
+        var id = String(p.id);
+        if (!unknown[id]) return; // gone meanwhile
+        delete unknown[id];
+        if (isTeacher(id)) teacherArrived(id, p);
+      });
+      maybePublish();
     });
   }
 
+  function teacherArrived(id, p) {
+    if (teacherGone[id]) return; // on its way out: the next entry has a new id
+    teacherHere = true;
+    if (p.streams || p.publisher || p.audio_codec || p.video_codec) subscribe(id);
+  }
+
+  // Our call ended: we go to the back and wait, sending nothing, until our
+  // turn comes again.
+  function requeue() {
+    var old = publisher;
+    publisher = null;
+    publishing = false;
+    inCall = false;
+    $('selfVideo').srcObject = null;
+    Object.keys(teachers).forEach(unsubscribe);
+    teacherHere = false;
+    ahead = {};
+    unknown = {};
+    var again = function () { if (janus) enterRoom(); };
+    if (old) old.detach({ success: again, error: again }); else again();
+  }
+
   function gone(id) {
-    if (teachers[id]) {
-      unsubscribe(id);
-      if (publishing) say('老师已结束连麦');
+    delete unknown[id];
+    if (isTeacher(id)) {
+      // Its media gone or itself: this entry of the teacher's is over.
+      teacherGone[id] = true;
+      if (teachers[id]) unsubscribe(id);
+      teacherHere = false;
+      if (publishing) {
+        if (inCall) { ended = true; say('老师已结束连麦'); }
+        requeue();
+        return;
+      }
     }
-    if (ahead[id]) {
-      delete ahead[id];
-      if (!Object.keys(ahead).length) publish();
-    }
+    if (ahead[id]) delete ahead[id];
+    maybePublish();
   }
 
   function enterRoom() {
     var room = info.roomID;
     myId = info.userID + '-' + Janus.randomString(8);
+    var handle = null;
     janus.attach({
       plugin: PLUGIN,
-      success: function (handle) {
-        publisher = handle;
-        handle.send({ message: { request: 'join', ptype: 'publisher', room: room, display: info.userID,
-                                 id: myId, token: info.userSig } });
+      success: function (h) {
+        handle = publisher = h;
+        h.send({ message: { request: 'join', ptype: 'publisher', room: room, display: info.userID,
+                            id: myId, token: info.userSig } });
       },
       error: function (e) { say('加入失败：' + e); },
       onmessage: function (msg, jsep) {
+        if (handle !== publisher) return; // a handle we left
         if (msg.error) { say('加入失败：' + msg.error); return; }
         if (msg.videoroom === 'destroyed') { say('连麦房间已关闭'); janus.destroy(); return; }
         if (msg.leaving === 'ok' && msg.reason === 'kicked') { say('你已被移出连麦房间'); janus.destroy(); return; }
@@ -179,20 +260,23 @@
           $('leave').disabled = false;
           $('mute').disabled = false;
           // Those already here came first.
-          arrived(msg.attendees || [], false, true);
-          arrived(msg.publishers || [], true, true);
-          if (Object.keys(ahead).length) say('老师正在与其他同学连麦，请稍候…');
-          else publish();
+          arrived((msg.attendees || []).concat(msg.publishers || []), true);
+          maybePublish();
           return;
         }
-        arrived(msg.publishers || [], true, false);
-        if (msg.unpublished && msg.unpublished !== 'ok') gone(msg.unpublished);
-        if (msg.leaving && msg.leaving !== 'ok') gone(msg.leaving);
-        if (jsep) publisher.handleRemoteJsep({ jsep: jsep });
-        if (msg.configured === 'ok' && publishing) say(inCallText());
+        if (msg.joining) arrived([msg.joining], false);
+        if (msg.publishers) {
+          // A feed of the teacher's now sends.
+          msg.publishers.forEach(function (p) { if (isTeacher(String(p.id))) teacherArrived(String(p.id), p); });
+          arrived(msg.publishers.filter(function (p) { return !isTeacher(String(p.id)); }), false);
+          maybePublish();
+        }
+        if (msg.unpublished && msg.unpublished !== 'ok') gone(String(msg.unpublished));
+        if (msg.leaving && msg.leaving !== 'ok') gone(String(msg.leaving));
+        if (jsep) handle.handleRemoteJsep({ jsep: jsep });
       },
       onlocaltrack: function (track, on) {
-        if (!on || track.kind !== 'video') return;
+        if (!on || track.kind !== 'video' || handle !== publisher) return;
         $('selfVideo').srcObject = new MediaStream([track]);
       }
     });
@@ -200,9 +284,10 @@
 
   $('join').addEventListener('click', join);
 
-  // "?classId=3101&name=li&auto=1" fills the form and joins at once.
+  // "?classId=3101&name=li&auto=1" fills the form and joins at once. Without
+  // a name each page makes one of its own: no two students share a default.
   var query = new URLSearchParams(location.search);
-  if (query.get('name')) $('name').value = query.get('name');
+  $('name').value = query.get('name') || ('student' + Math.floor(1000 + Math.random() * 9000));
   classesLoaded.then(function () {
     if (query.get('classId')) $('classId').value = query.get('classId');
     if (query.get('auto') === '1') join();

@@ -52,6 +52,10 @@ std::string avError(int err)
     return buf;
 }
 
+// Protocols an input address may use; what names a local path goes
+// through the door of local files instead.
+const char *const networkProtocols = "http,https,tls,tcp,udp,rtp,srtp,rtsp,rtmp,rtmps,rtmpt,rtmpts,srt,hls,crypto,httpproxy";
+
 // One open input with its decoders; hands out decoded frames in file order.
 class Decoder {
 public:
@@ -62,20 +66,33 @@ public:
     bool open(const std::string &url, bool local, const std::atomic<bool> *abort, std::string &error)
     {
         close();
-        // A local file is a regular file, opened as a file: a FIFO or device
-        // would block the open where no abort reaches it, and a name such
-        // as "pipe:" or "http://" would be taken as another kind of input.
-        if (local) {
-            const regularfile::Verdict verdict = regularfile::check(url.c_str());
-            if (verdict != regularfile::Verdict::Ok) {
-                error = regularfile::describe(verdict);
+        // A local file is a regular file, opened without blocking and read
+        // through the descriptor that was checked: a FIFO or device would
+        // block the open where no abort reaches it (and exit would wait on
+        // it), and a name such as "pipe:" or "http://" would be taken as
+        // another kind of input. An address that names a local path is one.
+        std::string path;
+        if (local)
+            path = url;
+        else if (!regularfile::localPathOf(url, path))
+            path.clear();
+        const bool file = local || !path.empty();
+        std::string input = url;
+        if (file) {
+            file_ = regularfile::File(path.c_str(), -1);
+            if (!file_.ok()) {
+                error = regularfile::describe(file_.verdict());
                 return false;
             }
+            input = "file:" + file_.procPath();
         }
-        const std::string input = local ? "file:" + url : url;
         AVDictionary *opts = nullptr;
-        if (!local)
+        if (!file) {
             av_dict_set(&opts, "rw_timeout", "10000000", 0);
+            // Network input only: no protocol that reaches local files or
+            // other processes ("file", "pipe", "fd", "subfile", "concat"...).
+            av_dict_set(&opts, "protocol_whitelist", networkProtocols, 0);
+        }
         fmt_ = avformat_alloc_context();
         if (!fmt_) {
             error = "out of memory";
@@ -121,6 +138,7 @@ public:
         avcodec_free_context(&adec_);
         if (fmt_)
             avformat_close_input(&fmt_);
+        file_.close();
         av_packet_free(&pkt_);
         av_frame_free(&frame_);
         vidx_ = aidx_ = -1;
@@ -249,6 +267,7 @@ public:
     Hurry hurry() const { return hurry_; }
 
 private:
+    regularfile::File file_;
     // Video packets left out in a hurry. Frames are left out whole, before
     // the decoder, so that it never shows one made from missing references.
     bool skipped(const AVPacket &pkt)

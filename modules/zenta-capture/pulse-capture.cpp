@@ -146,6 +146,29 @@ public:
         return c.list;
     }
 
+    // Whether a source of this name exists and is a device's input rather
+    // than the monitor of an output (what the speakers play).
+    bool isRealInput(const std::string &name)
+    {
+        struct Ctx {
+            pa_threaded_mainloop *loop;
+            bool real = false;
+        } c{loop_};
+        pa_threaded_mainloop_lock(loop_);
+        wait(pa_context_get_source_info_by_name(
+            ctx_, name.c_str(),
+            [](pa_context *, const pa_source_info *i, int eol, void *p) {
+                auto *c = static_cast<Ctx *>(p);
+                if (eol)
+                    pa_threaded_mainloop_signal(c->loop, 0);
+                else
+                    c->real = i->monitor_of_sink == PA_INVALID_INDEX;
+            },
+            &c));
+        pa_threaded_mainloop_unlock(loop_);
+        return c.real;
+    }
+
     // The monitor source of a sink, by the sink's name.
     std::string monitorOf(const std::string &sink)
     {
@@ -264,6 +287,8 @@ public:
         captures.erase(std::remove(captures.begin(), captures.end(), capture), captures.end());
     }
 
+    bool running() const { return !failed; }
+
 private:
     explicit DeviceRecording(const Format &format) : format(format) {}
 
@@ -337,6 +362,24 @@ struct PulseCapture {
         recording.reset();
     }
 
+    // The input a microphone records: never the monitor of an output (the
+    // computer's sound would then play twice in the class). "Default" is the
+    // server's default input, or the first real one when that default is a
+    // monitor (the server falls back to one when its input goes away);
+    // empty when there is no real input.
+    std::string microphoneFor(const std::string &defaultSource)
+    {
+        if (device != kDefault)
+            return pulse.isRealInput(device) ? device : std::string();
+        if (!defaultSource.empty() && pulse.isRealInput(defaultSource))
+            return defaultSource;
+        const std::vector<Device> inputs = pulse.devices(false);
+        return inputs.empty() ? std::string() : inputs.front().id;
+    }
+
+    // Whether a device's sound reaches the source now.
+    bool capturing() const { return recording && recording->running(); }
+
     void startStream()
     {
         stopStream();
@@ -349,7 +392,7 @@ struct PulseCapture {
         if (output)
             target = pulse.monitorOf(device == kDefault ? defaultSink : device);
         else
-            target = device == kDefault ? defaultSource : device;
+            target = microphoneFor(defaultSource);
         if (target.empty()) {
             if (output)
                 blog(LOG_WARNING, "[%s] '%s': no output device '%s'; the source stays silent", kind(),
@@ -478,10 +521,11 @@ void *create(obs_data_t *settings, obs_source_t *source, bool output)
     if (!c->connected)
         blog(LOG_WARNING, "[%s] '%s': no PulseAudio sound server (%s); the source stays silent", c->kind(),
              obs_source_get_name(source), error.c_str());
-    // Whether a sound server answers, for the studio to tell the teacher.
-    proc_handler_add(obs_source_get_proc_handler(source), "void get_sound_server(out bool connected)",
+    // Whether a device is recorded (a sound server answers and has the
+    // device), for the studio to tell the teacher.
+    proc_handler_add(obs_source_get_proc_handler(source), "void get_capturing(out bool capturing)",
                      [](void *data, calldata_t *cd) {
-                         calldata_set_bool(cd, "connected", static_cast<PulseCapture *>(data)->connected);
+                         calldata_set_bool(cd, "capturing", static_cast<PulseCapture *>(data)->capturing());
                      },
                      c);
     update(c, settings);

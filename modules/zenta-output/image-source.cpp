@@ -8,7 +8,11 @@
 #include <graphics/image-file.h>
 #include <zenta-picture.h>
 
+#include <cstdlib>
 #include <string>
+
+#include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +72,31 @@ void keepStill(ImageSource *src)
     src->kept.keep(picture, rows);
 }
 
+// libobs's loader tells an animated GIF by its name's ending: a GIF is
+// read through a link of that ending, in a folder of our own, to the file.
+void decodeThrough(const regularfile::File &file, const std::string &name, gs_image_file_t *image)
+{
+    const bool gif = name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".gif") == 0;
+    if (!gif) {
+        gs_image_file_init(image, file.procPath().c_str());
+        return;
+    }
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    std::string folder = std::string(runtime && *runtime ? runtime : "/tmp") + "/zenta-picture-XXXXXX";
+    if (!mkdtemp(&folder[0])) {
+        gs_image_file_init(image, file.procPath().c_str());
+        return;
+    }
+    const std::string link = folder + "/picture.gif";
+    if (symlink(file.procPath().c_str(), link.c_str()) == 0) {
+        gs_image_file_init(image, link.c_str());
+        unlink(link.c_str());
+    } else {
+        gs_image_file_init(image, file.procPath().c_str());
+    }
+    rmdir(folder.c_str());
+}
+
 void load(ImageSource *src)
 {
     unload(src);
@@ -75,15 +104,17 @@ void load(ImageSource *src)
     if (src->file.empty())
         return;
     // The decoder opens the file blocking and decodes whatever size it
-    // claims: only a regular file of a sane size and picture goes there.
-    const regularfile::Verdict verdict = imagesize::check(src->file.c_str());
+    // claims: only a regular file of a sane size and picture goes there, and
+    // the decoder reads that very file, whatever the path names meanwhile.
+    regularfile::File file(src->file.c_str(), imagesize::maxFileBytes);
+    const regularfile::Verdict verdict = file.ok() ? imagesize::check(file.procPath().c_str()) : file.verdict();
     if (verdict != regularfile::Verdict::Ok) {
         blog(LOG_WARNING, "[image_source] '%s': '%s' is %s; nothing is shown", obs_source_get_name(src->source),
              src->file.c_str(), verdict == regularfile::Verdict::TooLarge ? "too large a picture"
                                                                          : regularfile::describe(verdict));
         return;
     }
-    gs_image_file_init(&src->image, src->file.c_str());
+    decodeThrough(file, src->file, &src->image);
     keepStill(src);
     obs_enter_graphics();
     gs_image_file_init_texture(&src->image);

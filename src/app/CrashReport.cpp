@@ -1,9 +1,11 @@
 #include "CrashReport.h"
 
+#include "FileAside.h"
 #include "app/LocaleQText.h"
 #include "Paths.h"
 
 #include <platform/crashreport.h>
+#include <platform/regularfile.h>
 
 #include <util/base.h>
 
@@ -56,18 +58,36 @@ void setProcessPrivileges()
     blog(LOG_DEBUG, "Process privileges: nothing to adjust on this system");
 }
 
+namespace {
+
+// The list holds a line per report; a report is text of a few hundred KB.
+constexpr int64_t maxPendingListBytes = 64 << 10;
+constexpr int64_t maxReportBytes = 4 << 20;
+
+} // namespace
+
 QString pendingCrashReportPath()
 {
-    QFile list(QDir(crashFolder()).filePath(QString::fromLatin1(zenta::pendingCrashListName)));
-    if (!list.open(QIODevice::ReadOnly))
+    const QString listPath = QDir(crashFolder()).filePath(QString::fromLatin1(zenta::pendingCrashListName));
+    std::string text;
+    const regularfile::Verdict verdict =
+        regularfile::read(QFile::encodeName(listPath).constData(), maxPendingListBytes, text);
+    if (verdict != regularfile::Verdict::Ok) {
+        if (verdict != regularfile::Verdict::Missing) {
+            // Unread, and out of the way of the next report's line.
+            const std::string aside = keepUnusableFileAside(QFile::encodeName(listPath).toStdString(), maxPendingListBytes);
+            blog(LOG_WARNING, "Crash report list %s is %s; moved to %s", qPrintable(listPath),
+                 regularfile::describe(verdict), aside.c_str());
+        }
         return QString();
-    const QList<QByteArray> names = list.readAll().split('\n');
+    }
+    const QList<QByteArray> names = QByteArray::fromStdString(text).split('\n');
     for (auto it = names.crbegin(); it != names.crend(); ++it) {
         const QString name = QString::fromUtf8(it->trimmed());
         if (name.isEmpty() || name.contains(QLatin1Char('/')))
             continue;
         const QString path = QDir(crashFolder()).filePath(name);
-        if (QFile::exists(path))
+        if (regularfile::check(QFile::encodeName(path).constData(), maxReportBytes) == regularfile::Verdict::Ok)
             return path;
     }
     return QString();
@@ -91,7 +111,7 @@ void offerPendingCrashReport()
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    QFile report(path);
-    if (report.open(QIODevice::ReadOnly))
-        QGuiApplication::clipboard()->setText(QString::fromUtf8(report.readAll()));
+    std::string report;
+    if (regularfile::read(QFile::encodeName(path).constData(), maxReportBytes, report) == regularfile::Verdict::Ok)
+        QGuiApplication::clipboard()->setText(QString::fromStdString(report));
 }

@@ -1,5 +1,6 @@
 #include "IniConfig.h"
 
+#include "FileAside.h"
 #include "platform/regularfile.h"
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <util/base.h>
 
 namespace {
 
@@ -177,22 +180,40 @@ bool moveWithoutReplacing(const std::string &from, const std::string &to)
 
 } // namespace
 
+namespace {
+
+std::string moveAside(const std::string &path, regularfile::Verdict verdict)
+{
+    const std::string aside =
+        keepUnderNewName(path, [&](const std::string &name) { return moveWithoutReplacing(path, name); });
+    if (aside.empty())
+        throw std::runtime_error("\"" + path + "\" is " + regularfile::describe(verdict) +
+                                 " and cannot be moved aside");
+    return aside;
+}
+
+} // namespace
+
+std::string keepUnusableFileAside(const std::string &path, int64_t maxBytes)
+{
+    regularfile::File file(path.c_str(), maxBytes);
+    const regularfile::Verdict verdict = file.verdict();
+    file.close();
+    if (verdict == regularfile::Verdict::Ok || verdict == regularfile::Verdict::Missing)
+        return {};
+    return moveAside(path, verdict);
+}
+
 std::string keepDamagedIniAside(const std::string &path)
 {
     std::string text;
     const regularfile::Verdict verdict = regularfile::read(path.c_str(), maxIniBytes, text);
     if (verdict == regularfile::Verdict::Missing)
         return {};
-    if (verdict != regularfile::Verdict::Ok) {
-        // Nothing to read line by line: the whole entry goes aside as it is
-        // and the settings start from their defaults.
-        const std::string aside =
-            keepUnderNewName(path, [&](const std::string &name) { return moveWithoutReplacing(path, name); });
-        if (aside.empty())
-            throw std::runtime_error("\"" + path + "\" is " + regularfile::describe(verdict) +
-                                     " and cannot be moved aside");
-        return aside;
-    }
+    // Nothing to read line by line: the whole entry goes aside as it is and
+    // the settings start from their defaults.
+    if (verdict != regularfile::Verdict::Ok)
+        return moveAside(path, verdict);
     if (!iniTextDamaged(text))
         return {};
 
@@ -216,6 +237,22 @@ std::string keepDamagedIniAside(const std::string &path)
     return aside;
 }
 
+std::string openIniKeepingDamageAside(IniConfig &config, const std::string &path)
+{
+    std::string asides = keepDamagedIniAside(path);
+    try {
+        config.open(path, CONFIG_OPEN_ALWAYS);
+    } catch (const std::runtime_error &) {
+        // Replaced since it was read: what is there now goes aside too.
+        const std::string again = keepDamagedIniAside(path);
+        if (again.empty())
+            throw;
+        asides += (asides.empty() ? "" : "\n") + again;
+        config.open(path, CONFIG_OPEN_ALWAYS);
+    }
+    return asides;
+}
+
 IniConfig::~IniConfig()
 {
     if (handle)
@@ -234,11 +271,35 @@ void IniConfig::open(std::string newPath, unsigned openType)
         handle = nullptr;
         path.clear();
     }
-    // libobs reads the whole file with a blocking open: only a regular file
-    // of a sane size goes there.
-    const regularfile::Verdict verdict = regularfile::check(newPath.c_str(), maxIniBytes);
-    if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
-        throw std::runtime_error("Failed to open \"" + newPath + "\": " + regularfile::describe(verdict));
+    // libobs reads the whole file with a blocking open, by its name, and
+    // saves it by that name too: only a regular file of a sane size goes
+    // there, and only while the name still names the file read through the
+    // door. What was put there since goes aside unread and the settings read
+    // are written back in its place.
+    regularfile::File file(newPath.c_str(), maxIniBytes);
+    if (!file.ok() && file.verdict() != regularfile::Verdict::Missing)
+        throw std::runtime_error("Failed to open \"" + newPath + "\": " + regularfile::describe(file.verdict()));
+    if (file.ok()) {
+        std::string text;
+        struct stat read {}, now {};
+        if (!regularfile::readUpTo(file.fd(), text, size_t(maxIniBytes)) || ::fstat(file.fd(), &read) != 0)
+            throw std::runtime_error("Failed to read \"" + newPath + "\"");
+        file.close();
+        if (::stat(newPath.c_str(), &now) != 0 || now.st_dev != read.st_dev || now.st_ino != read.st_ino) {
+            const std::string aside = keepUnusableFileAside(newPath, maxIniBytes);
+            if (!aside.empty())
+                blog(LOG_WARNING, "\"%s\" was replaced while it was read; kept as \"%s\"", newPath.c_str(),
+                     aside.c_str());
+            // (A usable file put there instead is what libobs reads.)
+            if (::lstat(newPath.c_str(), &now) != 0) {
+                const std::string temp = newPath + ".readable";
+                if (!writeWhole(temp, text, "wb") || std::rename(temp.c_str(), newPath.c_str()) != 0) {
+                    std::remove(temp.c_str());
+                    throw std::runtime_error("Failed to write \"" + newPath + "\" back");
+                }
+            }
+        }
+    }
     config_t *opened = nullptr;
     if (config_open(&opened, newPath.c_str(), config_open_type(openType)) != CONFIG_SUCCESS) {
         if (opened)

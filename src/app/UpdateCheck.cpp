@@ -66,7 +66,19 @@ void checkForUpdate()
         // The updater failed on this update a short while ago: handing over
         // again would end the studio at every start without updating it.
         if (!updfile::updateHeldOff(install, installed.to_string(), latest.to_string(), ::time(nullptr))) {
-            startUpdater();
+            // Until updora shows its window, an end of it (a crash, a kill)
+            // counts as a failure on this update: the next start opens the
+            // studio instead of handing over again.
+            std::string error;
+            if (!updfile::recordHandOver(install, installed.to_string(), latest.to_string(),
+                                         ::time(nullptr) + updfile::handOverHoldOffSeconds, error))
+                qWarning().noquote() << QString::fromStdString(error);
+            try {
+                startUpdater();
+            } catch (...) {
+                updfile::removeHandOver(install);
+                throw;
+            }
             std::exit(0);
         }
         qInfo().noquote() << "The update to" << QString::fromStdString(latest.to_string())
@@ -74,6 +86,9 @@ void checkForUpdate()
     }
     // A step that updassa completed after the updater ended leaves its
     // downloads behind, a copy cut short its temporary file.
+    // A step recorded for a version not newer than this one would take the
+    // installation back: dropped, and its downloads with it.
+    updfile::dropOutdatedPendingInstall(install);
     updfile::removeFinishedDownloads(install);
     updfile::removeStaleTemporaries(install);
 }

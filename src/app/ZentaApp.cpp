@@ -1,6 +1,7 @@
 #include "ZentaApp.h"
 
 #include "AppWindows.h"
+#include "FileAside.h"
 #include "Paths.h"
 #include "QNetworkError.h"
 #include "QtTranslations.h"
@@ -176,13 +177,12 @@ void ZentaApp::initGlobalConfig()
     // An unreadable file would silently lose every setting at the next save:
     // keep it aside first, then go on with whatever could be read.
     const std::string path = base + "global.ini";
-    const std::string aside = keepDamagedIniAside(path);
+    // The start's own save (LastOpenTime) writes the repaired file.
+    const std::string aside = openIniKeepingDamageAside(globalConfig, path);
     if (!aside.empty()) {
         blog(LOG_WARNING, "\"%s\" is damaged; kept as \"%s\"", path.c_str(), aside.c_str());
         globalIniAside = aside;
     }
-    // The start's own save (LastOpenTime) writes the repaired file.
-    globalConfig.open(path, CONFIG_OPEN_ALWAYS);
 
     IniConfig &c = globalConfig;
     c.setDefault("General", "Language", "zh-CN");

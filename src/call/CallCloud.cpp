@@ -143,7 +143,10 @@ VideoFrame rgbaFrame(const uint8_t *data, uint32_t length, int w, int h)
 
 struct RemoteUser {
     QString janusId;
+    // The id the callbacks give: the room's own (janusId).
     QString userId;
+    // The name it gave itself, for the log only.
+    QString display;
     bool announced = false;
     bool videoAvailable = false;
     bool audioAvailable = false;
@@ -250,7 +253,10 @@ public:
             return;
         }
         firstRemoteFrameLogged = false;
-        janusId = QString("%1-%2").arg(userId).arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
+        impostors.clear();
+        janusId = params.publisherId && *params.publisherId
+                      ? QString::fromUtf8(params.publisherId)
+                      : QString("%1-%2").arg(userId).arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
         entering.start();
         connectTimer.start(kReadyToSendMs);
         janus = new JanusClient(this);
@@ -508,7 +514,7 @@ public:
         for (const QJsonValue &a : data.value("attendees").toArray()) {
             const QJsonObject attendee = a.toObject();
             const QString id = attendee.value("id").toVariant().toString();
-            if (!id.isEmpty() && id != janusId && !knownGone(id))
+            if (!id.isEmpty() && id != janusId && !knownGone(id) && !posesAsUs(id, attendee))
                 announce(remoteFor(id, attendee.value("display").toString(), arriving));
         }
         for (const QJsonValue &p : data.value("publishers").toArray())
@@ -516,7 +522,7 @@ public:
         if (data.contains("joining")) {
             const QJsonObject j = data.value("joining").toObject();
             const QString id = j.value("id").toVariant().toString();
-            if (!knownGone(id))
+            if (!knownGone(id) && !posesAsUs(id, j))
                 announce(remoteFor(id, j.value("display").toString(), true));
         }
         if (data.contains("unpublished")) {
@@ -529,6 +535,19 @@ public:
             if (id != "ok")
                 onLeaving(id, LeaveNormal);
         }
+    }
+
+    // We are known in the room by our id; a peer that gives our name
+    // (another entry passing for us) is neither us nor anyone to call.
+    bool posesAsUs(const QString &id, const QJsonObject &entry)
+    {
+        if (id == janusId || entry.value("display").toString() != userId)
+            return false;
+        if (!impostors.contains(id)) {
+            impostors.insert(id);
+            qWarning("[call] %s gives our name %s: not taken", qPrintable(id), qPrintable(userId));
+        }
+        return true;
     }
 
     // A peer taken as gone by the watchdog stays in the room server's lists
@@ -547,38 +566,12 @@ public:
         if (it == remotes.end()) {
             auto remote = std::make_unique<RemoteUser>();
             remote->janusId = id;
-            remote->userId = display.isEmpty() ? id : display;
-            if (arriving)
-                replaceEarlier(remote->userId);
+            remote->userId = id;
+            remote->display = display;
+            qDebug("[call] %s in the room as %s%s", qPrintable(id), qPrintable(display), arriving ? "" : " (before us)");
             it = remotes.emplace(id, std::move(remote)).first;
         }
         return *it->second;
-    }
-
-    // Entries of the room for one user id: more than one when a user came
-    // again (after a crash) before the room server dropped the old session.
-    int entriesOf(const QString &user) const
-    {
-        int n = 0;
-        for (const auto &entry : remotes)
-            n += entry.second->userId == user;
-        return n;
-    }
-
-    // A user who arrives again replaces the earlier entry, which goes
-    // without a word, since the user has not left.
-    void replaceEarlier(const QString &user)
-    {
-        for (auto it = remotes.begin(); it != remotes.end();) {
-            if (it->second->userId != user) {
-                ++it;
-                continue;
-            }
-            qDebug("[call] %s came again: the earlier entry %s goes", qPrintable(user), qPrintable(it->first));
-            dropSubscription(*it->second, true);
-            goneIds.insert(it->first, monotonicMs());
-            it = remotes.erase(it);
-        }
     }
 
     void announce(RemoteUser &remote)
@@ -593,9 +586,9 @@ public:
     void onPublisher(const QJsonObject &p, bool arriving)
     {
         const QString id = p.value("id").toVariant().toString();
-        if (id.isEmpty() || id == janusId || knownGone(id))
+        if (id.isEmpty() || id == janusId || knownGone(id) || posesAsUs(id, p))
             return;
-        RemoteUser &remote = remoteFor(id, p.value("display").toString(), arriving && !remotes.count(id));
+        RemoteUser &remote = remoteFor(id, p.value("display").toString(), arriving);
         announce(remote);
         bool video = false, audio = false;
         for (const QJsonValue &s : p.value("streams").toArray()) {
@@ -645,7 +638,7 @@ public:
             subscribe(remote);
     }
 
-    // By the user id the callers know (the display name in the room).
+    // By the user id the callers know (every one when empty).
     void subscribeUserIfWanted(const QString &user)
     {
         QStringList feeds;
@@ -669,13 +662,6 @@ public:
 
     void withdrawMedia(RemoteUser &remote)
     {
-        // Another entry of the same user that still sends speaks for it.
-        for (const auto &entry : remotes)
-            if (entry.second.get() != &remote && entry.second->userId == remote.userId &&
-                (entry.second->videoAvailable || entry.second->audioAvailable)) {
-                remote.videoAvailable = remote.audioAvailable = false;
-                return;
-            }
         const QByteArray user = remote.userId.toUtf8();
         if (remote.videoAvailable) {
             remote.videoAvailable = false;
@@ -695,9 +681,6 @@ public:
         std::unique_ptr<RemoteUser> remote = std::move(it->second);
         remotes.erase(it);
         dropSubscription(*remote, reason == LeaveNormal);
-        // The user is still here under another entry (came again): no news.
-        if (entriesOf(remote->userId) > 0)
-            return;
         withdrawMedia(*remote);
         if (remote->announced) {
             const QByteArray user = remote->userId.toUtf8();
@@ -1263,6 +1246,7 @@ private:
     QTimer watchdog;
     QTimer volumeTimer;
     QHash<QString, uint64_t> goneIds;
+    QSet<QString> impostors;
     std::atomic<bool> firstRemoteFrameLogged{false};
 
     std::unique_ptr<CameraCapture> capture;

@@ -64,6 +64,9 @@ struct EnterRoomParams {
     const char *userDefineRecordId = nullptr;
     const char *privateMapKey = nullptr;
     const char *businessInfo = nullptr;
+    // This user's id in the room when the platform gives one (others know
+    // it by that), else one of its own is made for each entry.
+    const char *publisherId = nullptr;
 };
 
 struct VideoEncParam {
@@ -112,6 +115,9 @@ protected:
     virtual ~DeviceManager() = default;
 };
 
+// Remote users are known by their id in the room (one per entry, unique
+// while they are there), never by the name they give themselves: two users
+// of one name are two users.
 class CloudCallback {
 public:
     virtual ~CloudCallback() = default;

@@ -3,6 +3,7 @@
 #include "app/Http.h"
 #include "app/Paths.h"
 #include "app/LocaleQText.h"
+#include "platform/imagesize.h"
 #include "platform/regularfile.h"
 
 #include <QBuffer>
@@ -260,7 +261,7 @@ QVector<QImage> readThumbnails(const QStringList &pageFiles, const QSize &atLeas
     for (const QString &path : pageFiles) {
         // Opened without blocking, and only when it is a regular file.
         QFile file;
-        const int fd = regularfile::open(QFile::encodeName(path).constData(), -1, nullptr);
+        const int fd = regularfile::open(QFile::encodeName(path).constData(), imagesize::maxFileBytes, nullptr);
         if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             if (fd >= 0)
                 ::close(fd);

@@ -4,9 +4,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -70,10 +72,29 @@ QWidget *showErrorToast(QWidget *mainWindow, const QString &text)
     // Placed before it is shown, and again whenever the window it belongs
     // to moves or changes size (a window manager may still be placing it).
     window->adjustSize();
+    // No wider than the window it belongs to (a small one, as the call's):
+    // a longer text wraps.
+    const int widest = mainWindow ? std::max(mainWindow->width() - 20, 160) : window->width();
+    if (window->width() > widest) {
+        label->setWordWrap(true);
+        // What the row leaves the text: the margins, the icon and the gap.
+        const QMargins m = inner->contentsMargins();
+        const int textWidth = widest - m.left() - m.right() - icon->width() - inner->spacing();
+        const int textHeight = label->heightForWidth(textWidth);
+        label->setFixedSize(textWidth, textHeight);
+        window->setFixedSize(widest, std::max(textHeight, icon->height()) + m.top() + m.bottom());
+    }
     if (mainWindow) {
         auto place = [window, mainWindow]() {
             const QPoint local((mainWindow->width() - window->width()) / 2, mainWindow->height() / 8);
-            window->move(mainWindow->mapToGlobal(local));
+            QPoint at = mainWindow->mapToGlobal(local);
+            // Whole on the screen, also for a window at its edge.
+            if (const QScreen *screen = mainWindow->screen()) {
+                const QRect area = screen->availableGeometry();
+                at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - window->width())));
+                at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - window->height())));
+            }
+            window->move(at);
         };
         place();
         new ToastPlacement(mainWindow, window, place);

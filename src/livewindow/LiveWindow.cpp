@@ -459,8 +459,12 @@ void LiveWindow::buildControlBar()
     streamButton = new QPushButton(localeQText("ControlBar.StartStreaming"), liveControlBar);
     streamButton->setObjectName("streamButton");
     streamButton->setCheckable(true);
-    for (QPushButton *button : {previewButton, chatButton, streamButton})
-        button->setFixedSize(120, 36);
+    // At least 120 px, wider where a language's text needs it.
+    for (QPushButton *button : {previewButton, chatButton, streamButton}) {
+        button->setFixedHeight(36);
+        button->setMinimumWidth(120);
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
     auto *buttonLayout = new QHBoxLayout;
     buttonLayout->setContentsMargins(0, 0, 0, 0);
     buttonLayout->setSpacing(10);
@@ -703,16 +707,8 @@ void LiveWindow::connectWidgets()
     connect(sourceList->listModel(), &QAbstractItemModel::rowsRemoved, this,
             [this]() { updateControlWidget(false); }, Qt::QueuedConnection);
     connect(sourceList, &SourceList::requireShowProperties, this, &LiveWindow::sourceShowProperties);
-    connect(sourceList, &SourceList::requireRemoveItem, this, [this](OBSSceneItem item) {
-        const QString name = QString::fromUtf8(obs_source_get_name(obs_sceneitem_get_source(item)));
-        if (name.contains(QStringLiteral("Zenta画板")))
-            return;
-        if (name.contains(QStringLiteral("学生画面")) && inVideoCall()) {
-            showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
-            return;
-        }
-        showRemovePrompt({item});
-    });
+    connect(sourceList, &SourceList::requireRemoveItem, this,
+            [this](OBSSceneItem item) { removeSceneItems({item}); });
 
     // Control bar.
     connect(classTimer, &QTimer::timeout, this, &LiveWindow::updateElapsedClassTime);
@@ -858,7 +854,9 @@ void LiveWindow::closeEvent(QCloseEvent *event)
     const bool inCall = videoCallWindow && videoCallWindow->isInRoom();
     QString text;
     if (inCall) {
-        text = localeQText("LiveWindow.Tips.VideoClose");
+        // Both end: the teacher is told of both.
+        text = localeQText(handler && handler->anyRunning() ? "LiveWindow.Tips.VideoAndLivingClose"
+                                                            : "LiveWindow.Tips.VideoClose");
         videoCallWindow->setStayOnTop(true);
         videoCallWindow->activateWindow();
     } else if (!handler || !handler->anyRunning()) {
@@ -869,9 +867,9 @@ void LiveWindow::closeEvent(QCloseEvent *event)
     }
     BaseDialog *prompt = showPromptDialog(this, text, localeQText("General.Prompts.XSWL"), false);
     connect(prompt, &BaseDialog::accepted, this, [this]() {
-        if (videoCallWindow && videoCallWindow->isInRoom()) {
+        if (videoCallWindow && videoCallWindow->isInRoom())
             videoCallWindow->notifyClose();
-        } else if (handler) {
+        if (handler) {
             if (handler->streamRunning)
                 handler->stopStream(false);
             if (handler->recordRunning)

@@ -159,6 +159,9 @@ public:
     QPointer<MediaControlWidget> controlWidget;
     QPointer<VideoCallWindow> videoCallWindow;
     QPointer<RtcSource> localRtcSource;
+    // The page turned the teacher's video off for this call: the call camera
+    // stays bound (and flagged) and the scene has its device meanwhile.
+    bool callCameraOff = false;
     QPointer<RtcSource> remoteRtcSource;
     QPointer<RtcPreview> localRtcPreview;
     QPointer<RtcPreview> remoteRtcPreview;
@@ -255,6 +258,8 @@ public:
     // Video call (LiveWindowCall.cpp): the teacher preview after the camera
     // choice, and the activation watches of hideAllCameras.
     void startLocalCameraPreview(OBSSource picker);
+    // The call camera's item is shown in its scene.
+    bool callCameraShown() const;
     static void endCameraWatch(OBSWeakSource watched);
     static void cameraActivated(void *data, calldata_t *cd);
     static void cameraActivateFailed(void *data, calldata_t *cd);
@@ -438,6 +443,10 @@ private:
 // The crop that cuts a shared region (device pixels of the desktop) out of
 // the capture of the screen it lies on; a null region crops nothing.
 QMargins shareRegionCrop(const QRect &region, const QRect &screenInDevicePixels);
+// A screen at `logical` in device pixels: `captured` (the capture's own
+// size) when known, else the logical size scaled and rounded up (Qt rounds
+// a device size to the nearest logical one; never short of the screen).
+QRect shareScreenInDevicePixels(const QRect &logical, double ratio, const QSize &captured = QSize());
 
 // The address of the online user guide, opened from the title-bar menu.
 // ZENTA_HELP_PAGE_URL, or "global.ini" Platform/HelpPageUrl, or the platform's

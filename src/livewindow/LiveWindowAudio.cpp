@@ -55,16 +55,19 @@ QByteArray currentDevice(obs_source_t *source)
     return QByteArray(obs_data_get_string(settings, "device_id"));
 }
 
-// Whether the capture reaches a sound server; sources that cannot tell are
-// taken to reach one.
-bool reachesSoundServer(obs_source_t *source)
+// The one rule for whether a device can be heard in the class: its capture
+// records a device (a microphone records a real input, never the monitor
+// of the speakers). Sources that cannot tell are taken to record one.
+bool capturesDevice(obs_source_t *source)
 {
+    if (!source)
+        return false;
     calldata_t data = {};
-    bool connected = true;
-    if (proc_handler_call(obs_source_get_proc_handler(source), "get_sound_server", &data))
-        connected = calldata_bool(&data, "connected");
+    bool capturing = true;
+    if (proc_handler_call(obs_source_get_proc_handler(source), "get_capturing", &data))
+        capturing = calldata_bool(&data, "capturing");
     calldata_free(&data);
-    return connected;
+    return capturing;
 }
 
 void onMicrophoneFader(void *param, float)
@@ -220,7 +223,7 @@ void LiveWindow::activateAudioSource(OBSSource source)
         .Connect(obs_source_get_signal_handler(source), "mute", microphone ? onMicrophoneMute : onDesktopAudioMute,
                  this);
 
-    showSoundDevice(microphone, reachesSoundServer(source));
+    showSoundDevice(microphone, capturesDevice(source));
 
     if (microphone)
         updateMicrophoneControls();
@@ -234,9 +237,11 @@ void LiveWindow::showSoundDevice(bool microphone, bool available)
 {
     VolumeButton *main = microphone ? microphoneButton : speakerButton;
     VolumeButton *bar = liveBar ? (microphone ? liveBar->microphoneButton : liveBar->speakerButton) : nullptr;
+    // Each button names its own device: the other one may well be heard.
+    const QString why = localeQText(microphone ? "VolumeButton.NoMicrophone" : "VolumeButton.NoDesktopAudio");
     for (VolumeButton *button : {main, bar})
         if (button)
-            button->setUnavailable(!available);
+            button->setUnavailable(!available, why);
     if (!available && soundDevicesChecked)
         tellMissingSound();
 }
@@ -282,7 +287,7 @@ void LiveWindow::checkSoundDevices()
                 source = obs_get_output_source(channel);
             }
         }
-        showSoundDevice(microphone, source && reachesSoundServer(source));
+        showSoundDevice(microphone, capturesDevice(source));
     }
     soundDevicesChecked = true;
     tellMissingSound();

@@ -17,9 +17,8 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <graphics/matrix4.h>
-
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -55,20 +54,6 @@ QSize callCaptureSize(const RtcSource &camera)
     return shown.isEmpty() ? QSize() : shown;
 }
 
-// The canvas rectangle of a scene item (its box, turned and scaled as shown).
-QRectF itemBox(obs_sceneitem_t *item)
-{
-    matrix4 box;
-    obs_sceneitem_get_box_transform(item, &box);
-    QRectF rect;
-    for (const QPointF &corner : {QPointF(0, 0), QPointF(1, 0), QPointF(0, 1), QPointF(1, 1)}) {
-        const QPointF p(box.x.x * corner.x() + box.y.x * corner.y() + box.t.x,
-                        box.x.y * corner.x() + box.y.y * corner.y() + box.t.y);
-        rect = rect.isNull() ? QRectF(p, QSizeF(0, 0)) : rect.united(QRectF(p, QSizeF(0, 0)));
-    }
-    return rect;
-}
-
 } // namespace
 
 void LiveWindow::createVideoCallWindow()
@@ -82,7 +67,7 @@ void LiveWindow::createVideoCallWindow()
     connect(call, &VideoCallWindow::enteredRoom, this, [this]() {
         // The call's microphone follows the class microphone.
         videoCallWindow->muteLocalAudio(microphoneSource && obs_source_muted(microphoneSource));
-        if (!desktopSharing && localRtcSource && localRtcSource->source) {
+        if (!desktopSharing && !callCameraOff && localRtcSource && localRtcSource->source) {
             // The camera goes from the scene to the call, whose frames feed
             // the same source, at the size it has there.
             if (const QSize size = callCaptureSize(*localRtcSource); size.isValid())
@@ -101,6 +86,9 @@ void LiveWindow::createVideoCallWindow()
                 localRtcSource->setActive(true);
         }
         openRemoteCameraPreview(false);
+        // The teacher's video being off lasts one call.
+        if (std::exchange(callCameraOff, false) && !desktopSharing)
+            videoCallWindow->notifyLocalVideoMuted(!(localRtcSource && localRtcSource->source));
     });
     connect(call, &VideoCallWindow::cameraOccupied, this, [this]() {
         QTimer::singleShot(200, this, [this]() {
@@ -114,18 +102,37 @@ void LiveWindow::createVideoCallWindow()
         });
     });
     connect(call, &VideoCallWindow::requestQureyTeacherVideoMutability, this, [this]() {
-        const bool muted = desktopSharing ? !localRtcPreview : !(localRtcSource && localRtcSource->source);
+        const bool muted =
+            desktopSharing ? !localRtcPreview : (callCameraOff || !(localRtcSource && localRtcSource->source));
         videoCallWindow->notifyLocalVideoMuted(muted);
     });
     connect(call, &VideoCallWindow::requestMuteLocalVideo, this, [this](bool mute) {
         if (desktopSharing) {
             openLocalCameraPreview(!mute);
-        } else if (!mute) {
-            // Muted until a camera marked for the call gets bound.
+            return;
+        }
+        const bool bound = localRtcSource && localRtcSource->source;
+        if (!bound) {
+            // No call camera in the class: one is chosen and added, and the
+            // video is muted until it gets bound.
             videoCallWindow->notifyLocalVideoMuted(true);
-            addSource(QStringLiteral("dshow_input"));
-        } else if (localRtcSource) {
-            localRtcSource->setSceneItem(OBSSceneItem());
+            if (!mute)
+                addSource(QStringLiteral("dshow_input"));
+            return;
+        }
+        // The call camera stays the call's (its flag and the scene file
+        // unchanged): only what goes to the student stops or comes back.
+        callCameraOff = mute;
+        videoCallWindow->notifyLocalVideoMuted(mute || !callCameraShown());
+        if (!videoCallWindow->isInRoom())
+            return;
+        if (mute) {
+            // The scene's camera takes its device back for the class picture.
+            videoCallWindow->setLocalVideoReceiver(nullptr);
+            localRtcSource->setActive(true);
+        } else if (callCameraShown()) {
+            localRtcSource->setActive(false);
+            videoCallWindow->setLocalVideoReceiver(localRtcSource);
         }
     });
     connect(call, &VideoCallWindow::requestShowRemoteVideo, this, &LiveWindow::openRemoteCameraPreview);
@@ -159,6 +166,8 @@ void LiveWindow::createVideoCallWindow()
         }
     });
     connect(local, &RtcSource::afterAttached, this, [this]() {
+        // A camera newly chosen for the call is on.
+        callCameraOff = false;
         if (videoCallWindow)
             videoCallWindow->notifyLocalVideoMuted(false);
         updateVideoCallDevice();
@@ -172,7 +181,7 @@ void LiveWindow::createVideoCallWindow()
             localRtcSource->setSceneItem(OBSSceneItem());
     });
     connect(local, &RtcSource::visibilityChanged, this, [this](bool visible) {
-        if (!videoCallWindow)
+        if (!videoCallWindow || callCameraOff)
             return;
         videoCallWindow->notifyLocalVideoMuted(!visible);
         videoCallWindow->setLocalVideoReceiver(visible ? localRtcSource.data() : nullptr);
@@ -194,6 +203,14 @@ void LiveWindow::createVideoCallWindow()
         if (videoCallWindow)
             videoCallWindow->setRemoteVideoReceiver(nullptr);
     });
+}
+
+bool LiveWindow::callCameraShown() const
+{
+    if (!localRtcSource || !localRtcSource->source || !localRtcSource->scene)
+        return false;
+    OBSSceneItemAutoRelease item = obs_scene_sceneitem_from_source(localRtcSource->scene, localRtcSource->source);
+    return item && obs_sceneitem_visible(item);
 }
 
 void LiveWindow::bindRtcSource(OBSSceneItem item)
@@ -259,8 +276,10 @@ void LiveWindow::openRemoteCameraPreview(bool open)
             // It goes where it covers least of what the teacher placed.
             QList<QRectF> placed;
             enumSceneItems(scene, [&](obs_sceneitem_t *each) {
-                if (obs_sceneitem_visible(each))
-                    placed << itemBox(each);
+                if (obs_sceneitem_visible(each)) {
+                    const std::pair<vec2, vec2> box = itemBoxBounds(each);
+                    placed << QRectF(QPointF(box.first.x, box.first.y), QPointF(box.second.x, box.second.y));
+                }
                 return true;
             });
             obs_video_info ovi = {};

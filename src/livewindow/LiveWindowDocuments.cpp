@@ -47,7 +47,9 @@ Pages readPages(int documentId)
 {
     documentcache::Folder folder = documentcache::readFolder(LiveWindow::documentCacheDir(documentId));
     Pages pages;
-    pages.name = folder.name;
+    // The whiteboard's folder (id 0) keeps its marker's name on disk; its
+    // tab reads in the interface's language.
+    pages.name = documentId == 0 ? localeQText("Document.Whiteboard") : folder.name;
     if (folder.pageFiles.size() > maxShownPages) {
         pages.leftOut = folder.pageFiles.size() - maxShownPages;
         folder.pageFiles = folder.pageFiles.mid(0, maxShownPages);

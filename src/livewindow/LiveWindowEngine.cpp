@@ -5,6 +5,7 @@
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "SceneCollection.h"
+#include "app/FileAside.h"
 #include "app/Http.h"
 #include "app/Paths.h"
 #include "app/Settings.h"
@@ -38,8 +39,12 @@ void LiveWindow::applyConfigDefaults()
     makeDirectories(dir);
     const std::string path = dir + "basic.ini";
     // Lines libobs cannot read are dropped at the next save: keep the file.
-    basicIniAside = keepDamagedIniAside(path);
-    windowConfig.open(path, CONFIG_OPEN_ALWAYS);
+    basicIniAside = openIniKeepingDamageAside(windowConfig, path);
+    // The record encoder's settings: what cannot be read goes aside, told
+    // with the class settings.
+    const std::string encoderAside = keepUnusableFileAside(dir + "record_encoder.json", maxJsonSettingsBytes);
+    if (!encoderAside.empty())
+        basicIniAside += (basicIniAside.empty() ? "" : "\n") + encoderAside;
     const QStringList movies = QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
     const std::string moviesFolder = movies.isEmpty() ? std::string() : movies.first().toStdString();
     basicCorrections = engine::applyBasicDefaults(

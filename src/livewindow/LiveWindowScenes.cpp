@@ -267,7 +267,9 @@ void LiveWindow::removeSceneItems(const QList<OBSSceneItem> &candidates)
         const QString name = sourceName(obs_sceneitem_get_source(item));
         if (name.contains(QStringLiteral("学生画面")) && inVideoCall())
             showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveStudent"));
-        else if (!name.contains(QStringLiteral("Zenta画板")))
+        else if (name.contains(QStringLiteral("Zenta画板")))
+            showErrorPrompt(localeQText("LiveWindow.Tips.CannotRemoveWhiteboard"));
+        else
             items.append(item);
     }
     showRemovePrompt(items);
@@ -384,10 +386,13 @@ QStringList sourcesWithUnusableFiles()
                 const char *file = obs_data_get_string(settings, "file");
                 if (file && *file)
                     verdict = imagesize::check(file);
-            } else if (std::strcmp(id, "ffmpeg_source") == 0 && obs_data_get_bool(settings, "is_local_file")) {
-                const char *file = obs_data_get_string(settings, "local_file");
-                if (file && *file)
-                    verdict = regularfile::check(file);
+            } else if (std::strcmp(id, "ffmpeg_source") == 0) {
+                // An input address that names a local path is a local file.
+                const bool local = obs_data_get_bool(settings, "is_local_file");
+                const char *file = obs_data_get_string(settings, local ? "local_file" : "input");
+                std::string path;
+                if (file && *file && (local || regularfile::localPathOf(file, path)))
+                    verdict = regularfile::check(local ? file : path.c_str());
             }
             if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
                 static_cast<QStringList *>(param)->append(sourceName(source));

@@ -30,6 +30,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cmath>
 
 QMargins shareRegionCrop(const QRect &region, const QRect &screenInDevicePixels)
 {
@@ -42,6 +43,15 @@ QMargins shareRegionCrop(const QRect &region, const QRect &screenInDevicePixels)
     const int right = screenInDevicePixels.width() - left - region.width();
     const int bottom = screenInDevicePixels.height() - top - region.height();
     return QMargins(std::max(left, 0), std::max(top, 0), std::max(right, 0), std::max(bottom, 0));
+}
+
+QRect shareScreenInDevicePixels(const QRect &logical, double ratio, const QSize &captured)
+{
+    if (captured.isValid() && !captured.isEmpty())
+        return QRect(logical.topLeft(), captured);
+    // A hair under whole: a size that scales to a whole number stays it.
+    return QRect(logical.topLeft(), QSize(int(std::ceil(logical.width() * ratio - 1e-6)),
+                                          int(std::ceil(logical.height() * ratio - 1e-6))));
 }
 
 void LiveWindow::buildLiveBar()
@@ -255,10 +265,11 @@ void LiveWindow::changeDesktopRegion(QRect geometry)
     QScreen *screen = liveBar->regionWindow->screen();
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    const qreal ratio = screen->devicePixelRatio();
-    const QRect logical = screen->geometry();
-    const QRect device(int(logical.x() * ratio), int(logical.y() * ratio), int(logical.width() * ratio),
-                       int(logical.height() * ratio));
+    // The crop is taken off the capture's own picture: its size is the
+    // screen's in device pixels.
+    const QSize captured(int(obs_source_get_width(liveBar->shareSource)),
+                         int(obs_source_get_height(liveBar->shareSource)));
+    const QRect device = shareScreenInDevicePixels(screen->geometry(), screen->devicePixelRatio(), captured);
     const QMargins margins = shareRegionCrop(geometry, device);
     obs_sceneitem_crop crop = {margins.left(), margins.top(), margins.right(), margins.bottom()};
     obs_sceneitem_t *item = obs_scene_sceneitem_from_source(liveBar->shareScene, liveBar->shareSource);

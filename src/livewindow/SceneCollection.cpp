@@ -115,6 +115,144 @@ std::string withName(const std::string &json, const char *name)
     return dumpCompact(root.get());
 }
 
+// The text of a collection whose "scene_order" holds more than
+// maxOrderEntries entries, cut to the first of them before anything is
+// parsed: a parsed entry costs hundreds of bytes, and an order longer than
+// the scenes orders nothing more. Only a top-level "scene_order" array is
+// cut; any other text is returned as it is.
+std::string withSceneOrderCut(std::string text, size_t maxOrderEntries)
+{
+    const size_t n = text.size();
+    int depth = 0;
+    bool inString = false;
+    bool expectKey = false;
+    size_t keyStart = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+                if (depth != 1 || !expectKey)
+                    continue;
+                expectKey = false;
+                if (text.compare(keyStart, i + 1 - keyStart, "\"scene_order\"") != 0)
+                    continue;
+                size_t at = i + 1;
+                while (at < n && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n' || text[at] == ':'))
+                    ++at;
+                if (at >= n || text[at] != '[')
+                    return text;
+                // Walk the array: cut after the last entry kept.
+                int inner = 0;
+                bool str = false;
+                size_t entries = 0;
+                bool any = false;
+                for (size_t k = at + 1; k < n; ++k) {
+                    const char d = text[k];
+                    if (str) {
+                        if (d == '\\')
+                            ++k;
+                        else if (d == '"')
+                            str = false;
+                        continue;
+                    }
+                    if (d == '"')
+                        str = true;
+                    if (inner == 0 && d != ' ' && d != '\t' && d != '\r' && d != '\n' && d != ',' && d != ']' && !any) {
+                        any = true;
+                        ++entries;
+                    }
+                    if (d == '{' || d == '[') {
+                        ++inner;
+                    } else if (d == '}' || d == ']') {
+                        if (inner == 0)
+                            return text; // the array ends within the bound
+                        --inner;
+                    } else if (d == ',' && inner == 0) {
+                        if (entries == maxOrderEntries) {
+                            size_t close = k + 1;
+                            int left = 0;
+                            bool s2 = false;
+                            for (; close < n; ++close) {
+                                const char e = text[close];
+                                if (s2) {
+                                    if (e == '\\')
+                                        ++close;
+                                    else if (e == '"')
+                                        s2 = false;
+                                    continue;
+                                }
+                                if (e == '"')
+                                    s2 = true;
+                                else if (e == '{' || e == '[')
+                                    ++left;
+                                else if ((e == '}' || e == ']') && left-- == 0)
+                                    break;
+                            }
+                            if (close >= n)
+                                return text;
+                            text.erase(k, close - k);
+                            return text;
+                        }
+                        any = false;
+                    }
+                }
+                return text;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            keyStart = i;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            expectKey = depth == 1 && c == '{';
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expectKey = true;
+        }
+    }
+    return text;
+}
+
+// Leaves out of "scene_order" every entry beyond those naming a scene of
+// "sources" (a name as often as scenes have it); true when any went.
+bool trimSceneOrder(json_t *root, json_t *sources)
+{
+    json_t *order = json_object_get(root, "scene_order");
+    if (!json_is_array(order))
+        return false;
+    std::unordered_map<std::string, size_t> left;
+    size_t index;
+    json_t *entry;
+    json_array_foreach(sources, index, entry)
+    {
+        json_t *id = json_object_get(entry, "id");
+        json_t *name = json_object_get(entry, "name");
+        if (json_is_string(id) && std::strcmp(json_string_value(id), "scene") == 0 && json_is_string(name))
+            ++left[json_string_value(name)];
+    }
+    JsonPtr kept(json_array());
+    json_array_foreach(order, index, entry)
+    {
+        json_t *name = json_object_get(entry, "name");
+        if (!json_is_string(name))
+            continue;
+        const auto found = left.find(json_string_value(name));
+        if (found == left.end() || found->second == 0)
+            continue;
+        --found->second;
+        json_array_append(kept.get(), entry);
+    }
+    if (json_array_size(kept.get()) == json_array_size(order))
+        return false;
+    json_object_set(root, "scene_order", kept.get());
+    return true;
+}
+
 // Parses one file. Missing: no file. Damaged: there is a file but it holds
 // no collection (unreadable, not JSON, not an object, no scene at all).
 enum class FileState { Missing, Good, Damaged };
@@ -129,6 +267,10 @@ FileState parseFile(const std::string &path, ReadResult &out)
         blog(LOG_ERROR, "Scene collection %s cannot be read: %s", path.c_str(), regularfile::describe(verdict));
         return FileState::Damaged;
     }
+    // A byte-order mark is no damage (editors on other systems write one).
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    text = withSceneOrderCut(std::move(text), maxSceneOrderEntries);
     json_error_t error;
     JsonPtr root(json_loadb(text.data(), text.size(), 0, &error));
     if (!root) {
@@ -179,6 +321,13 @@ FileState parseFile(const std::string &path, ReadResult &out)
     if (scenes == 0) {
         blog(LOG_ERROR, "Scene collection %s is damaged: it holds no scene", path.c_str());
         return FileState::Damaged;
+    }
+    // The order names each scene once (a name taken twice: as often as it
+    // is taken); what more it holds orders nothing, and libobs's copy of
+    // it would cost hundreds of bytes an entry.
+    if (trimSceneOrder(root.get(), sources)) {
+        blog(LOG_WARNING, "Scene collection %s: scene order entries naming no scene left out", path.c_str());
+        text = dumpCompact(root.get());
     }
     root.reset();
 
@@ -594,6 +743,13 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
     // The entries to load: scenes in the saved order first, so that the tabs
     // (which go to the first scenes created) are the first of that order.
     OBSDataArrayAutoRelease sources = obs_data_get_array(data, "sources");
+    // The order names scenes by the names they were saved under.
+    std::unordered_map<obs_data_t *, std::string> savedName;
+    for (size_t i = 0; i < obs_data_array_count(sources); ++i) {
+        OBSDataAutoRelease entry = obs_data_array_item(sources, i);
+        if (const char *name = dataString(entry, "name"))
+            savedName.emplace(entry.Get(), name);
+    }
     std::set<obs_data_t *> renamedEntries;
     result.renamed = makeNamesUnique(sources, renamedEntries);
     std::vector<OBSData> fileOrder;
@@ -625,22 +781,32 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         const char *name = dataString(entry, "name");
         orderNames.emplace_back(name ? name : "");
     }
-    // Names are unique by now: a scene is found by its name at once.
-    std::unordered_map<std::string, size_t> sceneAt;
+    // The scenes of each saved name in file order: the k-th time the order
+    // names it is the k-th scene of that name (a name taken twice stands
+    // for both, the later one renamed by now).
+    std::unordered_map<std::string, std::vector<size_t>> scenesNamed;
     for (size_t i = 0; i < fileOrder.size(); ++i) {
         const char *id = dataString(fileOrder[i], "id");
-        const char *name = dataString(fileOrder[i], "name");
-        if (id && std::strcmp(id, "scene") == 0 && name)
-            sceneAt.emplace(name, i);
+        const auto saved = savedName.find(fileOrder[i].Get());
+        if (id && std::strcmp(id, "scene") == 0 && saved != savedName.end())
+            scenesNamed[saved->second].push_back(i);
     }
     std::vector<OBSData> entries;
     entries.reserve(fileOrder.size());
     std::vector<bool> taken(fileOrder.size(), false);
+    std::vector<std::string> orderedNames; // as the scenes are named now
     for (const std::string &wanted : orderNames) {
-        const auto found = sceneAt.find(wanted);
-        if (found != sceneAt.end() && !taken[found->second]) {
-            entries.push_back(fileOrder[found->second]);
-            taken[found->second] = true;
+        const auto found = scenesNamed.find(wanted);
+        if (found == scenesNamed.end())
+            continue;
+        for (size_t at : found->second) {
+            if (taken[at])
+                continue;
+            entries.push_back(fileOrder[at]);
+            taken[at] = true;
+            const char *name = dataString(fileOrder[at], "name");
+            orderedNames.emplace_back(name ? name : "");
+            break;
         }
     }
     for (size_t i = 0; i < fileOrder.size(); ++i) {
@@ -774,9 +940,9 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         blog(LOG_WARNING, "%d sources of the scene collection could not be created; kept in the file",
              int(result.unavailable.size()));
 
-    for (size_t i = 0; i < orderNames.size(); ++i) {
+    for (size_t i = 0; i < orderedNames.size(); ++i) {
         if (hooks.reorderScene)
-            hooks.reorderScene(QString::fromStdString(orderNames[i]), int(i));
+            hooks.reorderScene(QString::fromStdString(orderedNames[i]), int(i));
     }
 
     const char *current = obs_data_get_string(data, "current_scene");

@@ -27,6 +27,10 @@ extern const char *const auxAudioKey;     // "AuxAudioDevice1"
 // of MB); a larger one is treated as damaged.
 constexpr int64_t maxFileBytes = int64_t(256) << 20;
 
+// The entries of the scene order that are read; a longer order is cut
+// before the file is parsed.
+constexpr size_t maxSceneOrderEntries = 10000;
+
 // Every nested scene that a scene shows costs a canvas-sized texture: a scene
 // shows at most this many nested scenes, counted through every level.
 constexpr int maxNestedScenes = 10;

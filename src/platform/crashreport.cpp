@@ -350,8 +350,12 @@ bool writeCrashReport(const char *text, std::size_t length, bool withBacktrace, 
     pw.put('/');
     pw.put(pendingCrashListName);
     if (!pw.full()) {
-        const int list = open(pending, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (list >= 0) {
+        // Never blocking on a FIFO put there, never writing into a device.
+        const int list = open(pending, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        struct stat st {};
+        if (list >= 0 && (fstat(list, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(list);
+        } else if (list >= 0) {
             writeAll(list, name, std::strlen(name));
             writeAll(list, "\n", 1);
             close(list);

@@ -1,18 +1,22 @@
 #pragma once
 
-// Reading a file of the teacher's folder safely: only a regular file of a
-// sane size is opened, and opening never blocks. A FIFO would block open()
-// until a writer comes, a device or /proc file never ends, a directory or a
-// huge sparse file makes a whole-file read take all memory. Header-only: the
-// program and the libobs modules share it.
+// The one way to open a file of the teacher's folder or a file a source
+// names: only a regular file of a sane size for its kind is opened, opening
+// never blocks, and what is read comes through the descriptor that was
+// checked (never the path again: the entry may be replaced meanwhile). A
+// FIFO would block open() until a writer comes, a device or /proc file
+// never ends, a directory or a huge sparse file makes a whole-file read take
+// all memory. Header-only: the program and the libobs modules share it.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +84,8 @@ inline int open(const char *path, int64_t maxBytes, Verdict *verdict, int64_t *s
     return fd;
 }
 
+// Whether path is usable, for telling the teacher: never to be followed by
+// opening the path again (use File or read()).
 inline Verdict check(const char *path, int64_t maxBytes = -1)
 {
     Verdict verdict;
@@ -123,5 +129,65 @@ inline Verdict read(const char *path, int64_t maxBytes, std::string &out)
         return Verdict::Unreadable;
     return maxBytes >= 0 && int64_t(out.size()) > maxBytes ? Verdict::TooLarge : Verdict::Ok;
 }
+
+// Whether a media input address names a local path the way FFmpeg takes
+// it: no scheme at all, or "file:". Such an address is a local file and
+// goes through this door; the path goes to `path`.
+inline bool localPathOf(const std::string &address, std::string &path)
+{
+    const size_t scheme =
+        address.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (scheme == std::string::npos || scheme == 0 || address[scheme] != ':') {
+        path = address;
+        return !address.empty();
+    }
+    if (strncasecmp(address.c_str(), "file:", 5) == 0) {
+        path = address.substr(5);
+        return !path.empty();
+    }
+    return false;
+}
+
+// A checked file, open for reading; closed with the object.
+class File {
+public:
+    File() = default;
+    File(const char *path, int64_t maxBytes) { fd_ = regularfile::open(path, maxBytes, &verdict_, &size_); }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    File(File &&other) noexcept { *this = std::move(other); }
+    File &operator=(File &&other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+            verdict_ = other.verdict_;
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    ~File() { close(); }
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    Verdict verdict() const { return verdict_; }
+    int64_t size() const { return size_; }
+
+    // A name for code that only takes a path (libobs, FFmpeg): opening it
+    // opens the checked file itself, whatever the teacher's path names now.
+    std::string procPath() const { return fd_ >= 0 ? "/proc/self/fd/" + std::to_string(fd_) : std::string(); }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    Verdict verdict_ = Verdict::Missing;
+    int64_t size_ = 0;
+};
 
 } // namespace regularfile

@@ -3,14 +3,17 @@
 #include "AacBitrate.h"
 #include "CanvasVideo.h"
 #include "RecordFileName.h"
+#include "app/FileAside.h"
 #include "app/Paths.h"
 #include "app/ZentaApp.h"
+#include "platform/regularfile.h"
 
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
 
 #include <obs.h>
+#include <media-io/video-io.h>
 #include <util/config-file.h>
 #include <util/platform.h>
 
@@ -63,13 +66,20 @@ void parseSize(const std::string &text, uint32_t &cx, uint32_t &cy)
     }
 }
 
+// The encoder's defaults when the file is missing, damaged, or no regular
+// file of a settings file's size (libobs's own reader would block on a FIFO
+// and read a directory or a huge file whole).
 obs_data_t *loadJsonSettings(const std::string &file)
 {
-    obs_data_t *data = nullptr;
-    if (char *text = os_quick_read_utf8_file(file.c_str())) {
-        data = obs_data_create_from_json(text);
-        bfree(text);
-    }
+    std::string text;
+    const regularfile::Verdict verdict = regularfile::read(file.c_str(), maxJsonSettingsBytes, text);
+    if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
+        blog(LOG_WARNING, "Settings file %s is %s; defaults used", file.c_str(), regularfile::describe(verdict));
+    // Like libobs's own reader: a byte-order mark is no part of the text.
+    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    obs_data_t *data = verdict == regularfile::Verdict::Ok && text.find('\0') == std::string::npos
+                           ? obs_data_create_from_json(text.c_str() + start)
+                           : nullptr;
     return data ? data : obs_data_create();
 }
 
@@ -149,6 +159,7 @@ static void onStreamStarting(void *data, calldata_t *params)
 static void onStreamStart(void *data, calldata_t *)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
+    handler->noteFramesAtStart(true);
     handler->streamConnecting = false;
     handler->streamRunning = true;
     invokeWindow(handler, "streamStarted");
@@ -167,12 +178,14 @@ static void onStreamStop(void *data, calldata_t *params)
     handler->streamConnecting = false;
     handler->streamRunning = false;
     handler->delayRunning = false;
+    handler->logFramesAtStop(true, static_cast<obs_output_t *>(calldata_ptr(params, "output")));
     invokeWindowStopped(handler, "streamStopped", params, true);
 }
 
 static void onRecordStart(void *data, calldata_t *)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
+    handler->noteFramesAtStart(false);
     handler->recordRunning = true;
     invokeWindow(handler, "recordStarted");
 }
@@ -186,6 +199,7 @@ static void onRecordStop(void *data, calldata_t *params)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
     handler->recordRunning = false;
+    handler->logFramesAtStop(false, static_cast<obs_output_t *>(calldata_ptr(params, "output")));
     invokeWindowStopped(handler, "recordStopped", params, false);
 }
 
@@ -509,6 +523,21 @@ void AdvancedOutput::update()
 }
 
 // ---- bindings ------------------------------------------------------------------------
+
+// The encoders read a CanvasVideo: its frames, of which those with no
+// picture made for their time, and those the video skipped for busy
+// encoders. libobs's renderer lagging only slows the preview then.
+BasicOutputHandler::EncoderFrames AdvancedOutput::encoderFrames() const
+{
+    if (!canvasVideo)
+        return BasicOutputHandler::encoderFrames();
+    video_t *video = canvasVideo->video();
+    EncoderFrames frames;
+    frames.delivered = video_output_get_total_frames(video);
+    frames.lost = uint64_t(video_output_get_skipped_frames(video)) + canvasVideo->repeatedFrames();
+    frames.active = video_output_active(video);
+    return frames;
+}
 
 video_t *AdvancedOutput::encoderVideo()
 {

@@ -44,6 +44,7 @@ struct AdvancedOutput : BasicOutputHandler {
     bool streamActive() override;
     bool recordActive() override;
     bool replayBufferActive() override;
+    EncoderFrames encoderFrames() const override;
     void update() override;
     void setupOutputs() override;
 

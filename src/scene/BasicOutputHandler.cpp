@@ -1,5 +1,7 @@
 #include "BasicOutputHandler.h"
 
+#include <media-io/video-io.h>
+
 BasicOutputHandler::BasicOutputHandler(OutputHandlerHost host_) : host(std::move(host_)) {}
 
 BasicOutputHandler::~BasicOutputHandler()
@@ -9,6 +11,37 @@ BasicOutputHandler::~BasicOutputHandler()
     replayOut = nullptr;
     streamOut = nullptr;
     recordOut = nullptr;
+}
+
+BasicOutputHandler::EncoderFrames BasicOutputHandler::encoderFrames() const
+{
+    // libobs's own video: a frame its renderer could not draw in time is
+    // the last one again.
+    video_t *video = obs_get_video();
+    EncoderFrames frames;
+    if (!video)
+        return frames;
+    frames.delivered = video_output_get_total_frames(video);
+    frames.lost = uint64_t(video_output_get_skipped_frames(video)) + obs_get_lagged_frames();
+    frames.active = video_output_active(video);
+    return frames;
+}
+
+void BasicOutputHandler::noteFramesAtStart(bool stream)
+{
+    (stream ? streamFramesAtStart : recordFramesAtStart) = encoderFrames();
+}
+
+void BasicOutputHandler::logFramesAtStop(bool stream, obs_output_t *output)
+{
+    const EncoderFrames start = stream ? streamFramesAtStart : recordFramesAtStart;
+    const EncoderFrames now = encoderFrames();
+    // A count below the start is a video made anew since (none runs then).
+    const uint64_t delivered = now.delivered >= start.delivered ? now.delivered - start.delivered : now.delivered;
+    const uint64_t lost = now.lost >= start.lost ? now.lost - start.lost : now.lost;
+    blog(LOG_INFO, "Output '%s': %llu frames reached the video encoder, %llu of them stand for pictures lost (%.1f%%)",
+         output ? obs_output_get_name(output) : "?", (unsigned long long)delivered, (unsigned long long)lost,
+         delivered ? 100.0 * double(lost) / double(delivered) : 0.0);
 }
 
 bool BasicOutputHandler::pauseRecord(bool pause)

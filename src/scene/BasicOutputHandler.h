@@ -89,6 +89,21 @@ struct BasicOutputHandler {
         return streamRunning || recordRunning || delayRunning || replayBufferRunning;
     }
 
+    // The frames handed to the video the encoders read, and of them those
+    // that stand for a picture lost on the way (the last one again, for a
+    // busy renderer or encoder). `active`: encoders (or other readers) read
+    // that video now. Counted from the video's start.
+    struct EncoderFrames {
+        uint64_t delivered = 0;
+        uint64_t lost = 0;
+        bool active = false;
+    };
+    virtual EncoderFrames encoderFrames() const;
+    // Libobs threads, at an output's start and stop: the log line of the
+    // frames that reached the encoders while it ran.
+    void noteFramesAtStart(bool stream);
+    void logFramesAtStop(bool stream, obs_output_t *output);
+
     // The stream key of the last started stream, replaced by "****" in text
     // that is logged or shown.
     std::string maskStreamKey(const std::string &text) const;
@@ -98,6 +113,8 @@ protected:
     void rememberStreamKey(const char *key);
 
 private:
+    EncoderFrames streamFramesAtStart;
+    EncoderFrames recordFramesAtStart;
     mutable std::mutex keyMutex;
     std::string streamKey;
 };

@@ -747,6 +747,7 @@ bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin
             if (video_output_lock_frame(video_, &frame, int(missed - 1), lastTs_ + frameNs_)) {
                 copyLastPicture(frame);
                 video_output_unlock_frame(video_);
+                repeatedFrames_ += missed - 1;
             }
             lastTs_ += (missed - 1) * frameNs_;
         }

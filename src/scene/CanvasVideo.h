@@ -95,6 +95,9 @@ public:
     uint64_t screenFrames() const { return screenFrames_.load(); }
     // Frames put together from the sources' pictures, without the canvas.
     uint64_t composedFrames() const { return composedFrames_.load(); }
+    // Frames handed on with the last picture again because no picture was
+    // made for their time (a busy machine): pictures lost to the class.
+    uint64_t repeatedFrames() const { return repeatedFrames_.load(); }
 
 private:
     struct Slot {
@@ -238,5 +241,6 @@ private:
     std::atomic<uint32_t> dropped_{0};
     std::atomic<uint64_t> screenFrames_{0};
     std::atomic<uint64_t> composedFrames_{0};
+    std::atomic<uint64_t> repeatedFrames_{0};
     std::atomic<bool> screenFailed_{false};
 };

@@ -3,6 +3,7 @@
 #include "app/Paths.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
+#include "app/LocaleQText.h"
 #include "livewindow/SceneCollection.h"
 
 #include <QAbstractNativeEventFilter>
@@ -448,6 +449,12 @@ void MainPreview::takeDragBase(obs_sceneitem_t *item, int flags)
 
 void MainPreview::setHandleCursor(int flags)
 {
+    // Over a handle: how to stretch and how to crop, said where the handle
+    // is (a window manager that moves windows by Alt+press takes that press
+    // away; Alt pressed once the handle is held crops as well).
+    const QString tip = flags ? localeQText("Preview.HandleTip") : QString();
+    if (toolTip() != tip)
+        setToolTip(tip);
     if (flags == 0) {
         unsetCursor();
         return;

@@ -277,13 +277,24 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     const int dstFull = t.range == VIDEO_RANGE_FULL ? 1 : 0;
     const bool sameYuv =
         isYuv(p.format) && swsTable(p.colorspace) == dstTable && (p.range == VIDEO_RANGE_FULL ? 1 : 0) == dstFull;
-    if (hasAlpha(p) || !inside || !whole || (isYuv(p.format) && !sameYuv)) {
-        if (!blend(t, p, crop, r, swsFilter, slot, k, reuse && k.blended)) {
+    if (hasAlpha(p) || (isYuv(p.format) && !sameYuv)) {
+        ++blendedDraws_;
+        if (!blend(t, p, crop, r, swsFilter, slot, k, reuse && k.way == Kept::Blended)) {
             k.valid = false;
             return false;
         }
         k.key = key;
-        k.blended = true;
+        k.way = Kept::Blended;
+        k.valid = true;
+        return true;
+    }
+    if (!inside || !whole) {
+        if (!place(t, p, crop, r, swsFilter, slot, k, reuse && k.way == Kept::Placed)) {
+            k.valid = false;
+            return false;
+        }
+        k.key = key;
+        k.way = Kept::Placed;
         k.valid = true;
         return true;
     }
@@ -325,7 +336,7 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
                    rowBytes(0));
         copyChroma();
     };
-    if (reuse && !k.blended) {
+    if (reuse && k.way == Kept::Straight) {
         copyIn();
         return true;
     }
@@ -374,10 +385,101 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     copyIn();
     if (unchanged) {
         k.key = key;
-        k.blended = false;
+        k.way = Kept::Straight;
         k.valid = true;
     }
     return true;
+}
+
+bool Composer::place(const Target &t, const zenta_picture &p, const Crop &crop, const PixelRect &r, int swsFilter,
+                     size_t slot, Kept &k, bool reuse)
+{
+    if (!reuse) {
+        // A picture blown up far past the frame is left to the renderer.
+        if (double(r.width) * double(r.height) > 4.0 * double(t.width) * double(t.height))
+            return false;
+        const int srcW = int(p.width) - crop.left - crop.right;
+        const int srcH = int(p.height) - crop.top - crop.bottom;
+        // As the straight path scales: the same luma, chroma at every pixel.
+        const int dstTable = swsTable(t.colorspace);
+        const int dstFull = t.range == VIDEO_RANGE_FULL ? 1 : 0;
+        const int flags = swsFilter | (isYuv(p.format) ? 0 : SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
+        const int srcTable = isYuv(p.format) ? swsTable(p.colorspace) : dstTable;
+        const int srcFull = isYuv(p.format) ? (p.range == VIDEO_RANGE_FULL ? 1 : 0) : 1;
+        SwsContext *sws = scaler(slot, srcW, srcH, avPixelFormat(p.format), r.width, r.height, AV_PIX_FMT_YUV444P,
+                                 flags, srcTable, srcFull, dstTable, dstFull);
+        if (!sws)
+            return false;
+        const int stride = int((size_t(r.width) + 31) & ~size_t(15));
+        uint8_t *aside[4] = {};
+        int asideStride[4] = {};
+        for (int i = 0; i < 3; ++i) {
+            k.planes[i].resize(size_t(stride) * size_t(r.height) + 64);
+            aside[i] = k.planes[i].data();
+            asideStride[i] = stride;
+        }
+        const uint8_t *src[4];
+        int srcStride[4];
+        croppedPlanes(p, crop, src, srcStride);
+        sws_scale(sws, src, srcStride, 0, srcH, aside, asideStride);
+    }
+    applyPlaced(k, t, r);
+    return true;
+}
+
+void Composer::applyPlaced(const Kept &k, const Target &t, const PixelRect &r)
+{
+    const size_t stride = (size_t(r.width) + 31) & ~size_t(15);
+    // The part inside the frame, [x0, x1) x [y0, y1).
+    const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    const int x1 = std::min(r.x + r.width, t.width), y1 = std::min(r.y + r.height, t.height);
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    // Row y of a plane, indexed by the frame's x.
+    auto row = [&](int plane, int y) { return k.planes[plane].data() + size_t(y - r.y) * stride - r.x; };
+    for (int y = y0; y < y1; ++y)
+        memcpy(t.y + size_t(y) * size_t(t.yStride) + size_t(x0), row(0, y) + x0, size_t(x1 - x0));
+    // Each chroma sample stands for 2x2 pixels: those the picture covers,
+    // averaged; on the edges mixed with what is under it by how many.
+    for (int cy = y0 / 2; cy <= (y1 - 1) / 2; ++cy) {
+        const int ya = std::max(2 * cy, y0), yb = std::min(2 * cy + 2, y1);
+        uint8_t *urow = t.u + size_t(cy) * size_t(t.uvStride);
+        uint8_t *vrow = t.chromaStep == 2 ? urow + 1 : t.v + size_t(cy) * size_t(t.uvStride);
+        const uint8_t *u0 = row(1, ya), *v0 = row(2, ya);
+        const uint8_t *u1 = row(1, yb - 1), *v1 = row(2, yb - 1);
+        const bool bothRows = yb - ya == 2;
+        const int step = t.chromaStep;
+        // Samples the picture covers whole: x0 and x1 rounded inwards.
+        const int fullFrom = (x0 + 1) / 2, fullTo = x1 / 2;
+        int cx = x0 / 2;
+        auto edge = [&](int c) {
+            const int xa = std::max(2 * c, x0), xb = std::min(2 * c + 2, x1);
+            int n = 0, su = 0, sv = 0;
+            for (int x = xa; x < xb; ++x) {
+                su += u0[x] + (bothRows ? u1[x] : 0);
+                sv += v0[x] + (bothRows ? v1[x] : 0);
+                n += bothRows ? 2 : 1;
+            }
+            uint8_t &u = urow[size_t(c) * size_t(step)];
+            uint8_t &v = vrow[size_t(c) * size_t(step)];
+            u = uint8_t((u * (4 - n) + su + 2) / 4);
+            v = uint8_t((v * (4 - n) + sv + 2) / 4);
+        };
+        if (!bothRows) {
+            for (; cx <= (x1 - 1) / 2; ++cx)
+                edge(cx);
+            continue;
+        }
+        for (; cx < fullFrom; ++cx)
+            edge(cx);
+        for (; cx < fullTo; ++cx) {
+            const int x = 2 * cx;
+            urow[size_t(cx) * size_t(step)] = uint8_t((u0[x] + u0[x + 1] + u1[x] + u1[x + 1] + 2) >> 2);
+            vrow[size_t(cx) * size_t(step)] = uint8_t((v0[x] + v0[x + 1] + v1[x] + v1[x + 1] + 2) >> 2);
+        }
+        for (; cx <= (x1 - 1) / 2; ++cx)
+            edge(cx);
+    }
 }
 
 bool Composer::blend(const Target &t, const zenta_picture &p, const Crop &crop, const PixelRect &r, int swsFilter,

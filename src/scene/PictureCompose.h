@@ -57,6 +57,11 @@ public:
     // Black, as an empty canvas gives.
     static void clear(const Target &target);
 
+    // Draws that laid their picture over the frame pixel by pixel (pictures
+    // with alpha, or in colours the frame's conversion does not take); an
+    // opaque picture is scaled straight into its place wherever it lands.
+    uint64_t blendedDraws() const { return blendedDraws_; }
+
     // Lays `picture` less `crop` over the frame, scaled into `dest` with the
     // libswscale filter `swsFilter` (SWS_BICUBIC...). `slot` keeps a scaler
     // per item, so that one that lands alike frame after frame is made once.
@@ -88,7 +93,10 @@ private:
         };
         Key key;
         bool valid = false;
-        bool blended = false;
+        // How it was drawn: scaled straight into the frame on whole chroma
+        // samples, laid over pixel by pixel, or scaled into its place off
+        // them (its chroma made on the frame's own samples).
+        enum Way { Straight, Blended, Placed } way = Straight;
         // Laid over: the part inside the frame, [x0, x1) x [y0, y1); each
         // pixel's luma and alpha, each chroma sample's sums of alpha,
         // alpha * Cb and alpha * Cr over its pixels.
@@ -96,7 +104,8 @@ private:
         std::vector<int16_t> luma;
         std::vector<uint8_t> alpha;
         std::vector<int32_t> chroma;
-        // Scaled straight into the frame: the rectangle's samples.
+        // Scaled straight into the frame: the rectangle's samples (I420;
+        // placed: a sample of each plane for every pixel).
         std::vector<uint8_t> planes[3];
     };
     Kept &kept(size_t slot);
@@ -106,10 +115,18 @@ private:
                int swsFilter, size_t slot, Kept &kept, bool reuse);
     void keepBlend(Kept &k, const Target &target, const PixelRect &rect, bool alpha);
     static void applyBlend(const Kept &k, const Target &target);
+    // An opaque picture off whole chroma samples or partly out of the frame:
+    // scaled once at the full resolution of each plane, its luma copied in,
+    // each chroma sample made of the pixels it covers, and mixed with what
+    // is under it only on the edges where it covers part of a sample.
+    bool place(const Target &target, const zenta_picture &picture, const Crop &crop, const PixelRect &rect,
+               int swsFilter, size_t slot, Kept &kept, bool reuse);
+    static void applyPlaced(const Kept &k, const Target &target, const PixelRect &rect);
 
     std::vector<Scaler> scalers_;
     std::vector<Kept> kept_;
     std::vector<uint8_t> rgba_;
+    uint64_t blendedDraws_ = 0;
 };
 
 } // namespace compose

@@ -6,6 +6,8 @@
 #include "VexaFrameRatePropertyWidget.h"
 #include "livewindow/MainWindowRef.h"
 #include "widgets/BaseComboBox.h"
+
+#include <QSignalBlocker>
 #include "widgets/BaseSlider.h"
 #include "widgets/QtWrappers.h"
 #include "widgets/SliderIgnoreScroll.h"
@@ -596,6 +598,33 @@ QWidget *VexaPropertiesView::makeListInput(obs_property_t *property)
                                      .arg(combo->itemText(autoIndex));
             combo->setItemText(index, text);
         }
+    }
+    // What a source lists (its windows, monitors, devices) may change while
+    // the window is open: the list is read again each time it opens, the
+    // chosen entry kept (also when it is gone from the source's list).
+    if (source) {
+        const std::string listName = name;
+        connect(combo, &BaseComboBox::aboutToShowPopup, combo, [this, combo, listName, format]() {
+            auto *owner = static_cast<obs_source_t *>(sourceObject);
+            obs_properties_t *fresh = owner ? obs_source_properties(owner) : nullptr;
+            obs_property_t *list = fresh ? obs_properties_get(fresh, listName.c_str()) : nullptr;
+            if (list && obs_property_get_type(list) == OBS_PROPERTY_LIST && obs_property_list_format(list) == format) {
+                const QString currentText = combo->currentText();
+                const QVariant currentData = combo->currentData();
+                const bool chosen = combo->currentIndex() >= 0;
+                QSignalBlocker quiet(combo);
+                combo->clear();
+                for (size_t i = 0; i < obs_property_list_item_count(list); ++i)
+                    appendListItem(combo, list, format, i);
+                int index = chosen ? combo->findData(currentData) : -1;
+                if (chosen && index < 0) {
+                    combo->addItem(currentText, currentData);
+                    index = combo->count() - 1;
+                }
+                combo->setCurrentIndex(index);
+            }
+            obs_properties_destroy(fresh);
+        });
     }
     bindControl(property, combo, "currentIndexChanged(int)");
     // A value that matches no entry is replaced by the entry shown (when

@@ -216,7 +216,9 @@ void WidgetInfo::writeGroup(const char *name)
 bool WidgetInfo::writePath(const char *name)
 {
     const QString title = utf8(obs_property_description(boundProperty));
-    const QString folder = utf8(obs_property_path_default_path(boundProperty));
+    // The file shown now, in its folder; else where the source suggests.
+    const QString shown = static_cast<QLineEdit *>(boundWidget)->text();
+    const QString folder = shown.isEmpty() ? utf8(obs_property_path_default_path(boundProperty)) : shown;
     const QString filter = utf8(obs_property_path_filter(boundProperty));
     QString path;
     switch (obs_property_path_type(boundProperty)) {

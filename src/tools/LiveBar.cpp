@@ -23,7 +23,10 @@ QToolButton *toolButton(const char *name, const char *textKey)
 {
     auto *button = new QToolButton;
     button->setObjectName(name);
-    button->setFixedSize(48, 46);
+    // 48 px wide, or as wide as the language's text needs.
+    button->setMinimumSize(48, 46);
+    button->setFixedHeight(46);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setCheckable(true);
     button->setText(localeQText(textKey));
@@ -86,7 +89,9 @@ LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWind
     classTimeLabel->setFixedHeight(12);
     streamButton = new QPushButton(this);
     streamButton->setObjectName("streamButton");
-    streamButton->setFixedSize(80, 34);
+    streamButton->setFixedHeight(34);
+    streamButton->setMinimumWidth(80);
+    streamButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     streamButton->setCheckable(true);
     pinnedButton = smallCheckBox(this, "pinnedButton");
     settingsButton = smallCheckBox(this, "settingsButton");

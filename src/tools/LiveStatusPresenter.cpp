@@ -2,6 +2,7 @@
 
 #include "ILiveStatusView.h"
 #include "livewindow/LiveWindow.h"
+#include "scene/BasicOutputHandler.h"
 
 #include <obs.hpp>
 #include <util/platform.h>
@@ -66,7 +67,16 @@ void LiveStatusPresenter::update()
     }
     const uint64_t rate = bitrate(current, lastBytes, now - lastTime);
     const double cpu = os_cpu_usage_info_query(cpuUsage);
-    const double fps = obs_get_active_fps();
+    // The class picture may be made apart from libobs's renderer: the
+    // frames that reach the encoders are the class's rate, whatever the
+    // renderer managed (it only draws the preview then).
+    double fps = obs_get_active_fps();
+    const BasicOutputHandler::EncoderFrames frames =
+        window && window->handler ? window->handler->encoderFrames() : BasicOutputHandler::EncoderFrames();
+    if (frames.active && lastFramesActive && frames.delivered >= lastFrames && now > lastTime)
+        fps = double(frames.delivered - lastFrames) * 1e9 / double(now - lastTime);
+    lastFrames = frames.delivered;
+    lastFramesActive = frames.active;
     for (ILiveStatusView *view : views) {
         view->setBitrate(rate);
         view->setCpuUsage(cpu);

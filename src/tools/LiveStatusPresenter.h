@@ -12,7 +12,8 @@ struct os_cpu_usage_info;
 
 // Samples the class stream's health every 2000 ms and pushes it to every
 // registered view: the mean upload bitrate of the last period, the program's
-// processor use and libobs's frame rate.
+// processor use and the frame rate of the frames reaching the encoders
+// (libobs's render rate while nothing is encoded).
 class LiveStatusPresenter : public QObject {
     Q_OBJECT
 
@@ -41,6 +42,8 @@ private:
     uint64_t lastTime = 0;
     os_cpu_usage_info *cpuUsage = nullptr;
     uint64_t lastBytes = 0;
+    uint64_t lastFrames = 0;
+    bool lastFramesActive = false;
     LiveWindow *window = nullptr;
     bool reconnecting = false;
 };

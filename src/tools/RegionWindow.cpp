@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QRegion>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -101,26 +102,36 @@ RegionWindow::RegionWindow(QWidget *parent)
     updateMask();
 }
 
-QRect RegionWindow::regionFor(const QRect &frame, double ratio)
+QRect RegionWindow::regionFor(const QRect &frame, double ratio, const QPoint &screenOrigin)
 {
-    return QRect(int((frame.x() + 10) * ratio), int((frame.y() + 10) * ratio), int((frame.width() - 20) * ratio),
-                 int((frame.height() - 20) * ratio));
+    // Rounded as Qt rounds them for the window system: the window's corner
+    // and size each to the nearest device pixel, and the mask's edges (the
+    // border's 10 px) to the nearest pixel edge within the window.
+    const QPoint corner = screenOrigin + QPoint(qRound((frame.x() - screenOrigin.x()) * ratio),
+                                                qRound((frame.y() - screenOrigin.y()) * ratio));
+    const int border = qRound(10 * ratio);
+    const int right = qRound((frame.width() - 10) * ratio);
+    const int bottom = qRound((frame.height() - 10) * ratio);
+    return QRect(corner.x() + border, corner.y() + border, right - border, bottom - border);
 }
 
 QRect RegionWindow::region()
 {
-    return regionFor(frameGeometry(), devicePixelRatioF());
+    const QScreen *on = screen();
+    return regionFor(frameGeometry(), devicePixelRatioF(), on ? on->geometry().topLeft() : QPoint());
 }
 
 void RegionWindow::updateMask()
 {
-    // The border ring and the handles; without a compositor a transparent
-    // inside would show black over what is shared.
+    // Only what is drawn: the 6-px lines (the corner handles' borders among
+    // them) and the move bar. Without a compositor every other pixel of the
+    // window shows black, and a handle reaching into the shared region would
+    // be captured with it.
     const QRect all = rect();
     QRegion shape(all);
+    shape -= QRegion(all.adjusted(6, 6, -6, -6));
+    shape += QRegion(moveWidget->geometry());
     shape -= QRegion(all.adjusted(10, 10, -10, -10));
-    for (QWidget *handle : {moveWidget, topLeftWidget, topRightWidget, bottomLeftWidget, bottomRightWidget})
-        shape += QRegion(handle->geometry());
     setMask(shape);
 }
 

@@ -18,8 +18,11 @@ public:
 
     virtual QRect region();
 
-    // The inside of a frame at `frame` (logical pixels) in device pixels.
-    static QRect regionFor(const QRect &frame, double ratio);
+    // The inside of a frame at `frame` (logical pixels) in device pixels, on
+    // a screen whose top-left corner is `screenOrigin` (Qt keeps a screen's
+    // own device position as its logical one): the pixels its border leaves
+    // open, as the window system shows them.
+    static QRect regionFor(const QRect &frame, double ratio, const QPoint &screenOrigin = QPoint());
 
 signals:
     void regionMoved(QRect geometry);

@@ -61,7 +61,8 @@ unsigned currentValue(const BaseComboBox *box)
 QLabel *rowLabel(const char *key)
 {
     auto *label = new QLabel(localeQText(key));
-    label->setFixedSize(100, 34);
+    label->setFixedHeight(34);
+    label->setMinimumWidth(100);
     return label;
 }
 
@@ -686,9 +687,11 @@ QWidget *SettingsWindow::createAboutPage()
 
 // ---- OK and Cancel --------------------------------------------------------------------
 
+// OK and Cancel stay under every page, About's too: without them the
+// teacher there had only the title bar's close button, and the page took
+// their place.
 void SettingsWindow::switchPage(int row)
 {
-    buttonBox->setVisible(row != optionsList->count() - 1);
     stackedWidget->setCurrentIndex(row);
 }
 

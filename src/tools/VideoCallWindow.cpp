@@ -139,6 +139,9 @@ void VideoCallWindow::enterRoom(QString roomInfo)
     const QByteArray roomId = info.value("roomID").toString().toUtf8();
     const QByteArray userId = info.value("userID").toString().toUtf8();
     const QByteArray userSig = info.value("userSig").toString().toUtf8();
+    // The id the platform gave the teacher in the room (the student pages
+    // know the teacher by it), when it gives one.
+    const QByteArray publisherId = info.value("publisherID").toString().toUtf8();
     // The platform may say where its room server is; only a web address is taken.
     const QUrl server(info.value("server").toString());
     if (server.isValid() && (server.scheme() == "http" || server.scheme() == "https") && !server.host().isEmpty())
@@ -151,6 +154,7 @@ void VideoCallWindow::enterRoom(QString roomInfo)
     params.roomId = 0;
     params.strRoomId = roomId.constData();
     params.role = zcall::Role::Anchor;
+    params.publisherId = publisherId.isEmpty() ? nullptr : publisherId.constData();
     entering = true;
     micWarningShown = false;
     remoteUserId.clear();
@@ -219,8 +223,14 @@ void VideoCallWindow::onEnterRoom(int64_t result)
     setRefreshButtonEnabled(false);
     cloud->startLocalAudio(zcall::AudioQuality::Default);
     inRoom = true;
-    emit delegate->videoCallStateChange(1);
+    // The page says 连麦中 once the media connects (onSendFirstLocalVideoFrame).
     emit enteredRoom();
+}
+
+void VideoCallWindow::onSendFirstLocalVideoFrame(zcall::StreamType)
+{
+    if (inRoom)
+        emit delegate->videoCallStateChange(1);
 }
 
 void VideoCallWindow::onExitRoom(int reason)
@@ -298,16 +308,13 @@ void VideoCallWindow::onUserAudioAvailable(const char *userId, bool available)
 
 void VideoCallWindow::onRemoteUserLeaveRoom(const char *userId, int reason)
 {
-    // Only the student in the call ends it; someone else passing through does not.
+    // Only the student of the call ends it; anyone else passing through,
+    // also before a student's picture came, does not: the teacher waits on.
     const QString id = QString::fromUtf8(userId);
     present.remove(id);
     if (candidates.remove(id))
         stopReceiving(id);
-    // A student leaving before any picture arrived (their video is gone
-    // before they leave) ends the call as well when nobody else is about to
-    // take it: nobody else is in the room, sending or not yet.
-    const bool nobodyElse = remoteUserId.isEmpty() && candidates.isEmpty() && present.isEmpty();
-    if (id != remoteUserId && !nobodyElse) {
+    if (remoteUserId.isEmpty() || id != remoteUserId) {
         qDebug("[VideoCallWindow] %s left the room (not the student in the call)", qUtf8Printable(id));
         return;
     }

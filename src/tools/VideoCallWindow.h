@@ -84,6 +84,7 @@ public:
     void onRemoteUserLeaveRoom(const char *userId, int reason) override;
     void onUserVideoAvailable(const char *userId, bool available) override;
     void onUserAudioAvailable(const char *userId, bool available) override;
+    void onSendFirstLocalVideoFrame(zcall::StreamType streamType) override;
     // zcall::VideoRenderCallback (media thread)
     void onRenderVideoFrame(const char *userId, zcall::StreamType streamType, zcall::VideoFrame *frame) override;
 

@@ -79,11 +79,11 @@ void VolumeButton::setMuted(bool mute)
     repolish(icon);
 }
 
-void VolumeButton::setUnavailable(bool unavailable)
+void VolumeButton::setUnavailable(bool unavailable, const QString &why)
 {
     icon->setProperty("unavailable", unavailable);
     repolish(icon);
-    setToolTip(unavailable ? localeQText("VolumeButton.Unavailable") : QString());
+    setToolTip(unavailable ? why : QString());
 }
 
 void VolumeButton::setChecked(bool check)

@@ -28,9 +28,9 @@ public slots:
     void setMuted(bool mute);
     void setChecked(bool check);
     void click();
-    // No sound device can be reached (no sound server): the icon shows it
-    // and the tooltip says why.
-    void setUnavailable(bool unavailable);
+    // The button's device cannot be heard in the class: the icon shows it
+    // and the tooltip says why (`why`).
+    void setUnavailable(bool unavailable, const QString &why = QString());
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

@@ -15,6 +15,7 @@ BaseComboBox::BaseComboBox(QWidget *parent) : QComboBox(parent)
 
 void BaseComboBox::showPopup()
 {
+    emit aboutToShowPopup();
     QComboBox::showPopup();
     QWidget *popup = view()->window();
     const QPoint box = mapToGlobal(QPoint(0, 0));

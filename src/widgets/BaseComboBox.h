@@ -12,6 +12,10 @@ public:
 
     void showPopup() override;
 
+signals:
+    // Before the list opens: a list of what exists now may refresh itself.
+    void aboutToShowPopup();
+
 protected:
     void wheelEvent(QWheelEvent *event) override;
 };

@@ -1,15 +1,84 @@
 #include "QtWrappers.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QHash>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace {
+
+enum class FileKind { Picture, Video, Other };
+
+// What a filter's patterns ("Pictures (*.png *.jpg);;All files (*.*)") name
+// first: pictures or videos.
+FileKind kindOf(const QString &filter)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\*\\.(\\w+)"));
+    QMimeDatabase types;
+    for (auto it = pattern.globalMatch(filter); it.hasNext();) {
+        const QString type = types.mimeTypeForFile("x." + it.next().captured(1), QMimeDatabase::MatchExtension).name();
+        if (type.startsWith(QLatin1String("image/")))
+            return FileKind::Picture;
+        if (type.startsWith(QLatin1String("video/")) || type.startsWith(QLatin1String("audio/")))
+            return FileKind::Video;
+    }
+    return FileKind::Other;
+}
+
+QHash<int, QString> &lastFolders()
+{
+    static QHash<int, QString> folders;
+    return folders;
+}
+
+void remember(const QString &filter, const QString &file)
+{
+    if (!file.isEmpty())
+        lastFolders()[int(kindOf(filter))] = QFileInfo(file).absolutePath();
+}
+
+} // namespace
+
+QString openDialogFolder(const QString &dir, const QString &filter)
+{
+    if (!dir.isEmpty()) {
+        const QFileInfo given(dir);
+        if (given.isDir())
+            return given.absoluteFilePath();
+        if (given.absoluteDir().exists())
+            return given.absoluteFilePath();
+    }
+    const FileKind kind = kindOf(filter);
+    const QString last = lastFolders().value(int(kind));
+    if (!last.isEmpty() && QFileInfo(last).isDir())
+        return last;
+    if (kind != FileKind::Other) {
+        const QString standard = QStandardPaths::writableLocation(
+            kind == FileKind::Picture ? QStandardPaths::PicturesLocation : QStandardPaths::MoviesLocation);
+        if (!standard.isEmpty() && QFileInfo(standard).isDir())
+            return standard;
+    }
+    return QDir::homePath();
+}
 
 QString openFileDialog(QWidget *parent, QString title, QString dir, QString filter)
 {
-    return QFileDialog::getOpenFileName(parent, title, dir, filter, nullptr, QFileDialog::Options());
+    const QString file = QFileDialog::getOpenFileName(parent, title, openDialogFolder(dir, filter), filter, nullptr,
+                                                      QFileDialog::Options());
+    remember(filter, file);
+    return file;
 }
 
 QStringList openFilesDialog(QWidget *parent, QString title, QString dir, QString filter)
 {
-    return QFileDialog::getOpenFileNames(parent, title, dir, filter, nullptr, QFileDialog::Options());
+    const QStringList files = QFileDialog::getOpenFileNames(parent, title, openDialogFolder(dir, filter), filter,
+                                                            nullptr, QFileDialog::Options());
+    if (!files.isEmpty())
+        remember(filter, files.first());
+    return files;
 }
 
 QString saveFileDialog(QWidget *parent, QString title, QString dir, QString filter)

@@ -2,6 +2,7 @@
 // process, libobs's fatal-error path and the offer at the next start.
 #include "app/CrashReport.h"
 #include "app/Paths.h"
+#include "OddFiles.h"
 
 #include <platform/crashreport.h>
 
@@ -35,6 +36,8 @@ private slots:
     void sameSecondKeepsBoth();
     void fatalLibobsErrorWritesReport();
     void nextStartOffersReport();
+    void oddPendingList_data();
+    void oddPendingList();
 
 private:
     QString crashes() const { return home.path() + "/zenta-v2/crashes"; }
@@ -247,6 +250,55 @@ void TestCrashReport::nextStartOffersReport()
     QVERIFY(pendingCrashReportPath().isEmpty());
     QVERIFY(!QFile::exists(crashes() + "/.pending"));
     QVERIFY(QFile::exists(path));
+}
+
+Q_DECLARE_METATYPE(oddfiles::Odd)
+
+void TestCrashReport::oddPendingList_data()
+{
+    QTest::addColumn<oddfiles::Odd>("odd");
+    for (oddfiles::Odd odd : {oddfiles::Odd::Directory, oddfiles::Odd::Fifo, oddfiles::Odd::DevZero,
+                              oddfiles::Odd::Sparse2G, oddfiles::Odd::SwappedForFifo})
+        QTest::newRow(oddfiles::oddName(odd)) << odd;
+}
+
+// The list of reports to offer is read before the single-instance check, at
+// every start: an odd item there neither blocks the start nor is read past
+// its bound, and the next crash is offered at the next start.
+void TestCrashReport::oddPendingList()
+{
+    QFETCH(oddfiles::Odd, odd);
+    makeReports(1);
+    const QString report = crashes() + "/Crash 2020-01-01 10-00-00.txt";
+    std::unique_ptr<oddfiles::SwapForFifo> swap;
+    QVERIFY(oddfiles::put(odd, crashes() + "/.pending", "Crash 2020-01-01 10-00-00.txt\n", &swap));
+
+    oddfiles::HangBreaker breaker({crashes()}, 10000);
+    const qint64 readBefore = oddfiles::bytesRead();
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::No)->click();
+    });
+    answer.start(100);
+    offerPendingCrashReport();
+    answer.stop();
+    QVERIFY2(breaker.released() == 0, "the start hung on the list");
+    const qint64 read = oddfiles::bytesRead() - readBefore;
+    QVERIFY2(read < (qint64(1) << 20), qPrintable(QString("%1 bytes read").arg(read)));
+    if (swap)
+        QVERIFY(swap->swapped());
+
+    // The next crash reaches the list, and the next start offers it.
+    const std::string folder = crashes().toStdString();
+    const int status = inChild([&] {
+        zenta::installCrashHandler(folder, "Program: vexa test");
+        crashNow();
+    });
+    QVERIFY(WIFEXITED(status));
+    QVERIFY2(breaker.released() == 0, "the crash hung on the list");
+    const QString path = pendingCrashReportPath();
+    QVERIFY2(!path.isEmpty() && path != report, qPrintable(path));
 }
 
 QTEST_MAIN(TestCrashReport)

@@ -243,6 +243,7 @@ private slots:
         };
         auto link = [](const QString &path, const QString &target) {
             return Setup([=](const QString &, const QString &config) {
+                QDir().mkpath(QFileInfo(config + path).path());
                 QVERIFY(QFile::link(target, config + path));
             });
         };
@@ -252,6 +253,16 @@ private slots:
                 QVERIFY(f.open(QIODevice::WriteOnly));
                 QVERIFY(f.write("[Video]\nZentaFPS=25\n") > 0);
                 QVERIFY(f.resize(qint64(2) << 30));
+            });
+        };
+        // The item went aside whole and nothing took its place.
+        auto movedAside = [](const QString &dir, const QString &name, const QString &type) {
+            return Setup([=](const QString &, const QString &config) {
+                const QStringList asides =
+                    QDir(config + dir).entryList({name + ".damaged-*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+                QCOMPARE(asides.size(), 1);
+                QCOMPARE(fileType(config + dir + "/" + asides.first()), type);
+                QCOMPARE(fileType(config + dir + "/" + name), QString("none"));
             });
         };
         const QString classSettings = QStringLiteral("课堂设置");
@@ -273,6 +284,20 @@ private slots:
                                           << keptAside("/basic", "basic.ini", "fifo");
         QTest::newRow("global.ini a FIFO") << fifo("/global.ini") << programSettings
                                            << keptAside("", "global.ini", "fifo");
+        QTest::newRow("record_encoder.json a directory")
+            << directory("/basic/record_encoder.json") << classSettings
+            << movedAside("/basic", "record_encoder.json", "dir");
+        QTest::newRow("record_encoder.json a FIFO")
+            << fifo("/basic/record_encoder.json") << classSettings << movedAside("/basic", "record_encoder.json", "fifo");
+        QTest::newRow("record_encoder.json 2 GB sparse")
+            << sparse("/basic/record_encoder.json") << classSettings
+            << movedAside("/basic", "record_encoder.json", "file");
+        // The list of crash reports to offer, read before the single-instance
+        // check at every start.
+        QTest::newRow("crashes/.pending a FIFO") << fifo("/crashes/.pending") << QString()
+                                                 << movedAside("/crashes", ".pending", "fifo");
+        QTest::newRow("crashes/.pending is /dev/zero") << link("/crashes/.pending", "/dev/zero") << QString()
+                                                       << movedAside("/crashes", ".pending", "link");
         QTest::newRow("scenes.json a FIFO") << fifo("/basic/scenes.json") << QStringLiteral("场景文件已损坏")
                                             << keptAside("/basic", "scenes.json", "fifo");
 
@@ -303,6 +328,24 @@ private slots:
                                         {"name", "讲解视频"},
                                         {"settings", QJsonObject{{"local_file", "FIFO"}, {"is_local_file", true}}}},
                             "lesson.mp4")
+            << QStringLiteral("未能显示：讲解视频") << fifoStays("lesson.mp4");
+        // An input address that names a local path is a local file.
+        QTest::newRow("media input a FIFO path")
+            << sourceOnFifo(QJsonObject{{"id", "ffmpeg_source"},
+                                        {"name", "讲解视频"},
+                                        {"settings", QJsonObject{{"input", "FIFO"}, {"is_local_file", false}}}},
+                            "lesson.mp4")
+            << QStringLiteral("未能显示：讲解视频") << fifoStays("lesson.mp4");
+        QTest::newRow("media input a file: address of a FIFO")
+            << Setup([](const QString &home, const QString &config) {
+                   QVERIFY(makeFifo(home + "/lesson.mp4"));
+                   QVERIFY(writeFile(config + "/basic/scenes.json",
+                                     collectionWith(QJsonObject{
+                                         {"id", "ffmpeg_source"},
+                                         {"name", "讲解视频"},
+                                         {"settings", QJsonObject{{"input", "file:" + home + "/lesson.mp4"},
+                                                                  {"is_local_file", false}}}})));
+               })
             << QStringLiteral("未能显示：讲解视频") << fifoStays("lesson.mp4");
         QTest::newRow("slide page a FIFO")
             << Setup([](const QString &, const QString &config) {
@@ -354,6 +397,14 @@ private slots:
         QCOMPARE(vexa->exitCode(), 0);
         QVERIFY2(peak < processBoundMb, qPrintable(QString("%1 MB").arg(peak)));
         check(home->path(), config());
+
+        // The next start is sound: no copy of the program is left behind
+        // (it would be told the program runs), and the class opens again.
+        start();
+        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
+        QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(vexa->exitCode(), 0);
     }
 };
 

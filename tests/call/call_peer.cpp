@@ -11,8 +11,10 @@
 // "remote-enter USER" | "remote-leave USER MS" | "video USER 0|1" |
 // "frame USER WxH RRGGBB COUNT" (the first frame, then every 15th or
 // after half a second) |
-// "volume USER V" | "exit REASON".
+// "volume USER V" | "exit REASON". USER is the name a peer entered with
+// (its room id without the per-entry suffix).
 
+#include "CallNames.h"
 #include "call/CallCloud.h"
 
 #include <QCommandLineParser>
@@ -70,14 +72,14 @@ public:
         QCoreApplication::quit();
     }
     void onSendFirstLocalVideoFrame(zcall::StreamType) override { say("published"); }
-    void onRemoteUserEnterRoom(const char *user) override { say(QString("remote-enter %1").arg(user)); }
+    void onRemoteUserEnterRoom(const char *user) override { say(QString("remote-enter %1").arg(name(user))); }
     void onRemoteUserLeaveRoom(const char *user, int) override
     {
-        say(QString("remote-leave %1 %2").arg(user).arg(monotonicNowMs()));
+        say(QString("remote-leave %1 %2").arg(name(user)).arg(monotonicNowMs()));
     }
     void onUserVideoAvailable(const char *user, bool available) override
     {
-        say(QString("video %1 %2").arg(user).arg(available ? 1 : 0));
+        say(QString("video %1 %2").arg(name(user)).arg(available ? 1 : 0));
         if (available) {
             cloud->setRemoteVideoRenderCallback(user, zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
             cloud->startRemoteView(user, zcall::StreamType::Main, nullptr);
@@ -86,7 +88,7 @@ public:
     void onUserVoiceVolume(const char *user, uint32_t volume) override
     {
         if (user && *user)
-            say(QString("volume %1 %2").arg(user).arg(volume));
+            say(QString("volume %1 %2").arg(name(user)).arg(volume));
     }
     void onRenderVideoFrame(const char *user, zcall::StreamType, zcall::VideoFrame *frame) override
     {
@@ -100,7 +102,7 @@ public:
         const auto *p = reinterpret_cast<const uint8_t *>(frame->data) +
                         (size_t(frame->height / 2) * frame->width + frame->width / 2) * 4;
         say(QString("frame %1 %2x%3 %4%5%6 %7")
-                .arg(user)
+                .arg(name(user))
                 .arg(frame->width)
                 .arg(frame->height)
                 .arg(p[0], 2, 16, QChar('0'))
@@ -109,6 +111,7 @@ public:
                 .arg(n));
     }
 
+    static QString name(const char *user) { return callNameOf(QString::fromUtf8(user ? user : "")); }
     std::atomic<quint64> frames{0};
     std::atomic<qint64> lastReport{0};
 };

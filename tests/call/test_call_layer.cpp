@@ -4,6 +4,7 @@
 #include "CallNetwork.h"
 #include "LocalJanus.h"
 #include "ProcessResources.h"
+#include "CallNames.h"
 #include "StudentPeer.h"
 #include "TestProcess.h"
 #include "call/CallCloud.h"
@@ -65,14 +66,20 @@ public:
     void onEnterRoom(int64_t result) override { enterResults.append(result); }
     void onExitRoom(int reason) override { exitReasons.append(reason); }
     void onSendFirstLocalVideoFrame(zcall::StreamType) override { mediaUp = true; }
-    void onRemoteUserEnterRoom(const char *user) override { entered.append(QString::fromUtf8(user)); }
+    // Peers by the name they entered with; their room ids by that name.
+    void onRemoteUserEnterRoom(const char *user) override
+    {
+        const QString id = QString::fromUtf8(user);
+        entered.append(callNameOf(id));
+        ids[callNameOf(id)] = id;
+    }
     void onRemoteUserLeaveRoom(const char *user, int reason) override
     {
-        left.append(QString("%1 %2").arg(QString::fromUtf8(user)).arg(reason));
+        left.append(QString("%1 %2").arg(callNameOf(QString::fromUtf8(user))).arg(reason));
     }
     void onUserVideoAvailable(const char *user, bool available) override
     {
-        videoEvents.append(QString("%1 %2").arg(QString::fromUtf8(user)).arg(available));
+        videoEvents.append(QString("%1 %2").arg(callNameOf(QString::fromUtf8(user))).arg(available));
         if (available) {
             cloud->setRemoteVideoRenderCallback(user, zcall::PixelFormat::RGBA32, zcall::BufferType::Buffer, this);
             cloud->startRemoteView(user, zcall::StreamType::Main, nullptr);
@@ -81,7 +88,7 @@ public:
     void onUserVoiceVolume(const char *user, uint32_t volume) override
     {
         if (user && *user)
-            volumes[QString::fromUtf8(user)] = int(volume);
+            volumes[callNameOf(QString::fromUtf8(user))] = int(volume);
     }
     void onRenderVideoFrame(const char *user, zcall::StreamType, zcall::VideoFrame *frame) override
     {
@@ -123,6 +130,7 @@ public:
     QList<int64_t> enterResults;
     QList<int> exitReasons;
     QHash<QString, int> volumes;
+    QHash<QString, QString> ids;
     std::mutex mutex;
     QColor remoteColor;
     QSize remoteSize;
@@ -323,11 +331,46 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, kEventMs);
 
         // The student's sound, muted on the teacher's side.
-        teacher.cloud->muteRemoteAudio("student_8", true);
+        teacher.cloud->muteRemoteAudio(teacher.ids.value("student_8").toUtf8().constData(), true);
         QTRY_COMPARE_WITH_TIMEOUT(teacher.volumes.value("student_8"), 0, kEventMs);
-        teacher.cloud->muteRemoteAudio("student_8", false);
+        teacher.cloud->muteRemoteAudio(teacher.ids.value("student_8").toUtf8().constData(), false);
         QTRY_VERIFY_WITH_TIMEOUT(teacher.volumes.value("student_8") > 40, kEventMs);
 
+        teacher.cloud->exitRoom();
+        QTRY_COMPARE(teacher.exitReasons.size(), 1);
+    }
+
+    // Two peers of one name are two peers: the second one coming and going
+    // leaves the first one's call as it was (its picture still comes, it
+    // still gets the teacher, and it is not said to have left).
+    void twoPeersOfOneName()
+    {
+        Teacher teacher;
+        teacher.enter("class-3102", "teacher_10086", janus.token("class-3102", "teacher"));
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
+        StudentPeer first;
+        QVERIFY(first.start(janus.url(), "class-3102", "student_5", janus.token("class-3102", "student"), "00c000"));
+        QTRY_VERIFY_WITH_TIMEOUT(near(teacher.color(), QColor(0, 0xc0, 0)), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(first.has("frame teacher_10086"), kEventMs);
+        {
+            StudentPeer second;
+            QVERIFY(second.start(janus.url(), "class-3102", "student_5", janus.token("class-3102", "student"),
+                                 "0000c0"));
+            // (Someone of an earlier test may still be in the room.)
+            QTRY_COMPARE_WITH_TIMEOUT(teacher.entered.count("student_5"), 2, kEventMs);
+            QTRY_VERIFY_WITH_TIMEOUT(second.has("frame teacher_10086"), kEventMs);
+            second.send("leave");
+            QTRY_COMPARE_WITH_TIMEOUT(teacher.left.filter("student_5"), QStringList{"student_5 0"}, kEventMs);
+        }
+        // The first one's picture and the teacher's at it go on.
+        const int framesBefore = teacher.remoteFrames;
+        const int atFirst = first.last("frame teacher_10086").value(4).toInt();
+        QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames - framesBefore >= 30, kEventMs);
+        QVERIFY(near(teacher.color(), QColor(0, 0xc0, 0)));
+        QTRY_VERIFY_WITH_TIMEOUT(first.last("frame teacher_10086").value(4).toInt() - atFirst >= 30, kEventMs);
+        QCOMPARE(teacher.left.filter("student_5"), QStringList{"student_5 0"});
+        first.send("leave");
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.left.filter("student_5").size(), 2, kEventMs);
         teacher.cloud->exitRoom();
         QTRY_COMPARE(teacher.exitReasons.size(), 1);
     }

@@ -4,12 +4,15 @@
 
 #include "../capture/CaptureTestUtil.h"
 #include "FrameGrabber.h"
+#include "livewindow/ErrorToast.h"
 #include "ObsTestEnv.h"
 #include "tools/RtcPreview.h"
 #include "tools/RtcSource.h"
 #include "tools/VideoCallWindow.h"
 
 #include <QCheckBox>
+#include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -144,6 +147,40 @@ private slots:
         const QImage fourThree = VideoCallWindow::studentBand(solid(640, 480, Qt::green));
         QCOMPARE(fourThree.size(), QSize(320, 360));
         QCOMPARE(fourThree.pixelColor(160, 0), QColor(Qt::green));
+    }
+
+    // The call's error toasts fit the 300 px call window, also one at the
+    // screen's right edge where the class window puts it: the text wraps,
+    // all of it shows, and the toast stays whole on the screen.
+    void callToastFitsTheWindow()
+    {
+        QWidget call(nullptr, Qt::FramelessWindowHint);
+        call.setFixedSize(300, 332);
+        QScreen *screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        const QRect area = screen->availableGeometry();
+        call.move(area.right() - call.width() - 2, area.top() + 2);
+        call.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&call));
+        for (const QString &text : {QStringLiteral("连麦连接失败：无法与连麦服务器建立音视频连接，请检查网络后重试"),
+                                    QStringLiteral("连麦麦克风无法使用：未检测到声音服务或麦克风，学生将听不到你的声音"),
+                                    QStringLiteral("连麦失败（错误码 -3301）")}) {
+            QPointer<QWidget> toast = showErrorToast(&call, text);
+            QVERIFY(toast);
+            QVERIFY(QTest::qWaitForWindowExposed(toast));
+            const QRect shown = toast->frameGeometry();
+            QVERIFY2(shown.width() <= call.width(), qPrintable(QString("%1 px wide").arg(shown.width())));
+            QVERIFY2(area.contains(shown), qPrintable(QString("%1,%2 %3x%4").arg(shown.x()).arg(shown.y())
+                                                          .arg(shown.width()).arg(shown.height())));
+            auto *label = toast->findChild<QLabel *>("label");
+            QVERIFY(label);
+            QCOMPARE(label->text(), text);
+            // Every line of it: the label is as tall as its wrapped text needs.
+            QVERIFY(label->height() >= label->heightForWidth(label->width()) || !label->wordWrap());
+            QVERIFY(label->width() >= (label->wordWrap() ? 1 : label->sizeHint().width()));
+            toast->close();
+            QTRY_VERIFY(!toast);
+        }
     }
 
     void previewPlacement_data()

@@ -5,6 +5,7 @@
 
 #include "../livewindow/ClassWindowHelpers.h"
 #include "BrowserStudent.h"
+#include "CallNames.h"
 #include "CallNetwork.h"
 #include "FrameGrabber.h"
 #include "LocalJanus.h"
@@ -31,7 +32,9 @@
 #include "widgets/LoginWindow.h"
 
 #include <QJsonDocument>
+#include <QLabel>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -44,6 +47,7 @@
 #include <obs.hpp>
 
 #include <atomic>
+#include <malloc.h>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -107,13 +111,20 @@ public:
     void onWarning(int, const char *, void *) override {}
     void onEnterRoom(int64_t) override {}
     void onExitRoom(int) override { events.append("exit"); }
-    void onRemoteUserEnterRoom(const char *user) override { events.append(QString("enter %1").arg(user)); }
-    void onRemoteUserLeaveRoom(const char *user, int) override { events.append(QString("leave %1").arg(user)); }
+    // Peers by the name they entered with.
+    void onRemoteUserEnterRoom(const char *user) override
+    {
+        events.append(QString("enter %1").arg(callNameOf(QString::fromUtf8(user))));
+    }
+    void onRemoteUserLeaveRoom(const char *user, int) override
+    {
+        events.append(QString("leave %1").arg(callNameOf(QString::fromUtf8(user))));
+    }
     void onUserVideoAvailable(const char *, bool) override {}
     void onUserVoiceVolume(const char *user, uint32_t volume) override
     {
         if (user && *user)
-            volumes[QString::fromUtf8(user)] = int(volume);
+            volumes[callNameOf(QString::fromUtf8(user))] = int(volume);
     }
     QHash<QString, int> volumes;
     // Comings and goings in the room and the end of the call, in order.
@@ -294,7 +305,8 @@ private:
             return nullptr;
         const QJsonObject joined =
             client->ask({{"request", "join"}, {"ptype", "publisher"}, {"room", room.value("roomID").toString()},
-                         {"display", "student_" + name}, {"token", room.value("userSig").toString()}});
+                         {"display", "student_" + name}, {"token", room.value("userSig").toString()},
+                         {"id", QString("student_%1-%2").arg(name).arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'))}});
         return joined.value("videoroom").toString() == "joined" ? std::move(client) : nullptr;
     }
 
@@ -332,6 +344,8 @@ private slots:
             QMetaObject::invokeMethod(call()->delegate, "exitRoom");
             QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
         }
+        if (window && window->propertiesWindow)
+            window->propertiesWindow->close();
         if (window)
             window->openVideoCallWindow(true);
     }
@@ -491,6 +505,137 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(pageLogged("state=0"), kEventMs);
     }
 
+    // The student's picture goes to a corner that the teacher's camera does
+    // not cover, wherever the teacher put it (turned and scaled as shown).
+    void studentPictureAvoidsTheCamera_data()
+    {
+        QTest::addColumn<QPointF>("corner"); // of the canvas, 0 or 1 on each axis
+        QTest::addColumn<double>("rotation");
+        QTest::newRow("top left") << QPointF(0, 0) << 0.0;
+        QTest::newRow("top right") << QPointF(1, 0) << 0.0;
+        QTest::newRow("bottom right") << QPointF(1, 1) << 0.0;
+        QTest::newRow("bottom left") << QPointF(0, 1) << 0.0;
+        QTest::newRow("top right, turned") << QPointF(1, 0) << 90.0;
+    }
+    void studentPictureAvoidsTheCamera()
+    {
+        QFETCH(QPointF, corner);
+        QFETCH(double, rotation);
+        obs_sceneitem_t *camera = obs_scene_find_source(window->activeScene(false), "老师摄像头");
+        QVERIFY(camera);
+        QTRY_VERIFY_WITH_TIMEOUT(obs_source_get_width(obs_sceneitem_get_source(camera)) > 0, kEventMs);
+        vec2 oldPos, oldScale;
+        obs_sceneitem_get_pos(camera, &oldPos);
+        obs_sceneitem_get_scale(camera, &oldScale);
+        const float oldRotation = obs_sceneitem_get_rot(camera);
+        auto restore = qScopeGuard([&]() {
+            window->openRemoteCameraPreview(false);
+            obs_sceneitem_set_rot(camera, oldRotation);
+            obs_sceneitem_set_scale(camera, &oldScale);
+            obs_sceneitem_set_pos(camera, &oldPos);
+        });
+        obs_video_info ovi = {};
+        obs_get_video_info(&ovi);
+        const QSizeF canvas(ovi.base_width, ovi.base_height);
+        // A third of the canvas wide: larger than the student's picture.
+        const float scale = float(canvas.width() / 3 / obs_source_get_width(obs_sceneitem_get_source(camera)));
+        vec2 s;
+        vec2_set(&s, scale, scale);
+        obs_sceneitem_set_scale(camera, &s);
+        obs_sceneitem_set_rot(camera, float(rotation));
+        const std::pair<vec2, vec2> box = LiveWindow::itemBoxBounds(camera);
+        const QSizeF size(box.second.x - box.first.x, box.second.y - box.first.y);
+        vec2 at;
+        vec2_set(&at, float(corner.x() * (canvas.width() - size.width())),
+                 float(corner.y() * (canvas.height() - size.height())));
+        LiveWindow::setItemTopLeft(camera, at);
+        const std::pair<vec2, vec2> placed = LiveWindow::itemBoxBounds(camera);
+        const QRectF cameraRect(QPointF(placed.first.x, placed.first.y), QPointF(placed.second.x, placed.second.y));
+
+        // As when the student's picture comes in a call.
+        window->openRemoteCameraPreview(true);
+        obs_sceneitem_t *student = obs_scene_find_source(window->activeScene(false), "学生画面");
+        QVERIFY(student);
+        vec2 pos;
+        obs_sceneitem_get_pos(student, &pos);
+        const QRectF studentRect(QPointF(pos.x, pos.y), QSizeF(VideoCallWindow::kStudentSize));
+        QVERIFY2(QRectF(QPointF(0, 0), canvas).contains(studentRect), qPrintable(QString("%1,%2").arg(pos.x).arg(pos.y)));
+        QVERIFY2(!studentRect.intersects(cameraRect),
+                 qPrintable(QString("student at %1,%2, camera %3,%4 %5x%6")
+                                .arg(pos.x)
+                                .arg(pos.y)
+                                .arg(cameraRect.x())
+                                .arg(cameraRect.y())
+                                .arg(cameraRect.width())
+                                .arg(cameraRect.height())));
+    }
+
+    // The page's 关闭摄像头 then 打开摄像头 during a call: the student sees
+    // black, then the same camera again; nothing is added to the class and
+    // the scene file (the camera's call flag with it) stays as it was.
+    void cameraOffAndOnAgain()
+    {
+        StudentPeer student;
+        QVERIFY(startStudent(student, "s13"));
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086 640x360"), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!near(student.frameColor("teacher_10086"), Qt::black), kEventMs);
+        obs_source_t *camera = obs_get_source_by_name("老师摄像头");
+        QVERIFY(camera);
+        OBSSource cameraRef(camera);
+        obs_source_release(camera);
+        auto flagged = [&] {
+            OBSDataAutoRelease settings = obs_source_get_settings(cameraRef);
+            return obs_data_get_bool(settings, "rtc_source");
+        };
+        auto sourceCount = [] {
+            int n = 0;
+            obs_enum_sources([](void *count, obs_source_t *) { return ++*static_cast<int *>(count), true; }, &n);
+            return n;
+        };
+        const int sources = sourceCount();
+        // What the scene file keeps of the class: its sources by name, and
+        // the camera's settings.
+        auto sceneFile = [&] {
+            const QJsonObject file = QJsonDocument::fromJson(QByteArray::fromStdString(window->buildSceneCollection())).object();
+            QStringList names;
+            QJsonObject cameraSettings;
+            for (const QJsonValue &v : file.value("sources").toArray()) {
+                names << v.toObject().value("name").toString();
+                if (v.toObject().value("name").toString() == "老师摄像头")
+                    cameraSettings = v.toObject().value("settings").toObject();
+            }
+            return names.join('|') + QJsonDocument(cameraSettings).toJson(QJsonDocument::Compact);
+        };
+        const QString sceneFileBefore = sceneFile();
+        QVERIFY2(sceneFileBefore.contains("\"rtc_source\":true"), qPrintable(sceneFileBefore));
+        auto button = [&] { return js("document.getElementById('muteVideo').textContent").toString(); };
+        QCOMPARE(button(), QString("关闭摄像头"));
+
+        js("document.getElementById('muteVideo').click(); true");
+        QTRY_COMPARE_WITH_TIMEOUT(button(), QString("打开摄像头"), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(student.frameColor("teacher_10086"), Qt::black), kEventMs);
+        QVERIFY(flagged());
+        QVERIFY(call()->isInRoom());
+
+        js("document.getElementById('muteVideo').click(); true");
+        // Either the camera comes back, or something else opens instead.
+        QTRY_VERIFY_WITH_TIMEOUT(window->propertiesWindow || !near(student.frameColor("teacher_10086"), Qt::black),
+                                 kEventMs);
+        QVERIFY(!window->propertiesWindow);
+        QTRY_COMPARE_WITH_TIMEOUT(button(), QString("关闭摄像头"), kEventMs);
+        QVERIFY(flagged());
+        QCOMPARE(sourceCount(), sources);
+        QCOMPARE(sceneFile(), sceneFileBefore);
+        QCOMPARE(window->localRtcSource->source.Get(), cameraRef.Get());
+        student.send("leave");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+        // The next call has the camera.
+        QVERIFY(flagged());
+        QTRY_COMPARE_WITH_TIMEOUT(button(), QString("关闭摄像头"), kEventMs);
+    }
+
     // Hiding the call camera's item during a call tells the page that the
     // teacher's video is off and stops sending the camera; showing it again
     // brings the camera back.
@@ -509,7 +654,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(near(student.frameColor("teacher_10086"), Qt::black), kEventMs);
         obs_sceneitem_set_visible(camera, true);
         QTRY_VERIFY_WITH_TIMEOUT(!near(student.frameColor("teacher_10086"), Qt::black), kEventMs);
-        QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_s7"), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s7"), kEventMs);
         student.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
     }
@@ -542,7 +687,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(first.has("published"), kEventMs);
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
-        QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_s3"), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s3"), kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), kEventMs);
 
@@ -561,7 +706,7 @@ private slots:
         const int framesAtStart = frames;
         QTRY_VERIFY_WITH_TIMEOUT(frames - framesAtStart >= 60, kEventMs);
         QCOMPARE(blue.load(), 0);
-        QCOMPARE(call()->remoteUser(), QString("student_s3"));
+        QCOMPARE(callNameOf(call()->remoteUser()), QString("student_s3"));
         QVERIFY(obs_scene_find_source(window->activeScene(false), "学生画面"));
         QVERIFY(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)));
 
@@ -573,16 +718,17 @@ private slots:
         // The next call is with the one who waited.
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
-        QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_s4"), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s4"), kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0, 0xc0)), kEventMs);
         second.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
     }
 
-    // A student who waits and leaves never ends the call of another one:
-    // neither of one in the call nor of one who came in and sends nothing
-    // yet. The call ends when that one leaves.
+    // A student who waits and leaves never ends the call of another one,
+    // and one who comes and goes before any picture (as a plain room entry
+    // with the student token) does not end the teacher's: only the student
+    // of the call leaving ends it.
     void waitingStudentLeavingKeepsTheCall_data()
     {
         QTest::addColumn<bool>("firstSends");
@@ -602,7 +748,7 @@ private slots:
         std::unique_ptr<RoomClient> silentFirst;
         if (firstSends) {
             QVERIFY(startStudent(first, "s7", "00c000"));
-            QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_s7"), kEventMs);
+            QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s7"), kEventMs);
             QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
             QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), kEventMs);
         } else {
@@ -619,16 +765,23 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("leave student_s8"), kEventMs);
         if (firstSends) {
-            QCOMPARE(call()->remoteUser(), QString("student_s7"));
+            QCOMPARE(callNameOf(call()->remoteUser()), QString("student_s7"));
             QVERIFY(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)));
         }
 
-        // The first one leaving ends it, and only then (a student left over
-        // from an earlier call may still be about to take it meanwhile).
-        if (firstSends)
-            first.send("leave");
-        else
+        if (!firstSends) {
+            // Nobody's picture came: the teacher waits on, alone in the room.
             silentFirst.reset();
+            QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("leave student_s7"), kEventMs);
+            QTest::qWait(2000);
+            QVERIFY(call()->isInRoom());
+            QVERIFY(!listener.events.contains("exit"));
+            QMetaObject::invokeMethod(call()->delegate, "exitRoom");
+            QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+            return;
+        }
+        // The student of the call leaving ends it, and only then.
+        first.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
         const QStringList order = listener.events.filter(QRegularExpression("^(leave student_s[78]|exit)$"));
         QCOMPARE(order, QStringList({"leave student_s8", "leave student_s7", "exit"}));
@@ -681,7 +834,7 @@ private slots:
         QVERIFY(blue.state().contains("老师正在与其他同学连麦"));
         QVERIFY(blue.eval("!document.getElementById('selfVideo').srcObject").toBool());
         QCOMPARE(red.state(), QString("连麦中"));
-        QCOMPARE(call()->remoteUser(), QString("student_red"));
+        QCOMPARE(callNameOf(call()->remoteUser()), QString("student_red"));
         QVERIFY(near(programColorAt(studentPixel()), QColor(0xc0, 0, 0)));
 
         // The first one leaves: the call ends, and the next one is ready.
@@ -690,7 +843,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(blue.state().contains("等待老师"), qPrintable(blue.state()), kEventMs);
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
-        QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_blue"), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_blue"), kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0, 0xc0)), kEventMs);
         QTRY_COMPARE_WITH_TIMEOUT(blue.state(), QString("连麦中"), kEventMs);
@@ -704,6 +857,158 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(blue.state().contains("老师已结束连麦"), qPrintable(blue.state()), 5000);
         qInfo("FIGURE end of call to the browser student told: %lld ms", ending.elapsed());
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), 5000);
+    }
+
+    // Two students of one name are two students: a browser page opened with
+    // the name of the student in the call waits, and its coming and going
+    // leaves the call as it was. A page opened without a name makes one of
+    // its own, not one that every page shares.
+    void twoStudentsOfOneName()
+    {
+        StudentPeer student;
+        QVERIFY(startStudent(student, "s2", "00c000"));
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s2"), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), kEventMs);
+        const QString inCall = call()->remoteUser();
+        Listener listener;
+        zcall::sharedCloudInstance()->enableAudioVolumeEvaluation(200);
+        QTRY_VERIFY_WITH_TIMEOUT(listener.volumes.value("student_s2") > 40, kEventMs);
+
+        auto callGoesOn = [&](const char *when) {
+            const int teacherFrames = student.last("frame teacher_10086").value(4).toInt();
+            QTRY_VERIFY2_WITH_TIMEOUT(student.last("frame teacher_10086").value(4).toInt() - teacherFrames >= 30, when,
+                                      kEventMs);
+            QVERIFY2(call()->isInRoom(), when);
+            QCOMPARE(call()->remoteUser(), inCall);
+            QVERIFY2(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), when);
+            listener.volumes.remove("student_s2");
+            QTRY_VERIFY2_WITH_TIMEOUT(listener.volumes.value("student_s2") > 40, when, kEventMs);
+        };
+        {
+            BrowserStudent again;
+            again.usePicture(QColor(0, 0, 0xc0));
+            QVERIFY(again.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=s2"));
+            QTRY_VERIFY2_WITH_TIMEOUT(again.state().contains("老师正在与其他同学连麦"), qPrintable(again.state()),
+                                      kEventMs);
+            QTRY_VERIFY_WITH_TIMEOUT(listener.events.count("enter student_s2") == 1, kEventMs);
+            callGoesOn("with the second s2 in the room");
+            again.click("leave");
+            QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("leave student_s2"), kEventMs);
+        }
+        callGoesOn("after the second s2 left");
+
+        // Pages without a name: each has its own.
+        {
+            BrowserStudent a, b;
+            const QString unnamed = platform.apiBaseUrl() + "call/student?classId=3101";
+            QVERIFY(a.start(unnamed));
+            QVERIFY(b.start(unnamed));
+            QString nameA, nameB;
+            QTRY_VERIFY_WITH_TIMEOUT(!(nameA = a.eval("document.getElementById('name').value").toString()).isEmpty(),
+                                     kEventMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!(nameB = b.eval("document.getElementById('name').value").toString()).isEmpty(),
+                                     kEventMs);
+            QVERIFY2(nameA != nameB, qPrintable(nameA));
+        }
+        student.send("leave");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+    }
+
+    // A peer with the student token that calls itself the teacher is not the
+    // teacher: a student page neither shows it as the teacher nor takes its
+    // turn from it, and the studio, which knows its own id in the room,
+    // takes it for nobody (not the student of the call either).
+    void posingAsTheTeacher()
+    {
+        BrowserStudent real;
+        real.usePicture(QColor(0xc0, 0, 0));
+        QVERIFY(real.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=b6"));
+        QTRY_VERIFY2_WITH_TIMEOUT(real.state().contains("等待老师"), qPrintable(real.state()), kEventMs);
+        const QJsonObject room = studentRoom("poser");
+        StudentPeer poser;
+        QVERIFY(poser.start(room.value("server").toString(), room.value("roomID").toString(), "teacher_10086",
+                            room.value("userSig").toString(), "0000c0"));
+        QTRY_VERIFY_WITH_TIMEOUT(poser.has("published"), kEventMs);
+        // The page does not take it for the teacher: nothing received, nothing sent.
+        QTest::qWait(3000);
+        QVERIFY2(real.state().contains("等待老师"), qPrintable(real.state()));
+        QVERIFY(real.eval("!document.getElementById('teacherVideo').srcObject").toBool());
+        QVERIFY(real.eval("!document.getElementById('selfVideo').srcObject").toBool());
+
+        // The real teacher starts: the page's student is the student of the
+        // call, and the poser's picture is nowhere.
+        std::atomic<int> blue{0};
+        std::atomic<int> probeX{-1}, probeY{-1};
+        const auto observation = grabber->observeTimed([&](const QImage &frame, qint64) {
+            const QPoint p(probeX.load(), probeY.load());
+            if (frame.rect().contains(p) && near(frame.pixelColor(p), QColor(0, 0, 0xc0)))
+                ++blue;
+        });
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+        probeX = studentPixel().x();
+        probeY = studentPixel().y();
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_b6"), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0xc0, 0, 0)), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(real.state(), QString("连麦中"), kEventMs);
+        QCOMPARE(real.eval("document.getElementById('teacherVideo').srcObject.getVideoTracks().length").toInt(), 1);
+        QCOMPARE(blue.load(), 0);
+        poser.send("leave");
+        real.click("leave");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+    }
+
+    // The call passes on: after the teacher ends a call, its student stops
+    // sending and waits behind the one who waited, who gets the next call;
+    // the teacher's page says who waits, also when a call ends because its
+    // student left.
+    void callPassesToWhoWaited()
+    {
+        auto waiting = [&] { return js("document.getElementById('callWaiting').textContent").toString(); };
+        const QString page = platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=";
+        BrowserStudent red, blue;
+        red.usePicture(QColor(0xc0, 0, 0));
+        blue.usePicture(QColor(0, 0, 0xc0));
+        QVERIFY(red.start(page + "red2"));
+        QTRY_VERIFY2_WITH_TIMEOUT(red.state().contains("等待老师"), qPrintable(red.state()), kEventMs);
+        QVERIFY(blue.start(page + "blue2"));
+        QTRY_VERIFY2_WITH_TIMEOUT(blue.state().contains("前面还有 1 位"), qPrintable(blue.state()), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), QString("2 位同学等待连麦"), kEventMs);
+
+        pressStartCall();
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_red2"), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(red.state(), QString("连麦中"), kEventMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(blue.state().contains("老师正在与其他同学连麦"), qPrintable(blue.state()), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), QString("另有 1 位同学等待连麦"), kEventMs);
+
+        // The teacher ends it: red is told, stops sending and waits behind blue.
+        QMetaObject::invokeMethod(call()->delegate, "exitRoom");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(red.state().contains("老师已结束连麦"), qPrintable(red.state()), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(red.eval("!document.getElementById('selfVideo').srcObject").toBool(), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), QString("2 位同学等待连麦"), kEventMs);
+
+        // The next call goes to blue, who waited longest.
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_blue2"), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0, 0xc0)), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(blue.state(), QString("连麦中"), kEventMs);
+        QVERIFY2(red.state().contains("老师正在与其他同学连麦"), qPrintable(red.state()));
+        QVERIFY(red.eval("!document.getElementById('selfVideo').srcObject").toBool());
+
+        // Blue leaves on its own: the call ends, and the page says red waits.
+        blue.click("leave");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(pageState(), QString("连麦已结束"), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), QString("1 位同学等待连麦"), kEventMs);
+        red.click("leave");
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), QString(), kEventMs);
     }
 
     // A wrong signature from the page: no entry, and the page and the
@@ -727,7 +1032,7 @@ private slots:
         QVERIFY(startStudent(student, "s5"));
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
-        QTRY_COMPARE_WITH_TIMEOUT(call()->remoteUser(), QString("student_s5"), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s5"), kEventMs);
         student.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
     }
@@ -1016,8 +1321,9 @@ private slots:
         QCoreApplication::processEvents();
     }
 
-    // The class window closing during a call (confirmed): the student is told
-    // at once, and what the calls used is given back (last: the class goes).
+    // The class window closing during a call while live (confirmed): the
+    // prompt says that both end, the student is told at once, the stream
+    // ends, and what the calls used is given back (last: the class goes).
     void classWindowClosingEndsTheCall()
     {
         StudentPeer student;
@@ -1025,9 +1331,13 @@ private slots:
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(student.has("frame teacher_10086"), kEventMs);
+        window->streamButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window->handler && window->handler->streamRunning, kEventMs);
         grabber.reset();
         window->close();
         QTRY_VERIFY(!classwindow::prompts().isEmpty());
+        const QString asked = classwindow::prompts().last()->promptLabel->text();
+        QVERIFY2(asked.contains("连麦") && asked.contains("直播"), qPrintable(asked));
         const qint64 closedAt = monotonicNowMs();
         classwindow::prompts().last()->okButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window, kEventMs);

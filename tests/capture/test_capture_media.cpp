@@ -554,10 +554,13 @@ private slots:
         QVERIFY(grabber->waitForFrames(2));
         QCOMPARE(shownIndex(), 19);
 
+        // The first start may come before the signals were connected (the
+        // player opens the clip on its own thread): count from here.
+        const int startedBefore = sig.count("media_started");
         obs_source_media_restart(src);
         QTRY_COMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_PLAYING);
         QCOMPARE(sig.count("media_restart"), 1);
-        QTRY_COMPARE(sig.count("media_started"), 2);
+        QTRY_COMPARE(sig.count("media_started"), startedBefore + 1);
         QVERIFY(grabber->waitFor([&](const QImage &img) {
             const int i = frameIndexOf(QColor::fromRgba(img.pixel(32, 32)));
             return i >= 0 && i < 5;
@@ -572,7 +575,7 @@ private slots:
         // Play from stopped starts at the beginning.
         obs_source_media_play_pause(src, false);
         QTRY_COMPARE(obs_source_media_get_state(src), OBS_MEDIA_STATE_PLAYING);
-        QTRY_COMPARE(sig.count("media_started"), 3);
+        QTRY_COMPARE(sig.count("media_started"), startedBefore + 2);
     }
 
     void loops_data()

@@ -10,6 +10,7 @@
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
+#include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "tools/LiveBar.h"
 #include "tools/RecordButton.h"
@@ -320,6 +321,65 @@ private slots:
                  qPrintable(QString("drop %1 dB, fader %2 dB").arg(full - half).arg(expectedDrop)));
         QVERIFY2(muted < -70, qPrintable(QString::number(muted)));
         window->microphoneMenu->volumeSlider()->setValue(100);
+    }
+
+    // The microphones go away between two classes, the sound server's
+    // default input then being the speakers' monitor: the next class's
+    // microphone records nothing rather than the computer's sound (which
+    // would then play twice), and the teacher is told once, as when the
+    // first class found no microphone. The button names the microphone.
+    void aLostMicrophoneIsToldNotReplacedByTheSpeakers_data()
+    {
+        QTest::addColumn<QString>("device");
+        // The class's own choice of device, or the server's default.
+        QTest::newRow("default") << "default";
+        QTest::newRow("named") << "mic1";
+    }
+
+    void aLostMicrophoneIsToldNotReplacedByTheSpeakers()
+    {
+        QFETCH(QString, device);
+        if (!window) {
+            QVERIFY2(server.start({"module-null-sink sink_name=speakers", "module-null-sink sink_name=feed1",
+                                   "module-remap-source source_name=mic1 master=feed1.monitor"},
+                                  {{"set-default-sink", "speakers"}, {"set-default-source", "mic1"}}),
+                     qPrintable(server.error()));
+            openClass();
+        }
+        QTRY_VERIFY(window->microphoneSource);
+        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
+        obs_data_set_string(settings, "device_id", device.toUtf8().constData());
+        obs_source_update(window->microphoneSource, settings);
+        closeClass();
+
+        QVERIFY2(server.pactl({"unload-module", "module-remap-source"}), qPrintable(server.pactlFailure()));
+        server.pactl({"unload-module", "module-sine-source"});
+        QVERIFY2(server.pactl({"set-default-source", "speakers.monitor"}), qPrintable(server.pactlFailure()));
+        const int recordedBefore = log.mentioning("recording from").size();
+        ToastWatch toasts(localeQText("LiveWindow.Tips.NoMicrophone"));
+        openClass();
+        QTRY_COMPARE(toasts.shown, 1);
+        QTRY_VERIFY(window->microphoneSource && window->desktopAudioSource);
+        for (VolumeButton *button : {window->microphoneButton, bar()->microphoneButton}) {
+            QVERIFY(button->isUnavailable());
+            QCOMPARE(button->toolTip(), localeQText("VolumeButton.NoMicrophone"));
+        }
+        for (VolumeButton *button : {window->speakerButton, bar()->speakerButton})
+            QVERIFY(!button->isUnavailable());
+        const QStringList recorded = log.mentioning("recording from").mid(recordedBefore);
+        QVERIFY2(recorded.filter("wasapi_input_capture").isEmpty(), qPrintable(recorded.join("\n")));
+        QVERIFY2(!recorded.filter("wasapi_output_capture").isEmpty(), qPrintable(recorded.join("\n")));
+        QTest::qWait(300);
+        QCOMPARE(toasts.shown, 1);
+
+        // The microphone is back for the next row.
+        QVERIFY2(server.pactl({"load-module", "module-remap-source", "source_name=mic1", "master=feed1.monitor"}),
+                 qPrintable(server.pactlFailure()));
+        QVERIFY2(server.pactl({"set-default-source", "mic1"}), qPrintable(server.pactlFailure()));
+        closeClass();
+        openClass();
+        QTRY_VERIFY(window->microphoneSource);
+        QTRY_VERIFY(!window->microphoneButton->isUnavailable());
     }
 
     void cleanupTestCase()

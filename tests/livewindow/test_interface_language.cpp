@@ -9,6 +9,9 @@
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
+#include "app/LocaleQText.h"
+#include "tools/LiveBar.h"
+#include "tools/PPTControlBarView.h"
 #include "scene/SourceList.h"
 #include "tools/WhiteBoardView.h"
 #include "scene/VexaBasicProperties.h"
@@ -19,6 +22,12 @@
 #include "widgets/LoginWindow.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTextDocument>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -87,6 +96,67 @@ bool insideWebPage(QWidget *widget)
         if (qobject_cast<QWebEngineView *>(w))
             return true;
     return false;
+}
+
+// The widest line of a text in a font.
+int textWidth(const QFontMetrics &metrics, const QString &text)
+{
+    int widest = 0;
+    for (const QString &line : text.split('\n'))
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    return widest;
+}
+
+// Each label, button, check box and tab shown whose text is wider than the
+// room its widget gives the text (which the style then cuts or elides), as
+// "where [name]: text (need px in room px)".
+void collectMisfits(QWidget *widget, const QString &where, QStringList &out)
+{
+    if (!widget->isVisible() || insideWebPage(widget))
+        return;
+    auto misfit = [&](const QString &text, int need, int room) {
+        if (need > room)
+            out << QStringLiteral("%1 [%2 %3]: \"%4\" needs %5 px in %6 px")
+                       .arg(where, QString::fromLatin1(widget->metaObject()->className()), widget->objectName(), text)
+                       .arg(need)
+                       .arg(room);
+    };
+    const QFontMetrics metrics = widget->fontMetrics();
+    if (auto *label = qobject_cast<QLabel *>(widget)) {
+        const QString text = label->text();
+        const bool rich = label->textFormat() == Qt::RichText ||
+                          (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+        if (!text.isEmpty() && !label->wordWrap() && !rich)
+            misfit(text, textWidth(metrics, text),
+                   label->contentsRect().width() - 2 * label->margin() - std::max(label->indent(), 0));
+    } else if (auto *tool = qobject_cast<QToolButton *>(widget)) {
+        const QString text = tool->text();
+        if (!text.isEmpty() && tool->toolButtonStyle() != Qt::ToolButtonIconOnly) {
+            const bool beside = tool->toolButtonStyle() == Qt::ToolButtonTextBesideIcon;
+            misfit(text, textWidth(metrics, text) + (beside ? tool->iconSize().width() + 4 : 0),
+                   tool->contentsRect().width());
+        }
+    } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+        const QString text = button->text();
+        if (!text.isEmpty()) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = text;
+            option.icon = button->icon();
+            option.iconSize = button->iconSize();
+            QStyle::SubElement contents = QStyle::SE_PushButtonContents;
+            if (qobject_cast<QRadioButton *>(button))
+                contents = QStyle::SE_RadioButtonContents;
+            else if (qobject_cast<QCheckBox *>(button))
+                contents = QStyle::SE_CheckBoxContents;
+            const QRect room = button->style()->subElementRect(contents, &option, button);
+            const int icon = option.icon.isNull() ? 0 : option.iconSize.width() + 4;
+            misfit(text, textWidth(metrics, text) + icon, room.width());
+        }
+    } else if (auto *tabs = qobject_cast<QTabBar *>(widget)) {
+        for (int i = 0; i < tabs->count(); ++i)
+            misfit(tabs->tabText(i), textWidth(metrics, tabs->tabText(i)), tabs->tabRect(i).width());
+    }
 }
 
 } // namespace
@@ -252,6 +322,109 @@ private slots:
                 top->close();
         if (window->propertiesWindow)
             window->propertiesWindow->close();
+        window->reallyClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
+        QTRY_VERIFY(login && login->isVisible());
+    }
+
+    // In each language every text of the class window, its live bar, its
+    // slide bar, a source's properties and each page of the settings is as
+    // wide as its room at most: nothing is cut or elided.
+    void everyLabelFitsItsText_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en-US") << "en-US";
+        QTest::newRow("zh-CN") << "zh-CN";
+        QTest::newRow("zh-TW") << "zh-TW";
+    }
+
+    void everyLabelFitsItsText()
+    {
+        QFETCH(QString, language);
+        useLanguage(language);
+        QPointer<LiveWindow> window = openLiveWindow(login, kClassName, 1765700000, 3101, false);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_int(settings, "width", 200);
+        obs_data_set_int(settings, "height", 100);
+        OBSSourceAutoRelease colour = obs_source_create("color_source", "红色方块", settings, nullptr);
+        obs_sceneitem_select(obs_scene_add(window->activeScene(false), colour), true);
+        QTRY_VERIFY(window->sourceList->count() > 0);
+        window->liveBar->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window->liveBar));
+
+        QStringList misfits;
+        auto walk = [&misfits](QWidget *top) {
+            const QString where = QString::fromLatin1(top->metaObject()->className());
+            collectMisfits(top, where, misfits);
+            for (QWidget *child : top->findChildren<QWidget *>())
+                collectMisfits(child, where, misfits);
+        };
+        // The class window closes whatever fails on the way.
+        struct Closer {
+            QPointer<LiveWindow> &window;
+            ~Closer()
+            {
+                for (QWidget *top : QApplication::topLevelWidgets())
+                    if (top->inherits("SettingsWindow"))
+                        top->close();
+                if (window && window->propertiesWindow)
+                    window->propertiesWindow->close();
+                if (window) {
+                    window->liveBar->hide();
+                    window->reallyClose();
+                }
+            }
+        } closer{window};
+
+        // The slide bar with the whiteboard's tab, as a first document
+        // brings it (the whiteboard's pages are the program's own).
+        window->addPPT(0);
+        window->addPPT(0);
+        auto *slideTabs = window->pptControlBar->findChild<QTabBar *>();
+        QVERIFY(slideTabs);
+        QTRY_VERIFY(slideTabs->count() > 0);
+        QCOMPARE(slideTabs->tabText(0), localeQText("Document.Whiteboard"));
+
+        QTest::qWait(300);
+        walk(window);
+        walk(window->liveBar);
+        if (window->pptControlBar->isVisible())
+            walk(window->pptControlBar);
+        // The stream buttons as they read while live.
+        window->streamButton->setText(localeQText("ControlBar.StopStreaming") + " 01:23:45");
+        window->liveBar->streamButton->setText(localeQText("ControlBar.StopStreaming"));
+        QTest::qWait(100);
+        collectMisfits(window->streamButton, "LiveWindow", misfits);
+        collectMisfits(window->liveBar->streamButton, "LiveBar", misfits);
+
+        window->addTextButton->click();
+        QTRY_VERIFY(window->propertiesWindow);
+        QVERIFY(QTest::qWaitForWindowExposed(window->propertiesWindow));
+        walk(window->propertiesWindow);
+        window->propertiesWindow->close();
+
+        window->openSettingsWindow(window, true);
+        QWidget *settingsWindow = nullptr;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top->inherits("SettingsWindow") && top->isVisible())
+                settingsWindow = top;
+        QVERIFY(settingsWindow);
+        auto *pages = settingsWindow->findChild<QListWidget *>("optionsList");
+        QVERIFY(pages);
+        for (int page = 0; page < pages->count(); ++page) {
+            pages->setCurrentRow(page);
+            QTest::qWait(100);
+            walk(settingsWindow);
+        }
+        settingsWindow->close();
+
+        misfits.removeDuplicates();
+        for (const QString &each : misfits)
+            qWarning("%s", qPrintable(each));
+        QVERIFY2(misfits.isEmpty(), qPrintable(QString("%1 texts cut in %2").arg(misfits.size()).arg(language)));
+        window->liveBar->hide();
         window->reallyClose();
         QTRY_VERIFY_WITH_TIMEOUT(!window, 15000);
         QTRY_VERIFY(login && login->isVisible());

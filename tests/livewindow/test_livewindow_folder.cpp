@@ -3,7 +3,9 @@
 #include "ClassCost.h"
 #include "ClassWindowHelpers.h"
 #include "MemoryBound.h"
+#include "OddFiles.h"
 #include "SceneFiles.h"
+#include "TestMedia.h"
 #include "app/Paths.h"
 #include "app/LocaleQText.h"
 #include "scene/SourceList.h"
@@ -157,6 +159,96 @@ QJsonArray longDocument(int pages)
 
 using MakeSources = std::function<QJsonArray()>;
 Q_DECLARE_METATYPE(MakeSources)
+Q_DECLARE_METATYPE(oddfiles::Odd)
+
+namespace {
+
+// A file the class reads: where it lies, what a good one holds, and the
+// collection that makes the class read it.
+struct FileKind {
+    QString name;
+    std::function<QString(const QString &files)> path; // given the teacher's files folder
+    std::function<QByteArray()> good;
+    std::function<QJsonArray(const QString &path)> sources; // empty: the collection stays as it is
+    QString shownName;                                       // the source told when its file is unusable
+    bool keptAside = false;                                  // the teacher's file is set aside, and told
+    bool bounded = true;                                     // a 2 GB file is over its bound
+    bool read = true;                                        // the class reads it
+};
+
+QByteArray pngOf(const QSize &size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    image.save(&out, "PNG");
+    return bytes;
+}
+
+QJsonArray oneSource(const QJsonObject &source)
+{
+    return QJsonArray{scenefiles::sceneEntry("课堂", {source["name"].toString()}), source};
+}
+
+QJsonObject mediaSource(const QJsonObject &settings)
+{
+    return QJsonObject{{"id", "ffmpeg_source"}, {"name", "讲解视频"}, {"settings", settings}};
+}
+
+QList<FileKind> fileKinds(const QByteArray &clip)
+{
+    const QString basic = configDir();
+    auto inBasic = [basic](const char *name) { return [basic, name](const QString &) { return basic + name; }; };
+    auto picture = [] { return pngOf(QSize(64, 48)); };
+    auto media = [clip] { return clip; };
+    QList<FileKind> kinds;
+    kinds << FileKind{"record_encoder.json", inBasic("record_encoder.json"),
+                      [] { return QByteArray(R"({"bitrate": 1234})"); }, {}, {}, true};
+    kinds << FileKind{"stream_encoder.json", inBasic("stream_encoder.json"),
+                      [] { return QByteArray(R"({"bitrate": 1234})"); }, {}, {}, false, true, false};
+    kinds << FileKind{"basic.ini", inBasic("basic.ini"), [] { return QByteArray("[Video]\nZentaFPS=25\n"); }, {}, {}, true};
+    kinds << FileKind{"scenes.json", inBasic("scenes.json"),
+                      [] { return scenefiles::collection(QJsonArray{scenefiles::sceneEntry("课堂", {})}, {}, "课堂"); },
+                      {}, {}, true};
+    kinds << FileKind{"cached page", [](const QString &) { return cacheRoot() + "/101/1.jpg"; },
+                      [] { return jpegOf(QSize(640, 360), Qt::darkBlue); },
+                      [](const QString &page) {
+                          writeFile(cacheRoot() + "/101/第一章.name", "");
+                          QJsonObject settings{{"file", page},
+                                               {"ppts", QJsonArray{QJsonObject{{"id", 0}, {"last_selected", 0}},
+                                                                   QJsonObject{{"id", 101}, {"last_selected", 0}}}},
+                                               {"last_selected", 101}};
+                          return oneSource(QJsonObject{
+                              {"id", "image_source"}, {"name", localeQText("SideBar.PPT")}, {"settings", settings}});
+                      },
+                      localeQText("SideBar.PPT")};
+    kinds << FileKind{"image file", [](const QString &files) { return files + "/挂图.png"; }, picture,
+                      [](const QString &path) {
+                          return oneSource(QJsonObject{
+                              {"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", path}}}});
+                      },
+                      "挂图"};
+    kinds << FileKind{"media file", [](const QString &files) { return files + "/讲解.mp4"; }, media,
+                      [](const QString &path) {
+                          return oneSource(mediaSource({{"local_file", path}, {"is_local_file", true}}));
+                      },
+                      "讲解视频", false, false};
+    kinds << FileKind{"media input, a path", [](const QString &files) { return files + "/讲解.mp4"; }, media,
+                      [](const QString &path) {
+                          return oneSource(mediaSource({{"input", path}, {"is_local_file", false}}));
+                      },
+                      "讲解视频", false, false};
+    kinds << FileKind{"media input, a file: address", [](const QString &files) { return files + "/讲解.mp4"; }, media,
+                      [](const QString &path) {
+                          return oneSource(mediaSource({{"input", "file:" + path}, {"is_local_file", false}}));
+                      },
+                      "讲解视频", false, false};
+    return kinds;
+}
+
+} // namespace
 
 // Odd and big collections opened by the real class window: names taken
 // twice, nesting left out, tens of thousands of sources and items, pictures
@@ -168,6 +260,8 @@ class TestLiveWindowFolder : public QObject {
 
     Studio studio;
     QWidget *login = nullptr;
+    QTemporaryDir files; // the teacher's own files, outside the folder
+    QByteArray clip;     // a short media file
 
     // Memory bound of a huge item, in MB above the process before the class
     // (peak resident set).
@@ -197,9 +291,18 @@ class TestLiveWindowFolder : public QObject {
         return QTest::qWaitFor([&] { return *delivered; }, 60000);
     }
 
-    static void writeCollection(const QJsonArray &sources, const QString &current)
+    // Every notice and toast up now.
+    static QString everythingTold()
     {
-        QVERIFY(writeFile(configDir() + "scenes.json", scenefiles::collection(sources, {}, current)));
+        QStringList texts;
+        for (BaseDialog *dialog : prompts())
+            texts << dialog->promptLabel->text();
+        return (texts + toastTexts()).join("\n");
+    }
+
+    static void writeCollection(const QJsonArray &sources, const QString &current, const QJsonArray &order = {})
+    {
+        QVERIFY(writeFile(configDir() + "scenes.json", scenefiles::collection(sources, order, current)));
     }
 
 private slots:
@@ -208,6 +311,15 @@ private slots:
         const QString error = studio.start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
         login = studio.login.get();
+        QString ffmpegError;
+        const QString clipPath = files.filePath("clip.mp4");
+        QVERIFY2(runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264", "-pix_fmt",
+                            "yuv420p", "-c:a", "aac", "-shortest", clipPath},
+                           &ffmpegError),
+                 qPrintable(ffmpegError));
+        clip = readFile(clipPath);
+        QFile::remove(clipPath);
     }
 
     void init() { clearCollection(); }
@@ -221,6 +333,73 @@ private slots:
 
     void cleanupTestCase() { studio.stop(); }
 
+    // Every file the class reads, with an odd item in its place: the class
+    // opens without a crash or a hang (a reader blocked on a FIFO is set free
+    // after a while, and fails the row), nothing is read past its bound, the
+    // teacher is told where their file went aside or what could not be
+    // shown, and the next class opens as well.
+    void oddItemInEveryFile_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<oddfiles::Odd>("odd");
+        const QList<FileKind> kinds = fileKinds(QByteArray());
+        for (int k = 0; k < kinds.size(); ++k) {
+            for (oddfiles::Odd odd : {oddfiles::Odd::Directory, oddfiles::Odd::Fifo, oddfiles::Odd::DevZero,
+                                      oddfiles::Odd::Sparse2G, oddfiles::Odd::SwappedForFifo})
+                QTest::addRow("%s %s", qPrintable(kinds[k].name), oddfiles::oddName(odd)) << k << odd;
+        }
+    }
+
+    void oddItemInEveryFile()
+    {
+        QFETCH(int, kind);
+        QFETCH(oddfiles::Odd, odd);
+        const FileKind file = fileKinds(clip)[kind];
+        QDir(configDir()).removeRecursively();
+        QDir(cacheRoot()).removeRecursively();
+        QDir().mkpath(configDir());
+        const QString path = file.path(files.path());
+        QFile::remove(path);
+        QDir(path).removeRecursively();
+        if (file.sources)
+            writeCollection(file.sources(path), "课堂");
+        std::unique_ptr<oddfiles::SwapForFifo> swap;
+        QVERIFY(oddfiles::put(odd, path, file.good(), &swap));
+
+        // A reader blocked on a FIFO for 20 s is taken as hung.
+        oddfiles::HangBreaker breaker({qEnvironmentVariable("XDG_CONFIG_HOME"), files.path()}, 20000);
+        const qint64 readBefore = oddfiles::bytesRead();
+        LiveWindow *window = open(login);
+        QVERIFY2(breaker.released() == 0, "a reader hung on a FIFO");
+        QVERIFY2(window, "the class did not open");
+        if (odd == oddfiles::Odd::SwappedForFifo)
+            QCOMPARE(swap->swapped(), file.read);
+        const bool unusable = odd != oddfiles::Odd::SwappedForFifo && (odd != oddfiles::Odd::Sparse2G || file.bounded);
+        if (unusable && file.keptAside)
+            QTRY_VERIFY2_WITH_TIMEOUT(everythingTold().contains(QFileInfo(path).fileName() + ".damaged-"),
+                                      qPrintable(everythingTold()), 20000);
+        else if (unusable && !file.shownName.isEmpty())
+            QTRY_VERIFY2_WITH_TIMEOUT(everythingTold().contains(file.shownName), qPrintable(everythingTold()), 20000);
+        closeForGood(window);
+        const qint64 read = oddfiles::bytesRead() - readBefore;
+        QVERIFY2(breaker.released() == 0, "a reader hung on a FIFO");
+        // The largest bound of a file the class reads is 256 MB; a file read
+        // whole here is 2 GB or never ends.
+        QVERIFY2(read < (qint64(256) << 20), qPrintable(QString("%1 MB read").arg(read >> 20)));
+        if (unusable && file.keptAside) {
+            const QStringList asides = QDir(QFileInfo(path).path())
+                                           .entryList({QFileInfo(path).fileName() + ".damaged-*"},
+                                                      QDir::AllEntries | QDir::System | QDir::Hidden);
+            QCOMPARE(asides.size(), 1);
+        }
+
+        // The next class opens as well.
+        window = open(login);
+        QVERIFY2(window, "the next class did not open");
+        closeForGood(window);
+        QVERIFY2(breaker.released() == 0, "a reader hung on a FIFO");
+    }
+
     // Two entries of one name: the first keeps it (and the items that name
     // it), the later one gets a name of its own, is told, and stays in the
     // file from then on.
@@ -230,14 +409,21 @@ private slots:
         QTest::addColumn<QString>("current");
         QTest::addColumn<QString>("name");       // the name taken twice
         QTest::addColumn<QStringList>("firstItems"); // saved items of the first, for scenes
+        QTest::addColumn<QStringList>("order");      // the saved scene order
+        QTest::addColumn<QStringList>("tabs");       // the tabs, in their order
 
         QTest::newRow("two sources")
             << QJsonArray{sceneOf("课堂", {"标题"}), textSource("标题", "第一章 函数"), textSource("标题", "第二章 方程")}
-            << "课堂" << "标题" << QStringList();
+            << "课堂" << "标题" << QStringList() << QStringList{"课堂"} << QStringList{"课堂"};
         QTest::newRow("two scenes")
             << QJsonArray{sceneOf("场景", {"红", "绿", "蓝"}), sceneOf("场景", {"黄"}), colorSource("红"),
                           colorSource("绿"), colorSource("蓝"), colorSource("黄")}
-            << "场景" << "场景" << QStringList{"红", "绿", "蓝"};
+            << "场景" << "场景" << QStringList{"红", "绿", "蓝"} << QStringList() << QStringList{"场景", "场景 2"};
+        QTest::newRow("two scenes in the saved order")
+            << QJsonArray{sceneOf("场景", {"红", "绿", "蓝"}), sceneOf("场景", {"黄"}), sceneOf("复习", {"红"}),
+                          colorSource("红"), colorSource("绿"), colorSource("蓝"), colorSource("黄")}
+            << "场景" << "场景" << QStringList{"红", "绿", "蓝"} << QStringList{"场景", "复习", "场景"}
+            << QStringList{"场景", "复习", "场景 2"};
     }
 
     void namesTakenTwiceAreKept()
@@ -246,13 +432,20 @@ private slots:
         QFETCH(QString, current);
         QFETCH(QString, name);
         QFETCH(QStringList, firstItems);
-        writeCollection(sources, current);
+        QFETCH(QStringList, order);
+        QFETCH(QStringList, tabs);
+        QJsonArray savedOrder;
+        for (const QString &scene : order)
+            savedOrder.append(QJsonObject{{"name", scene}});
+        writeCollection(sources, current, savedOrder);
         const QJsonObject first = sources[firstItems.isEmpty() ? 1 : 0].toObject();
         const QJsonObject second = sources[firstItems.isEmpty() ? 2 : 1].toObject();
         const QString renamed = name + " 2";
 
         LiveWindow *window = open(login);
         QVERIFY(window);
+        // The tabs keep the saved order, the renamed scene where it was.
+        QCOMPARE(tabTexts(window), tabs);
         QTRY_VERIFY(!noticeText().isEmpty());
         QVERIFY2(noticeText().contains(name + " → " + renamed), qPrintable(noticeText()));
         {

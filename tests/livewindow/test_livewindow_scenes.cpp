@@ -631,14 +631,20 @@ private slots:
         QTRY_COMPARE(topFirst(scene).first(), QString("Zenta画板"));
         QTRY_COMPARE(rowNames(window), topFirst(scene));
 
-        // The capture alone: no prompt, no toast, nothing removed.
+        // The capture alone, by the Delete key or its row's delete icon: no
+        // prompt, nothing removed, and the teacher is told why.
+        const QString refused = localeQText("LiveWindow.Tips.CannotRemoveWhiteboard");
         window->deselectAllSources();
         obs_sceneitem_select(findItem(scene, "Zenta画板"), true);
         window->removeSelectedSceneItems();
+        QTRY_COMPARE(toastTexts(), QStringList{refused});
+        closeToasts();
         box(window, rowOf(window, "Zenta画板"), "removeCheckBox")->click();
+        QTRY_COMPARE(toastTexts(), QStringList{refused});
+        closeToasts();
         QTest::qWait(100);
         QVERIFY(prompts().isEmpty());
-        QVERIFY(toastTexts().isEmpty());
+        QVERIFY(findItem(scene, "Zenta画板"));
 
         // Outside a call an item named like the student's picture is an item
         // like any other (the refusal during a call is the call test's).

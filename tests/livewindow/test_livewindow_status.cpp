@@ -44,6 +44,7 @@ struct CounterView : ILiveStatusView {
         uint64_t bytes;
         uint64_t time;
         double obsFps;
+        int frames; // the stream output's
     };
     QList<Sample> samples;
     bool reconnecting = false;
@@ -55,7 +56,7 @@ struct CounterView : ILiveStatusView {
     {
         OBSOutput output = window->streamingOutput();
         samples.append({pendingBitrate, fps, output ? obs_output_get_total_bytes(output) : 0, os_gettime_ns(),
-                        obs_get_active_fps()});
+                        obs_get_active_fps(), output ? obs_output_get_total_frames(output) : 0});
     }
     void setReconnecting(bool on) override { reconnecting = on; }
 };
@@ -138,30 +139,68 @@ private slots:
     }
 
     // While live, each sample of the live status is the mean bitrate of the
-    // bytes libobs counted between two samples, and libobs's frame rate.
+    // bytes libobs counted between two samples, and the rate of the frames
+    // the stream carries: also while libobs's renderer falls behind (it is
+    // held up here), which only slows the preview, not the class's frames.
     void liveStatusFollowsLibobsCounters()
     {
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(live(), 20000);
+        const auto slowRenderer = [](void *, uint32_t, uint32_t) { QThread::msleep(70); };
+        obs_add_main_render_callback(slowRenderer, nullptr);
         CounterView probe;
         probe.window = window;
         window->statusPresenter->addView(&probe);
-        QTRY_VERIFY_WITH_TIMEOUT(probe.samples.size() >= 4, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.samples.size() >= 5, 20000);
         window->statusPresenter->removeView(&probe);
+        obs_remove_main_render_callback(slowRenderer, nullptr);
         window->statusPresenter->addView(window->statusView);
-        for (int i = 2; i < probe.samples.size(); ++i) {
+        for (int i = 3; i < probe.samples.size(); ++i) {
             const auto &a = probe.samples[i - 1], &b = probe.samples[i];
-            const double counted = double(b.bytes - a.bytes) * 8.0 / (double(b.time - a.time) / 1e9);
-            qInfo("sample %d: shown %llu b/s, counted %.0f b/s; %.1f fps (libobs %.2f)", i,
-                  (unsigned long long)b.bitrate, counted, b.fps, b.obsFps);
+            const double seconds = double(b.time - a.time) / 1e9;
+            const double counted = double(b.bytes - a.bytes) * 8.0 / seconds;
+            const double carried = double(b.frames - a.frames) / seconds;
+            qInfo("sample %d: shown %llu b/s, counted %.0f b/s; shown %.1f fps, the stream %.1f fps (libobs renders "
+                  "%.2f)",
+                  i, (unsigned long long)b.bitrate, counted, b.fps, carried, b.obsFps);
             QVERIFY(b.bitrate > 0);
             QVERIFY2(std::fabs(double(b.bitrate) - counted) <= counted * 0.05 + 8000,
                      qPrintable(QString("%1 against %2").arg(b.bitrate).arg(counted)));
-            QCOMPARE(b.fps, b.obsFps);
+            // One frame of the encoder's own buffering either way.
+            QVERIFY2(std::fabs(b.fps - carried) <= 1.5 / seconds + 0.5,
+                     qPrintable(QString("shown %1 fps, the stream carried %2 fps").arg(b.fps).arg(carried)));
         }
         // The class window's own view shows the same figures.
         QTRY_VERIFY_WITH_TIMEOUT(window->statusView->bitrateLabel->text() != "0 kbp/s", 5000);
         QVERIFY(window->statusView->fpsLabel->text().endsWith(" fps"));
+    }
+
+    // At its stop an output's log tells the frames that reached the video
+    // encoder, as many as the output carried, and how many of them stand
+    // for pictures lost.
+    void stopLogsTheEncodersFrames()
+    {
+        QVERIFY(live());
+        OBSOutput output = window->streamingOutput();
+        QVERIFY(output);
+        const QString name = QString::fromUtf8(obs_output_get_name(output));
+        window->streamButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), 20000);
+        const QStringList lines =
+            log.mentioning(QString("Output '%1': ").arg(name)).filter("frames reached the video encoder");
+        QVERIFY2(lines.size() == 1, qPrintable(log.mentioning(name).join("\n")));
+        static const QRegularExpression figures("(\\d+) frames reached the video encoder, (\\d+) of them");
+        const QRegularExpressionMatch m = figures.match(lines.first());
+        QVERIFY2(m.hasMatch(), qPrintable(lines.first()));
+        const double delivered = m.captured(1).toDouble();
+        const double carried = obs_output_get_total_frames(output);
+        qInfo("%s; the output carried %.0f frames", qPrintable(lines.first()), carried);
+        // Every frame carried reached the encoder; libobs leaves out those
+        // encoded before the first sound (under a second).
+        QVERIFY2(carried > 60 && delivered >= carried && delivered <= carried + 30, qPrintable(lines.first()));
+        QVERIFY(m.captured(2).toDouble() <= delivered);
+        window->streamButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(live(), 20000);
     }
 
     // The server goes away while live: the stream buttons and the live

@@ -417,6 +417,61 @@ private slots:
         QVERIFY(!none.damaged && !none.data && none.keptAside.isEmpty());
     }
 
+    // A file another editor saved with a byte-order mark is the teacher's
+    // collection, not damage.
+    void byteOrderMarkIsNoDamage()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.path() + "/scenes.json";
+        writeBytes(path, "\xEF\xBB\xBF" + scenefiles::collection({scenefiles::sceneEntry("课堂", {})}, {}, "课堂"));
+        const scenecollection::ReadResult read = scenecollection::readCollection(path.toStdString());
+        QVERIFY(!read.damaged);
+        QVERIFY(read.keptAside.isEmpty());
+        QVERIFY(read.data);
+        Window w;
+        w.load(read);
+        QCOMPARE(tabTexts(w.bar), QStringList({"课堂"}));
+    }
+
+    // A scene order of a million entries (29 MB) is read within a bound of
+    // memory: what names no scene orders nothing and is left out.
+    void hugeSceneOrderIsBounded()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.path() + "/scenes.json";
+        {
+            QByteArray text = R"({"sources":[{"id":"scene","name":"课堂","settings":{}},)"
+                              R"({"id":"scene","name":"复习","settings":{}}],"scene_order":[)";
+            text += R"({"name":"复习"},{"name":"课堂"})";
+            for (int i = 0; i < 1000000; ++i)
+                text += ",{\"name\":\"场景" + QByteArray::number(i) + "\"}";
+            text += "]}";
+            writeBytes(path, text);
+        }
+        auto statusKb = [](const char *key) {
+            QFile f("/proc/self/status");
+            f.open(QIODevice::ReadOnly);
+            for (const QByteArray &line : f.readAll().split('\n'))
+                if (line.startsWith(QByteArray(key) + ":"))
+                    return line.mid(int(strlen(key)) + 1).trimmed().split(' ').first().toLong();
+            return -1L;
+        };
+        const long before = statusKb("VmRSS");
+        QFile clear("/proc/self/clear_refs");
+        QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        {
+            Window w;
+            const scenecollection::ReadResult read = scenecollection::readCollection(path.toStdString());
+            QVERIFY(read.data && !read.damaged);
+            w.load(read);
+            QCOMPARE(tabTexts(w.bar), QStringList({"复习", "课堂"}));
+        }
+        const long grownMb = (statusKb("VmHWM") - before) / 1024;
+        qInfo("peak %ld MB above the process before", grownMb);
+        QVERIFY2(grownMb < 150, qPrintable(QString("%1 MB").arg(grownMb)));
+    }
+
     // Scenes get tabs in the saved order of every scene, six of them; the
     // order of all of them is written back, the untabbed ones after.
     void everySceneKeepsItsSavedOrder()

@@ -106,15 +106,14 @@ class TestShare : public QObject {
     // in the screen's device pixels.
     static double ratio() { return QGuiApplication::primaryScreen()->devicePixelRatio(); }
     static QPoint device(const QPoint &logical) { return QPoint(int(logical.x() * ratio()), int(logical.y() * ratio())); }
-    static QRect deviceScreen()
-    {
-        const QRect g = QGuiApplication::primaryScreen()->geometry();
-        return QRect(device(g.topLeft()), QSize(int(g.width() * ratio()), int(g.height() * ratio())));
-    }
+    // The screen in device pixels: this test's Xvfb, as the capture gives
+    // it (the logical size scaled falls a pixel short at 100 dpi).
+    static QRect deviceScreen() { return QRect(0, 0, 1920, 1080); }
 
     bool outputShows(const QPoint &outputPixel, const QColor &colour)
     {
-        return grabber->waitForPixel(outputPixel.x(), outputPixel.y(), colour, 30, 8000);
+        // A hang bound: a first class frame on a busy machine can take longer than 8 s.
+        return grabber->waitForPixel(outputPixel.x(), outputPixel.y(), colour, 30);
     }
 
     obs_sceneitem_crop shareCrop() const
@@ -343,6 +342,33 @@ private slots:
         inside = regionToCanvas(region, device(kWindowPlace.center()));
         QVERIFY2(outputShows(toOutput(inside), kWindowColour),
                  qPrintable(grabber->pixel(toOutput(inside).x(), toOutput(inside).y()).name()));
+    }
+
+    // With no compositing manager the frame's window shows black wherever
+    // it draws nothing: none of it may lie over the shared region, whose
+    // every pixel, up to its corners, is what lies under the frame.
+    void nothingOfTheFrameIsShared()
+    {
+        const QRect before = frame()->geometry();
+        frame()->setGeometry(kWindowPlace.adjusted(10, 10, -10, -10));
+        QTRY_COMPARE(frame()->geometry(), kWindowPlace.adjusted(10, 10, -10, -10));
+        const QRect region = frame()->region();
+        QVERIFY(QRect(device(kWindowPlace.topLeft()), device(kWindowPlace.bottomRight())).contains(region));
+        QTRY_COMPARE(shareCrop().left, uint32_t(region.left()));
+        QCOMPARE(shareCrop().top, uint32_t(region.top()));
+        const QPoint corners[] = {region.topLeft(), region.topRight(), region.bottomLeft(), region.bottomRight()};
+        for (const QPoint &corner : corners) {
+            for (const int in : {1, 4, 14}) {
+                const QPoint step(corner.x() == region.left() ? in : -in, corner.y() == region.top() ? in : -in);
+                const QPoint at = toOutput(regionToCanvas(region, corner + step) + QPointF(0.5, 0.5));
+                QVERIFY2(outputShows(at, kWindowColour),
+                         qPrintable(QString("%1 px in from the corner %2,%3 (output %4,%5): %6")
+                                        .arg(in).arg(corner.x()).arg(corner.y()).arg(at.x()).arg(at.y())
+                                        .arg(grabber->pixel(at.x(), at.y()).name())));
+            }
+        }
+        frame()->setGeometry(before);
+        QTRY_COMPARE(frame()->geometry(), before);
     }
 
     // Back to the whole screen: the frame goes and with it the crop.

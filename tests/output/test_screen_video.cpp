@@ -623,8 +623,17 @@ private slots:
     // Streamed to nginx while the screen is taken straight and the canvas
     // by turns: the stream that arrives has a frame every frame time, and
     // the brightening patch never goes dark or back.
+    void streamsAcrossSwitches_data()
+    {
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("steady") << 0;
+        // The graphics thread held as the stream starts, as a busy machine
+        // holds it: the canvas it drew last goes to the encoder that came.
+        QTest::newRow("renderer held as the stream starts") << 600;
+    }
     void streamsAcrossSwitches()
     {
+        QFETCH(int, holdMs);
         LocalRtmp rtmp;
         QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
         CanvasSink video(videoInfo());
@@ -647,15 +656,58 @@ private slots:
         obs_output_set_audio_encoder(output, aac, 0);
         obs_output_set_service(output, service);
 
+        // The graphics thread held, as a busy machine holds it: the canvas
+        // it drew last waits to be read back until it goes on.
+        struct Hold {
+            std::atomic<bool> armed{false}, holding{false}, release{false};
+            static void onTick(void *param, float)
+            {
+                auto *h = static_cast<Hold *>(param);
+                if (!h->armed.exchange(false))
+                    return;
+                h->holding = true;
+                while (!h->release)
+                    QThread::msleep(2);
+            }
+        } hold;
+        obs_add_tick_callback(&Hold::onTick, &hold);
+        const auto unhold = qScopeGuard([&] {
+            hold.release = true;
+            obs_remove_tick_callback(&Hold::onTick, &hold);
+        });
+        {
+            std::lock_guard<std::mutex> lock(video.sink.mutex);
+            video.sink.probe = size_t(Slide::patch.center().y() * 2 / 3) * videoInfo().output_width +
+                               size_t(Slide::patch.center().x() * 2 / 3);
+            video.sink.timestamps.clear();
+            video.sink.probes.clear();
+        }
+        // A bright patch before the stream, as the case before leaves it.
+        slide->setLevel(200);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(video.lumaAt(video.sink.probe) - lumaOf(200)) <= 2, kHangMs);
         int grey = 30;
         slide->setLevel(grey);
+        const uint64_t darkSince = os_gettime_ns();
+        // The stream starts once the video has handed on the dark patch:
+        // an encoder that comes gets the frames still on their way, which
+        // on a busy machine were drawn before the patch went dark.
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(video.lumaAt(video.sink.probe) - lumaOf(grey)) <= 2, kHangMs);
         QTimer brighten;
         connect(&brighten, &QTimer::timeout, this, [&] {
             grey = std::min(grey + 4, 240);
             slide->setLevel(grey);
         });
+        if (holdMs) {
+            hold.armed = true;
+            QTRY_VERIFY_WITH_TIMEOUT(hold.holding, kHangMs);
+        }
         QVERIFY(obs_output_start(output));
+        const uint64_t startedAt = os_gettime_ns();
         QTRY_VERIFY_WITH_TIMEOUT(obs_output_active(output), 10000);
+        if (holdMs) {
+            QTest::qWait(holdMs);
+            hold.release = true;
+        }
         brighten.start(100);
         for (int round = 0; round < 3; ++round) {
             videopath::setUnseenScene(sceneSource());
@@ -703,6 +755,18 @@ private slots:
         const QByteArray pixels = decode.readAllStandardOutput();
         const int area = patch.width() * patch.height();
         QCOMPARE(pixels.size() % area, 0);
+        // For a failure: what the video handed on around the start, each
+        // frame's time from when the patch went dark, and its luma there.
+        QString start = QString("; the stream started %1 ms after the patch went dark; frames handed on (ms: luma):")
+                            .arg((double(startedAt) - double(darkSince)) / 1e6, 0, 'f', 0);
+        {
+            std::lock_guard<std::mutex> lock(video.sink.mutex);
+            for (size_t i = 0; i < video.sink.timestamps.size(); ++i) {
+                const double ms = (double(video.sink.timestamps[i]) - double(darkSince)) / 1e6;
+                if (ms > -400 && ms < (double(startedAt) - double(darkSince)) / 1e6 + 400)
+                    start += QString(" %1: %2").arg(ms, 0, 'f', 0).arg(video.sink.probes[i]);
+            }
+        }
         double previous = 0;
         for (int f = 0; f < pixels.size() / area; ++f) {
             double sum = 0;
@@ -711,7 +775,7 @@ private slots:
             const double mean = sum / area;
             // Decoded to full-range grey: the patch's own level.
             QVERIFY2(mean >= 30 - 4 && mean >= previous - 4,
-                     qPrintable(QString("frame %1: patch luma %2 after %3").arg(f).arg(mean).arg(previous)));
+                     qPrintable(QString("frame %1: patch luma %2 after %3").arg(f).arg(mean).arg(previous) + start));
             previous = std::max(previous, mean);
         }
         QVERIFY2(previous > 60, qPrintable(QString::number(previous)));

@@ -150,6 +150,31 @@ QString at(int x, int y)
     return QString("(%1, %2)").arg(x).arg(y);
 }
 
+// A detailed picture, I420 or BGRX: gradients, a sharp checker and fine
+// diagonal lines, in colour.
+Picture detailedPicture(const QString &kind, int w, int h)
+{
+    auto yAt = [](int x, int y) { return 16 + (x * 3 + y + ((x / 24 + y / 24) % 2) * 60 + (x + y) % 5 * 9) % 220; };
+    auto cAt = [](int x, int y, int k) { return 16 + (x * (2 + k) + y * (3 - k) + ((x / 16) % 2) * 40) % 225; };
+    Picture pic = kind == "I420" ? Picture::i420(w, h, 0, 0, 0) : Picture::rgb(VIDEO_FORMAT_BGRX, w, h, 0, 0, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (kind == "I420") {
+                pic.planes[0][size_t(y * w + x)] = uint8_t(yAt(x, y));
+                if (x % 2 == 0 && y % 2 == 0) {
+                    pic.planes[1][size_t(y / 2 * (w / 2) + x / 2)] = uint8_t(cAt(x, y, 0));
+                    pic.planes[2][size_t(y / 2 * (w / 2) + x / 2)] = uint8_t(cAt(x, y, 1));
+                }
+            } else {
+                uint8_t *px = &pic.planes[0][size_t((y * w + x) * 4)];
+                px[0] = uint8_t(cAt(x, y, 0));
+                px[1] = uint8_t(yAt(x, y));
+                px[2] = uint8_t(cAt(x, y, 1));
+            }
+        }
+    return pic;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Rect)
@@ -352,25 +377,7 @@ private slots:
         QFETCH(QSize, to);
         QFETCH(bool, nv12);
         const int w = from.width(), h = from.height();
-        // Gradients, a sharp checker and fine diagonal lines, in colour.
-        auto yAt = [](int x, int y) { return 16 + (x * 3 + y + ((x / 24 + y / 24) % 2) * 60 + (x + y) % 5 * 9) % 220; };
-        auto cAt = [](int x, int y, int k) { return 16 + (x * (2 + k) + y * (3 - k) + ((x / 16) % 2) * 40) % 225; };
-        Picture pic = kind == "I420" ? Picture::i420(w, h, 0, 0, 0) : Picture::rgb(VIDEO_FORMAT_BGRX, w, h, 0, 0, 0);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                if (kind == "I420") {
-                    pic.planes[0][size_t(y * w + x)] = uint8_t(yAt(x, y));
-                    if (x % 2 == 0 && y % 2 == 0) {
-                        pic.planes[1][size_t(y / 2 * (w / 2) + x / 2)] = uint8_t(cAt(x, y, 0));
-                        pic.planes[2][size_t(y / 2 * (w / 2) + x / 2)] = uint8_t(cAt(x, y, 1));
-                    }
-                } else {
-                    uint8_t *px = &pic.planes[0][size_t((y * w + x) * 4)];
-                    px[0] = uint8_t(cAt(x, y, 0));
-                    px[1] = uint8_t(yAt(x, y));
-                    px[2] = uint8_t(cAt(x, y, 1));
-                }
-            }
+        const Picture pic = detailedPicture(kind, w, h);
         // The frame is the picture's size: the picture fills it.
         Frame frame(to.width(), to.height(), nv12);
         Composer composer;
@@ -548,6 +555,120 @@ private slots:
         QVERIFY(composer.draw(f3.target(), green.p, Crop(), place, 4, 0, true));
         const Yuv want = bt709(10 * 200 / 255.0, 250 * 200 / 255.0, 10 * 200 / 255.0);
         QVERIFY2(std::abs(f3.luma(30, 18) - want.y) <= 3, qPrintable(QString("luma %1").arg(f3.luma(30, 18))));
+    }
+
+    // An opaque picture whose place falls off whole chroma samples, or
+    // partly out of the frame, is scaled once into its place, not laid over
+    // pixel by pixel: its luma is libswscale's accurate scale of it there (a
+    // step off at most for Y'CbCr, as above), each chroma sample the mean of
+    // the accurate scale's chroma over the pixels it covers, mixed with what
+    // is under it only where it covers part of the sample.
+    void opaqueOffWholePixelsScaledIntoPlace_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QSize>("from");
+        QTest::addColumn<Rect>("dest");
+        QTest::addColumn<bool>("nv12");
+        const struct {
+            const char *name;
+            QSize from;
+            Rect dest;
+        } places[] = {
+            {"odd left edge", {640, 360}, {33, 20, 283, 160}},
+            {"odd top edge", {640, 360}, {32, 21, 282, 161}},
+            {"odd width and height", {320, 180}, {40, 30, 253, 151}},
+            {"fractional edges", {640, 360}, {10.4, 5.7, 271.3, 150.2}},
+            {"a fitted region, a column short each side", {1280, 722}, {0.89, 0, 319.11, 180}},
+            {"partly out of the frame", {320, 180}, {-15, -7, 201, 101}},
+            {"out at the far corner", {320, 180}, {201, 121, 400, 300}},
+        };
+        for (const char *kind : {"I420", "BGRX"})
+            for (const auto &place : places)
+                for (bool nv12 : {true, false})
+                    QTest::newRow(qPrintable(QString("%1, %2, %3").arg(kind, place.name, nv12 ? "NV12" : "I420")))
+                        << QString(kind) << place.from << place.dest << nv12;
+    }
+    void opaqueOffWholePixelsScaledIntoPlace()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QSize, from);
+        QFETCH(Rect, dest);
+        QFETCH(bool, nv12);
+        const bool yuv = kind == "I420";
+        const Picture pic = detailedPicture(kind, from.width(), from.height());
+        // A frame with room around the picture.
+        Frame frame(320, 180, nv12);
+        Composer composer;
+        QVERIFY(composer.draw(frame.target(), pic.p, Crop(), dest, 4, 0));
+        QCOMPARE(composer.blendedDraws(), uint64_t(0));
+        // Drawn again as unchanged: the same.
+        Frame again(320, 180, nv12);
+        QVERIFY(composer.draw(again.target(), pic.p, Crop(), dest, 4, 0, true));
+        QVERIFY(again.y == frame.y && again.u == frame.u && again.v == frame.v);
+        QCOMPARE(composer.blendedDraws(), uint64_t(0));
+
+        // The accurate scale, a sample of each plane at every pixel.
+        const PixelRect r = pixelRect(dest);
+        SwsContext *sws = sws_getContext(from.width(), from.height(), yuv ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGR0,
+                                         r.width, r.height, AV_PIX_FMT_YUV444P,
+                                         SWS_BICUBIC | SWS_ACCURATE_RND | (yuv ? 0 : SWS_FULL_CHR_H_INP), nullptr,
+                                         nullptr, nullptr);
+        QVERIFY(sws);
+        sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), yuv ? 0 : 1,
+                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+        const int stride = r.width + 64;
+        std::vector<uint8_t> planes[3];
+        uint8_t *dst[4] = {};
+        int dstStride[4] = {};
+        for (int i = 0; i < 3; ++i) {
+            planes[i].resize(size_t(stride) * size_t(r.height));
+            dst[i] = planes[i].data();
+            dstStride[i] = stride;
+        }
+        const uint8_t *src[4] = {pic.p.data[0], pic.p.data[1], pic.p.data[2], nullptr};
+        const int srcStride[4] = {int(pic.p.linesize[0]), int(pic.p.linesize[1]), int(pic.p.linesize[2]), 0};
+        sws_scale(sws, src, srcStride, 0, from.height(), dst, dstStride);
+        sws_freeContext(sws);
+        auto covered = [&](int x, int y) { return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height; };
+        auto sample = [&](int plane, int x, int y) { return int(planes[plane][size_t((y - r.y) * stride + x - r.x)]); };
+
+        int worstLuma = 0, worstChroma = 0, edgeSamples = 0;
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) {
+                const int want = covered(x, y) ? sample(0, x, y) : 16;
+                worstLuma = std::max(worstLuma, std::abs(frame.luma(x, y) - want));
+                if (x % 2 || y % 2)
+                    continue;
+                // A chroma sample: the covered pixels' mean over black.
+                int n = 0, su = 0, sv = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx)
+                        if (covered(x + dx, y + dy)) {
+                            ++n;
+                            su += sample(1, x + dx, y + dy);
+                            sv += sample(2, x + dx, y + dy);
+                        }
+                edgeSamples += n > 0 && n < 4;
+                const int wantU = (128 * (4 - n) + su + 2) / 4, wantV = (128 * (4 - n) + sv + 2) / 4;
+                worstChroma = std::max({worstChroma, std::abs(frame.cb(x, y) - wantU), std::abs(frame.cr(x, y) - wantV)});
+            }
+        const QString what = QString("luma %1 apart at most, chroma %2").arg(worstLuma).arg(worstChroma);
+        QVERIFY2(worstLuma <= (yuv ? 1 : 0) && worstChroma <= (yuv ? 1 : 0), qPrintable(what));
+        // Every row has chroma samples the picture covers in part.
+        QVERIFY(edgeSamples > 0);
+    }
+
+    // Only what carries alpha is laid over pixel by pixel.
+    void onlyAlphaIsBlended()
+    {
+        Frame frame(64, 36);
+        Composer composer;
+        Picture opaque = Picture::rgb(VIDEO_FORMAT_BGRA, 40, 20, 230, 120, 40);
+        Picture half = Picture::rgb(VIDEO_FORMAT_BGRA, 40, 20, 230, 120, 40, 128);
+        QVERIFY(composer.draw(frame.target(), opaque.p, Crop(), Rect{15, 7, 47.6, 29.2}, 4, 0));
+        QCOMPARE(composer.blendedDraws(), uint64_t(0));
+        QVERIFY(composer.draw(frame.target(), half.p, Crop(), Rect{15, 7, 47.6, 29.2}, 4, 1));
+        QCOMPARE(composer.blendedDraws(), uint64_t(1));
     }
 
     // What it does not read is left to the renderer.

@@ -39,6 +39,8 @@ namespace {
 // ---- a source type that offers every kind of property ----------------------
 
 std::atomic<int> buttonPresses{0};
+// The "pick" list offers a third entry (a window opened meanwhile).
+std::atomic<bool> plumOffered{false};
 
 bool flagChanged(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
 {
@@ -71,6 +73,8 @@ obs_properties_t *allKindsProperties(void *)
         obs_properties_add_list(props, "pick", "Pick", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
     obs_property_list_add_string(pick, "Apple", "apple");
     obs_property_list_add_string(pick, "Pear", "pear");
+    if (plumOffered)
+        obs_property_list_add_string(pick, "Plum", "plum");
     obs_property_t *speed =
         obs_properties_add_list(props, "speed", "Speed", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_FLOAT);
     obs_property_list_add_float(speed, "Slow", 0.5);
@@ -564,6 +568,73 @@ private slots:
         obs_data_set_string(settings, "file", fifo.toUtf8());
         openView();
         QVERIFY(controlOf<QLineEdit>(form(), "file")->property("missing").toBool());
+    }
+
+    // The file dialog of an empty path row opens in the user's Pictures
+    // folder (the filter names pictures), later in the folder last chosen
+    // from, and for a stored file in that file's folder: never in the
+    // program's working folder.
+    void pathDialogStartFolder()
+    {
+        QTemporaryDir home;
+        const QByteArray homeBefore = qgetenv("HOME");
+        qputenv("HOME", home.path().toUtf8());
+        QVERIFY(QDir(home.path()).mkpath("Pictures") && QDir(home.path()).mkpath("class/pictures"));
+        const QString chosen = home.path() + "/class/pictures/first.png";
+        QImage(4, 4, QImage::Format_RGB32).save(chosen);
+
+        auto openedIn = [&](const QString &pick) {
+            QString folder;
+            ModalAction act([&](QWidget *w) {
+                auto *dialog = qobject_cast<QFileDialog *>(w);
+                QVERIFY(dialog);
+                folder = dialog->directory().absolutePath();
+                if (pick.isEmpty()) {
+                    dialog->reject();
+                    return;
+                }
+                auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+                QVERIFY(name);
+                name->setText(pick);
+                QTest::keyClick(name, Qt::Key_Return);
+            });
+            QTest::mouseClick(controlOf<QPushButton>(form(), "file"), Qt::LeftButton);
+            return act.opened ? folder : QString("(no dialog)");
+        };
+        obs_data_set_string(settings, "file", "");
+        openView();
+        QCOMPARE(openedIn(chosen), home.path() + "/Pictures");
+        QCOMPARE(QString(obs_data_get_string(settings, "file")), chosen);
+
+        obs_data_set_string(settings, "file", "");
+        openView();
+        QCOMPARE(openedIn(QString()), home.path() + "/class/pictures");
+
+        QVERIFY(QDir(home.path()).mkpath("elsewhere"));
+        obs_data_set_string(settings, "file", (home.path() + "/elsewhere/gone.png").toUtf8().constData());
+        openView();
+        QCOMPARE(openedIn(QString()), home.path() + "/elsewhere");
+        qputenv("HOME", homeBefore);
+    }
+
+    // A source's list is read again when it opens: an entry that came
+    // meanwhile (a window opened) can be chosen; the chosen one stays.
+    void listRefreshesWhenOpened()
+    {
+        openView();
+        auto *combo = controlOf<BaseComboBox>(form(), "pick");
+        QVERIFY(combo);
+        QCOMPARE(combo->currentData().toByteArray(), QByteArray("pear"));
+        plumOffered = true;
+        combo->showPopup();
+        plumOffered = false;
+        const int plum = combo->findData(QByteArray("plum"));
+        combo->hidePopup();
+        QVERIFY2(plum >= 0, "the new entry is not offered");
+        QCOMPARE(combo->currentData().toByteArray(), QByteArray("pear"));
+        QCOMPARE(QByteArray(obs_data_get_string(settings, "pick")), QByteArray("pear"));
+        combo->setCurrentIndex(plum);
+        QCOMPARE(QByteArray(obs_data_get_string(settings, "pick")), QByteArray("plum"));
     }
 
     // A stored list value that matches no entry is replaced by the entry the

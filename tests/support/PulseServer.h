@@ -100,6 +100,8 @@ public:
 
     // Why the last start failed, with the end of the server's own log.
     QString error() const { return lastError; }
+    // Why the last pactl command failed.
+    QString pactlFailure() const { return pactlError; }
 
     bool pactl(const QStringList &args) const
     {

@@ -521,8 +521,9 @@ private slots:
         zentaApp()->globalConfig.save("tmp", "");
     }
 
-    // The page list: About hides OK and Cancel; dragging with the button held
-    // does not change the page; the installed version is shown.
+    // The page list: About keeps OK and Cancel, under it and uncovered;
+    // dragging with the button held does not change the page; the installed
+    // version is shown.
     void pageListAndAbout()
     {
         SettingsWindow *settings = open();
@@ -532,7 +533,12 @@ private slots:
         QWidget *viewport = list->viewport();
         QTest::mouseClick(viewport, Qt::LeftButton, {}, list->visualItemRect(list->item(3)).center());
         QCOMPARE(stack->currentIndex(), 3);
-        QVERIFY(buttons->isHidden());
+        QVERIFY(buttons->isVisible());
+        QVERIFY2(!stack->geometry().intersects(buttons->geometry()) &&
+                     !part<QWidget>(settings, "aboutPage")->geometry().translated(stack->pos()).intersects(buttons->geometry()),
+                 "the About page lies over OK and Cancel");
+        QCOMPARE(settings->childAt(buttons->mapTo(settings, part<QPushButton>(settings, "cancelButton")->geometry().center())),
+                 part<QPushButton>(settings, "cancelButton"));
         QCOMPARE(part<QLabel>(settings, "versionLabel")->text(), QStringLiteral("版本 " ZENTA_VERSION));
         QVERIFY(!part<QLabel>(settings, "logoLabel")->pixmap()->isNull());
 

@@ -177,9 +177,9 @@ private slots:
         button.setMuted(true);
         QVERIFY(button.isMuted());
         QCOMPARE(iconOf(&button)->property("muted").toBool(), true);
-        button.setUnavailable(true);
+        button.setUnavailable(true, "no microphone");
         QVERIFY(button.isUnavailable());
-        QVERIFY(!button.toolTip().isEmpty());
+        QCOMPARE(button.toolTip(), QString("no microphone"));
         button.setUnavailable(false);
         QVERIFY(button.toolTip().isEmpty());
     }
@@ -281,7 +281,9 @@ private slots:
         QTest::addColumn<QRect>("region");
         QTest::newRow("ratio 1") << QRect(0, 0, 660, 380) << 1.0 << QRect(10, 10, 640, 360);
         QTest::newRow("ratio 1.5") << QRect(100, 50, 660, 380) << 1.5 << QRect(165, 90, 960, 540);
-        QTest::newRow("ratio 1.25 truncates") << QRect(101, 50, 661, 380) << 1.25 << QRect(138, 75, 801, 450);
+        // Read off a real screen (Xvfb) around a frame Qt placed: the
+        // pixels its border leaves open (more in regionCutAtDisplayScales).
+        QTest::newRow("ratio 1.25, half pixels") << QRect(101, 50, 661, 380) << 1.25 << QRect(139, 76, 801, 450);
     }
 
     void regionInDevicePixels()
@@ -316,6 +318,71 @@ private slots:
         QCOMPARE(QString("%1 %2 %3 %4").arg(m.left()).arg(m.top()).arg(m.right()).arg(m.bottom()), crop);
     }
 
+    // At any display scale the capture is cut to the frame's inside, no row
+    // or column of its border in it (it showed as dark edges in the
+    // stream), none of the inside left out: the screen's size is the
+    // capture's own, or the logical size rounded up when the capture has
+    // none yet.
+    void regionCutAtDisplayScales_data()
+    {
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QSize>("logicalScreen"); // as Qt gives it
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QRect>("inside");
+        // Read off a real 1920x1080 screen (Xvfb) around frames Qt placed:
+        // the device pixels each frame's border leaves open. Xvfb's default
+        // 100 dpi gives Qt 1920 px over 488 mm; an Xft.dpi of 100 gives
+        // 100/96.
+        const double xvfb = 1920 * 25.4 / 488 / 96, xft100 = 100.0 / 96;
+        const QRect frames[] = {{101, 50, 1249, 712}, {333, 171, 961, 557}, {77, 41, 661, 381}};
+        const struct {
+            const char *name;
+            double ratio;
+            QSize screen;
+            QRect inside[3]; // of each frame
+        } scales[] = {
+            {"1.0", 1.0, {1920, 1080}, {{111, 60, 1229, 692}, {343, 181, 941, 537}, {87, 51, 641, 361}}},
+            {"Xvfb 100 dpi", xvfb, {1844, 1037}, {{115, 62, 1280, 721}, {357, 188, 980, 559}, {90, 53, 668, 376}}},
+            {"Xft.dpi 100", xft100, {1843, 1037}, {{115, 62, 1281, 721}, {357, 188, 981, 560}, {90, 53, 668, 376}}},
+            {"1.25", 1.25, {1536, 864}, {{139, 76, 1536, 865}, {429, 227, 1176, 671}, {109, 64, 801, 451}}},
+        };
+        for (const auto &scale : scales)
+            for (int i = 0; i < 3; ++i)
+                QTest::newRow(qPrintable(QString("%1, frame %2x%3 at %4,%5")
+                                             .arg(scale.name)
+                                             .arg(frames[i].width())
+                                             .arg(frames[i].height())
+                                             .arg(frames[i].x())
+                                             .arg(frames[i].y())))
+                    << scale.ratio << scale.screen << frames[i] << scale.inside[i];
+    }
+    void regionCutAtDisplayScales()
+    {
+        QFETCH(double, ratio);
+        QFETCH(QSize, logicalScreen);
+        QFETCH(QRect, frame);
+        QFETCH(QRect, inside);
+        const QSize capture(1920, 1080);
+        const QRect region = RegionWindow::regionFor(frame, ratio);
+        QCOMPARE(region, inside);
+        // What of the capture the crop leaves.
+        auto cut = [&](const QRect &screen) {
+            const QMargins m = shareRegionCrop(region, screen);
+            return QRect(m.left(), m.top(), capture.width() - m.left() - m.right(),
+                         capture.height() - m.top() - m.bottom());
+        };
+        const QRect logical(QPoint(0, 0), logicalScreen);
+        QCOMPARE(cut(shareScreenInDevicePixels(logical, ratio, capture)), inside);
+        // Without the capture's size: never a row or column of the border,
+        // at most the inside's last one left out.
+        const QRect rounded = shareScreenInDevicePixels(logical, ratio);
+        QVERIFY2(rounded.width() >= capture.width() && rounded.height() >= capture.height() &&
+                     rounded.width() <= capture.width() + 1 && rounded.height() <= capture.height() + 1,
+                 qPrintable(QString("%1x%2").arg(rounded.width()).arg(rounded.height())));
+        QVERIFY(inside.contains(cut(rounded)));
+        QVERIFY(cut(rounded).width() >= inside.width() - 1 && cut(rounded).height() >= inside.height() - 1);
+    }
+
     // Shown, moved, resized and hidden: what the frame reports, and only its
     // border is part of the window.
     void regionFrameReports()
@@ -331,10 +398,13 @@ private slots:
         QTRY_COMPARE(moved.last().at(0).toRect(), QRect(310, 160, 640, 360));
         frame.resize(400, 300);
         QTRY_COMPARE(moved.last().at(0).toRect(), QRect(310, 160, 380, 280));
+        // Nothing of the window lies over the region it reports (it would be
+        // shared with it: black where it draws nothing, with no compositor).
         const QRegion shape = frame.mask();
         QVERIFY(!shape.contains(QPoint(200, 150)));
         QVERIFY(shape.contains(QPoint(2, 150)));
-        QVERIFY(shape.contains(QPoint(390, 290)));
+        QVERIFY(shape.contains(QPoint(396, 296)));
+        QVERIFY(shape.intersected(QRect(10, 10, 380, 280)).isEmpty());
         frame.hide();
         QVERIFY(moved.last().at(0).toRect().isNull());
     }

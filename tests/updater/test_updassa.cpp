@@ -114,8 +114,44 @@ private slots:
         QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden).size(), message ? 3 : 2);
     }
 
+    // updassa copies only what a valid record of a step lists, checked
+    // against its digest: without one nothing is copied.
+    void copiesOnlyWhatAValidRecordLists_data()
+    {
+        QTest::addColumn<QString>("record"); // "none", "old", "others", "elsewhere", "changed"
+        QTest::newRow("no record") << "none";
+        QTest::newRow("a record of the old format, without digests") << "old";
+        QTest::newRow("a record of other files") << "others";
+        QTest::newRow("a record with another target") << "elsewhere";
+        QTest::newRow("a record whose digest no longer holds") << "changed";
+    }
+
+    void copiesOnlyWhatAValidRecordLists()
+    {
+        QFETCH(QString, record);
+        QVERIFY(writeFile(install + "/downloads/2.0.9/tools/helper", "new helper", 0700));
+        if (record == "old")
+            QVERIFY(writeFile(install + "/downloads/pending-install",
+                              "zenta-pending-install 1\nversion\t2.0.9\nfile\tdownloads/2.0.9/updora\tupdora\n"));
+        if (record == "others")
+            QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/tools/helper", "tools/helper"}}));
+        if (record == "elsewhere")
+            QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "tools/updora"}}));
+        if (record == "changed") {
+            QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "updora"}}));
+            QVERIFY(writeFile(source, "other updora", 0600));
+        }
+        QByteArray errors;
+        QCOMPARE(run({"0", source, install + "/updora"}, &errors), 255);
+        QVERIFY2(errors.startsWith("Error occurred: "), errors.constData());
+        QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
+        QVERIFY(!QFile::exists(install + "/tools/updora"));
+        QVERIFY(!QFile::exists(install + "/tools/helper"));
+    }
+
     void replacesAfterAnEndedProcessAtOnce()
     {
+        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "updora"}}));
         qint64 elapsed = 0;
         QCOMPARE(run({endedPid(), source, install + "/updora"}, nullptr, &elapsed), 0);
         QVERIFY2(elapsed < 2000, QByteArray::number(elapsed).constData());
@@ -128,6 +164,7 @@ private slots:
     void createsAMissingTargetWithTheSourceMode()
     {
         QVERIFY(writeFile(install + "/downloads/2.0.9/run.sh", "#!/bin/sh\n", 0755));
+        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/run.sh", "tools/run.sh"}}));
         QCOMPARE(run({"0", install + "/downloads/2.0.9/run.sh", install + "/tools/run.sh"}), 0);
         QCOMPARE(readFile(install + "/tools/run.sh"), QByteArray("#!/bin/sh\n"));
         QCOMPARE(modeOf(install + "/tools/run.sh"), 0755);
@@ -143,6 +180,7 @@ private slots:
         sleeper.start(install + "/sleeper", {"1.2"});
         QVERIFY(sleeper.waitForStarted());
         const QString pid = QString::number(sleeper.processId());
+        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "sleeper"}}));
         qint64 elapsed = 0;
         QCOMPARE(run({pid + "abc", source, install + "/sleeper"}, nullptr, &elapsed), 0);
         QVERIFY2(elapsed >= 1000, QByteArray::number(elapsed).constData());
@@ -171,6 +209,9 @@ private slots:
         QVERIFY(QDir(install + "/downloads").removeRecursively());
         QVERIFY(QDir().mkpath(QFileInfo(install + "/" + link).path()));
         QVERIFY(QFile::link(root.path() + "/" + to, install + "/" + link));
+        // Even a record that lists what lies behind the link.
+        if (link != "downloads")
+            QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "updora"}}));
         QByteArray errors;
         QCOMPARE(run({"0", install + "/downloads/2.0.9/updora", install + "/updora"}, &errors), 255);
         QVERIFY2(errors.startsWith("Error occurred: "), errors.constData());
@@ -276,12 +317,13 @@ private slots:
         qint64 elapsed = 0;
         QCOMPARE(run({"0", from, install + "/updora"}, &errors, &elapsed), 255);
         QVERIFY2(elapsed < 5000, QByteArray::number(elapsed).constData());
-        QVERIFY2(errors.startsWith("Error occurred: copy_file: "), errors.constData());
+        QVERIFY2(errors.startsWith("Error occurred: "), errors.constData());
         QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
     }
 
     void anIdOutOfRangeWaitsForNothing()
     {
+        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "updora"}}));
         qint64 elapsed = 0;
         QCOMPARE(run({"99999999999999", source, install + "/updora"}, nullptr, &elapsed), 0);
         QVERIFY(elapsed < 2000);

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "LocalPlatform.h"
+#include "ReleaseNote.h"
 #include "UpdateFixture.h"
 #include "UpdateWindow.h"
 #include "UpdaterApp.h"
@@ -19,7 +20,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextFrame>
+#include <QTextList>
 #include <QTimer>
 
 #include <ctime>
@@ -308,6 +313,9 @@ private slots:
     void reportsAnUnreachableServiceAndQuits()
     {
         makeInstall("2.0.8");
+        // As vexa hands over: for the update to 2.1.0.
+        std::string error;
+        QVERIFY(updfile::recordHandOver(install.toStdString(), "2.0.8", "2.1.0", ::time(nullptr) + 60, error));
         UpdaterApp::instance()->setApiBaseUrl("http://127.0.0.1:1/");
         BoxCloser closer;
         {
@@ -325,11 +333,190 @@ private slots:
         t.start();
         QCOMPARE(drainQueuedQuit(), 1);
         QVERIFY(t.elapsed() < 2000);
-        // Whatever vexa was told is newer, it does not hand over again for an
-        // hour (the network may be back by then).
+        // vexa does not hand over again for that update for an hour (the
+        // network may be back by then); a newer one it hands over at once.
         const long long now = ::time(nullptr);
-        QVERIFY(updfile::updateHeldOff(install.toStdString(), "2.0.8", "2.1.1", now));
-        QVERIFY(!updfile::updateHeldOff(install.toStdString(), "2.0.8", "2.1.1", now + 3700));
+        updfile::removeHandOver(install.toStdString());
+        QVERIFY(updfile::updateHeldOff(install.toStdString(), "2.0.8", "2.1.0", now));
+        QVERIFY(!updfile::updateHeldOff(install.toStdString(), "2.0.8", "2.1.0", now + 3700));
+        QVERIFY(!updfile::updateHeldOff(install.toStdString(), "2.0.8", "2.1.1", now));
+    }
+
+    // A failure before the step's files (the answers, the versions in them)
+    // holds off the update it happened on, never a newer one: the version
+    // the first answer named, or else the one vexa handed over for.
+    void aFailureBeforeTheStepHoldsOffOnlyThatUpdate_data()
+    {
+        QTest::addColumn<QJsonObject>("answer"); // the step answer's fault
+        QTest::addColumn<QString>("latest");     // what the first answer names
+        QTest::addColumn<bool>("handedOver");    // vexa handed over for 2.1.0
+        QTest::addColumn<int>("hours");          // the hold-off; 0: none
+        QTest::newRow("step answer over 4 MB") << QJsonObject{{"bytes", 64 << 20}} << "2.1.0" << false << 24;
+        QTest::newRow("step answer 404") << QJsonObject{{"status", 404}} << "2.1.0" << false << 1;
+        QTest::newRow("step answer stalls") << QJsonObject{{"stallSeconds", 4}} << "2.1.0" << false << 1;
+        QTest::newRow("latestVersion invalid, handed over") << QJsonObject() << "2.1" << true << 24;
+        QTest::newRow("latestVersion invalid, started by hand") << QJsonObject() << "2.1" << false << 0;
+    }
+
+    void aFailureBeforeTheStepHoldsOffOnlyThatUpdate()
+    {
+        QFETCH(QJsonObject, answer);
+        QFETCH(QString, latest);
+        QFETCH(bool, handedOver);
+        QFETCH(int, hours);
+        makeInstall("2.0.8");
+        const std::string at = install.toStdString();
+        QVERIFY(platform->setSwitch("latestVersion", latest));
+        if (!answer.isEmpty())
+            writeManifest("2.0.9", QJsonObject{{"answer", answer}});
+        std::string error;
+        if (handedOver)
+            QVERIFY(updfile::recordHandOver(at, "2.0.8", "2.1.0", ::time(nullptr) + 60, error));
+        UpdaterApp::instance()->stallTimeoutMs = 1000;
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(window.failed);
+        }
+        UpdaterApp::instance()->stallTimeoutMs = kStallMs;
+        QCOMPARE(closer.seen.size(), 1);
+        QCOMPARE(drainQueuedQuit(), 1);
+        // What the failure itself recorded.
+        updfile::removeHandOver(at);
+        const long long now = ::time(nullptr);
+        QCOMPARE(updfile::updateHeldOff(at, "2.0.8", "2.1.0", now), hours > 0);
+        QCOMPARE(updfile::updateHeldOff(at, "2.0.8", "2.1.0", now + hours * 3600 - 120), hours > 0);
+        QVERIFY(!updfile::updateHeldOff(at, "2.0.8", "2.1.0", now + hours * 3600 + 120));
+        for (const char *newer : {"2.1.1", "2.0.10", "3.0.0"})
+            QVERIFY2(!updfile::updateHeldOff(at, "2.0.8", newer, now), newer);
+    }
+
+    // The hand-over's hold-off ends once the window has been painted: an end
+    // of updora before it (a crash, a kill) keeps vexa from handing over
+    // again for that update, one after it does not.
+    void theFirstPaintEndsTheHandOverHoldOff()
+    {
+        makeInstall("2.0.8");
+        const std::string at = install.toStdString();
+        std::string error;
+        QVERIFY(updfile::recordHandOver(at, "2.0.8", "2.1.0", ::time(nullptr) + 3600, error));
+        const long long now = ::time(nullptr);
+        QVERIFY(updfile::updateHeldOff(at, "2.0.8", "2.1.0", now));
+        QVERIFY(!updfile::updateHeldOff(at, "2.0.8", "2.1.1", now));
+        QVERIFY(!updfile::updateHeldOff(at, "2.0.9", "2.1.0", now));
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        // Built, not yet shown: still held.
+        QCoreApplication::processEvents();
+        QVERIFY(updfile::updateHeldOff(at, "2.0.8", "2.1.0", now));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(!updfile::updateHeldOff(at, "2.0.8", "2.1.0", now));
+        QVERIFY(!QFile::exists(install + "/downloads/handed-over"));
+    }
+
+    // No release note, however large or deeply nested, keeps the window from
+    // showing at once in little memory: only a bounded, flat form of it is
+    // laid out.
+    void aReleaseNoteShowsAtOnceInLittleMemory_data()
+    {
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("starts"); // the shown text's start
+        auto tables = [](int levels) {
+            return QString("<table><tr><td>").repeated(levels) + "x" + QString("</td></tr></table>").repeated(levels);
+        };
+        const int fourMb = 4000000;
+        QTest::newRow("tables 20 deep") << tables(20) << "x";
+        QTest::newRow("tables 25 deep") << tables(25) << "x";
+        QTest::newRow("tables 4000 deep") << tables(4000) << "x";
+        QTest::newRow("4 MB on one line") << QString(fourMb, 'x') << "xxxxxxxx";
+        QTest::newRow("4 MB of words") << QString("更新说明第一行 ").repeated(fourMb / 24) << "更新说明第一行";
+        QTest::newRow("4 MB of lines") << QString("修复了已知问题\n").repeated(fourMb / 24) << "修复了已知问题";
+        QTest::newRow("4 MB of paragraphs") << QString("<p>更快的<b>推流</b></p>").repeated(fourMb / 40) << "更快的推流";
+        QTest::newRow("4 MB of nested lists") << QString("<ul><li>项").repeated(fourMb / 30) << "项";
+        QTest::newRow("4 MB of tags") << "<p>" + QString("<b></b><i>").repeated(fourMb / 10) << "";
+        QTest::newRow("4 MB in a script") << "<p>新</p><script>" + QString(fourMb, 's') << "新";
+    }
+
+    void aReleaseNoteShowsAtOnceInLittleMemory()
+    {
+        QFETCH(QString, note);
+        QFETCH(QString, starts);
+        makeInstall("2.0.8");
+        {
+            // What the first window of the process takes (fonts, styles) is
+            // not counted.
+            UpdateWindow warmUp(nullptr);
+            warmUp.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&warmUp));
+        }
+        QVERIFY(platform->setSwitch("latestDescription", note));
+        note.clear();
+        note.squeeze();
+        QFile clear("/proc/self/clear_refs");
+        QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        const long start = statusKb("VmRSS:");
+        // The window's own work on this thread, whatever else the machine
+        // runs (the note's server is another process).
+        timespec before {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+        QElapsedTimer wall;
+        wall.start();
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 120000));
+        window.contentEdit->viewport()->repaint();
+        QCoreApplication::processEvents();
+        timespec after {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+        const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+        const long grown = statusKb("VmHWM:") - start;
+        qInfo("window after %lld ms, %.2f s of CPU, grew by %ld kB", wall.elapsed(), cpu, grown);
+        QVERIFY2(cpu < 2.0, qPrintable(QString::number(cpu)));
+        QVERIFY2(grown < 48 * 1024, qPrintable(QString("grew by %1 kB").arg(grown)));
+        QTextDocument *shown = window.contentEdit->document();
+        QVERIFY2(shown->characterCount() <= noteCharacterLimit + 2, qPrintable(QString::number(shown->characterCount())));
+        QVERIFY(shown->toPlainText().startsWith(starts));
+        QVERIFY(shown->rootFrame()->childFrames().isEmpty()); // no tables
+        QVERIFY(!shown->toPlainText().contains("sss"));
+    }
+
+    // The markup a release note needs stays: paragraphs, headings, lists,
+    // bold, italic; nothing that loads or nests deeply does (tables, images,
+    // links, styles, scripts), and text stays text.
+    void aReleaseNoteKeepsOnlySimpleMarkup()
+    {
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch(
+            "latestDescription",
+            "<h2 style='color:red'>新功能</h2><p>更快的<b>推流</b>与<i>录制</i></p><ul><li>一</li><li>二</li></ul>"
+            "<table border=1><tr><td>表</td></tr></table><img src='file:///etc/hostname'>"
+            "<a href='http://127.0.0.1:1/'>链接</a><script>alert(1)</script><style>p{color:red}</style>"
+            "<p>&lt;tag&gt; &amp; a < b &copy;</p><!-- 注释 --><p>末</p>"));
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        QTextDocument *shown = window.contentEdit->document();
+        const QString text = shown->toPlainText();
+        for (const char *kept : {"新功能", "更快的推流与录制", "一", "二", "表", "链接", "<tag> & a < b ©", "末"})
+            QVERIFY2(text.contains(QString::fromUtf8(kept)), qPrintable(text));
+        for (const char *dropped : {"alert", "color", "注释", "hostname"})
+            QVERIFY2(!text.contains(QString::fromUtf8(dropped)), qPrintable(text));
+        QVERIFY(shown->rootFrame()->childFrames().isEmpty());
+        bool bold = false, italic = false, list = false;
+        for (QTextBlock block = shown->begin(); block.isValid(); block = block.next()) {
+            list = list || block.textList();
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextCharFormat format = it.fragment().charFormat();
+                QVERIFY(!format.isImageFormat());
+                QVERIFY(!format.isAnchor());
+                QVERIFY(format.foreground().color() != QColor(Qt::red));
+                bold = bold || (it.fragment().text() == "推流" && format.fontWeight() == QFont::Bold);
+                italic = italic || (it.fragment().text() == "录制" && format.fontItalic());
+            }
+        }
+        QVERIFY(bold && italic && list);
     }
 
     // While a newer version is announced, a step answer that cannot be used is
@@ -545,6 +732,21 @@ private slots:
                                                                             QJsonObject{{"path", "./data/"},
                                                                                         {"name", "readme.txt"}}}}}}
                                    << "server" << "Duplicate file \"data/readme.txt\"";
+        // A name both a file and a folder of the step, either listed first.
+        const QJsonObject fileAndFolder{{"tools/run.sh", QJsonObject{{"name", "newdir"}, {"path", "."}}},
+                                        {"data/readme.txt", QJsonObject{{"name", "x"}, {"path", "newdir/sub"}}}};
+        QTest::newRow("a file and a folder of one name, folder first")
+            << QJsonObject{{"override", fileAndFolder}} << "server"
+            << "The update lists \"newdir\" both as a file and as a folder";
+        QTest::newRow("a file and a folder of one name, file first")
+            << QJsonObject{{"override", fileAndFolder}, {"order", QJsonArray{"tools/run.sh"}}} << "server"
+            << "The update lists \"newdir\" both as a file and as a folder";
+        QTest::newRow("a name of 300 characters") << override("data/readme.txt", "name", QString(300, 'n')) << "server"
+                                                  << "is too long";
+        QTest::newRow("a folder name of 300 characters")
+            << override("data/readme.txt", "path", "data/" + QString(300, 'd')) << "server" << "is too long";
+        QTest::newRow("a path of 5000 characters")
+            << override("data/readme.txt", "path", QString("d123456789/").repeated(500)) << "server" << "is too long";
         for (const char *reserved : {"updassa.log", "downloads", "pending-install"})
             QTest::newRow(qPrintable(QString("reserved name %1").arg(reserved)))
                 << QJsonObject{{"override", QJsonObject{{"tools/run.sh", QJsonObject{{"name", reserved}, {"path", "."}}}}}}
@@ -574,7 +776,7 @@ private slots:
         QVERIFY(!window.failed);
         const Failure f = failureOf([&] { window.doUpdate(); });
         UpdaterApp::instance()->stallTimeoutMs = kStallMs;
-        QCOMPARE(f.kind, kind);
+        QVERIFY2(f.kind == kind, qPrintable(f.kind + ": " + f.text));
         QVERIFY2(f.text.contains(text), qPrintable(f.text));
         // A stall is given up after its limit, before the server goes on.
         if (stalling)
@@ -589,7 +791,7 @@ private slots:
             QVERIFY(!it.hasNext());
         }
         // Names and paths are refused before anything is downloaded.
-        if (text.startsWith("Invalid") || text.startsWith("Duplicate"))
+        if (kind == "server" && !text.startsWith("Hash") && !text.startsWith("Size"))
             QCOMPARE(platform->requests().mid(requestsBefore).filter("/updates/").size(), 0);
         // What the failed step downloaded goes with it.
         QVERIFY(!QFileInfo::exists(window.downloadDir));
@@ -654,13 +856,13 @@ private slots:
     void anInterruptedBodyIsANetworkFault_data()
     {
         QTest::addColumn<QJsonObject>("serve");
-        QTest::addColumn<bool>("stated"); // the list states the file's size and digest
+        QTest::addColumn<bool>("stated"); // the list states the file's size (its digest always)
         const int size = 2 << 20;
-        QTest::newRow("closed 1000 bytes early, nothing stated") << QJsonObject{{"closeEarly", 1000}} << false;
+        QTest::newRow("closed 1000 bytes early, no size stated") << QJsonObject{{"closeEarly", 1000}} << false;
         QTest::newRow("closed 1000 bytes early") << QJsonObject{{"closeEarly", 1000}} << true;
         QTest::newRow("reset after the headers") << QJsonObject{{"resetAfter", 0}} << true;
         QTest::newRow("reset mid-body") << QJsonObject{{"resetAfter", size / 2}} << true;
-        QTest::newRow("reset mid-body, nothing stated") << QJsonObject{{"resetAfter", size / 2}} << false;
+        QTest::newRow("reset mid-body, no size stated") << QJsonObject{{"resetAfter", size / 2}} << false;
         QTest::newRow("reset near the end") << QJsonObject{{"resetAfter", size - 1000}} << true;
     }
 
@@ -678,8 +880,7 @@ private slots:
         QVERIFY(writeFile(logo, QByteArray(2 << 20, 'B')));
         QJsonObject manifest{{"serve", QJsonObject{{"images/logo.png", serve}}}};
         if (!stated)
-            manifest["override"] =
-                QJsonObject{{"images/logo.png", QJsonObject{{"size", QJsonValue::Null}, {"sha1", ""}}}};
+            manifest["override"] = QJsonObject{{"images/logo.png", QJsonObject{{"size", QJsonValue::Null}}}};
         writeManifest("2.0.9", manifest);
         const auto before = snapshot(install);
         // How Qt takes a connection that ends early depends on timing (in
@@ -692,6 +893,79 @@ private slots:
             QVERIFY2(f.kind == "network", qPrintable(QString("attempt %1: %2: %3").arg(attempt).arg(f.kind, f.text)));
         }
         QCOMPARE(snapshot(install), before);
+    }
+
+    // A body whose end only the close of the connection marks may have been
+    // cut: a file the list gives neither a size nor a digest for is refused
+    // (nothing could tell a cut copy), one short of its stated size is a cut
+    // connection. A chunked body must end with its last chunk.
+    void aBodyWithoutALengthMustEndCleanly_data()
+    {
+        QTest::addColumn<QJsonObject>("serve");
+        QTest::addColumn<QString>("listed"); // "size", "sha1", "both" or "none"
+        QTest::addColumn<QString>("kind");   // "refused" at the offer, a failure's kind, "" installed
+        const QJsonObject noLength{{"noLength", true}};
+        const QJsonObject chunked{{"chunked", true}};
+        auto with = [](QJsonObject serve, const char *key, int value) {
+            serve[key] = value;
+            return serve;
+        };
+        const int size = 2 << 20;
+        QTest::newRow("no length, cut, nothing listed") << with(noLength, "closeEarly", 1000) << "none" << "refused";
+        QTest::newRow("no length, whole, nothing listed") << noLength << "none" << "refused";
+        QTest::newRow("no length, cut, size listed") << with(noLength, "closeEarly", 1000) << "size" << "network";
+        QTest::newRow("no length, reset, size listed") << with(noLength, "resetAfter", size / 2) << "size" << "network";
+        QTest::newRow("no length, cut, digest listed") << with(noLength, "closeEarly", 1000) << "sha1" << "server";
+        QTest::newRow("no length, whole") << noLength << "both" << "";
+        QTest::newRow("chunked, cut, digest listed") << with(chunked, "closeEarly", 1000) << "sha1" << "network";
+        QTest::newRow("chunked, reset, size listed") << with(chunked, "resetAfter", size / 2) << "size" << "network";
+        QTest::newRow("chunked, whole") << chunked << "both" << "";
+    }
+
+    void aBodyWithoutALengthMustEndCleanly()
+    {
+        QFETCH(QJsonObject, serve);
+        QFETCH(QString, listed);
+        QFETCH(QString, kind);
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        const QString logo = updates + "/2.0.9/images/logo.png";
+        struct Restore {
+            QString path;
+            ~Restore() { writeFile(path, QByteArray(3000, 'L')); }
+        } restore{logo};
+        QVERIFY(writeFile(logo, QByteArray(2 << 20, 'B')));
+        QJsonObject unlisted;
+        if (listed == "sha1" || listed == "none")
+            unlisted["size"] = QJsonValue::Null;
+        if (listed == "size" || listed == "none")
+            unlisted["sha1"] = "";
+        writeManifest("2.0.9", QJsonObject{{"serve", QJsonObject{{"images/logo.png", serve}}},
+                                           {"override", QJsonObject{{"images/logo.png", unlisted}}}});
+        const auto before = snapshot(install);
+        const int requestsBefore = platform->requests().size();
+        BoxCloser closer;
+        UpdateWindow window(nullptr);
+        if (kind == "refused") {
+            QVERIFY(window.failed);
+            QCOMPARE(closer.seen.size(), 1);
+            QCOMPARE(closer.seen[0], "updora|" + serverFault
+                                         + "\n\nThe update 2.0.9 on the server lists \"logo.png\" with neither a size "
+                                           "nor a digest");
+            QCOMPARE(drainQueuedQuit(), 1);
+            QCOMPARE(platform->requests().mid(requestsBefore).filter("/updates/").size(), 0);
+            QCOMPARE(snapshot(install), before);
+            return;
+        }
+        QVERIFY(!window.failed);
+        const Failure f = failureOf([&] { window.doUpdate(); });
+        QVERIFY2(f.kind == kind, qPrintable(f.kind + ": " + f.text));
+        if (kind.isEmpty()) {
+            QCOMPARE(readFile(install + "/images/logo.png"), QByteArray(2 << 20, 'B'));
+            QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.9"));
+        } else {
+            QCOMPARE(snapshot(install), before);
+        }
     }
 
     // Each kind of failure names its cause in the box, keeps the detail, and
@@ -1048,7 +1322,7 @@ private slots:
         QCOMPARE(closer.seen.size(), box.isEmpty() ? 0 : 1);
         if (!box.isEmpty()) {
             QVERIFY2(closer.seen[0].startsWith(box), qPrintable(closer.seen[0]));
-            QVERIFY2(closer.seen[0].contains("updassa: Error occurred: copy_file"), qPrintable(closer.seen[0]));
+            QVERIFY2(closer.seen[0].contains("updassa: Error occurred: "), qPrintable(closer.seen[0]));
         }
         QVERIFY(!QFile::exists(install + "/updassa.log"));
         QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
@@ -1056,6 +1330,64 @@ private slots:
         QCOMPARE(readFile(install + "/vexa"), readFile(servedVexa("2.0.9")));
         QCOMPARE(readFile(install + "/images/logo.png"),
                  state == 0 ? readFile(updates + "/2.0.9/images/logo.png") : QByteArray("handed-off logo"));
+    }
+
+    // A record left from a step that is not newer than what is installed
+    // (another version was installed meanwhile) is dropped, never completed:
+    // by the next updora, by vexa's start, and by updassa.
+    void aRecordNotAheadOfTheInstalledVersionIsDropped_data()
+    {
+        QTest::addColumn<QByteArray>("installed");
+        QTest::addColumn<QString>("by");
+        for (const char *by : {"updora", "vexa", "updassa"}) {
+            QTest::newRow(qPrintable(QString("newer installed, %1").arg(by))) << QByteArray("2.0.10") << by;
+            QTest::newRow(qPrintable(QString("same installed, %1").arg(by))) << QByteArray("2.0.9") << by;
+        }
+    }
+
+    void aRecordNotAheadOfTheInstalledVersionIsDropped()
+    {
+        QFETCH(QByteArray, installed);
+        QFETCH(QString, by);
+        makeInstall(installed);
+        QVERIFY(platform->setSwitch("latestVersion", QString(installed)));
+        QVERIFY(copyProgram("updassa", install + "/updassa"));
+        QVERIFY(writeFile(install + "/downloads/2.0.9/images/logo.png", "2.0.9 logo"));
+        QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", readFile(preparedVexa("2.0.9")), 0755));
+        QVERIFY(writeRecord(install, "2.0.9",
+                            {{"downloads/2.0.9/images/logo.png", "images/logo.png"}, {"downloads/2.0.9/vexa", "vexa"}}));
+        const auto before = snapshot(install);
+        if (by == "updora") {
+            UpdateWindow window(nullptr);
+            QVERIFY(!window.failed);
+            QCOMPARE(window.installedVersion.to_string(), installed.toStdString());
+            QVERIFY(window.exitButton); // nothing to do
+        } else if (by == "vexa") {
+            // What vexa's start does once it is up to date.
+            QVERIFY(updfile::dropOutdatedPendingInstall(install.toStdString()));
+            updfile::removeFinishedDownloads(install.toStdString());
+        } else {
+            QCOMPARE(QProcess::execute(install + "/updassa",
+                                       {"0", install + "/downloads/2.0.9/vexa", install + "/vexa"}),
+                     255);
+            QVERIFY(readFile(install + "/updassa.log").contains("is not newer than the installed"));
+            QVERIFY(QFile::remove(install + "/updassa.log"));
+        }
+        QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
+        QCOMPARE(snapshot(install), before);
+        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), installed.toStdString());
+        if (by != "updassa")
+            QVERIFY(!QFileInfo::exists(install + "/downloads/2.0.9"));
+    }
+
+    // vexa leaves a record of a step still ahead of it for the updater.
+    void aRecordAheadIsKeptByVexa()
+    {
+        makeInstall("2.0.8");
+        QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", readFile(preparedVexa("2.0.9")), 0755));
+        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/vexa", "vexa"}}));
+        QVERIFY(!updfile::dropOutdatedPendingInstall(install.toStdString()));
+        QVERIFY(updfile::hasPendingInstall(install.toStdString()));
     }
 
     // A full disk is named as such, and nothing of the step is installed:

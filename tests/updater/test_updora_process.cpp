@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <ctime>
 #include <csignal>
 #include <memory>
 #include <sched.h>
@@ -281,6 +282,111 @@ private slots:
         QVERIFY(!QFile::exists(pendingRecord()));
         QVERIFY(!QFile::exists(install + "/downloads/2.0.9"));
         handingOff.waitForFinished();
+    }
+
+    // A release note of up to 4 MB, plain or markup however nested, shows at
+    // once in little memory. The window is up when the hand-over record goes
+    // (after its first paint).
+    void aHugeReleaseNoteShowsAtOnce_data()
+    {
+        QTest::addColumn<QString>("note");
+        const int fourMb = 4000000;
+        // For comparison: what the window itself takes.
+        QTest::newRow("plain, short") << QString("修复了已知问题，提升了稳定性。");
+        QTest::newRow("plain, one line") << QString(fourMb, 'x');
+        QTest::newRow("HTML, nested tables")
+            << QString("<table><tr><td>").repeated(fourMb / 33) + "x" + QString("</td></tr></table>").repeated(fourMb / 33);
+        QTest::newRow("HTML, paragraphs") << QString("<p>更快的<b>推流</b></p>").repeated(fourMb / 29);
+    }
+
+    void aHugeReleaseNoteShowsAtOnce()
+    {
+        QFETCH(QString, note);
+        makeInstall();
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", updates);
+        QVERIFY(served);
+        QVERIFY(served->setSwitch("latestDescription", note));
+        const QString handOver = install + "/downloads/handed-over";
+        std::string error;
+        QVERIFY(updfile::recordHandOver(install.toStdString(), "2.0.8", "2.0.9", ::time(nullptr) + 3600, error));
+        QProcess updora;
+        QElapsedTimer timer;
+        timer.start();
+        startUpdora(updora, {}, *served);
+        long peakKb = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((peakKb = std::max(peakKb, peakResidentKb(updora.processId())),
+                                  !QFile::exists(handOver) || updora.state() != QProcess::Running),
+                                 120000);
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(updora.state(), QProcess::Running);
+        peakKb = std::max(peakKb, peakResidentKb(updora.processId()));
+        qInfo("%s: window after %lld ms, peak resident memory of updora %.1f MB", QTest::currentDataTag(), elapsed,
+              peakKb / 1024.0);
+        updora.kill();
+        updora.waitForFinished();
+        QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(peakKb > 0 && peakKb < memoryBoundMb(100) * 1024, qPrintable(QString::number(peakKb)));
+    }
+
+    // updora ended before its window (killed while the service answers
+    // nothing): the studio's next start opens the studio instead of handing
+    // over again for that update, while a newer update it hands over at once.
+    void anUpdoraThatEndsBeforeItsWindowDoesNotLockTheStudioOut()
+    {
+        makeInstall();
+        const QString stalling = root.path() + "/stalling";
+        QDir(stalling).removeRecursively();
+        QVERIFY(QDir().mkpath(stalling + "/2.0.9"));
+        QVERIFY(writeFile(stalling + "/2.0.9.json", R"({"answer": {"stallSeconds": 120}})"));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", stalling);
+        QVERIFY(served);
+        QTemporaryDir home;
+        auto startVexa = [&](QProcess &vexa) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("ZENTA_API_BASE_URL", served->apiBaseUrl());
+            environment.insert("XDG_CONFIG_HOME", home.path());
+            environment.insert("XDG_DATA_HOME", home.path() + "/data");
+            environment.insert("XDG_CACHE_HOME", home.path() + "/cache");
+            environment.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+            vexa.setProcessEnvironment(environment);
+            vexa.setWorkingDirectory(install);
+            vexa.setProcessChannelMode(QProcess::MergedChannels);
+            vexa.start(install + "/vexa", QStringList());
+            QVERIFY(vexa.waitForStarted());
+        };
+        qint64 updora = 0;
+        // vexa ends and updora runs.
+        auto handsOver = [&](QProcess &vexa) {
+            QVERIFY(vexa.waitForFinished(60000));
+            QCOMPARE(vexa.exitCode(), 0);
+            QTRY_VERIFY_WITH_TIMEOUT((updora = processRunning(install + "/updora")) != 0, 20000);
+        };
+
+        QProcess first;
+        startVexa(first);
+        handsOver(first);
+        // Killed while it waits for the step answer, before its window.
+        QTRY_VERIFY_WITH_TIMEOUT(served->requests().contains("GET /pcClient/2.0.8/updateInfo"), 30000);
+        ::kill(pid_t(updora), SIGKILL);
+        QTRY_COMPARE(processRunning(install + "/updora"), qint64(0));
+
+        QProcess second;
+        startVexa(second);
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += second.readAll()).contains("the studio starts without it")
+                                     || second.state() == QProcess::NotRunning,
+                                 60000);
+        QVERIFY2(output.contains("the studio starts without it"), output.constData());
+        second.kill();
+        second.waitForFinished();
+        QCOMPARE(processRunning(install + "/updora"), qint64(0));
+
+        // A newer release is handed over at once.
+        QVERIFY(served->setSwitch("latestVersion", "2.0.10"));
+        QProcess third;
+        startVexa(third);
+        handsOver(third);
+        ::kill(pid_t(updora), SIGKILL);
     }
 
     // A file far larger than the memory updora may use goes to disk as it
