@@ -96,7 +96,9 @@ export ZENTA_CALL_SERVER_URL="http://127.0.0.1:$call_port/janus"
 . "$root/scripts/xvfb.sh"
 zenta_start_xvfb
 trap cleanup EXIT
-export QTWEBENGINE_DISABLE_SANDBOX=${QTWEBENGINE_DISABLE_SANDBOX:-$([ "$(id -u)" -eq 0 ] && echo 1 || echo 0)}
+# The web engine's sandbox stays on for an ordinary user: the engine takes
+# this variable set to anything, even 0, for "off" (as root the studio turns
+# the sandbox off itself, which Chromium requires there).
 
 cd "$build_dir/run/bin/64bit"
 status=0

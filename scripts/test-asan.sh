@@ -27,11 +27,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsa
 # from forking.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$reports/no-session-bus
 # The instrumented programs run about half as fast: fewer at once keeps the
-# real-time tests within their waits, and a test that misses one of its waits
-# gets a second try. A sanitizer report fails the run whatever the retry did.
+# real-time tests within their waits. A test that fails gets a second try
+# (most that fail there missed a real-time wait), and the run ends by naming
+# every test that failed a first try. A sanitizer report fails the run whatever the retry did.
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-2}
 status=0
 "$here/test.sh" "$build_dir" --repeat until-pass:2 "$@" 2>&1 | tee "$output" || status=$?
+retried=$(grep -E 'Test +#[0-9]+: ' "$output" | grep -F '***' | grep -vE '\*\*\*(Skipped|Not Run)' |
+  sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u | tr '\n' ' ' || true)
+[ -z "$retried" ] || echo "failed their first try (see above; a second try ran): $retried"
 found=0
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do

@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,6 +48,21 @@ struct UpdateTree {
         return script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     }
 };
+
+// The OpenGL renderer that a program gets on this display, as the studio
+// does (Qt's EGL on xcb, set by the test run); "" when none answers.
+QString displayRenderer()
+{
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    if (!context.create() || !context.makeCurrent(&surface))
+        return {};
+    const auto *name = context.functions()->glGetString(GL_RENDERER);
+    const QString text = name ? QString::fromLatin1(reinterpret_cast<const char *>(name)) : QString();
+    context.doneCurrent();
+    return text;
+}
 
 } // namespace
 
@@ -518,11 +536,14 @@ void TestVexaProcess::softwareRendererThreads()
         return names;
     };
 
+    // Decided apart from the threads: a studio that overwrote the teacher's
+    // count would show none, as another renderer does.
+    const QString renderer = displayRenderer();
+    if (!renderer.contains("llvmpipe"))
+        QSKIP(qPrintable("the display's OpenGL is not Mesa's software renderer: \"" + renderer + "\""));
     const QStringList two{"llvmpipe-0", "llvmpipe-1"};
     const QStringList own = threadsOfACopy([](QProcessEnvironment &env) { env.insert("LP_NUM_THREADS", "2"); }, two);
-    if (own.isEmpty())
-        QSKIP("the display's OpenGL is not Mesa's software renderer");
-    QCOMPARE(own, two);
+    QVERIFY2(own == two, qPrintable(QString("renderer %1, threads \"%2\"").arg(renderer, own.join(", "))));
 
     const QStringList unset = threadsOfACopy([](QProcessEnvironment &env) { env.remove("LP_NUM_THREADS"); }, {});
     QCOMPARE(unset, QStringList());

@@ -25,6 +25,8 @@
 #include "tools/LiveBar.h"
 #include "tools/RtcSource.h"
 #include "tools/VideoCallWindow.h"
+#include "tools/VolumeMenu.h"
+#include "widgets/BaseSlider.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/LoginWindow.h"
 
@@ -148,7 +150,7 @@ private slots:
     void initTestCase()
     {
         if (!g_networkError.isEmpty())
-            QSKIP(qPrintable("no private network for the call: " + g_networkError));
+            QSKIP(qPrintable(QString("%1: %2").arg(callnet::kSkipMarker, g_networkError)));
         QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(call());
         QTRY_VERIFY_WITH_TIMEOUT(window->microphoneSource, 10000);
@@ -253,14 +255,42 @@ private slots:
         QVERIFY(call()->isInRoom());
     }
 
-    // Muting the class microphone silences the teacher at the student.
+    // Muting the class microphone (its slider to 0) silences the teacher at
+    // the student within what a teacher takes for a working mute, counted
+    // from the teacher's move, and the sound comes back as soon; the wait
+    // itself is bounded apart, against a hang.
     void microphoneMuteReachesTheStudent()
     {
+        // The student reports its levels every 200 ms.
+        constexpr qint64 kReachMs = 3000;
         QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, kEventMs);
-        obs_source_set_muted(window->microphoneSource, true);
-        QTRY_COMPARE_WITH_TIMEOUT(student.volumeOf("teacher_10086"), 0, kEventMs);
-        obs_source_set_muted(window->microphoneSource, false);
-        QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, kEventMs);
+        VolumeMenu *menu = window->microphoneMenu;
+        const int volume = menu->volume();
+        QVERIFY(volume > 0);
+        for (const bool mute : {true, false}) {
+            QElapsedTimer clock;
+            clock.start();
+            menu->volumeSlider()->setValue(mute ? 0 : volume);
+            QCOMPARE(obs_source_muted(window->microphoneSource), mute);
+            // Three reports in a row (0.6 s): one alone could fall in a
+            // pause of the sound.
+            const auto reached = [&] {
+                int seen = 0;
+                for (int i = student.lines.size() - 1; i >= 0 && seen < 3; --i) {
+                    if (!student.lines[i].startsWith("volume teacher_10086 "))
+                        continue;
+                    const int heard = student.lines[i].section(' ', 2, 2).toInt();
+                    if (mute ? heard != 0 : heard <= 40)
+                        return false;
+                    ++seen;
+                }
+                return seen == 3;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(reached(), kEventMs);
+            const qint64 took = clock.elapsed();
+            qInfo("%s reached the student in %lld ms", mute ? "mute" : "unmute", took);
+            QVERIFY2(took <= kReachMs, qPrintable(QString("%1 ms, bound %2 ms").arg(took).arg(kReachMs)));
+        }
     }
 
     // Closing the class window during the call asks first; cancelling (or

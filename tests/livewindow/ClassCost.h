@@ -1,10 +1,10 @@
 #pragma once
 
 // What opening and closing a class costs: the process's CPU time (all its
-// threads) beside the wall time. Bounds on the product's cost compare CPU
-// times with those of a small class measured the same way, since beside
-// other work the wall time grows several times over while the work done
-// stays the same; the wall time is bounded only against a hang.
+// threads) beside the wall time. Bounds on the product's cost are ratios to a
+// small class measured the same way in the same run, since beside other work
+// both grow several times over while the work done stays the same. The wall
+// time is bounded as well: a class whose window thread waits costs little CPU.
 
 #include "ClassWindowHelpers.h"
 #include "SceneFiles.h"
@@ -52,21 +52,36 @@ private:
     qint64 cpuStartNs_;
 };
 
-// Why a cost is too high ("" when it is not): more CPU than `boundCpuMs`,
-// or a wall time that only a hang explains.
-inline QString costFault(const char *what, const Cost &cost, qint64 boundCpuMs)
+// A bound on both times, each a multiple of the small class's. A floor on
+// the CPU time (what costs seconds on any machine) floors the wall time as
+// much slower as the small class ran.
+struct CostBound {
+    qint64 cpuMs = 0;
+    qint64 wallMs = 0;
+    QString text() const { return QString("%1 ms CPU, %2 ms wall").arg(cpuMs).arg(wallMs); }
+};
+
+inline CostBound timesSmall(const Cost &small, qint64 cpuTimes, qint64 wallTimes, qint64 floorCpuMs = 0)
 {
-    if (cost.cpuMs >= boundCpuMs)
-        return QString("%1 in %2 ms CPU, bound %3 ms").arg(what).arg(cost.cpuMs).arg(boundCpuMs);
-    if (cost.wallMs >= hangBoundMs)
-        return QString("%1 in %2 ms wall: hangs").arg(what).arg(cost.wallMs);
+    const qint64 cpu = std::max<qint64>(1, small.cpuMs), wall = std::max<qint64>(1, small.wallMs);
+    return {std::max(floorCpuMs, cpu * cpuTimes), std::max(wall * wallTimes, floorCpuMs * wall / cpu)};
+}
+
+// Why a cost is too high ("" when it is not): more CPU or wall time than its
+// bound, or a wall time that only a hang explains.
+inline QString costFault(const char *what, const Cost &cost, const CostBound &bound)
+{
+    if (cost.cpuMs >= bound.cpuMs)
+        return QString("%1 in %2 ms CPU, bound %3 ms").arg(what).arg(cost.cpuMs).arg(bound.cpuMs);
+    if (cost.wallMs >= std::min(bound.wallMs, hangBoundMs))
+        return QString("%1 in %2 ms wall, bound %3 ms").arg(what).arg(cost.wallMs).arg(std::min(bound.wallMs, hangBoundMs));
     return {};
 }
 
-#define VERIFY_COST(what, cost, boundCpuMs)                                  \
-    do {                                                                     \
-        const QString costFault_ = classwindow::costFault(what, cost, boundCpuMs); \
-        QVERIFY2(costFault_.isEmpty(), qPrintable(costFault_));              \
+#define VERIFY_COST(what, cost, bound)                                           \
+    do {                                                                         \
+        const QString costFault_ = classwindow::costFault(what, cost, bound);    \
+        QVERIFY2(costFault_.isEmpty(), qPrintable(costFault_));                  \
     } while (false)
 
 // Opens the class; invalid when it did not open.
@@ -88,8 +103,9 @@ inline Cost timedClose(LiveWindow *window)
 }
 
 // The measure of this machine and process now: opening and closing a class
-// of one small scene, the middle of three tries (one alone varies twofold);
-// invalid when it did not open. Replaces "scenes.json".
+// of one small scene, the middle CPU and the middle wall time of three tries
+// (one alone varies twofold); invalid when it did not open. Replaces
+// "scenes.json".
 inline Cost smallClassCost(QWidget *login)
 {
     const QJsonObject color{{"id", "color_source"},
@@ -106,8 +122,14 @@ inline Cost smallClassCost(QWidget *login)
             return {};
         tries.push_back(opening + timedClose(window));
     }
-    std::sort(tries.begin(), tries.end(), [](const Cost &a, const Cost &b) { return a.cpuMs < b.cpuMs; });
-    return tries[1];
+    std::vector<qint64> cpu, wall;
+    for (const Cost &c : tries) {
+        cpu.push_back(c.cpuMs);
+        wall.push_back(c.wallMs);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(wall.begin(), wall.end());
+    return {wall[1], cpu[1]};
 }
 
 } // namespace classwindow

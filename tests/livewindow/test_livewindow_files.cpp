@@ -230,11 +230,11 @@ private slots:
         const Cost opening = timedOpen(login, window);
         QVERIFY(window);
         // Reading, laying out and drawing 71 MB of text costs some 100 to 200
-        // small classes.
-        const qint64 boundMs = std::max<qint64>(1, small.cpuMs) * 350;
-        qInfo("71 MB text: opened in %s (bound %lld ms CPU; small class %s)", qPrintable(opening.text()), boundMs,
-              qPrintable(small.text()));
-        VERIFY_COST("opened", opening, boundMs);
+        // small classes of CPU, some 70 of wall time (8 busy cores).
+        const CostBound bound = timesSmall(small, 350, 150);
+        qInfo("71 MB text: opened in %s (bound %s; small class %s)", qPrintable(opening.text()),
+              qPrintable(bound.text()), qPrintable(small.text()));
+        VERIFY_COST("opened", opening, bound);
         OBSSourceAutoRelease source = obs_get_source_by_name("长文本");
         QVERIFY(source);
         // Drawn as far as the bounded area reaches (8192 pixels a side,

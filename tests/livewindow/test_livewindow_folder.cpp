@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 using namespace classwindow;
 
@@ -278,6 +279,18 @@ class TestLiveWindowFolder : public QObject {
     // What the opening told: the notice, then the toasts up now.
     static QString toldText() { return QStringList{noticeText(), toastTexts().join("\n")}.join("\n"); }
 
+    // Returns once what the opening has to tell is told: the window is up
+    // (the opening's toasts wait for that) and the events posted to it
+    // until now are delivered (the notice and those toasts come that way).
+    static bool openingTold(LiveWindow *window)
+    {
+        if (!QTest::qWaitFor([&] { return window->isVisible(); }, 60000))
+            return false;
+        auto delivered = std::make_shared<bool>(false);
+        QMetaObject::invokeMethod(window, [delivered] { *delivered = true; }, Qt::QueuedConnection);
+        return QTest::qWaitFor([&] { return *delivered; }, 60000);
+    }
+
     // Every notice and toast up now.
     static QString everythingTold()
     {
@@ -461,7 +474,7 @@ private slots:
             // The next class: nothing more to tell, and still both.
             window = open(login);
             QVERIFY(window);
-            QTest::qWait(100);
+            QVERIFY(openingTold(window));
             QCOMPARE(noticeText(), QString());
             closeForGood(window);
         }
@@ -532,21 +545,22 @@ private slots:
         const Cost small = smallClassCost(login);
         QVERIFY(small.valid());
         // The small class costs 100 to 450 ms of CPU, less on fewer cores (its
-        // threads start side by side); 10 000 sources cost 0.7 to 1.5 s.
-        const qint64 boundMs = std::max<qint64>(1, small.cpuMs) * 25;
+        // threads start side by side); 10 000 sources cost 0.7 to 1.5 s. In
+        // wall time they took 1.7 to 2.4 small classes (8 busy cores).
+        const CostBound bound = timesSmall(small, 25, 10);
         LiveWindow *window = nullptr;
 
         writeCollection(sources, sources.first().toObject()["name"].toString());
         const Cost opening = timedOpen(login, window);
         QVERIFY(window);
         QCOMPARE(window->sourceList->count(), shownItems);
-        QTest::qWait(100);
+        QVERIFY(openingTold(window));
         const QString notice = noticeText();
         const Cost closing = timedClose(window);
-        qInfo("opened in %s, closed in %s (bound %lld ms CPU; small class %s)", qPrintable(opening.text()),
-              qPrintable(closing.text()), boundMs, qPrintable(small.text()));
-        VERIFY_COST("opened", opening, boundMs);
-        VERIFY_COST("closed", closing, boundMs);
+        qInfo("opened in %s, closed in %s (bound %s; small class %s)", qPrintable(opening.text()),
+              qPrintable(closing.text()), qPrintable(bound.text()), qPrintable(small.text()));
+        VERIFY_COST("opened", opening, bound);
+        VERIFY_COST("closed", closing, bound);
         if (told.isEmpty())
             QCOMPARE(notice, QString());
         else
@@ -603,7 +617,7 @@ private slots:
             }
             sources.prepend(sceneOf("课堂", names, 1000));
             return sources;
-        }) << "";
+        }) << QStringLiteral("素材过多");
         QTest::newRow("document of 5000 pages") << MakeSources([] {
             return longDocument(5000);
         }) << QStringLiteral("共 5000 页");
@@ -618,7 +632,7 @@ private slots:
         // Seconds of CPU, or of the order of a small class on a slow machine.
         const Cost small = smallClassCost(login);
         QVERIFY(small.valid());
-        const qint64 boundMs = std::max<qint64>(10000, small.cpuMs * 10);
+        const CostBound bound = timesSmall(small, 10, 10, 10000);
         writeCollection(sources, "课堂");
         const long before = statusKb("VmRSS");
         resetPeak();
@@ -627,17 +641,19 @@ private slots:
         const Cost opening = timedOpen(login, window);
         QVERIFY(window);
         // Told once the window is up, by a notice or a toast.
+        QVERIFY(openingTold(window));
         if (told.isEmpty())
-            QTest::qWait(200);
+            QVERIFY2(toldText().trimmed().isEmpty(), qPrintable(toldText()));
         else
             QTRY_VERIFY2_WITH_TIMEOUT(toldText().contains(told),
                                       qPrintable(QString("told \"%1\", not %2").arg(toldText(), told)), 60000);
         const long grown = (statusKb("VmHWM") - before) / 1024;
         const Cost closing = timedClose(window);
-        qInfo("opened in %s, closed in %s (bound %lld ms CPU; small class %s), peak %ld MB above the process before",
-              qPrintable(opening.text()), qPrintable(closing.text()), boundMs, qPrintable(small.text()), grown);
-        VERIFY_COST("opened", opening, boundMs);
-        VERIFY_COST("closed", closing, boundMs);
+        qInfo("opened in %s, closed in %s (bound %s; small class %s), peak %ld MB above the process before",
+              qPrintable(opening.text()), qPrintable(closing.text()), qPrintable(bound.text()), qPrintable(small.text()),
+              grown);
+        VERIFY_COST("opened", opening, bound);
+        VERIFY_COST("closed", closing, bound);
         QVERIFY2(grown < hugeItemBoundMb, qPrintable(QString("%1 MB").arg(grown)));
     }
 

@@ -143,11 +143,12 @@ class TestOutputGeneral : public QObject {
         calldata_free(&cd);
     }
 
+    // Stops and destroys the output. Its end waits for a save still being
+    // written, whose "saved" is seen until then (the handler goes with it).
     static void endReplay(Replay &r)
     {
         obs_output_stop(r.out);
         QTRY_VERIFY_WITH_TIMEOUT(!obs_output_active(r.out), 10000);
-        signal_handler_disconnect(obs_output_get_signal_handler(r.out), "saved", onSaved, &r);
         obs_output_release(r.out);
         obs_encoder_release(r.video);
         obs_encoder_release(r.audio);
@@ -414,10 +415,12 @@ private slots:
         r.audio = makeAudioEncoder("replay_aac3");
         QVERIFY(startReplay(r, folder.filePath("gone"), 3, 512));
         QTest::qWait(1500);
-        save(r); // refused at once: no file is written later
+        save(r);
+        // A save is written on a thread of its own: whatever this one
+        // started has ended with the output.
+        endReplay(r);
         QVERIFY(r.saved.isEmpty());
         QVERIFY(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
-        endReplay(r);
     }
 };
 

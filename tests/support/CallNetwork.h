@@ -23,8 +23,9 @@ bool enterPrivateNetwork(QString *error);
 // through again.
 bool blockMedia(bool block, QString *error);
 
-// The line a call test prints when it cannot test the call (ctest reports the
-// test as skipped when it sees it, so the summary lists it).
+// The line a call test prints when it cannot test the call (ctest lists the
+// test as skipped: the shell test by this line, the test programs by their
+// skip, see tests/counted_skips.sh).
 constexpr const char *kSkipMarker = "CALL TEST SKIPPED: no private network";
 
 } // namespace callnet
