@@ -377,6 +377,8 @@ void CanvasVideo::tick()
     if (composed && !composedLast_)
         videopath::composedSince.store(renderedTs_);
     videopath::composedFrameTime.store(composed ? renderedTs_ : 0);
+    if (!fromScreen && tookScreen_)
+        leftScreenAt_.store(renderedTs_);
     if (fromScreen != tookScreen_ || composed != composedLast_) {
         blog(LOG_INFO, "Canvas video: %s",
              fromScreen ? "the screen is taken straight from its capture"
@@ -768,8 +770,10 @@ bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin
         }
     }
     // Counted before the encoders can have it.
-    if (origin == Origin::Screen)
+    if (origin == Origin::Screen) {
         ++screenFrames_;
+        lastScreenTs_.store(timestamp);
+    }
     else if (origin == Origin::Composed)
         ++composedFrames_;
     video_output_unlock_frame(video_);
@@ -1088,6 +1092,12 @@ void CanvasVideo::takeScreen(const Screen &planned)
     const uint64_t now = os_gettime_ns();
     if (now > job.timestamp)
         job.timestamp += (now - job.timestamp) / frameNs_ * frameNs_;
+    // Read so late that the program has left the screen by then: the
+    // frames planned since are the program's; this one is let go (the last
+    // picture stands for its time).
+    const uint64_t left = leftScreenAt_.load();
+    if (left > planned.timestamp && job.timestamp >= left)
+        return;
     std::pair<CanvasVideo *, const Screen *> reading{this, &job};
     uint8_t stack[256];
     calldata_t cd;

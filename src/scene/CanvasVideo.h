@@ -95,6 +95,8 @@ public:
     uint64_t screenFrames() const { return screenFrames_.load(); }
     // Frames put together from the sources' pictures, without the canvas.
     uint64_t composedFrames() const { return composedFrames_.load(); }
+    // The time of the newest frame taken straight from the screen (0: none).
+    uint64_t lastScreenFrameTime() const { return lastScreenTs_.load(); }
 
 private:
     struct Slot {
@@ -238,5 +240,8 @@ private:
     std::atomic<uint32_t> dropped_{0};
     std::atomic<uint64_t> screenFrames_{0};
     std::atomic<uint64_t> composedFrames_{0};
+    std::atomic<uint64_t> lastScreenTs_{0};
+    // The first frame planned from elsewhere after frames from the screen.
+    std::atomic<uint64_t> leftScreenAt_{0};
     std::atomic<bool> screenFailed_{false};
 };
