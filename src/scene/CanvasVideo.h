@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,12 @@ bool drawComposedProgram(obs_source_t *source, float width, float height);
 
 } // namespace videopath
 
+// The encoders' video on the CPU path. Its parts: reading the canvas back
+// and handing the frames on in order (CanvasVideo.cpp); planning what each
+// frame is made from, on the graphics thread (FramePlanning.cpp); putting
+// frames together from the sources' pictures or the screen taken straight
+// (FrameComposition.cpp, with compose::Composer); the renderer and the
+// displays' picture (VideoPath.cpp).
 class CanvasVideo {
 public:
     // Null (and a log line) when the video settings name something this path
@@ -98,6 +105,8 @@ public:
     // Frames handed on with the last picture again because no picture was
     // made for their time (a busy machine): pictures lost to the class.
     uint64_t repeatedFrames() const { return repeatedFrames_.load(); }
+    // The time of the newest frame taken straight from the screen (0: none).
+    uint64_t lastScreenFrameTime() const { return lastScreenTs_.load(); }
 
 private:
     struct Slot {
@@ -182,8 +191,8 @@ private:
     // last one again when `same` (only when lastOrigin_ says one is kept),
     // else what `draw` puts into the frame. Nothing when it was read for
     // encoders that have gone since (`activation`).
-    template <typename Draw>
-    bool deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same, Draw draw);
+    bool deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same,
+                 const std::function<void(video_frame &)> &draw);
 
     obs_video_info settings_ = {};
     video_t *video_ = nullptr;
@@ -242,5 +251,8 @@ private:
     std::atomic<uint64_t> screenFrames_{0};
     std::atomic<uint64_t> composedFrames_{0};
     std::atomic<uint64_t> repeatedFrames_{0};
+    std::atomic<uint64_t> lastScreenTs_{0};
+    // The first frame planned from elsewhere after frames from the screen.
+    std::atomic<uint64_t> leftScreenAt_{0};
     std::atomic<bool> screenFailed_{false};
 };

@@ -18,6 +18,8 @@
 #include <util/config-file.h>
 #include <util/platform.h>
 
+#include <xcb/xcb.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -246,7 +248,13 @@ class TestScreenVideo : public QObject {
         const uint64_t taken = video.canvas->screenFrames();
         const size_t seen = video.sink.count();
         const QElapsedTimer waited = startedTimer();
-        if (!QTest::qWaitFor([&] { return video.canvas->screenFrames() >= taken + uint64_t(frames); }, kHangMs)) {
+        // Counted as they go into the video: the sink has them a little later.
+        if (!QTest::qWaitFor(
+                [&] {
+                    return video.canvas->screenFrames() >= taken + uint64_t(frames) &&
+                           video.sink.count() >= seen + size_t(frames);
+                },
+                kHangMs)) {
             why = QStringLiteral("straight: %1 of %2 frames taken from the screen in %3 ms (%4 frames in all)")
                       .arg(video.canvas->screenFrames() - taken)
                       .arg(frames)
@@ -418,13 +426,19 @@ private slots:
     void canvasWhenTheProgramIsMore_data()
     {
         QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("lateRead");
         for (const char *change : {"a second item", "the capture hidden", "the capture turned", "the capture mirrored",
                                    "a filter on the capture", "libobs's video read"})
-            QTest::newRow(change) << QString(change);
+            QTest::newRow(change) << QString(change) << false;
+        // The screen read late, as on a busy machine: the X server held
+        // while the reading of a frame planned before the change waits.
+        QTest::newRow("the capture turned, the screen read late") << QString("the capture turned") << true;
+        QTest::newRow("a second item, the screen read late") << QString("a second item") << true;
     }
     void canvasWhenTheProgramIsMore()
     {
         QFETCH(QString, change);
+        QFETCH(bool, lateRead);
         CanvasSink video(videoInfo());
         QVERIFY(video.canvas);
         QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
@@ -445,6 +459,15 @@ private slots:
         vec2 scale;
         obs_sceneitem_get_scale(item, &scale);
 
+        xcb_connection_t *server = nullptr;
+        if (lateRead) {
+            server = xcb_connect(nullptr, nullptr);
+            QVERIFY(server && !xcb_connection_has_error(server));
+            xcb_grab_server(server);
+            free(xcb_get_input_focus_reply(server, xcb_get_input_focus(server), nullptr)); // the server has it
+            // A screen frame is being read; the next ones are planned.
+            QThread::msleep(150);
+        }
         if (change == "a second item")
             added = obs_scene_add(scene, student);
         else if (change == "the capture hidden")
@@ -457,8 +480,19 @@ private slots:
             obs_source_filter_add(capture, filter);
         else
             obs_add_raw_video_callback(&conversion, &FrameSink::onFrame, &reader);
+        const uint64_t changedAt = os_gettime_ns();
+        if (server) {
+            QThread::msleep(300);
+            xcb_ungrab_server(server);
+            free(xcb_get_input_focus_reply(server, xcb_get_input_focus(server), nullptr));
+            xcb_disconnect(server);
+        }
 
-        QVERIFY(framesAfter(video, os_gettime_ns()));
+        QVERIFY(framesAfter(video, changedAt));
+        // No screen picture stands for a time after the change, however late
+        // it was read.
+        const uint64_t frameNs = uint64_t(1e9 * ovi.fps_den / ovi.fps_num);
+        const uint64_t lastScreen = video.canvas->lastScreenFrameTime();
         const uint64_t taken = video.canvas->screenFrames();
         const size_t seen = video.sink.count();
         QTRY_VERIFY_WITH_TIMEOUT(video.sink.count() >= seen + 8, kHangMs);
@@ -473,6 +507,8 @@ private slots:
         obs_remove_raw_video_callback(&FrameSink::onFrame, &reader);
         showRegion(QRect(0, 0, 1920, 1080));
         QCOMPARE(takenSince, uint64_t(0));
+        QVERIFY2(lastScreen < changedAt + 2 * frameNs,
+                 qPrintable(QString("a screen frame %1 ms after the change").arg((double(lastScreen) - double(changedAt)) / 1e6)));
         // And the screen's again once it is gone.
         QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
         videopath::setUnseenScene(nullptr);
