@@ -1315,6 +1315,8 @@ private slots:
         QCOMPARE(toasts, 1);
         cloud->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "zenta-test-tone");
         zcall::destroySharedCloudInstance();
+        // The student of the call (its picture came) leaving ends it.
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s10"), kEventMs);
         student.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
     }
