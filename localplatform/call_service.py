@@ -403,18 +403,25 @@ JS_FILES = {"janus.js": os.path.join(JS_DIR, "janus-gateway", "janus.js"),
             "student.js": os.path.join(HERE, "web", "student.js")}
 
 
+def _params_and_class(handler):
+    """The query's parameters and its classId; (params, None) once a 400 has been sent."""
+    params = {k: v[0] for k, v in getattr(handler, "query_params", {}).items() if v}
+    try:
+        return params, int(params.get("classId", ""))
+    except ValueError:
+        handler.send_json(400, {"code": 400, "msg": "classId must be an integer"})
+        return params, None
+
+
 def handle(handler, method, path, query, body):
     if not path.startswith("/call/") or method not in ("GET", "HEAD"):
         return False
     name = path[len("/call/"):]
     if name in ("teacher", "waiting"):
-        params = {k: v[0] for k, v in getattr(handler, "query_params", {}).items() if v}
-        platform = _state["platform"]
-        try:
-            class_id = int(params.get("classId", ""))
-        except ValueError:
-            handler.send_json(400, {"code": 400, "msg": "classId must be an integer"})
+        params, class_id = _params_and_class(handler)
+        if class_id is None:
             return True
+        platform = _state["platform"]
         if platform is None or class_id not in class_ids(platform):
             handler.send_json(404, {"code": 404, "msg": "no such class"})
             return True
@@ -435,13 +442,10 @@ def handle(handler, method, path, query, body):
         handler.send_json(200, {"code": 0, "msg": "ok", "value": {"waiting": waiting}})
         return True
     if name == "room":
-        params = {k: v[0] for k, v in getattr(handler, "query_params", {}).items() if v}
-        platform = _state["platform"]
-        try:
-            class_id = int(params.get("classId", ""))
-        except ValueError:
-            handler.send_json(400, {"code": 400, "msg": "classId must be an integer"})
+        params, class_id = _params_and_class(handler)
+        if class_id is None:
             return True
+        platform = _state["platform"]
         role = params.get("role", "teacher")
         if role not in ROLES:
             handler.send_json(400, {"code": 400, "msg": "role must be teacher or student"})

@@ -7,6 +7,7 @@
 #include "FrameGrabber.h"
 #include "MemoryBound.h"
 #include "ObsTestEnv.h"
+#include "ProcStatus.h"
 #include "TestMedia.h"
 
 #include <obs.h>
@@ -283,16 +284,7 @@ struct AudioProbe {
 // that falls behind.
 namespace {
 
-long statusKb(const char *key)
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(QByteArray(key) + ':'))
-            return line.mid(int(strlen(key)) + 1).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
+using procstatus::statusKb;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include "BigPictures.h"
 #include "MemoryBound.h"
+#include "ProcStatus.h"
 #include "livewindow/DocumentCache.h"
 
 #include <QBuffer>
@@ -155,22 +156,13 @@ documentcache::Result runDownload(const DocumentInfo &info, const QString &root,
 
 long statusMb(const char *key)
 {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(QByteArray(key) + ':'))
-            return line.mid(int(strlen(key)) + 1).trimmed().split(' ').value(0).toLong() / 1024;
-    return -1;
+    return procstatus::statusKb(key) / 1024;
 }
 
 // The resident memory now, from which the peak starts again.
 long resetPeak()
 {
-    QFile refs("/proc/self/clear_refs");
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-    return statusMb("VmRSS");
+    return procstatus::resetPeakKb() / 1024;
 }
 
 QByteArray svgOf(int width, int height)

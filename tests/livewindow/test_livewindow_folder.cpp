@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "BigPictures.h"
 #include "ClassCost.h"
 #include "ClassWindowHelpers.h"
 #include "MemoryBound.h"
@@ -86,22 +87,6 @@ QByteArray jpegOf(const QSize &size, const QColor &colour)
     QBuffer out(&bytes);
     out.open(QIODevice::WriteOnly);
     image.save(&out, "JPG", 80);
-    return bytes;
-}
-
-// A small JPEG whose frame header claims another size.
-QByteArray jpegClaiming(int width, int height)
-{
-    QByteArray bytes = jpegOf(QSize(64, 64), Qt::red);
-    for (int i = 2; i + 9 < bytes.size(); ++i) {
-        if (uchar(bytes[i]) == 0xFF && uchar(bytes[i + 1]) == 0xC0) {
-            bytes[i + 5] = char(height >> 8);
-            bytes[i + 6] = char(height & 0xFF);
-            bytes[i + 7] = char(width >> 8);
-            bytes[i + 8] = char(width & 0xFF);
-            break;
-        }
-    }
     return bytes;
 }
 
@@ -597,7 +582,7 @@ private slots:
         }) << "挂图";
         QTest::newRow("JPEG claiming 65000 x 65000") << MakeSources([] {
             const QString path = configDir() + "claims.jpg";
-            if (!writeFile(path, jpegClaiming(65000, 65000)))
+            if (!writeFile(path, bigpictures::jpegClaiming(65000, 65000)))
                 return QJsonArray();
             return QJsonArray{sceneOf("课堂", {"挂图"}),
                               QJsonObject{{"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", path}}}}};

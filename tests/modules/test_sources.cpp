@@ -4,6 +4,7 @@
 #include "FrameGrabber.h"
 #include "MemoryBound.h"
 #include "ObsTestEnv.h"
+#include "ProcStatus.h"
 #include "TestMedia.h"
 
 #include <obs.h>
@@ -11,25 +12,8 @@
 
 namespace {
 
-long statusKb(const char *key)
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(QByteArray(key) + ':'))
-            return line.mid(int(strlen(key)) + 1).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-// The resident memory now, from which the peak starts again.
-long resetPeakKb()
-{
-    QFile refs("/proc/self/clear_refs");
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-    return statusKb("VmRSS");
-}
+using procstatus::resetPeakKb;
+using procstatus::statusKb;
 
 } // namespace
 
