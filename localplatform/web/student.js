@@ -158,7 +158,13 @@
     handle.createOffer({
       tracks: [{ type: 'audio', capture: true, recv: false }, { type: 'video', capture: true, recv: false }],
       success: function (offer) { if (handle === publisher) handle.send({ message: { request: 'publish' }, jsep: offer }); },
-      error: function (e) { publishing = false; say('无法打开摄像头或麦克风：' + e); }
+      // A handle left meanwhile (the teacher went while the camera opened)
+      // fails here: that says nothing of the handle we have now.
+      error: function (e) {
+        if (handle !== publisher) return;
+        publishing = false;
+        say('无法打开摄像头或麦克风：' + e);
+      }
     });
   }
 

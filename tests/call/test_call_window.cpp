@@ -1122,7 +1122,17 @@ private slots:
               joins[joins.size() / 2], joins.first(), joins.last());
         qInfo("FIGURE frame rates in a call: the student at the studio %.1f fps, the teacher at the student %.1f fps",
               studentFps, teacherFps);
-        QVERIFY2(after.threads <= before.threads, qPrintable(after.differenceFrom(before)));
+        // The web engine's worker pool ("ThreadPoolForeg…") starts a worker
+        // when it is busy and has a fixed size: not a call's. Every other
+        // thread must be gone.
+        auto callThreads = [](const ProcessResources &r) {
+            int n = r.threads;
+            for (auto it = r.threadNames.begin(); it != r.threadNames.end(); ++it)
+                if (it.key().startsWith("ThreadPool"))
+                    n -= it.value();
+            return n;
+        };
+        QVERIFY2(callThreads(after) <= callThreads(before), qPrintable(after.differenceFrom(before)));
         QVERIFY2(after.fds <= before.fds, qPrintable(after.differenceFrom(before)));
         QVERIFY2(double(heapAfter) - double(heapBefore) < kCalls * 64.0 * 1024,
                  qPrintable(QString("heap in use %1 -> %2").arg(heapBefore).arg(heapAfter)));
