@@ -644,6 +644,8 @@ private slots:
         QCOMPARE(sourceCount(), sources);
         QCOMPARE(sceneFile(), sceneFileBefore);
         QCOMPARE(window->localRtcSource->source.Get(), cameraRef.Get());
+        // The student of the call (its picture came) leaving ends it.
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s13"), kEventMs);
         student.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
         // The next call has the camera.
