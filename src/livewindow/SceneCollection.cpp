@@ -115,6 +115,24 @@ std::string withName(const std::string &json, const char *name)
     return dumpCompact(root.get());
 }
 
+// The index of the quote that closes the JSON string opening at `at` (n
+// when the text ends first).
+size_t stringEnd(const std::string &text, size_t at)
+{
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i;
+    }
+    return text.size();
+}
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // The text of a collection whose "scene_order" holds more than
 // maxOrderEntries entries, cut to the first of them before anything is
 // parsed: a parsed entry costs hundreds of bytes, and an order longer than
@@ -124,89 +142,64 @@ std::string withSceneOrderCut(std::string text, size_t maxOrderEntries)
 {
     const size_t n = text.size();
     int depth = 0;
-    bool inString = false;
     bool expectKey = false;
-    size_t keyStart = 0;
     for (size_t i = 0; i < n; ++i) {
         const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-                if (depth != 1 || !expectKey)
-                    continue;
-                expectKey = false;
-                if (text.compare(keyStart, i + 1 - keyStart, "\"scene_order\"") != 0)
-                    continue;
-                size_t at = i + 1;
-                while (at < n && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n' || text[at] == ':'))
-                    ++at;
-                if (at >= n || text[at] != '[')
-                    return text;
-                // Walk the array: cut after the last entry kept.
-                int inner = 0;
-                bool str = false;
-                size_t entries = 0;
-                bool any = false;
-                for (size_t k = at + 1; k < n; ++k) {
-                    const char d = text[k];
-                    if (str) {
-                        if (d == '\\')
-                            ++k;
-                        else if (d == '"')
-                            str = false;
-                        continue;
-                    }
-                    if (d == '"')
-                        str = true;
-                    if (inner == 0 && d != ' ' && d != '\t' && d != '\r' && d != '\n' && d != ',' && d != ']' && !any) {
-                        any = true;
-                        ++entries;
-                    }
-                    if (d == '{' || d == '[') {
-                        ++inner;
-                    } else if (d == '}' || d == ']') {
-                        if (inner == 0)
-                            return text; // the array ends within the bound
-                        --inner;
-                    } else if (d == ',' && inner == 0) {
-                        if (entries == maxOrderEntries) {
-                            size_t close = k + 1;
-                            int left = 0;
-                            bool s2 = false;
-                            for (; close < n; ++close) {
-                                const char e = text[close];
-                                if (s2) {
-                                    if (e == '\\')
-                                        ++close;
-                                    else if (e == '"')
-                                        s2 = false;
-                                    continue;
-                                }
-                                if (e == '"')
-                                    s2 = true;
-                                else if (e == '{' || e == '[')
-                                    ++left;
-                                else if ((e == '}' || e == ']') && left-- == 0)
-                                    break;
-                            }
-                            if (close >= n)
-                                return text;
-                            text.erase(k, close - k);
-                            return text;
-                        }
-                        any = false;
-                    }
-                }
-                return text;
-            }
-            continue;
-        }
         if (c == '"') {
-            inString = true;
-            keyStart = i;
-        } else if (c == '{' || c == '[') {
+            const size_t keyStart = i;
+            i = stringEnd(text, i);
+            if (i >= n || depth != 1 || !expectKey)
+                continue;
+            expectKey = false;
+            if (text.compare(keyStart, i + 1 - keyStart, "\"scene_order\"") != 0)
+                continue;
+            size_t at = i + 1;
+            while (at < n && (isJsonSpace(text[at]) || text[at] == ':'))
+                ++at;
+            if (at >= n || text[at] != '[')
+                return text;
+            // Walk the array: cut after the last entry kept.
+            int inner = 0;
+            size_t entries = 0;
+            bool inEntry = false;
+            for (size_t k = at + 1; k < n; ++k) {
+                const char d = text[k];
+                if (inner == 0 && !inEntry && !isJsonSpace(d) && d != ',' && d != ']') {
+                    inEntry = true;
+                    ++entries;
+                }
+                if (d == '"') {
+                    k = stringEnd(text, k);
+                } else if (d == '{' || d == '[') {
+                    ++inner;
+                } else if (d == '}' || d == ']') {
+                    if (inner == 0)
+                        return text; // the array ends within the bound
+                    --inner;
+                } else if (d == ',' && inner == 0) {
+                    if (entries == maxOrderEntries) {
+                        // Cut from here to the array's own close.
+                        size_t close = k + 1;
+                        for (int left = 0; close < n; ++close) {
+                            const char e = text[close];
+                            if (e == '"')
+                                close = stringEnd(text, close);
+                            else if (e == '{' || e == '[')
+                                ++left;
+                            else if ((e == '}' || e == ']') && left-- == 0)
+                                break;
+                        }
+                        if (close >= n)
+                            return text;
+                        text.erase(k, close - k);
+                        return text;
+                    }
+                    inEntry = false;
+                }
+            }
+            return text;
+        }
+        if (c == '{' || c == '[') {
             ++depth;
             expectKey = depth == 1 && c == '{';
         } else if (c == '}' || c == ']') {
