@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "ObsTestEnv.h"
+#include "ProcStatus.h"
 #include "livewindow/SceneCollection.h"
 #include "scene/SceneTabBar.h"
 #include "SceneFiles.h"
@@ -448,14 +449,7 @@ private slots:
             text += "]}";
             writeBytes(path, text);
         }
-        auto statusKb = [](const char *key) {
-            QFile f("/proc/self/status");
-            f.open(QIODevice::ReadOnly);
-            for (const QByteArray &line : f.readAll().split('\n'))
-                if (line.startsWith(QByteArray(key) + ":"))
-                    return line.mid(int(strlen(key)) + 1).trimmed().split(' ').first().toLong();
-            return -1L;
-        };
+        using procstatus::statusKb;
         const long before = statusKb("VmRSS");
         QFile clear("/proc/self/clear_refs");
         QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
