@@ -264,8 +264,21 @@ private slots:
         window->openSettingsWindow(window, true);
         window->addTextButton->click();
         QTRY_VERIFY(window->propertiesWindow);
+        QVERIFY(QTest::qWaitForWindowExposed(window->propertiesWindow));
+        // The menu offers the item's actions only once the new item is the
+        // list's selection (its select signal is queued to this thread).
+        QTRY_VERIFY(window->selectedSceneItem());
         window->on_mainPreview_customContextMenuRequested(QPoint());
-        QTest::qWait(500);
+        const QString fit = localeQText("Source.FitToScreen");
+        QTRY_VERIFY2(([&] {
+                         for (QWidget *top : QApplication::topLevelWidgets())
+                             if (top->objectName() == "previewMenu" && top->isVisible())
+                                 for (QAction *action : top->actions())
+                                     if (action->text() == fit)
+                                         return true;
+                         return false;
+                     }()),
+                     "the preview's menu with the item's actions");
 
         const QStringList texts = studioTexts(before);
         QVERIFY(texts.size() > 50);
