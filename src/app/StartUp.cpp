@@ -23,6 +23,7 @@
 #include <QRegularExpression>
 
 #include <clocale>
+#include <malloc.h>
 #include <cstdlib>
 #include <cstdio>
 #include <unistd.h>
@@ -69,6 +70,12 @@ void drawOnCallingThread()
 
 void prepareProcess()
 {
+    // Every call starts and ends dozens of media threads; with an allocator
+    // pool per new thread the pages they leave pinned add up to MBs a call.
+    // A few shared pools keep the studio's size flat over a day of calls.
+    // The allocator fixes its pool limit when the ninth pool is made, so
+    // this must come before the process has threads.
+    mallopt(M_ARENA_MAX, 4);
     setlocale(LC_ALL, "C.UTF-8");
     datesInInterfaceLanguage();
 

@@ -13,7 +13,6 @@
 #include <QStringList>
 
 #include <chrono>
-#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 #include <time.h>
@@ -135,11 +134,6 @@ bool ensureGstreamer(QString *error)
     static QString failure;
     static std::once_flag once;
     std::call_once(once, []() {
-        // Every call starts and ends dozens of media threads; with an
-        // allocator pool per new thread the pages they leave pinned add up
-        // to tens of MB a call. A few shared pools keep the studio's size
-        // flat over a day of calls.
-        mallopt(M_ARENA_MAX, 4);
         GError *err = nullptr;
         if (!gst_init_check(nullptr, nullptr, &err)) {
             failure = QString::fromUtf8(err ? err->message : "GStreamer cannot start");

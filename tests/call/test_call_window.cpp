@@ -1092,17 +1092,18 @@ private slots:
             return std::make_pair(true, r);
         };
         // The bounds. A call keeps nothing of its own: the heap in use
-        // (malloc's) grows less than 256 KB a call. The memory the studio
-        // holds grows by more than that (2-4 MB a call here, in anonymous
-        // mappings outside malloc's heap and the threads' stacks, which
-        // trimming the heap does not return; not yet explained): the bound
-        // on it only keeps it from getting worse than the 4.7 MB a call
-        // that was measured with the studio before.
-        constexpr long kKeptKbPerCall = 5 * 1024;
+        // (malloc's) grows less than 256 KB a call. The allocator keeps
+        // freed pages at the top of each of its pools, which trimming does
+        // not return: with a pool for every new media thread (63 pools on 8
+        // cores) that was 1.8-2.7 MB a call, without end. With the four
+        // pools the process sets at its start, 0.5 MB a call was measured.
+        constexpr long kKeptKbPerCall = 1536;
+        constexpr int kMallocPools = 4;
         ProcessResources before;
         QTest::qWaitFor([&] { return (before = settled().second, settled().first); }, kEventMs);
         before = ProcessResources::now();
         const size_t heapBefore = mallinfo2().uordblks;
+        const int poolsBefore = ProcessResources::mallocPools();
         constexpr int kCalls = 20;
         for (int n = 1; n <= kCalls; ++n)
             QCOMPARE(cycle(n, n == kCalls / 2), QString());
@@ -1116,10 +1117,12 @@ private slots:
             },
             kEventMs);
         const size_t heapAfter = mallinfo2().uordblks;
+        const int poolsAfter = ProcessResources::mallocPools();
         std::sort(joins.begin(), joins.end());
-        qInfo("FIGURE %d calls with a browser student: %s; RSS %+.2f MB a call; heap in use %+.2f MB a call",
+        qInfo("FIGURE %d calls with a browser student: %s; RSS %+.2f MB a call; heap in use %+.2f MB a call; "
+              "allocator pools %d -> %d",
               kCalls, qPrintable(after.differenceFrom(before)), (after.rssKb - before.rssKb) / 1024.0 / kCalls,
-              (double(heapAfter) - double(heapBefore)) / 1048576.0 / kCalls);
+              (double(heapAfter) - double(heapBefore)) / 1048576.0 / kCalls, poolsBefore, poolsAfter);
         qInfo("FIGURE start pressed to the browser student in the program: median %lld ms (%lld-%lld)",
               joins[joins.size() / 2], joins.first(), joins.last());
         qInfo("FIGURE frame rates in a call: the student at the studio %.1f fps, the teacher at the student %.1f fps",
@@ -1141,6 +1144,8 @@ private slots:
         QVERIFY2(after.fds <= before.fds + 2, qPrintable(after.differenceFrom(before)));
         QVERIFY2(double(heapAfter) - double(heapBefore) < kCalls * 256.0 * 1024,
                  qPrintable(QString("heap in use %1 -> %2").arg(heapBefore).arg(heapAfter)));
+        QVERIFY2(poolsAfter <= kMallocPools,
+                 qPrintable(QString("allocator pools %1 -> %2").arg(poolsBefore).arg(poolsAfter)));
         QVERIFY2(after.rssKb - before.rssKb < kCalls * kKeptKbPerCall, qPrintable(after.differenceFrom(before)));
         student.click("leave");
     }

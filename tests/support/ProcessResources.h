@@ -8,6 +8,10 @@
 #include <QMap>
 #include <QStringList>
 
+#include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
+
 struct ProcessResources {
     int threads = 0;
     int fds = 0;
@@ -31,6 +35,22 @@ struct ProcessResources {
                 if (line.startsWith("VmRSS:"))
                     r.rssKb = line.mid(6).trimmed().split(' ').first().toLong();
         return r;
+    }
+
+    // The allocator's pools (malloc's arenas): each keeps freed pages of its
+    // own that trimming does not return.
+    static int mallocPools()
+    {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        if (!out)
+            return -1;
+        malloc_info(0, out);
+        fclose(out);
+        const int pools = QByteArray(text, int(size)).count("<heap nr=");
+        free(text);
+        return pools;
     }
 
     // "3 threads more (webrtc:ice +2, ...), 12 fds more, 40 MB more".
