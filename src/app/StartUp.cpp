@@ -7,6 +7,7 @@
 #include "ZentaApp.h"
 
 #include "app/LocaleQText.h"
+#include "platform/mallocpools.h"
 #include "livewindow/PromptDialog.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/LoginWindow.h"
@@ -23,7 +24,6 @@
 #include <QRegularExpression>
 
 #include <clocale>
-#include <malloc.h>
 #include <cstdlib>
 #include <cstdio>
 #include <unistd.h>
@@ -70,12 +70,7 @@ void drawOnCallingThread()
 
 void prepareProcess()
 {
-    // Every call starts and ends dozens of media threads; with an allocator
-    // pool per new thread the pages they leave pinned add up to MBs a call.
-    // A few shared pools keep the studio's size flat over a day of calls.
-    // The allocator fixes its pool limit when the ninth pool is made, so
-    // this must come before the process has threads.
-    mallopt(M_ARENA_MAX, 4);
+    zenta::limitMallocPools();
     setlocale(LC_ALL, "C.UTF-8");
     datesInInterfaceLanguage();
 

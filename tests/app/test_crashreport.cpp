@@ -3,6 +3,7 @@
 #include "app/CrashReport.h"
 #include "app/Paths.h"
 #include "OddFiles.h"
+#include "ProcessResources.h"
 
 #include <platform/crashreport.h>
 
@@ -274,7 +275,7 @@ void TestCrashReport::oddPendingList()
     QVERIFY(oddfiles::put(odd, crashes() + "/.pending", "Crash 2020-01-01 10-00-00.txt\n", &swap));
 
     oddfiles::HangBreaker breaker({crashes()}, 10000);
-    const qint64 readBefore = oddfiles::bytesRead();
+    const qint64 readBefore = ProcessResources::bytesRead();
     QTimer answer;
     connect(&answer, &QTimer::timeout, [] {
         if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
@@ -284,7 +285,7 @@ void TestCrashReport::oddPendingList()
     offerPendingCrashReport();
     answer.stop();
     QVERIFY2(breaker.released() == 0, "the start hung on the list");
-    const qint64 read = oddfiles::bytesRead() - readBefore;
+    const qint64 read = ProcessResources::bytesRead() - readBefore;
     QVERIFY2(read < (qint64(1) << 20), qPrintable(QString("%1 bytes read").arg(read)));
     if (swap)
         QVERIFY(swap->swapped());

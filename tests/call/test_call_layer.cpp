@@ -3,12 +3,14 @@
 
 #include "CallNetwork.h"
 #include "LocalJanus.h"
+#include "MemoryBound.h"
 #include "ProcessResources.h"
 #include "CallNames.h"
 #include "StudentPeer.h"
 #include "TestProcess.h"
 #include "call/CallCloud.h"
 #include "call/JanusClient.h"
+#include "platform/mallocpools.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -678,7 +680,7 @@ private slots:
                 after = s.second;
                 settledAfter = s.first;
                 return s.first && after.threads <= before.threads && after.fds <= before.fds &&
-                       after.rssKb - before.rssKb < 16 * 1024;
+                       after.rssKb - before.rssKb < memoryBoundMb(16) * 1024;
             },
             60000);
         qInfo("FIGURE after 20 calls: %s; pipeline threads %s after %lld ms", qPrintable(after.differenceFrom(before)),
@@ -686,7 +688,7 @@ private slots:
         // Threads and files come back exactly; memory within a few MB (allocator pools).
         QVERIFY2(after.threads <= before.threads, qPrintable(after.differenceFrom(before)));
         QVERIFY2(after.fds <= before.fds, qPrintable(after.differenceFrom(before)));
-        QVERIFY2(after.rssKb - before.rssKb < 16 * 1024, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.rssKb - before.rssKb < memoryBoundMb(16) * 1024, qPrintable(after.differenceFrom(before)));
     }
 
     // A room server (or whatever answers at its address) that sends without
@@ -715,6 +717,9 @@ private slots:
         zcall::JanusClient client;
         QJsonObject answer;
         bool answered = false;
+        // What the client reads off its socket: the sender's count also
+        // holds what loopback's buffers take in (up to tens of MB here).
+        const qint64 readBefore = ProcessResources::bytesRead();
         client.createSession(QUrl(QString("http://127.0.0.1:%1/janus").arg(server.serverPort())), "t",
                              [&](const QJsonObject &a) {
                                  answer = a;
@@ -723,7 +728,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(answered || sent > 64 * 1024 * 1024, 60000);
         QVERIFY2(answered, qPrintable(QString("%1 MB read, no answer").arg(sent >> 20)));
         QCOMPARE(answer.value("janus").toString(), QString("error"));
-        QVERIFY(sent < 16 * 1024 * 1024);
+        const qint64 read = ProcessResources::bytesRead() - readBefore;
+        QVERIFY2(read < 16 * 1024 * 1024, qPrintable(QString("%1 MB read of %2 MB sent").arg(read >> 20).arg(sent >> 20)));
     }
 
     // A session the room server no longer knows (it timed out) is reported
@@ -814,7 +820,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    // Before any thread exists.
+    // Before any thread exists, as the program sets its process up.
+    zenta::limitMallocPools();
     callnet::enterPrivateNetwork(&g_networkError);
     reserveEnvironment({"ZENTA_CALL_ICE_ADDRESSES"});
     QCoreApplication app(argc, argv);

@@ -12,6 +12,7 @@
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
 #include "PageScript.h"
+#include "MemoryBound.h"
 #include "ProcessResources.h"
 #include "StudentPeer.h"
 #include "StudioTestProcess.h"
@@ -1113,7 +1114,7 @@ private slots:
             [&] {
                 const auto s = settled();
                 after = s.second;
-                return s.first && after.rssKb - before.rssKb < kCalls * kKeptKbPerCall;
+                return s.first && after.rssKb - before.rssKb < memoryBoundMb(kCalls * kKeptKbPerCall / 1024) * 1024;
             },
             kEventMs);
         const size_t heapAfter = mallinfo2().uordblks;
@@ -1146,7 +1147,7 @@ private slots:
                  qPrintable(QString("heap in use %1 -> %2").arg(heapBefore).arg(heapAfter)));
         QVERIFY2(poolsAfter <= kMallocPools,
                  qPrintable(QString("allocator pools %1 -> %2").arg(poolsBefore).arg(poolsAfter)));
-        QVERIFY2(after.rssKb - before.rssKb < kCalls * kKeptKbPerCall, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.rssKb - before.rssKb < memoryBoundMb(kCalls * kKeptKbPerCall / 1024) * 1024, qPrintable(after.differenceFrom(before)));
         student.click("leave");
     }
 
@@ -1265,13 +1266,20 @@ private slots:
         QCOMPARE(toasts, 1);
         QTRY_VERIFY_WITH_TIMEOUT(!obs_scene_find_source(window->activeScene(false), "学生画面"), kEventMs);
         student.kill();
-        // The next call works (the platform makes a closed room again).
+        // The next call works (the platform makes a closed room again). After
+        // a kick the killed student stays in the room until the room server
+        // sees its session end; the call would take it first, as the first to
+        // enter. A closed room has nobody.
+        if (request == "kick")
+            QTRY_COMPARE_WITH_TIMEOUT(othersInRoom(), 0, kEventMs);
         StudentPeer next;
         QVERIFY(startStudent(next, "s9"));
         QTRY_VERIFY_WITH_TIMEOUT(next.has("published"), kEventMs);
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(next.has("frame teacher_10086"), kEventMs);
+        // The student of the call (its picture came) leaving ends it.
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s9"), kEventMs);
         next.send("leave");
         QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
     }

@@ -5,6 +5,7 @@
 #include "ClassWindowHelpers.h"
 #include "MemoryBound.h"
 #include "OddFiles.h"
+#include "ProcessResources.h"
 #include "SceneFiles.h"
 #include "TestMedia.h"
 #include "app/Paths.h"
@@ -353,7 +354,7 @@ private slots:
 
         // A reader blocked on a FIFO for 20 s is taken as hung.
         oddfiles::HangBreaker breaker({qEnvironmentVariable("XDG_CONFIG_HOME"), files.path()}, 20000);
-        const qint64 readBefore = oddfiles::bytesRead();
+        const qint64 readBefore = ProcessResources::bytesRead();
         LiveWindow *window = open(login);
         QVERIFY2(breaker.released() == 0, "a reader hung on a FIFO");
         QVERIFY2(window, "the class did not open");
@@ -366,7 +367,7 @@ private slots:
         else if (unusable && !file.shownName.isEmpty())
             QTRY_VERIFY2_WITH_TIMEOUT(everythingTold().contains(file.shownName), qPrintable(everythingTold()), 20000);
         closeForGood(window);
-        const qint64 read = oddfiles::bytesRead() - readBefore;
+        const qint64 read = ProcessResources::bytesRead() - readBefore;
         QVERIFY2(breaker.released() == 0, "a reader hung on a FIFO");
         // The largest bound of a file the class reads is 256 MB; a file read
         // whole here is 2 GB or never ends.

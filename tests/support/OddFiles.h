@@ -47,19 +47,6 @@ inline const char *oddName(Odd odd)
     return "";
 }
 
-// Bytes read by the process so far (every thread, every file).
-inline qint64 bytesRead()
-{
-    QFile io("/proc/self/io");
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : io.readAll().split('\n')) {
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    }
-    return -1;
-}
-
 // Turns the file at `path` into a FIFO when it is first opened, after the
 // opener's path lookup: the opener gets the file, whoever opens the path
 // again gets the FIFO. Needs fanotify's permission events (root).

@@ -37,6 +37,20 @@ struct ProcessResources {
         return r;
     }
 
+    // Bytes read by the process so far (every thread, every file, every
+    // socket).
+    static qint64 bytesRead()
+    {
+        QFile io("/proc/self/io");
+        if (!io.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : io.readAll().split('\n')) {
+            if (line.startsWith("rchar:"))
+                return line.mid(6).trimmed().toLongLong();
+        }
+        return -1;
+    }
+
     // The allocator's pools (malloc's arenas): each keeps freed pages of its
     // own that trimming does not return.
     static int mallocPools()

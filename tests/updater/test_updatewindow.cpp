@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include "MemoryBound.h"
 #include "LocalPlatform.h"
 #include "ReleaseNote.h"
 #include "UpdateFixture.h"
@@ -475,7 +476,7 @@ private slots:
         const long grown = statusKb("VmHWM:") - start;
         qInfo("window after %lld ms, %.2f s of CPU, grew by %ld kB", wall.elapsed(), cpu, grown);
         QVERIFY2(cpu < 2.0, qPrintable(QString::number(cpu)));
-        QVERIFY2(grown < 48 * 1024, qPrintable(QString("grew by %1 kB").arg(grown)));
+        QVERIFY2(grown < memoryBoundMb(48) * 1024, qPrintable(QString("grew by %1 kB").arg(grown)));
         QTextDocument *shown = window.contentEdit->document();
         QVERIFY2(shown->characterCount() <= noteCharacterLimit + 2, qPrintable(QString::number(shown->characterCount())));
         QVERIFY(shown->toPlainText().startsWith(starts));
@@ -613,7 +614,7 @@ private slots:
                                      + "\n\nThe answer of the update service to \"pcClient/2.0.8/updateInfo\" is "
                                        "larger than 4 MB");
         QCOMPARE(drainQueuedQuit(), 1);
-        QVERIFY2(grown < 32 * 1024, qPrintable(QString("grew by %1 kB").arg(grown)));
+        QVERIFY2(grown < memoryBoundMb(32) * 1024, qPrintable(QString("grew by %1 kB").arg(grown)));
         QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
     }
 
