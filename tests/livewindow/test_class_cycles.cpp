@@ -286,28 +286,43 @@ private slots:
                   total(last.objects) - total(first.objects), last.sources, last.threads, last.files,
                   last.engineRegions);
         }
-        QStringList grown;
-        for (const auto &entry : last.objects) {
-            // A single-shot timer still pending is on its way out.
-            if (entry.first == "QSingleShotTimer")
-                continue;
-            // Qt makes its animation timers once per thread, at the first
-            // animation, whichever class that is in.
-            const bool oncePerThread = entry.first == "QAnimationTimer" || entry.first == "QUnifiedTimer" ||
-                                       entry.first == "QDefaultAnimationDriver";
-            if (oncePerThread && entry.second == 1)
-                continue;
-            const int before = first.objects.count(entry.first) ? first.objects.at(entry.first) : 0;
-            if (entry.second > before)
-                grown << QString("%1 +%2").arg(entry.first).arg(entry.second - before);
-        }
+        // Objects still on their way out go within a few seconds (on a busy
+        // machine a QFile of the closing was seen still there); what a class
+        // left stays.
+        auto grownObjects = [&first](const std::map<QString, int> &objects) {
+            QStringList grown;
+            for (const auto &entry : objects) {
+                // A single-shot timer still pending is on its way out.
+                if (entry.first == "QSingleShotTimer")
+                    continue;
+                // Qt makes its animation timers once per thread, at the first
+                // animation, whichever class that is in.
+                const bool oncePerThread = entry.first == "QAnimationTimer" || entry.first == "QUnifiedTimer" ||
+                                           entry.first == "QDefaultAnimationDriver";
+                if (oncePerThread && entry.second == 1)
+                    continue;
+                const int before = first.objects.count(entry.first) ? first.objects.at(entry.first) : 0;
+                if (entry.second > before)
+                    grown << QString("%1 +%2").arg(entry.first).arg(entry.second - before);
+            }
+            return grown;
+        };
+        QStringList grown = grownObjects(last.objects);
+        const bool objectsBack = grown.isEmpty() || QTest::qWaitFor(
+                                                        [&] {
+                                                            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                                                            last.objects = objectsByClass();
+                                                            grown = grownObjects(last.objects);
+                                                            return grown.isEmpty();
+                                                        },
+                                                        10000);
         qInfo("FIGURE %d classes: RSS after leaving %.1f MB after the first, %.1f MB after the last (%+.1f MB); "
               "heap in use %+.1f MB, a class %+ld kB (median); libobs allocations %ld -> %ld; Qt objects %d -> %d; threads %d -> %d; files %d -> %d",
               cycles, first.rssKb / 1024.0, last.rssKb / 1024.0, (last.rssKb - first.rssKb) / 1024.0,
               (last.heapKb - first.heapKb) / 1024.0, median(heapGrowthKb),
               first.allocs, last.allocs, total(first.objects), total(last.objects), first.threads, last.threads,
               first.files, last.files);
-        QVERIFY2(grown.isEmpty(), qPrintable(grown.join(", ")));
+        QVERIFY2(objectsBack, qPrintable(grown.join(", ")));
         // libobs's profiler keeps the name of each output thread it met (a
         // few bytes a class).
         QVERIFY2(last.allocs - first.allocs <= cycles, qPrintable(QString::number(last.allocs - first.allocs)));
