@@ -11,9 +11,11 @@
 
 namespace zenta {
 
+constexpr int kMallocPools = 4;
+
 inline void limitMallocPools()
 {
-    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_ARENA_MAX, kMallocPools);
 }
 
 } // namespace zenta

@@ -13,6 +13,7 @@
 #include "LocalRtmp.h"
 #include "PageScript.h"
 #include "MemoryBound.h"
+#include "platform/mallocpools.h"
 #include "ProcessResources.h"
 #include "StudentPeer.h"
 #include "StudioTestProcess.h"
@@ -1099,13 +1100,13 @@ private slots:
         // cores) that was 1.8-2.7 MB a call, without end. With the four
         // pools the process sets at its start, 0.5 MB a call was measured.
         constexpr long kKeptKbPerCall = 1536;
-        constexpr int kMallocPools = 4;
         ProcessResources before;
         QTest::qWaitFor([&] { return (before = settled().second, settled().first); }, kEventMs);
         before = ProcessResources::now();
         const size_t heapBefore = mallinfo2().uordblks;
         const int poolsBefore = ProcessResources::mallocPools();
         constexpr int kCalls = 20;
+        const long keptBoundKb = memoryBoundMb(kCalls * kKeptKbPerCall / 1024) * 1024;
         for (int n = 1; n <= kCalls; ++n)
             QCOMPARE(cycle(n, n == kCalls / 2), QString());
         // Once the calls' threads are gone (a hang bound).
@@ -1114,7 +1115,7 @@ private slots:
             [&] {
                 const auto s = settled();
                 after = s.second;
-                return s.first && after.rssKb - before.rssKb < memoryBoundMb(kCalls * kKeptKbPerCall / 1024) * 1024;
+                return s.first && after.rssKb - before.rssKb < keptBoundKb;
             },
             kEventMs);
         const size_t heapAfter = mallinfo2().uordblks;
@@ -1145,9 +1146,9 @@ private slots:
         QVERIFY2(after.fds <= before.fds + 2, qPrintable(after.differenceFrom(before)));
         QVERIFY2(double(heapAfter) - double(heapBefore) < kCalls * 256.0 * 1024,
                  qPrintable(QString("heap in use %1 -> %2").arg(heapBefore).arg(heapAfter)));
-        QVERIFY2(poolsAfter <= kMallocPools,
+        QVERIFY2(poolsAfter <= zenta::kMallocPools,
                  qPrintable(QString("allocator pools %1 -> %2").arg(poolsBefore).arg(poolsAfter)));
-        QVERIFY2(after.rssKb - before.rssKb < memoryBoundMb(kCalls * kKeptKbPerCall / 1024) * 1024, qPrintable(after.differenceFrom(before)));
+        QVERIFY2(after.rssKb - before.rssKb < keptBoundKb, qPrintable(after.differenceFrom(before)));
         student.click("leave");
     }
 

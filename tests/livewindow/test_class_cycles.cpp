@@ -286,9 +286,6 @@ private slots:
                   total(last.objects) - total(first.objects), last.sources, last.threads, last.files,
                   last.engineRegions);
         }
-        // Objects still on their way out go within a few seconds (on a busy
-        // machine a QFile of the closing was seen still there); what a class
-        // left stays.
         auto grownObjects = [&first](const std::map<QString, int> &objects) {
             QStringList grown;
             for (const auto &entry : objects) {
@@ -307,27 +304,18 @@ private slots:
             }
             return grown;
         };
-        QStringList grown = grownObjects(last.objects);
-        const bool objectsBack = grown.isEmpty() || QTest::qWaitFor(
-                                                        [&] {
-                                                            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-                                                            last.objects = objectsByClass();
-                                                            grown = grownObjects(last.objects);
-                                                            return grown.isEmpty();
-                                                        },
-                                                        10000);
         qInfo("FIGURE %d classes: RSS after leaving %.1f MB after the first, %.1f MB after the last (%+.1f MB); "
               "heap in use %+.1f MB, a class %+ld kB (median); libobs allocations %ld -> %ld; Qt objects %d -> %d; threads %d -> %d; files %d -> %d",
               cycles, first.rssKb / 1024.0, last.rssKb / 1024.0, (last.rssKb - first.rssKb) / 1024.0,
               (last.heapKb - first.heapKb) / 1024.0, median(heapGrowthKb),
               first.allocs, last.allocs, total(first.objects), total(last.objects), first.threads, last.threads,
               first.files, last.files);
-        QVERIFY2(objectsBack, qPrintable(grown.join(", ")));
         // libobs's profiler keeps the name of each output thread it met (a
         // few bytes a class).
         QVERIFY2(last.allocs - first.allocs <= cycles, qPrintable(QString::number(last.allocs - first.allocs)));
         QCOMPARE(last.sources, first.sources);
-        // What a class left stays, what is in flight goes.
+        // What a class left stays, what is in flight goes (on a busy machine
+        // a QFile of the closing was seen still there at the last count).
         const auto noMoreFiles = [&] {
             return last.files <= first.files && last.engineRegions <= first.engineRegions + 1 &&
                    last.engineStorage <= first.engineStorage + 2;
@@ -335,9 +323,11 @@ private slots:
         QTest::qWaitFor(
             [&] {
                 last = settle();
-                return last.threads <= first.threads && noMoreFiles();
+                return last.threads <= first.threads && noMoreFiles() && grownObjects(last.objects).isEmpty();
             },
             10000);
+        const QStringList grown = grownObjects(last.objects);
+        QVERIFY2(grown.isEmpty(), qPrintable(grown.join(", ")));
         QVERIFY2(last.threads <= first.threads, qPrintable(QString::number(last.threads)));
         QVERIFY2(noMoreFiles(),
                  qPrintable(QString("%1 files, %2 of the web engine's regions and %3 of its storage; more: %4; "
