@@ -210,13 +210,22 @@ private:
 
 // How long a thread of this process has waited, runnable, for a CPU (ms):
 // what a busy machine held it back.
-double runQueueWaitMs(pid_t tid)
+double schedstatMs(pid_t tid, int field)
 {
     QFile stat(QString("/proc/self/task/%1/schedstat").arg(tid));
     if (!stat.open(QIODevice::ReadOnly))
         return 0;
     const QList<QByteArray> fields = stat.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toDouble() / 1e6 : 0;
+    return fields.size() > field ? fields[field].toDouble() / 1e6 : 0;
+}
+double runQueueWaitMs(pid_t tid)
+{
+    return schedstatMs(tid, 1);
+}
+// CPU time a thread of this process has had (ms).
+double cpuMs(pid_t tid)
+{
+    return schedstatMs(tid, 0);
 }
 
 // Audio that a source hands to libobs: blocks, peak level, and how far and
@@ -295,7 +304,8 @@ class TestCaptureMedia : public QObject {
     std::unique_ptr<FrameGrabber> grabber;
     QTemporaryDir dir;
     QString clip, heavyClip;
-    double heavyShare = 0; // of a CPU that decoding the heavy clip takes
+    double heavyShare = 0; // of a CPU that playing the heavy clip takes
+    double decodeShare = 0; // of it, decoding
 
     std::mutex seenMutex;
     QVector<int> seen; // the red of the probed pixel in each output frame
@@ -339,11 +349,12 @@ class TestCaptureMedia : public QObject {
 
     // Idle, the player is sure of a tenth of a CPU, far more than the light
     // clip needs, so that what is checked is the player and not how a busy
-    // machine runs its thread; starved, it gets 40 % of what the heavy clip
-    // needs.
+    // machine runs its thread; starved, it gets 40 % of what decoding the
+    // heavy clip needs, beside what the rest of its playing needs.
     std::unique_ptr<ThreadShare> playerShare(pid_t player, bool starved) const
     {
-        return std::make_unique<ThreadShare>(player, starved ? heavyShare / 2.5 : 0.1);
+        const double rest = std::max(0.0, heavyShare - decodeShare);
+        return std::make_unique<ThreadShare>(player, starved ? rest + decodeShare / 2.5 : 0.1);
     }
 
     // A source with nothing to play yet, and its player's thread.
@@ -398,7 +409,7 @@ private slots:
                             "30", "-c:a", "aac", "-shortest", heavyClip},
                            &error),
                  qPrintable(error));
-        // What this machine spends on decoding it on one thread.
+        // What decoding it takes on one thread.
         QProcess bench;
         bench.setProcessChannelMode(QProcess::MergedChannels);
         bench.start("ffmpeg", {"-threads", "1", "-benchmark", "-i", heavyClip, "-an", "-f", "null", "-"});
@@ -406,7 +417,7 @@ private slots:
         const QRegularExpressionMatch utime =
             QRegularExpression("utime=([0-9.]+)s").match(QString::fromUtf8(bench.readAllStandardOutput()));
         QVERIFY(utime.hasMatch());
-        heavyShare = utime.captured(1).toDouble() / 2.0;
+        decodeShare = utime.captured(1).toDouble() / 2.0;
 
         grabber = std::make_unique<FrameGrabber>();
         grabber->setTimedObserver([this](const QImage &img, qint64 composedMs) {
@@ -414,6 +425,30 @@ private slots:
             seen << QColor::fromRgba(img.pixel(32, 32)).red();
             grabbedMs = composedMs;
         });
+
+        // What this player's thread spends on playing the heavy clip,
+        // played once with nothing held back: decoding, and reading and
+        // handing on what it decoded, which no hurry leaves out (in a
+        // sanitizer's build, whose allocator maps fresh pages for every large
+        // packet, that part is larger than decoding).
+        TestScene scene;
+        pid_t player = 0;
+        OBSSourceAutoRelease src = idlePlayer(false, player);
+        QVERIFY(player);
+        MediaSignals sig(src);
+        scene.add(src);
+        const double before = cpuMs(player);
+        play(src, heavyClip);
+        QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_ended") == 1, 20000);
+        heavyShare = (cpuMs(player) - before) / 2000.0;
+        // None of its pictures is left on the way to the grabber.
+        const double endedMs = sig.msOf("media_ended").value(0);
+        QVERIFY(QTest::qWaitFor([&] { return double(grabbedMs.load()) > endedMs; }, FrameGrabber::waitMs));
+        QVERIFY(grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3));
+        takeSeen();
+        QVERIFY2(heavyShare > 0.01, qPrintable(QString::number(heavyShare)));
+        qInfo("the player takes %.2f of a CPU to play the heavy clip, of which decoding %.2f", heavyShare,
+              decodeShare);
     }
 
     void cleanupTestCase()
