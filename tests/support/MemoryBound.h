@@ -13,3 +13,14 @@ constexpr long memoryBoundMb(long mb)
     return mb;
 #endif
 }
+
+// A bound on CPU time of our own code, in seconds, likewise: instrumented,
+// it runs about half as fast.
+constexpr double cpuBoundS(double s)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return s * 2;
+#else
+    return s;
+#endif
+}

@@ -475,7 +475,7 @@ private slots:
         const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
         const long grown = statusKb("VmHWM:") - start;
         qInfo("window after %lld ms, %.2f s of CPU, grew by %ld kB", wall.elapsed(), cpu, grown);
-        QVERIFY2(cpu < 2.0, qPrintable(QString::number(cpu)));
+        QVERIFY2(cpu < cpuBoundS(2.0), qPrintable(QString::number(cpu)));
         QVERIFY2(grown < memoryBoundMb(48) * 1024, qPrintable(QString("grew by %1 kB").arg(grown)));
         QTextDocument *shown = window.contentEdit->document();
         QVERIFY2(shown->characterCount() <= noteCharacterLimit + 2, qPrintable(QString::number(shown->characterCount())));
