@@ -208,8 +208,7 @@ private:
     QString error_;
 };
 
-// How long a thread of this process has waited, runnable, for a CPU (ms):
-// what a busy machine held it back.
+// A field of a thread's schedstat, in ms.
 double schedstatMs(pid_t tid, int field)
 {
     QFile stat(QString("/proc/self/task/%1/schedstat").arg(tid));
@@ -218,6 +217,8 @@ double schedstatMs(pid_t tid, int field)
     const QList<QByteArray> fields = stat.readAll().split(' ');
     return fields.size() > field ? fields[field].toDouble() / 1e6 : 0;
 }
+// How long a thread of this process has waited, runnable, for a CPU (ms):
+// what a busy machine held it back.
 double runQueueWaitMs(pid_t tid)
 {
     return schedstatMs(tid, 1);
@@ -332,6 +333,17 @@ class TestCaptureMedia : public QObject {
         return s;
     }
 
+    // Waits until a frame composed after the clip's end has reached the
+    // grabber, and so every frame before it (its thread may run seconds
+    // behind the clip on a busy machine, and the black from before the clip
+    // proves nothing), and until the grabber shows black.
+    bool endReachedTheGrabber(MediaSignals &sig)
+    {
+        const double endedMs = sig.msOf("media_ended").value(0);
+        return QTest::qWaitFor([&] { return double(grabbedMs.load()) > endedMs; }, FrameGrabber::waitMs) &&
+               grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3);
+    }
+
     // Owned by the caller's scope, so that a check that fails midway does not
     // leave the source behind.
     OBSSourceAutoRelease mediaSource(const QString &file, bool looping, bool clearOnEnd)
@@ -442,9 +454,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sig.count("media_ended") == 1, 20000);
         heavyShare = (cpuMs(player) - before) / 2000.0;
         // None of its pictures is left on the way to the grabber.
-        const double endedMs = sig.msOf("media_ended").value(0);
-        QVERIFY(QTest::qWaitFor([&] { return double(grabbedMs.load()) > endedMs; }, FrameGrabber::waitMs));
-        QVERIFY(grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3));
+        QVERIFY(endReachedTheGrabber(sig));
         takeSeen();
         QVERIFY2(heavyShare > 0.01, qPrintable(QString::number(heavyShare)));
         qInfo("the player takes %.2f of a CPU to play the heavy clip, of which decoding %.2f", heavyShare,
@@ -501,13 +511,8 @@ private slots:
         const long long dropped = after.dropped - before.dropped;
         const long long late = after.late - before.late;
         QTRY_COMPARE(obs_source_get_width(src), 0u);
-        // "clear_on_media_end": nothing is shown after the end. Once a frame
-        // composed after the end reached the grabber, so did every frame
-        // before it (its thread may run seconds behind the clip on a busy
-        // machine, and the black from before the clip proves nothing).
-        const double endedMs = sig.msOf("media_ended").value(0);
-        QVERIFY(QTest::qWaitFor([&] { return double(grabbedMs.load()) > endedMs; }, FrameGrabber::waitMs));
-        QVERIFY(grabber->waitForPixel(32, 32, QColor(0, 0, 0), 3));
+        // "clear_on_media_end": nothing is shown after the end.
+        QVERIFY(endReachedTheGrabber(sig));
         const QVector<int> shown = takeSeen(step);
         // Clip frames (10 a second) that fell into output frames libobs drew
         // late (30 a second): those pictures were never drawn. Read once a
