@@ -35,6 +35,8 @@ packages=(
   gstreamer1.0-pulseaudio libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev iproute2
   # students in a browser (fake camera and microphone) in the call tests
   chromium
+  # the bench's load beside its sides (BENCH_STRESS, BENCH_LOAD)
+  stress-ng
 )
 
 missing=()
