@@ -1,5 +1,13 @@
 #pragma once
 
+// Whether this build is instrumented by AddressSanitizer.
+constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // A memory bound of a test, in MB, for the build at hand. Under
 // AddressSanitizer a program holds about three times its own memory (shadow
 // memory, red zones around every block) plus up to 256 MB of freed blocks in
@@ -7,20 +15,12 @@
 // the normal build keeps the bound as stated.
 constexpr long memoryBoundMb(long mb)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    return mb * 3 + 256;
-#else
-    return mb;
-#endif
+    return kSanitizedBuild ? mb * 3 + 256 : mb;
 }
 
 // A bound on CPU time of our own code, in seconds, likewise: instrumented,
 // it runs about half as fast.
 constexpr double cpuBoundS(double s)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    return s * 2;
-#else
-    return s;
-#endif
+    return kSanitizedBuild ? s * 2 : s;
 }
