@@ -129,6 +129,12 @@ private:
 // into the canvas, so what is skipped is the source's first `renders`
 // drawings in that frame (one for each of its items on the canvas), into
 // whichever target. Displays that draw the source after them still get it.
+//
+// libobs still clears the texture of every such item before the source
+// draws, and a software renderer pays for the whole texture. So the reader
+// may cut the canvas's drawing (a scissor of nothing) once libobs has
+// cleared the canvas, and tell the source drawn last to lift the cut
+// ("lift_cut"): its last skipped drawing does, before any display draws.
 class CanvasSkip {
 public:
     // In the source's video_render (graphics thread): whether it draws
@@ -137,14 +143,18 @@ public:
     {
         if (frameTime_ != obs_get_video_frame_time() || renders_ <= 0)
             return false;
-        --renders_;
+        if (--renders_ == 0 && liftCut_) {
+            liftCut_ = false;
+            gs_set_scissor_rect(nullptr);
+        }
         return true;
     }
     // skip_drawing on `source`, kept in this.
     void addProc(obs_source_t *source)
     {
-        proc_handler_add(obs_source_get_proc_handler(source), "void skip_drawing(in int frame_time, in int renders)",
-                         &CanvasSkip::onSkip, this);
+        proc_handler_add(obs_source_get_proc_handler(source),
+                         "void skip_drawing(in int frame_time, in int renders, in bool lift_cut)", &CanvasSkip::onSkip,
+                         this);
     }
 
 private:
@@ -154,10 +164,12 @@ private:
         auto *self = static_cast<CanvasSkip *>(data);
         self->frameTime_ = uint64_t(calldata_int(cd, "frame_time"));
         self->renders_ = int(calldata_int(cd, "renders"));
+        self->liftCut_ = calldata_bool(cd, "lift_cut");
     }
     // Graphics thread only.
     uint64_t frameTime_ = 0;
     int renders_ = 0;
+    bool liftCut_ = false;
 };
 
 } // namespace zenta

@@ -11,11 +11,12 @@
 //     calldata holding "data" (ptr, BGRX), "linesize", "width", "height" and
 //     "serial" (changes whenever the picture does). The picture is valid
 //     only during the call.
-//   void skip_drawing(in int frame_time, in int renders)
+//   void skip_drawing(in int frame_time, in int renders, in bool lift_cut)
 //     the video frame of that time (obs_get_video_frame_time) takes the
 //     screen from read_screen: the source's first `renders` drawings in it
-//     (the canvas's) draw and read nothing. Displays that draw the source
-//     after the canvas still get it.
+//     (the canvas's) draw and read nothing, the last of them lifting the
+//     canvas's cut when `lift_cut` (see zenta::CanvasSkip). Displays that
+//     draw the source after the canvas still get it.
 
 #include "xcb-capture.hpp"
 

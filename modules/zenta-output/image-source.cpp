@@ -154,7 +154,7 @@ void render(void *data, gs_effect_t *)
 {
     auto *src = static_cast<ImageSource *>(data);
     gs_texture_t *tex = src->loaded ? src->image.texture : nullptr;
-    if (!tex || src->skip.now())
+    if (src->skip.now() || !tex)
         return;
     gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
     gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");

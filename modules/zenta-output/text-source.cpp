@@ -505,7 +505,7 @@ void destroy(void *data)
 void render(void *data, gs_effect_t *)
 {
     auto *src = static_cast<TextSource *>(data);
-    if (!src->texture || src->skip.now())
+    if (src->skip.now() || !src->texture)
         return;
     gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
     gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");

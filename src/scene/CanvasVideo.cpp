@@ -114,6 +114,9 @@ CanvasVideo::~CanvasVideo()
     if (worker_.joinable())
         worker_.join();
     obs_enter_graphics();
+    // A cut the source told never lifted (it was not drawn) ends with this.
+    if (cutSet_)
+        gs_set_scissor_rect(nullptr);
     for (Slot &slot : slots_) {
         if (slot.data)
             gs_stagesurface_unmap(slot.surface);
@@ -174,6 +177,7 @@ void CanvasVideo::tick()
     const uint64_t canvasTs = renderedTs_;
     const bool canvasComplete = !renderedWithoutCapture_;
     renderedTs_ = obs_get_video_frame_time();
+    cutCanvas_ = false;
     const bool wanted = video_output_active(video_);
     if (wanted && !wasWanted_)
         ++activation_;
@@ -198,6 +202,18 @@ void CanvasVideo::tick()
     }
     // A canvas drawn without the capture is nobody's picture.
     readBack(canvasTs, wanted, wanted && canvasTs != 0 && canvasComplete);
+    // Nothing reads this frame's canvas (the last one is read back by now):
+    // libobs's clearing of it and of its items' textures, which a software
+    // renderer pays for by the pixel, is cut until the source drawn last
+    // lifts the cut. The last frame's cut is lifted already, unless libobs
+    // did not draw that source: it is never left for this one.
+    if (cutCanvas_ || cutSet_) {
+        obs_enter_graphics();
+        const gs_rect nothing = {0, 0, 0, 0};
+        gs_set_scissor_rect(cutCanvas_ ? &nothing : nullptr);
+        obs_leave_graphics();
+        cutSet_ = cutCanvas_;
+    }
     // Queued after the last canvas (when the screen is taken from this
     // frame on), so that the worker has that canvas before this frame.
     if (fromScreen) {

@@ -203,6 +203,10 @@ private:
     // Graphics thread only.
     uint64_t renderedTs_ = 0; // time of the canvas that the main texture holds
     bool renderedWithoutCapture_ = false; // that canvas lacks the screen taken straight
+    // That canvas's drawing is cut (nothing reads it) until the source told
+    // to lift the cut draws; cutSet_: the cut was set for it.
+    bool cutCanvas_ = false;
+    bool cutSet_ = false;
     int screenBackoff_ = 0;               // frames to compose after a failed read
     bool tookScreen_ = false;             // for the log
     bool composedLast_ = false;           // for the log

@@ -58,14 +58,16 @@ obs_sceneitem_t *onlyVisibleItem(obs_scene_t *scene)
 namespace {
 
 // Tells `source` that the canvas of the frame at `frameTime` draws it
-// `renders` times, none of which it is to draw.
-bool skipDrawing(obs_source_t *source, uint64_t frameTime, int renders)
+// `renders` times, none of which it is to draw; with `liftCut`, it is the
+// canvas's last source and lifts the canvas's cut in its last one.
+bool skipDrawing(obs_source_t *source, uint64_t frameTime, int renders, bool liftCut)
 {
-    uint8_t stack[128];
+    uint8_t stack[160];
     calldata_t cd;
     calldata_init_fixed(&cd, stack, sizeof(stack));
     calldata_set_int(&cd, "frame_time", (long long)frameTime);
     calldata_set_int(&cd, "renders", renders);
+    calldata_set_bool(&cd, "lift_cut", liftCut);
     return proc_handler_call(obs_source_get_proc_handler(source), "skip_drawing", &cd);
 }
 
@@ -152,8 +154,9 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
         return false;
 
     // Told last: from here the capture leaves this frame's canvas alone.
-    if (!skipDrawing(source, frameTime, 1))
+    if (!skipDrawing(source, frameTime, 1, true))
         return false;
+    cutCanvas_ = true;
 
     plan.source = OBSGetWeakRef(source);
     plan.crop[0] = uint32_t(crop.left);
@@ -300,11 +303,15 @@ bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan)
         drawn.push_back(source);
     }
     // Told last: from here the sources leave this frame's canvas alone, once
-    // for each of their items.
+    // for each of their items. The top item is drawn last: its source lifts
+    // the canvas's cut.
+    obs_source_t *const top = drawn.empty() ? nullptr : drawn.back();
     std::sort(drawn.begin(), drawn.end());
     for (auto first = drawn.begin(); first != drawn.end();) {
         const auto last = std::upper_bound(first, drawn.end(), *first);
-        skipDrawing(*first, frameTime, int(last - first));
+        const bool lifts = *first == top;
+        if (skipDrawing(*first, frameTime, int(last - first), lifts) && lifts)
+            cutCanvas_ = true;
         first = last;
     }
     plan.timestamp = frameTime;

@@ -6,10 +6,13 @@
 #include "PrivateXvfb.h"
 #include "livewindow/EngineSetup.h"
 #include "scene/CanvasVideo.h"
+#include "scene/MonitorPreview.h"
+#include "widgets/BaseDisplay.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -383,42 +386,85 @@ private slots:
     // While the screen is taken straight the capture is left out of the
     // canvas (nothing is uploaded or drawn for it), also when it is cut to
     // a region and scaled (libobs then draws it through a texture of its
-    // own); it is back as soon as the canvas is read again, or nobody reads
-    // the encoders' video.
+    // own), and the canvas is not even cleared: it keeps the last picture
+    // drawn into it while the screen changes. The capture is back as soon as
+    // the canvas is read again, or nobody reads the encoders' video.
     void captureLeftOutOfTheCanvas_data()
     {
         QTest::addColumn<bool>("fitted");
         QTest::addColumn<QPoint>("at");
-        // The first bar of the test picture: white.
-        QTest::newRow("whole screen") << false << QPoint(150, 200);
-        QTest::newRow("region fitted to the canvas") << true << QPoint(960, 540);
+        // The middle of the slide's grey patch, on the canvas.
+        QTest::newRow("whole screen") << false << QPoint(1680, 220);
+        QTest::newRow("region fitted to the canvas") << true << QPoint(1200, 660);
     }
     void captureLeftOutOfTheCanvas()
     {
         QFETCH(bool, fitted);
         QFETCH(QPoint, at);
         if (fitted)
-            showRegion(QRect(640, 360, 640, 360));
+            showRegion(QRect(1280, 0, 640, 360)); // three times as large on the canvas
         CanvasPixel pixel(at);
-        const QColor black(Qt::black);
-        QColor shown;
+        auto grey = [&](int level) {
+            const QColor c = pixel.colour();
+            return std::abs(c.red() - level) <= 3 && std::abs(c.green() - level) <= 3 &&
+                   std::abs(c.blue() - level) <= 3;
+        };
+        slide->setLevel(60);
         {
             CanvasSink video(videoInfo());
             QVERIFY(video.canvas);
             QVERIFY2(!composedFrame(video).y.empty(), qPrintable(why));
-            QTRY_VERIFY(pixel.colour() != black);
-            shown = pixel.colour();
-            if (!fitted)
-                QCOMPARE(shown, QColor(Qt::white));
+            QTRY_VERIFY(grey(60));
             QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
-            QTRY_COMPARE(pixel.colour(), black);
+            slide->setLevel(200);
+            QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
+            QVERIFY2(grey(60), qPrintable(pixel.colour().name()));
             QVERIFY2(!composedFrame(video).y.empty(), qPrintable(why));
-            QTRY_COMPARE(pixel.colour(), shown);
-            videopath::setUnseenScene(sceneSource());
-            QTRY_COMPARE(pixel.colour(), black);
+            QTRY_VERIFY(grey(200));
+            QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
+            slide->setLevel(90);
+            QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
+            QVERIFY2(grey(200), qPrintable(pixel.colour().name()));
         }
-        QTRY_COMPARE(pixel.colour(), shown);
+        QTRY_VERIFY(grey(90));
         videopath::setUnseenScene(nullptr);
+        slide->setLevel(128);
+    }
+
+    // A display that draws something else while the screen is taken
+    // straight draws in full: the canvas's drawing is cut only until the
+    // capture has been left out of it.
+    void displaysDrawWhileTheCanvasIsCut()
+    {
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_int(settings, "color", 0xFF2040C0);
+        obs_data_set_int(settings, "width", 160);
+        obs_data_set_int(settings, "height", 120);
+        OBSSourceAutoRelease colour = obs_source_create_private("color_source", "camera stand-in", settings);
+        MonitorPreview preview{OBSSource(colour)};
+        preview.resize(320, 240);
+        preview.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&preview));
+        BaseDisplay *display = preview.displayWidget();
+        QVERIFY(display);
+        auto shows = [&](QRgb want) {
+            const QPoint at = display->mapToGlobal(display->rect().center());
+            const QColor seen = display->screen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+            return std::abs(seen.red() - qRed(want)) <= 6 && std::abs(seen.green() - qGreen(want)) <= 6 &&
+                   std::abs(seen.blue() - qBlue(want)) <= 6;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shows(qRgb(0xC0, 0x40, 0x20)), kHangMs);
+
+        QVERIFY2(!screenFrame(video).y.empty(), qPrintable(why));
+        const uint64_t taken = video.canvas->screenFrames();
+        obs_data_set_int(settings, "color", 0xFF30B050);
+        obs_source_update(colour, settings);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(qRgb(0x50, 0xB0, 0x30)), kHangMs);
+        QVERIFY(video.canvas->screenFrames() > taken);
+        const Nv12 straight = screenFrame(video);
+        QVERIFY2(!straight.y.empty(), qPrintable(why));
     }
 
     // Anything on the program besides the upright screen, or anyone reading
