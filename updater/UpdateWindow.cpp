@@ -628,8 +628,8 @@ void UpdateWindow::downloadFiles()
                 }
             });
             ::sync_file_range(out.get(), flushed, 0, SYNC_FILE_RANGE_WRITE);
-            // Short of its stated size, a body that only the close ended was
-            // cut on its way.
+            // Short of its stated size, a body without a length of its own
+            // was cut on its way.
             if (file.size > 0 && received < file.size && !delimited)
                 throw QNetworkError(QNetworkReply::RemoteHostClosedError,
                                     "The connection for " + quoted(file.name).toStdString() + " ended after "

@@ -275,10 +275,10 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
         throw QNetworkError(QNetworkReply::RemoteHostClosedError,
                             "The connection to " + shown + " ended after " + std::to_string(received) + " of "
                                 + std::to_string(announced.toLongLong()) + " bytes");
-    // Qt reports a chunked body that lacks its last chunk; a body that only
-    // the close ends reads the same whether the server ended it or the
-    // connection was cut (a reset reads as an end there too).
-    return announced.isValid() || reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+    // Without a length, a body reads the same whether the server ended it or
+    // the connection was cut: Qt can take a reset for the end, also of a
+    // chunked body that lacks its last chunk.
+    return announced.isValid();
 }
 
 void UpdaterApp::cancelTransfer()

@@ -53,8 +53,8 @@ public:
     // transfer is aborted and the exception passed on. cancelTransfer() ends
     // it with UpdateCancelled. A body that ends before its announced length,
     // or that the connection starts again, is a QNetworkError. True when the
-    // body's end was announced (its length, or chunks); false for a body
-    // that the close of the connection ended, which may have been cut.
+    // body's length was announced; false for a body without one (ended by
+    // the close, or chunked), which may have been cut.
     bool download(const QNetworkRequest &request, const std::function<void(const char *, qint64)> &sink);
 
     // The teacher's cancel: ends the running transfer and any started before

@@ -896,10 +896,11 @@ private slots:
         QCOMPARE(snapshot(install), before);
     }
 
-    // A body whose end only the close of the connection marks may have been
-    // cut: a file the list gives neither a size nor a digest for is refused
-    // (nothing could tell a cut copy), one short of its stated size is a cut
-    // connection. A chunked body must end with its last chunk.
+    // A body without a length of its own (ended by the close, or chunked)
+    // may have been cut: a file the list gives neither a size nor a digest
+    // for is refused (nothing could tell a cut copy), one short of its
+    // stated size is a cut connection. A chunked body must end with its last
+    // chunk.
     void aBodyWithoutALengthMustEndCleanly_data()
     {
         QTest::addColumn<QJsonObject>("serve");
@@ -920,6 +921,9 @@ private slots:
         QTest::newRow("no length, whole") << noLength << "both" << "";
         QTest::newRow("chunked, cut, digest listed") << with(chunked, "closeEarly", 1000) << "sha1" << "network";
         QTest::newRow("chunked, reset, size listed") << with(chunked, "resetAfter", size / 2) << "size" << "network";
+        // Qt can take a reset after a chunk for the end of the body: short of
+        // its listed size, a chunked body reads as cut however it ended.
+        QTest::newRow("chunked, short, size listed") << with(chunked, "truncate", size / 2) << "size" << "network";
         QTest::newRow("chunked, whole") << chunked << "both" << "";
     }
 
