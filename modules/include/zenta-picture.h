@@ -130,10 +130,10 @@ private:
 // drawings in that frame (one for each of its items on the canvas), into
 // whichever target. Displays that draw the source after them still get it.
 //
-// libobs still clears the texture of every such item before the source
-// draws, and a software renderer pays for the whole texture. So the reader
-// may cut the canvas's drawing (a scissor of nothing) once libobs has
-// cleared the canvas, and tell the source drawn last to lift the cut
+// libobs still clears the canvas, and the texture of every such item before
+// the source draws, which a software renderer pays for by the pixel. So the
+// reader may cut the canvas's drawing (a scissor of nothing) before libobs
+// draws the canvas, and tell the source drawn last to lift the cut
 // ("lift_cut"): its last skipped drawing does, before any display draws.
 class CanvasSkip {
 public:

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "EncoderFrames.h"
+#include "FrameGrabber.h"
 #include "ObsTestEnv.h"
 #include "livewindow/EngineSetup.h"
 #include "scene/CanvasVideo.h"
@@ -271,9 +272,7 @@ private slots:
         auto shows = [&](uint32_t argb) {
             const QPoint at = countedOnScreen();
             const QColor seen = display->screen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
-            const QColor want = QColor::fromRgba(argb);
-            return std::abs(seen.red() - want.red()) <= 6 && std::abs(seen.green() - want.green()) <= 6 &&
-                   std::abs(seen.blue() - want.blue()) <= 6;
+            return FrameGrabber::near(seen, QColor::fromRgba(argb), 6);
         };
         QTRY_VERIFY_WITH_TIMEOUT(shows(CountedPicture::colour.load()), 10000);
 

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "EncoderFrames.h"
+#include "FrameGrabber.h"
 #include "LocalRtmp.h"
 #include "ObsTestEnv.h"
 #include "PrivateXvfb.h"
@@ -404,11 +405,7 @@ private slots:
         if (fitted)
             showRegion(QRect(1280, 0, 640, 360)); // three times as large on the canvas
         CanvasPixel pixel(at);
-        auto grey = [&](int level) {
-            const QColor c = pixel.colour();
-            return std::abs(c.red() - level) <= 3 && std::abs(c.green() - level) <= 3 &&
-                   std::abs(c.blue() - level) <= 3;
-        };
+        auto grey = [&](int level) { return FrameGrabber::near(pixel.colour(), QColor(level, level, level), 3); };
         slide->setLevel(60);
         {
             CanvasSink video(videoInfo());
@@ -452,8 +449,7 @@ private slots:
         auto shows = [&](QRgb want) {
             const QPoint at = display->mapToGlobal(display->rect().center());
             const QColor seen = display->screen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
-            return std::abs(seen.red() - qRed(want)) <= 6 && std::abs(seen.green() - qGreen(want)) <= 6 &&
-                   std::abs(seen.blue() - qBlue(want)) <= 6;
+            return FrameGrabber::near(seen, QColor::fromRgb(want), 6);
         };
         QTRY_VERIFY_WITH_TIMEOUT(shows(qRgb(0xC0, 0x40, 0x20)), kHangMs);
 
