@@ -255,6 +255,11 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
         k.valid = false; // the slot's picture is this one now, kept nowhere
         return true;     // nothing of it in the frame
     }
+    // A picture blown up far past the frame is left to the renderer.
+    if (double(r.width) * double(r.height) > 4.0 * double(t.width) * double(t.height)) {
+        k.valid = false;
+        return false;
+    }
     Kept::Key key;
     key.format = int(p.format);
     key.width = int(p.width);
@@ -272,7 +277,9 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
         k.valid = false;
 
     const bool inside = r.x >= 0 && r.y >= 0 && r.x + r.width <= t.width && r.y + r.height <= t.height;
-    const bool whole = r.x % 2 == 0 && r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0;
+    // Its first pixel on a chroma sample's first: the frame's chroma samples
+    // are the picture's own, but for a last column or row it covers in part.
+    const bool aligned = r.x >= 0 && r.y >= 0 && r.x % 2 == 0 && r.y % 2 == 0;
     const int dstTable = swsTable(t.colorspace);
     const int dstFull = t.range == VIDEO_RANGE_FULL ? 1 : 0;
     const bool sameYuv =
@@ -288,7 +295,7 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
         k.valid = true;
         return true;
     }
-    if (!inside || !whole) {
+    if (!aligned) {
         if (!place(t, p, crop, r, swsFilter, slot, k, reuse && k.way == Kept::Placed)) {
             k.valid = false;
             return false;
@@ -299,8 +306,8 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
         return true;
     }
 
-    // Opaque, on whole chroma samples, in the frame's own colours or RGB:
-    // scaled and converted straight into the frame.
+    // Opaque, from a chroma sample on, in the frame's own colours or RGB:
+    // scaled and converted as I420 at its own size, then laid into the frame.
     uint8_t *dst[4] = {t.y + size_t(r.y) * size_t(t.yStride) + size_t(r.x), nullptr, nullptr, nullptr};
     int dstStride[4] = {t.yStride, t.uvStride, 0, 0};
     if (t.chromaStep == 2) {
@@ -315,25 +322,44 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     // without SWS_ACCURATE_RND, and writes NV12 chroma one sample at a time.
     // Kept planes are I420, each row padded (libswscale writes past a row's
     // end up to the next block of 16 samples).
-    auto rowBytes = [&](int plane) { return size_t(plane == 0 ? r.width : r.width / 2); };
-    auto rows = [&](int plane) { return plane == 0 ? r.height : r.height / 2; };
+    auto rowBytes = [&](int plane) { return size_t(plane == 0 ? r.width : (r.width + 1) / 2); };
+    auto rows = [&](int plane) { return plane == 0 ? r.height : (r.height + 1) / 2; };
     auto keptStride = [&](int plane) { return (rowBytes(plane) + 31) & ~size_t(15); };
+    // What of it lies in the frame.
+    const int shownW = std::min(r.width, t.width - r.x), shownH = std::min(r.height, t.height - r.y);
     auto copyChroma = [&] {
-        for (int row = 0; row < rows(1); ++row) {
+        const int step = t.chromaStep;
+        for (int row = 0; row < (shownH + 1) / 2; ++row) {
             const uint8_t *u = &k.planes[1][size_t(row) * keptStride(1)];
             const uint8_t *v = &k.planes[2][size_t(row) * keptStride(2)];
-            if (t.chromaStep == 2) {
-                interleave(u, v, dst[1] + size_t(row) * size_t(dstStride[1]), rowBytes(1));
-            } else {
-                memcpy(dst[1] + size_t(row) * size_t(dstStride[1]), u, rowBytes(1));
-                memcpy(dst[2] + size_t(row) * size_t(dstStride[2]), v, rowBytes(2));
+            uint8_t *urow = dst[1] + size_t(row) * size_t(dstStride[1]);
+            uint8_t *vrow = step == 2 ? urow + 1 : dst[2] + size_t(row) * size_t(dstStride[2]);
+            const int rowsIn = std::min(2, shownH - 2 * row);
+            int from = 0;
+            if (rowsIn == 2) {
+                from = shownW / 2;
+                if (step == 2) {
+                    interleave(u, v, urow, size_t(from));
+                } else {
+                    memcpy(urow, u, size_t(from));
+                    memcpy(vrow, v, size_t(from));
+                }
+            }
+            // Samples it covers in part: its value for the pixels it
+            // covers, what is under it for the rest.
+            for (int c = from; c < (shownW + 1) / 2; ++c) {
+                const int n = rowsIn * std::min(2, shownW - 2 * c);
+                uint8_t &cu = urow[size_t(c) * size_t(step)];
+                uint8_t &cv = vrow[size_t(c) * size_t(step)];
+                cu = uint8_t((cu * (4 - n) + u[c] * n + 2) / 4);
+                cv = uint8_t((cv * (4 - n) + v[c] * n + 2) / 4);
             }
         }
     };
     auto copyIn = [&] {
-        for (int row = 0; row < rows(0); ++row)
+        for (int row = 0; row < shownH; ++row)
             memcpy(dst[0] + size_t(row) * size_t(dstStride[0]), &k.planes[0][size_t(row) * keptStride(0)],
-                   rowBytes(0));
+                   size_t(shownW));
         copyChroma();
     };
     if (reuse && k.way == Kept::Straight) {
@@ -367,7 +393,7 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     // (into what lies beside it, or the next row's start): scaled aside and
     // copied in. So is a picture kept, from the second frame that has it on
     // (one that changes every frame costs no luma copy).
-    if (r.width % 16 == 0 && !unchanged) {
+    if (inside && r.width % 16 == 0 && r.height % 2 == 0 && !unchanged) {
         uint8_t *out[4] = {dst[0], aside[1], aside[2], nullptr};
         int outStride[4] = {dstStride[0], asideStride[1], asideStride[2], 0};
         if (t.chromaStep != 2) {
@@ -395,9 +421,6 @@ bool Composer::place(const Target &t, const zenta_picture &p, const Crop &crop, 
                      size_t slot, Kept &k, bool reuse)
 {
     if (!reuse) {
-        // A picture blown up far past the frame is left to the renderer.
-        if (double(r.width) * double(r.height) > 4.0 * double(t.width) * double(t.height))
-            return false;
         const int srcW = int(p.width) - crop.left - crop.right;
         const int srcH = int(p.height) - crop.top - crop.bottom;
         // As the straight path scales: the same luma, chroma at every pixel.
@@ -486,9 +509,6 @@ bool Composer::blend(const Target &t, const zenta_picture &p, const Crop &crop, 
                      size_t slot, Kept &k, bool reuse)
 {
     if (!reuse) {
-        // A picture blown up far past the frame is left to the renderer.
-        if (double(r.width) * double(r.height) > 4.0 * double(t.width) * double(t.height))
-            return false;
         const int srcW = int(p.width) - crop.left - crop.right;
         const int srcH = int(p.height) - crop.top - crop.bottom;
         const int flags = swsFilter | SWS_ACCURATE_RND | (isYuv(p.format) ? 0 : SWS_FULL_CHR_H_INP);

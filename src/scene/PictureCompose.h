@@ -93,9 +93,9 @@ private:
         };
         Key key;
         bool valid = false;
-        // How it was drawn: scaled straight into the frame on whole chroma
-        // samples, laid over pixel by pixel, or scaled into its place off
-        // them (its chroma made on the frame's own samples).
+        // How it was drawn: scaled straight into the frame from a chroma
+        // sample's first pixel on, laid over pixel by pixel, or scaled into
+        // its place off them (its chroma made on the frame's own samples).
         enum Way { Straight, Blended, Placed } way = Straight;
         // Laid over: the part inside the frame, [x0, x1) x [y0, y1); each
         // pixel's luma and alpha, each chroma sample's sums of alpha,
@@ -115,7 +115,8 @@ private:
                int swsFilter, size_t slot, Kept &kept, bool reuse);
     void keepBlend(Kept &k, const Target &target, const PixelRect &rect, bool alpha);
     static void applyBlend(const Kept &k, const Target &target);
-    // An opaque picture off whole chroma samples or partly out of the frame:
+    // An opaque picture starting off a chroma sample's first pixel, or left
+    // of or above the frame:
     // scaled once at the full resolution of each plane, its luma copied in,
     // each chroma sample made of the pixels it covers, and mixed with what
     // is under it only on the edges where it covers part of a sample.

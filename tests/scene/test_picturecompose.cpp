@@ -560,9 +560,11 @@ private slots:
     // An opaque picture whose place falls off whole chroma samples, or
     // partly out of the frame, is scaled once into its place, not laid over
     // pixel by pixel: its luma is libswscale's accurate scale of it there (a
-    // step off at most for Y'CbCr, as above), each chroma sample the mean of
-    // the accurate scale's chroma over the pixels it covers, mixed with what
-    // is under it only where it covers part of the sample.
+    // step off at most for Y'CbCr, as above). From a chroma sample's first
+    // pixel on, its chroma is that scale's own I420 chroma, as on whole
+    // samples; off that, each chroma sample is the mean of the accurate
+    // scale's chroma at every pixel over the pixels it covers. Either way it
+    // is mixed with what is under it only where it covers part of a sample.
     void opaqueOffWholePixelsScaledIntoPlace_data()
     {
         QTest::addColumn<QString>("kind");
@@ -581,6 +583,7 @@ private slots:
             {"a fitted region, a column short each side", {1280, 722}, {0.89, 0, 319.11, 180}},
             {"partly out of the frame", {320, 180}, {-15, -7, 201, 101}},
             {"out at the far corner", {320, 180}, {201, 121, 400, 300}},
+            {"out past the right and bottom", {320, 180}, {250, 140, 351, 201}},
         };
         for (const char *kind : {"I420", "BGRX"})
             for (const auto &place : places)
@@ -607,28 +610,33 @@ private slots:
         QVERIFY(again.y == frame.y && again.u == frame.u && again.v == frame.v);
         QCOMPARE(composer.blendedDraws(), uint64_t(0));
 
-        // The accurate scale, a sample of each plane at every pixel.
+        // The accurate scale, a sample of each plane at every pixel, and as
+        // I420.
         const PixelRect r = pixelRect(dest);
-        SwsContext *sws = sws_getContext(from.width(), from.height(), yuv ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGR0,
-                                         r.width, r.height, AV_PIX_FMT_YUV444P,
-                                         SWS_BICUBIC | SWS_ACCURATE_RND | (yuv ? 0 : SWS_FULL_CHR_H_INP), nullptr,
-                                         nullptr, nullptr);
-        QVERIFY(sws);
-        sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), yuv ? 0 : 1,
-                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+        const bool onSamples = r.x >= 0 && r.y >= 0 && r.x % 2 == 0 && r.y % 2 == 0;
         const int stride = r.width + 64;
-        std::vector<uint8_t> planes[3];
-        uint8_t *dst[4] = {};
-        int dstStride[4] = {};
-        for (int i = 0; i < 3; ++i) {
-            planes[i].resize(size_t(stride) * size_t(r.height));
-            dst[i] = planes[i].data();
-            dstStride[i] = stride;
+        std::vector<uint8_t> planes[3], i420[3];
+        for (bool full : {true, false}) {
+            SwsContext *sws = sws_getContext(from.width(), from.height(), yuv ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGR0,
+                                             r.width, r.height, full ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P,
+                                             SWS_BICUBIC | SWS_ACCURATE_RND | (yuv ? 0 : SWS_FULL_CHR_H_INP), nullptr,
+                                             nullptr, nullptr);
+            QVERIFY(sws);
+            sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), yuv ? 0 : 1,
+                                     sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+            uint8_t *dst[4] = {};
+            int dstStride[4] = {};
+            for (int i = 0; i < 3; ++i) {
+                std::vector<uint8_t> &plane = full ? planes[i] : i420[i];
+                plane.resize(size_t(stride) * size_t(r.height));
+                dst[i] = plane.data();
+                dstStride[i] = stride;
+            }
+            const uint8_t *src[4] = {pic.p.data[0], pic.p.data[1], pic.p.data[2], nullptr};
+            const int srcStride[4] = {int(pic.p.linesize[0]), int(pic.p.linesize[1]), int(pic.p.linesize[2]), 0};
+            sws_scale(sws, src, srcStride, 0, from.height(), dst, dstStride);
+            sws_freeContext(sws);
         }
-        const uint8_t *src[4] = {pic.p.data[0], pic.p.data[1], pic.p.data[2], nullptr};
-        const int srcStride[4] = {int(pic.p.linesize[0]), int(pic.p.linesize[1]), int(pic.p.linesize[2]), 0};
-        sws_scale(sws, src, srcStride, 0, from.height(), dst, dstStride);
-        sws_freeContext(sws);
         auto covered = [&](int x, int y) { return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height; };
         auto sample = [&](int plane, int x, int y) { return int(planes[plane][size_t((y - r.y) * stride + x - r.x)]); };
 
@@ -639,7 +647,7 @@ private slots:
                 worstLuma = std::max(worstLuma, std::abs(frame.luma(x, y) - want));
                 if (x % 2 || y % 2)
                     continue;
-                // A chroma sample: the covered pixels' mean over black.
+                // A chroma sample: the covered pixels' chroma over black.
                 int n = 0, su = 0, sv = 0;
                 for (int dy = 0; dy < 2; ++dy)
                     for (int dx = 0; dx < 2; ++dx)
@@ -648,14 +656,20 @@ private slots:
                             su += sample(1, x + dx, y + dy);
                             sv += sample(2, x + dx, y + dy);
                         }
+                if (onSamples && n > 0) {
+                    const size_t at = size_t((y - r.y) / 2 * stride + (x - r.x) / 2);
+                    su = i420[1][at] * n;
+                    sv = i420[2][at] * n;
+                }
                 edgeSamples += n > 0 && n < 4;
                 const int wantU = (128 * (4 - n) + su + 2) / 4, wantV = (128 * (4 - n) + sv + 2) / 4;
                 worstChroma = std::max({worstChroma, std::abs(frame.cb(x, y) - wantU), std::abs(frame.cr(x, y) - wantV)});
             }
         const QString what = QString("luma %1 apart at most, chroma %2").arg(worstLuma).arg(worstChroma);
         QVERIFY2(worstLuma <= (yuv ? 1 : 0) && worstChroma <= (yuv ? 1 : 0), qPrintable(what));
-        // Every row has chroma samples the picture covers in part.
-        QVERIFY(edgeSamples > 0);
+        // Every row but the one cut by the frame's edges has chroma samples
+        // the picture covers in part.
+        QVERIFY(edgeSamples > 0 || (r.x + r.width > frame.width && r.y + r.height > frame.height));
     }
 
     // Only what carries alpha is laid over pixel by pixel.
