@@ -422,8 +422,14 @@ class MovingRegion:
         return self
 
     def __exit__(self, *exc):
+        # ffplay can hang in its exit handlers on SIGTERM (seen with Mesa's
+        # threads holding a lock): it is only a picture, so killed after.
         self.proc.terminate()
-        self.proc.wait()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def distinct_pictures(path, seconds):
