@@ -141,6 +141,13 @@ uint8_t clampByte(int v)
     return uint8_t(std::clamp(v, 0, 255));
 }
 
+// A chroma sample a picture covers `n` of the 4 pixels of, `sum` its chroma
+// over those: mixed with what is under it for the rest.
+uint8_t mixedSample(uint8_t under, int sum, int n)
+{
+    return uint8_t((under * (4 - n) + sum + 2) / 4);
+}
+
 } // namespace
 
 PixelRect pixelRect(const Rect &rect)
@@ -351,8 +358,8 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
                 const int n = rowsIn * std::min(2, shownW - 2 * c);
                 uint8_t &cu = urow[size_t(c) * size_t(step)];
                 uint8_t &cv = vrow[size_t(c) * size_t(step)];
-                cu = uint8_t((cu * (4 - n) + u[c] * n + 2) / 4);
-                cv = uint8_t((cv * (4 - n) + v[c] * n + 2) / 4);
+                cu = mixedSample(cu, u[c] * n, n);
+                cv = mixedSample(cv, v[c] * n, n);
             }
         }
     };
@@ -485,8 +492,8 @@ void Composer::applyPlaced(const Kept &k, const Target &t, const PixelRect &r)
             }
             uint8_t &u = urow[size_t(c) * size_t(step)];
             uint8_t &v = vrow[size_t(c) * size_t(step)];
-            u = uint8_t((u * (4 - n) + su + 2) / 4);
-            v = uint8_t((v * (4 - n) + sv + 2) / 4);
+            u = mixedSample(u, su, n);
+            v = mixedSample(v, sv, n);
         };
         if (!bothRows) {
             for (; cx <= (x1 - 1) / 2; ++cx)
