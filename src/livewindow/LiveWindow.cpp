@@ -126,8 +126,7 @@ LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, 
     registerObsQtTypes();
     qRegisterMetaType<DocumentInfo>("DocumentInfo");
 
-    if (ZentaApp *app = zentaApp())
-        app->setMainWindow(this);
+    holdClassWindowPlace(true);
 
     setTitle(localeQText("General.AppName"));
     buildTitleBarTools();
@@ -207,10 +206,7 @@ LiveWindow::~LiveWindow()
     // nothing can hit the class's pictures again (about 0.2 MB a class, kept
     // up to the 10 MB the cache allows).
     QPixmapCache::clear();
-    if (ZentaApp *app = zentaApp()) {
-        if (app->mainWindow() == this)
-            app->setMainWindow(nullptr);
-    }
+    holdClassWindowPlace(false);
 }
 
 void LiveWindow::releaseScenes()
@@ -793,10 +789,7 @@ void LiveWindow::abandonStartup(const QString &reason)
         obs_set_output_source(channel, nullptr);
     // The companion windows close with this one.
     emit closed();
-    if (ZentaApp *app = zentaApp()) {
-        if (app->mainWindow() == this)
-            app->setMainWindow(nullptr);
-    }
+    holdClassWindowPlace(false);
 }
 
 void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
@@ -815,7 +808,23 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
     });
 }
 
-void LiveWindow::showErrorPrompt(QString text)
+// Where the application and the parts below find the open class window.
+void LiveWindow::holdClassWindowPlace(bool hold)
+{
+    ZentaApp *app = zentaApp();
+    if (hold) {
+        if (app)
+            app->setMainWindow(this);
+        setCurrentClassWindow(this);
+        return;
+    }
+    if (app && app->mainWindow() == this)
+        app->setMainWindow(nullptr);
+    if (currentClassWindow() == this)
+        setCurrentClassWindow(nullptr);
+}
+
+void LiveWindow::showErrorPrompt(const QString &text)
 {
     // A toast's 3 s run from its call: told while the class opens (a long
     // document), they would run out before a slow machine shows the window.

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "EngineSetup.h"
-#include "MainWindowRef.h"
 #include "SceneCollection.h"
 #include "app/Http.h"
 #include "app/IniConfig.h"
 #include "scene/ObsQtTypes.h"
+#include "scene/OutputEvents.h"
 #include "tools/DocumentInfo.h"
 #include "widgets/BaseWindow.h"
+#include "widgets/IClassWindow.h"
 #include "widgets/WindowGuard.h"
 
 #include <QElapsedTimer>
@@ -63,7 +64,7 @@ typedef struct obs_fader obs_fader_t;
 
 // The class studio: the one main window of a class. Built once per chosen
 // class by the sign-in flow; closing it returns to the sign-in window.
-class LiveWindow : public BaseWindow {
+class LiveWindow : public BaseWindow, public IClassWindow, public OutputEvents {
     Q_OBJECT
 
 public:
@@ -78,6 +79,11 @@ public:
     // nothing of libobs and must not be shown (startupError says why).
     bool startedUp() const { return startupOk; }
     QString startupError() const { return startupErrorText; }
+
+    // What the parts it holds call back into (IClassWindow).
+    QWidget *windowWidget() override { return this; }
+    OBSScene sceneForNewSources() const override { return activeScene(false); }
+    IniConfig &windowSettings() override { return windowConfig; }
 
     QString className;
     QString classStartText;
@@ -328,7 +334,7 @@ signals:
 public slots:
     void setCurrentScene(OBSSource sceneSource);
     void setCurrentScene(OBSScene scene);
-    void showErrorPrompt(QString text);
+    void showErrorPrompt(const QString &text) override;
     void reallyClose();
     void addSource(QString id);
     void addScene(OBSScene scene);
@@ -337,15 +343,15 @@ public slots:
     void sceneItemsReordered(OBSScene scene);
     void sceneItemsSelected(OBSScene scene, OBSSceneItem sceneItem);
     void showStreamStartFailed();
-    void streamStarted();
-    void streamStopping();
-    void streamStopped(int code, QString lastError);
+    void streamStarted() override;
+    void streamStopping() override;
+    void streamStopped(int code, const QString &lastError) override;
     void startRecord();
     void pauseRecord(bool pause);
     void stopRecord();
-    void recordStarted();
-    void recordStopping();
-    void recordStopped(int code, QString lastError);
+    void recordStarted() override;
+    void recordStopping() override;
+    void recordStopped(int code, const QString &lastError) override;
     void onRecordButtonClicked(int state);
     void onLiveBarRecordButtonClicked(int state);
     void deselectAllSources();
@@ -362,7 +368,7 @@ public slots:
     void resetClassTimeLabelText();
     void updateElapsedClassTime();
     void updateControlWidget(bool moveOnly);
-    void updateControlWidget();
+    void updateControlWidget() override;
     void load();
     void save();
     void on_mainPreview_customContextMenuRequested(QPoint pos);
@@ -403,6 +409,7 @@ protected:
     bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
 
 private:
+    void holdClassWindowPlace(bool hold);
     void buildTitleBarTools();
     void buildPreviewColumn(QLayout *&column);
     void buildSourceColumn(QLayout *&column);

@@ -72,24 +72,26 @@ bool capturesDevice(obs_source_t *source)
 
 void onMicrophoneFader(void *param, float)
 {
-    QMetaObject::invokeMethod(static_cast<LiveWindow *>(param), "updateMicrophoneControls");
+    QMetaObject::invokeMethod(static_cast<LiveWindow *>(param), &LiveWindow::updateMicrophoneControls);
 }
 
 void onDesktopAudioFader(void *param, float)
 {
-    QMetaObject::invokeMethod(static_cast<LiveWindow *>(param), "updateDesktopAudioControls");
+    QMetaObject::invokeMethod(static_cast<LiveWindow *>(param), &LiveWindow::updateDesktopAudioControls);
 }
 
 void onMicrophoneMute(void *param, calldata_t *data)
 {
-    QMetaObject::invokeMethod(static_cast<LiveWindow *>(param), "setAudioButtonsMuted", Q_ARG(bool, true),
-                              Q_ARG(bool, calldata_bool(data, "muted")));
+    auto *window = static_cast<LiveWindow *>(param);
+    const bool muted = calldata_bool(data, "muted");
+    QMetaObject::invokeMethod(window, [window, muted]() { window->setAudioButtonsMuted(true, muted); });
 }
 
 void onDesktopAudioMute(void *param, calldata_t *data)
 {
-    QMetaObject::invokeMethod(static_cast<LiveWindow *>(param), "setAudioButtonsMuted", Q_ARG(bool, false),
-                              Q_ARG(bool, calldata_bool(data, "muted")));
+    auto *window = static_cast<LiveWindow *>(param);
+    const bool muted = calldata_bool(data, "muted");
+    QMetaObject::invokeMethod(window, [window, muted]() { window->setAudioButtonsMuted(false, muted); });
 }
 
 } // namespace

@@ -172,7 +172,8 @@ void LiveWindow::fetchDocumentImages(DocumentInfo docInfo, const RequestAbort &a
     case documentcache::Result::Failed:
         blog(LOG_WARNING, "Document %d was not downloaded: %s", docInfo.id, result.detail.toUtf8().constData());
         progress(-1);
-        QMetaObject::invokeMethod(this, "showErrorPrompt", Qt::QueuedConnection, Q_ARG(QString, result.message));
+        QMetaObject::invokeMethod(
+            this, [this, message = result.message]() { showErrorPrompt(message); }, Qt::QueuedConnection);
         return;
     }
     emit fetchDocumentFinished(docInfo.id);
@@ -284,7 +285,7 @@ void LiveWindow::loadPPT(OBSSource source)
     }
     mainPreview->setMinimumHeight(438);
     pptControlBar->show();
-    QMetaObject::invokeMethod(this, "captureWhiteBoard", Qt::DirectConnection);
+    captureWhiteBoard();
 }
 
 void LiveWindow::generateWhiteImages()

@@ -116,9 +116,9 @@ void LiveWindow::onSourceCreate(void *data, calldata_t *cd)
         return;
     OBSScene ref(scene);
     const bool onGuiThread = QThread::currentThread() == qApp->thread();
-    QMetaObject::invokeMethod(window, "addScene",
-                              onGuiThread ? Qt::DirectConnection : Qt::BlockingQueuedConnection,
-                              Q_ARG(OBSScene, ref));
+    QMetaObject::invokeMethod(
+        window, [window, ref]() { window->addScene(ref); },
+        onGuiThread ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
 }
 
 void LiveWindow::onSourceRemove(void *data, calldata_t *cd)
@@ -128,7 +128,8 @@ void LiveWindow::onSourceRemove(void *data, calldata_t *cd)
     obs_scene_t *scene = obs_scene_from_source(source);
     if (!scene)
         return;
-    QMetaObject::invokeMethod(window, "removeScene", Q_ARG(OBSScene, OBSScene(scene)));
+    OBSScene ref(scene);
+    QMetaObject::invokeMethod(window, [window, ref]() { window->removeScene(ref); });
     if (window->sceneSaver)
         window->sceneSaver->markDirty();
 }
@@ -139,14 +140,16 @@ void LiveWindow::onSourceActivate(void *data, calldata_t *cd)
     auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
     if (!(obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO))
         return;
-    QMetaObject::invokeMethod(window, "activateAudioSource", Q_ARG(OBSSource, OBSSource(source)));
+    OBSSource ref(source);
+    QMetaObject::invokeMethod(window, [window, ref]() { window->activateAudioSource(ref); });
 }
 
 void LiveWindow::onSourceAudioActivate(void *data, calldata_t *cd)
 {
     auto *window = static_cast<LiveWindow *>(data);
     auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-    QMetaObject::invokeMethod(window, "activateAudioSource", Q_ARG(OBSSource, OBSSource(source)));
+    OBSSource ref(source);
+    QMetaObject::invokeMethod(window, [window, ref]() { window->activateAudioSource(ref); });
 }
 
 void LiveWindow::onCollectionChanged(void *data, calldata_t *)
@@ -183,7 +186,7 @@ void LiveWindow::rebuildOutputHandler()
         return;
 
     OutputHandlerHost host;
-    host.window = this;
+    host.setWindow(this);
     host.basicConfig = windowConfig.handle;
     ZentaApp *app = zentaApp();
     host.globalConfig = app ? app->globalConfig.handle : nullptr;

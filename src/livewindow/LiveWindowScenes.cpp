@@ -138,7 +138,7 @@ void LiveWindow::setCurrentScene(OBSSource sceneSource)
     if (monitorPreview)
         monitorPreview->setSource(sceneSource);
     sceneTabBar->setCurrentScene(OBSScene(scene));
-    QMetaObject::invokeMethod(this, "loadPPT", Qt::DirectConnection, Q_ARG(OBSSource, documentSourceInScene()));
+    loadPPT(documentSourceInScene());
     sceneItemsReordered(OBSScene(scene));
 }
 

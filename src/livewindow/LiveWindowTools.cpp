@@ -107,11 +107,15 @@ void LiveWindow::on_streamButton_clicked(bool)
         signal_handler_t *outputSignals = obs_output_get_signal_handler(handler->streamOut);
         streamReconnectSignal.Connect(
             outputSignals, "reconnect",
-            [](void *data, calldata_t *) { QMetaObject::invokeMethod(static_cast<LiveWindow *>(data), "streamReconnecting"); },
+            [](void *data, calldata_t *) {
+                QMetaObject::invokeMethod(static_cast<LiveWindow *>(data), &LiveWindow::streamReconnecting);
+            },
             this);
         streamReconnectSuccessSignal.Connect(
             outputSignals, "reconnect_success",
-            [](void *data, calldata_t *) { QMetaObject::invokeMethod(static_cast<LiveWindow *>(data), "streamReconnected"); },
+            [](void *data, calldata_t *) {
+                QMetaObject::invokeMethod(static_cast<LiveWindow *>(data), &LiveWindow::streamReconnected);
+            },
             this);
     }
     setStreamButtons(this, false, false, localeQText("ControlBar.Connecting"));
@@ -183,7 +187,7 @@ void LiveWindow::streamStopping()
     streamStoppingFlag = true;
 }
 
-void LiveWindow::streamStopped(int code, QString lastError)
+void LiveWindow::streamStopped(int code, const QString &lastError)
 {
     // A stream that never went live because the connection failed is a
     // failed start; one stopped by the teacher or lost while live is not.
@@ -282,7 +286,7 @@ void LiveWindow::recordStopping()
     recordStoppingFlag = true;
 }
 
-void LiveWindow::recordStopped(int code, QString lastError)
+void LiveWindow::recordStopped(int code, const QString &lastError)
 {
     setRecordState(this, 0);
     recordButton->setText(localeQText("ControlBar.StartRecording"));

@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 #include <obs.h>
 #include <media-io/video-io.h>
 #include <util/config-file.h>
@@ -119,22 +121,26 @@ const char *encoderIdForCodec(const char *codec)
 
 // ---- output events ---------------------------------------------------------
 
-void invokeWindow(BasicOutputHandler *handler, const char *slot)
+// On the window's thread: queued from libobs's output threads, dropped when
+// the window is gone by then.
+void tellWindow(BasicOutputHandler *handler, std::function<void(OutputEvents *)> event)
 {
-    if (handler->host.window)
-        QMetaObject::invokeMethod(handler->host.window, slot, Qt::AutoConnection);
+    QObject *window = handler->host.window;
+    OutputEvents *events = handler->host.events;
+    if (window && events)
+        QMetaObject::invokeMethod(window, [events, event = std::move(event)]() { event(events); }, Qt::AutoConnection);
 }
 
-void invokeWindowStopped(BasicOutputHandler *handler, const char *slot, calldata_t *params, bool mask)
+void tellWindowStopped(BasicOutputHandler *handler, void (OutputEvents::*stopped)(int, const QString &),
+                       calldata_t *params, bool mask)
 {
     const int code = int(calldata_int(params, "code"));
     const char *error = calldata_string(params, "last_error");
     std::string text = error ? error : "";
     if (mask)
         text = handler->maskStreamKey(text);
-    if (handler->host.window)
-        QMetaObject::invokeMethod(handler->host.window, slot, Qt::AutoConnection, Q_ARG(int, code),
-                                  Q_ARG(QString, QString::fromUtf8(text.c_str())));
+    const QString lastError = QString::fromUtf8(text.c_str());
+    tellWindow(handler, [stopped, code, lastError](OutputEvents *events) { (events->*stopped)(code, lastError); });
 }
 
 uint32_t activeDelayOf(calldata_t *params)
@@ -162,14 +168,14 @@ static void onStreamStart(void *data, calldata_t *)
     handler->noteFramesAtStart(true);
     handler->streamConnecting = false;
     handler->streamRunning = true;
-    invokeWindow(handler, "streamStarted");
+    tellWindow(handler, &OutputEvents::streamStarted);
 }
 
 static void onStreamStopping(void *data, calldata_t *params)
 {
     auto *handler = static_cast<BasicOutputHandler *>(data);
     if (activeDelayOf(params) == 0)
-        invokeWindow(handler, "streamStopping");
+        tellWindow(handler, &OutputEvents::streamStopping);
 }
 
 static void onStreamStop(void *data, calldata_t *params)
@@ -179,7 +185,7 @@ static void onStreamStop(void *data, calldata_t *params)
     handler->streamRunning = false;
     handler->delayRunning = false;
     handler->logFramesAtStop(true, static_cast<obs_output_t *>(calldata_ptr(params, "output")));
-    invokeWindowStopped(handler, "streamStopped", params, true);
+    tellWindowStopped(handler, &OutputEvents::streamStopped, params, true);
 }
 
 static void onRecordStart(void *data, calldata_t *)
@@ -187,12 +193,12 @@ static void onRecordStart(void *data, calldata_t *)
     auto *handler = static_cast<BasicOutputHandler *>(data);
     handler->noteFramesAtStart(false);
     handler->recordRunning = true;
-    invokeWindow(handler, "recordStarted");
+    tellWindow(handler, &OutputEvents::recordStarted);
 }
 
 static void onRecordStopping(void *data, calldata_t *)
 {
-    invokeWindow(static_cast<BasicOutputHandler *>(data), "recordStopping");
+    tellWindow(static_cast<BasicOutputHandler *>(data), &OutputEvents::recordStopping);
 }
 
 static void onRecordStop(void *data, calldata_t *params)
@@ -200,7 +206,7 @@ static void onRecordStop(void *data, calldata_t *params)
     auto *handler = static_cast<BasicOutputHandler *>(data);
     handler->recordRunning = false;
     handler->logFramesAtStop(false, static_cast<obs_output_t *>(calldata_ptr(params, "output")));
-    invokeWindowStopped(handler, "recordStopped", params, false);
+    tellWindowStopped(handler, &OutputEvents::recordStopped, params, false);
 }
 
 static void onReplayStart(void *data, calldata_t *)

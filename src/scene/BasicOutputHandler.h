@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OutputEvents.h"
+
 #include <obs.hpp>
 
 #include <atomic>
@@ -13,10 +15,15 @@ typedef struct config_data config_t;
 
 // What the main window gives its output handler.
 struct OutputHandlerHost {
-    // Receives the output events by slot name, queued on its thread:
-    // streamStarted(), streamStopping(), streamStopped(int, QString),
-    // recordStarted(), recordStopping(), recordStopped(int, QString).
+    // Told of the output events on the window's thread (nothing once the
+    // window is gone). Both are the window: set them with setWindow.
     QObject *window = nullptr;
+    OutputEvents *events = nullptr;
+    template <class Window> void setWindow(Window *w)
+    {
+        window = w;
+        events = w;
+    }
     // The main window's "basic.ini" (its IniConfig handle); must stay open
     // while the handler lives.
     config_t *basicConfig = nullptr;
@@ -31,7 +38,7 @@ struct OutputHandlerHost {
 
 // The outputs and encoders through which the class is streamed and recorded.
 // Not a Qt object; its libobs signal handlers set the running flags on libobs
-// threads and invoke the window's slots by name.
+// threads and tell the window through OutputEvents.
 struct BasicOutputHandler {
     OBSOutputAutoRelease recordOut;
     OBSOutputAutoRelease streamOut;

@@ -1,8 +1,8 @@
 #include "SceneTabBar.h"
 #include "app/Paths.h"
 
-#include "livewindow/MainWindowRef.h"
 #include "widgets/BaseMenu.h"
+#include "widgets/IClassWindow.h"
 
 #include <QHBoxLayout>
 #include <QMenu>
@@ -172,9 +172,8 @@ void SceneTabBar::restoreCurrentScene(OBSScene scene)
 void SceneTabBar::addNewScene()
 {
     if (tabs->count() >= maxTabs) {
-        if (QObject *window = mainWindowObject())
-            QMetaObject::invokeMethod(window, "showErrorPrompt",
-                                      Q_ARG(QString, QString::fromStdString(localeText("SceneView.TooManyScenes"))));
+        if (IClassWindow *window = currentClassWindow())
+            window->showErrorPrompt(QString::fromStdString(localeText("SceneView.TooManyScenes")));
         return;
     }
 

@@ -3,7 +3,7 @@
 #include "SourceList.h"
 #include "SourceRoles.h"
 #include "app/Paths.h"
-#include "livewindow/MainWindowRef.h"
+#include "widgets/IClassWindow.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -28,10 +28,10 @@ QCheckBox *rowBox(const char *name, const char *tipKey, bool checkable)
     return box;
 }
 
-void invokeUpdateControlWidget()
+void updateClassWindowControls()
 {
-    if (QObject *window = mainWindowObject())
-        QMetaObject::invokeMethod(window, "updateControlWidget", Qt::AutoConnection);
+    if (IClassWindow *window = currentClassWindow())
+        window->updateControlWidget();
 }
 
 } // namespace
@@ -203,10 +203,15 @@ void SourceListItem::finishRename(bool accept)
         return;
     OBSSourceAutoRelease existing = obs_get_source_by_name(text.constData());
     if (existing) {
-        if (QObject *window = mainWindowObject())
+        const QString prompt = QString::fromStdString(localeText("Source.NameTaken")).arg(QString::fromUtf8(text));
+        if (IClassWindow *window = currentClassWindow())
             QMetaObject::invokeMethod(
-                window, "showErrorPrompt", Qt::QueuedConnection,
-                Q_ARG(QString, QString::fromStdString(localeText("Source.NameTaken")).arg(QString::fromUtf8(text))));
+                window->windowWidget(),
+                [prompt]() {
+                    if (IClassWindow *open = currentClassWindow())
+                        open->showErrorPrompt(prompt);
+                },
+                Qt::QueuedConnection);
         return;
     }
     obs_source_set_name(source, text.constData());
@@ -244,7 +249,7 @@ void SourceListItem::onItemSelect(void *data, calldata_t *cd)
         OBSSceneItem item = row->sceneItem;
         QMetaObject::invokeMethod(row, [row, item]() {
             row->list->select(item, true);
-            invokeUpdateControlWidget();
+            updateClassWindowControls();
         });
     }
 }
@@ -255,7 +260,7 @@ void SourceListItem::onItemDeselect(void *data, calldata_t *cd)
         OBSSceneItem item = row->sceneItem;
         QMetaObject::invokeMethod(row, [row, item]() {
             row->list->select(item, false);
-            invokeUpdateControlWidget();
+            updateClassWindowControls();
         });
     }
 }

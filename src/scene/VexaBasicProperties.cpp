@@ -2,9 +2,8 @@
 #include "SourceLetterbox.h"
 
 #include "VexaPropertiesView.h"
-#include "livewindow/LiveWindow.h"
-#include "livewindow/MainWindowRef.h"
 #include "widgets/BaseDisplay.h"
+#include "widgets/IClassWindow.h"
 #include "widgets/PopupPlacement.h"
 #include "widgets/UiText.h"
 
@@ -323,8 +322,8 @@ QString VexaBasicProperties::uniqueSourceName(const QString &name)
 
 void VexaBasicProperties::acceptChanges()
 {
-    auto *main = qobject_cast<LiveWindow *>(mainWindowObject());
-    OBSScene scene = main ? main->activeScene(false) : OBSScene();
+    IClassWindow *main = currentClassWindow();
+    OBSScene scene = main ? main->sceneForNewSources() : OBSScene();
     if (acceptHandler) {
         acceptHandler(shownSource);
     } else if (isNewSource) {

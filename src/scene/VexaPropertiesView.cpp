@@ -4,11 +4,11 @@
 #include "VexaPropertiesView.h"
 
 #include "VexaFrameRatePropertyWidget.h"
-#include "livewindow/MainWindowRef.h"
 #include "widgets/BaseComboBox.h"
 
 #include <QSignalBlocker>
 #include "widgets/BaseSlider.h"
+#include "widgets/IClassWindow.h"
 #include "widgets/QtWrappers.h"
 #include "widgets/SliderIgnoreScroll.h"
 #include "widgets/UiText.h"
@@ -896,7 +896,7 @@ void EditableItemDialog::browseForFile()
     if (lineEdit->text().isEmpty())
         folder = startFolder;
     const QString path =
-        openFileDialog(qobject_cast<QWidget *>(mainWindowObject()), uiText("Browse"), folder, fileFilter);
+        openFileDialog(currentClassWindowWidget(), uiText("Browse"), folder, fileFilter);
     if (!path.isEmpty())
         lineEdit->setText(path);
 }

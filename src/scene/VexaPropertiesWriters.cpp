@@ -5,7 +5,7 @@
 #include "VexaBasicProperties.h"
 #include "VexaFrameRatePropertyWidget.h"
 #include "VexaPropertiesView.h"
-#include "livewindow/MainWindowRef.h"
+#include "widgets/IClassWindow.h"
 #include "widgets/QtWrappers.h"
 #include "widgets/UiText.h"
 
@@ -41,7 +41,7 @@ bool equals(const char *a, const char *b)
 
 QWidget *mainWindowWidget()
 {
-    return qobject_cast<QWidget *>(mainWindowObject());
+    return currentClassWindowWidget();
 }
 
 struct CameraSearch {

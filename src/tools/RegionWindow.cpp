@@ -1,9 +1,10 @@
 #include "RegionWindow.h"
+#include "app/IniConfig.h"
 #include "app/LocaleQText.h"
-
+#include "widgets/IClassWindow.h"
 #include "widgets/PopupPlacement.h"
 
-#include "livewindow/LiveWindow.h"
+#include <util/base.h>
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -13,11 +14,6 @@
 #include <QWindow>
 
 namespace {
-
-LiveWindow *liveWindow()
-{
-    return qobject_cast<LiveWindow *>(mainWindowObject());
-}
 
 QWidget *part(const char *name, Qt::CursorShape cursor)
 {
@@ -211,10 +207,11 @@ void RegionWindow::resizeEvent(QResizeEvent *event)
 
 void RegionWindow::showEvent(QShowEvent *event)
 {
-    if (LiveWindow *window = liveWindow()) {
+    if (IClassWindow *window = currentClassWindow()) {
         try {
-            if (window->windowConfig.hasUserValue("Region", "Geometry")) {
-                const std::string saved = window->windowConfig.get<std::string>("Region", "Geometry");
+            IniConfig &settings = window->windowSettings();
+            if (settings.hasUserValue("Region", "Geometry")) {
+                const std::string saved = settings.get<std::string>("Region", "Geometry");
                 restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(saved)));
             }
         } catch (const std::exception &e) {
@@ -228,14 +225,14 @@ void RegionWindow::showEvent(QShowEvent *event)
 
 void RegionWindow::hideEvent(QHideEvent *event)
 {
-    if (LiveWindow *window = liveWindow()) {
+    if (IClassWindow *window = currentClassWindow()) {
         try {
-            window->windowConfig.set("Region", "Geometry", saveGeometry().toBase64().toStdString());
-            window->windowConfig.save("tmp", "");
+            IniConfig &settings = window->windowSettings();
+            settings.set("Region", "Geometry", saveGeometry().toBase64().toStdString());
+            settings.save("tmp", "");
         } catch (const std::exception &e) {
             blog(LOG_WARNING, "%s", e.what());
-            QMetaObject::invokeMethod(window, "showErrorPrompt",
-                                      Q_ARG(QString, localeQText("RegionWindow.SaveFailed")));
+            window->showErrorPrompt(localeQText("RegionWindow.SaveFailed"));
         }
     }
     QWidget::hideEvent(event);

@@ -1,6 +1,6 @@
 #include "WhiteBoardView.h"
 
-#include "livewindow/MainWindowRef.h"
+#include "widgets/IClassWindow.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -391,7 +391,7 @@ void WhiteBoardView::focusWindowChanged(QWindow *now)
     if (now && (now->type() == Qt::Popup || now->type() == Qt::ToolTip))
         return;
     QWindow *mine = windowHandle();
-    auto *main = qobject_cast<QWidget *>(mainWindowObject());
+    QWidget *main = currentClassWindowWidget();
     QWindow *mainHandle = main ? main->windowHandle() : nullptr;
     QWindow *previous = lastFocusWindow;
     lastFocusWindow = now;

@@ -8,13 +8,16 @@
 #include "scene/SceneTabBar.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"
+#include "widgets/IClassWindow.h"
 
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -208,6 +211,7 @@ private slots:
     {
         LiveWindow *window = open(false, 42);
         QVERIFY(window);
+        QCOMPARE(currentClassWindow(), static_cast<IClassWindow *>(window));
         QVERIFY(window->liveBar && window->liveBar->shareScene);
         OBSWeakSourceAutoRelease shareScene =
             obs_source_get_weak_source(obs_scene_get_source(window->liveBar->shareScene));
@@ -218,8 +222,47 @@ private slots:
         QVERIFY2(stray.isEmpty(), qPrintable(stray.join(' ')));
         OBSSourceAutoRelease kept = obs_weak_source_get_source(shareScene);
         QVERIFY(!kept);
+        // Nor do the parts find it.
+        QVERIFY(!currentClassWindow());
         // Closing would have shown the sign-in window again.
         login->show();
+    }
+
+    // The parts reach the class window through IClassWindow and its own code
+    // calls its slots directly: no slot of it is named in a string, a call
+    // that would do nothing once the slot is renamed.
+    void noSlotOfTheClassWindowIsCalledByName()
+    {
+        QFile header(QStringLiteral(ZENTA_SOURCE_DIR "/src/livewindow/LiveWindow.h"));
+        QVERIFY(header.open(QIODevice::ReadOnly));
+        // The slots: what a call by name reaches.
+        QSet<QString> slotNames;
+        bool inSlots = false;
+        const QRegularExpression declared("\\b(\\w+)\\s*\\(");
+        for (const QString &line : QString::fromUtf8(header.readAll()).split('\n')) {
+            const QString trimmed = line.trimmed();
+            if (trimmed.endsWith(':') && !trimmed.contains('('))
+                inSlots = trimmed.contains("slots");
+            else if (inSlots)
+                if (const QRegularExpressionMatch m = declared.match(trimmed); m.hasMatch())
+                    slotNames << m.captured(1);
+        }
+        QVERIFY(slotNames.contains("showErrorPrompt") && slotNames.contains("streamStopped"));
+
+        QStringList named;
+        const QRegularExpression literal("\"(\\w+)\"");
+        QDirIterator it(QStringLiteral(ZENTA_SOURCE_DIR "/src"), {"*.cpp", "*.h"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile source(it.next());
+            QVERIFY(source.open(QIODevice::ReadOnly));
+            const QStringList lines = QString::fromUtf8(source.readAll()).split('\n');
+            for (int i = 0; i < lines.size(); ++i)
+                for (auto m = literal.globalMatch(lines[i]); m.hasNext();)
+                    if (const QString name = m.next().captured(1); slotNames.contains(name))
+                        named << QStringLiteral("%1:%2 \"%3\"").arg(it.fileInfo().fileName()).arg(i + 1).arg(name);
+        }
+        QVERIFY2(named.isEmpty(), qPrintable(named.join(", ")));
     }
 
     void collectionLoadsBackInOrderAndLimitsTabs()

@@ -2,6 +2,7 @@
 
 #include "LibobsLog.h"
 #include "livewindow/EngineSetup.h"
+#include "scene/OutputEvents.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -20,37 +21,34 @@
 #include <cstdarg>
 #include <cstdio>
 
-// Stands in for the main window: has the slots the output handler invokes by
-// name and records each call, with the thread it ran on.
-class SlotRecorder : public QObject {
-    Q_OBJECT
-
+// Stands in for the main window: takes the output handler's events and
+// records each call, with the thread it ran on.
+class EventRecorder : public QObject, public OutputEvents {
 public:
     QStringList calls;
     QList<int> stopCodes;
     QStringList stopErrors;
     bool allOnOwnThread = true;
 
-    int count(const QString &slot) const { return calls.count(slot); }
+    int count(const QString &event) const { return calls.count(event); }
 
-public slots:
-    void streamStarted() { note("streamStarted"); }
-    void streamStopping() { note("streamStopping"); }
-    void streamStopped(int code, QString lastError) { noteStop("streamStopped", code, lastError); }
-    void recordStarted() { note("recordStarted"); }
-    void recordStopping() { note("recordStopping"); }
-    void recordStopped(int code, QString lastError) { noteStop("recordStopped", code, lastError); }
+    void streamStarted() override { note("streamStarted"); }
+    void streamStopping() override { note("streamStopping"); }
+    void streamStopped(int code, const QString &lastError) override { noteStop("streamStopped", code, lastError); }
+    void recordStarted() override { note("recordStarted"); }
+    void recordStopping() override { note("recordStopping"); }
+    void recordStopped(int code, const QString &lastError) override { noteStop("recordStopped", code, lastError); }
 
 private:
-    void note(const QString &slot)
+    void note(const QString &event)
     {
         if (QThread::currentThread() != thread())
             allOnOwnThread = false;
-        calls << slot;
+        calls << event;
     }
-    void noteStop(const QString &slot, int code, const QString &error)
+    void noteStop(const QString &event, int code, const QString &error)
     {
-        note(slot);
+        note(event);
         stopCodes << code;
         stopErrors << error;
     }

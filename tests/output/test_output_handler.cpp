@@ -22,12 +22,12 @@ class TestOutputHandler : public QObject {
     config_t *config = nullptr;
     QString caseDir;
     QString movies;
-    SlotRecorder window;
+    EventRecorder window;
 
     OutputHandlerHost host()
     {
         OutputHandlerHost h;
-        h.window = &window;
+        h.setWindow(&window);
         h.basicConfig = config;
         h.sceneConfigDir = (caseDir + "/basic/").toStdString();
         return h;

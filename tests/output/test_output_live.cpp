@@ -28,14 +28,14 @@ class TestOutputLive : public QObject {
     config_t *config = nullptr;
     QString caseDir;
     QString movies;
-    std::unique_ptr<SlotRecorder> window;
+    std::unique_ptr<EventRecorder> window;
 
     static constexpr const char *streamKey = "class42?sign=s3cr3t";
 
     OutputHandlerHost host(obs_service_t *service)
     {
         OutputHandlerHost h;
-        h.window = window.get();
+        h.setWindow(window.get());
         h.basicConfig = config;
         h.sceneConfigDir = (caseDir + "/basic/").toStdString();
         h.streamService = [service] { return service; };
@@ -138,7 +138,7 @@ private slots:
         QCOMPARE(config_open(&config, (caseDir + "/basic/basic.ini").toUtf8().constData(), CONFIG_OPEN_ALWAYS),
                  CONFIG_SUCCESS);
         setBasicDefaults(config, caseDir + "/basic/basic.ini", movies);
-        window = std::make_unique<SlotRecorder>();
+        window = std::make_unique<EventRecorder>();
         if (!rtmp.running())
             QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
     }
