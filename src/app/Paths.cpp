@@ -52,13 +52,19 @@ namespace {
 
 // The texts of the default language, for a key the interface's language
 // lacks and for the class window's parts used without the application
-// object; none when the file cannot be found from here.
+// object: from the build's own runnable tree, else from the data folder
+// beside the program. Not against the working directory, which a test (or
+// a program started from elsewhere) has anywhere; none when neither holds it.
 lookup_t *defaultTexts()
 {
     static lookup_t *const lookup = []() -> lookup_t * {
-        if (!os_file_exists("../../data/vexadesk/locale/zh-CN.ini"))
-            return nullptr;
-        return text_lookup_create("../../data/vexadesk/locale/zh-CN.ini");
+        const std::string inBuild = ZENTA_BUILD_DATA_DIR "vexadesk/locale/zh-CN.ini";
+        if (os_file_exists(inBuild.c_str()))
+            return text_lookup_create(inBuild.c_str());
+        char *beside = os_get_executable_path_ptr("../../data/vexadesk/locale/zh-CN.ini");
+        lookup_t *found = beside && os_file_exists(beside) ? text_lookup_create(beside) : nullptr;
+        bfree(beside);
+        return found;
     }();
     return lookup;
 }

@@ -368,8 +368,20 @@ void TestAppConfig::localeFilesAreComplete()
 void TestAppConfig::localeLookupFallsBackToDefaultLanguage()
 {
     // No application text lookup in this process: a key has the default
-    // language's text, one that no file has is its own text.
-    QCOMPARE(localeText("ControlBar.StartStreaming"), std::string("开始直播"));
+    // language's text, one that no file has is its own text. The texts come
+    // from the build, whatever lies against the working directory.
+    const QString old = QDir::currentPath();
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("a/b")));
+    QVERIFY(QDir().mkpath(dir.filePath("data/vexadesk/locale")));
+    QFile decoy(dir.filePath("data/vexadesk/locale/zh-CN.ini"));
+    QVERIFY(decoy.open(QIODevice::WriteOnly));
+    decoy.write("ControlBar.StartStreaming=\"not the build's\"\n");
+    decoy.close();
+    QVERIFY(QDir::setCurrent(dir.filePath("a/b")));
+    const std::string text = localeText("ControlBar.StartStreaming");
+    QDir::setCurrent(old);
+    QCOMPARE(text, std::string("开始直播"));
     QCOMPARE(localeText("No.Such.Key"), std::string("No.Such.Key"));
 }
 
