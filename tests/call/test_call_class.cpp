@@ -11,6 +11,7 @@
 #include "LocalPlatform.h"
 #include "PageScript.h"
 #include "PulseServer.h"
+#include "Settled.h"
 #include "StudentPeer.h"
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
@@ -313,7 +314,8 @@ private slots:
             QVERIFY(window && window->isVisible());
             QVERIFY(call()->isInRoom());
         }
-        QTest::qWait(500);
+        // Whatever the cancelled closes queued has run.
+        QVERIFY(settled::guiQueue());
         QVERIFY(call()->isInRoom());
         for (const QString &line : platform.requests())
             QVERIFY2(!line.contains("event=hangup"), qPrintable(line));

@@ -302,10 +302,11 @@ private slots:
         student.send("leave");
         QTRY_COMPARE_WITH_TIMEOUT(teacher.left, QStringList{"student_7 0"}, kEventMs);
         // "unpublished" comes more than once: one report of the video going.
-        QTest::qWait(500);
-        QCOMPARE(teacher.videoEvents, (QStringList{"student_7 1", "student_7 0"}));
+        // The room's answer to the teacher's leave comes after whatever it
+        // sent before.
         teacher.cloud->exitRoom();
         QTRY_COMPARE(teacher.exitReasons, QList<int>{0});
+        QCOMPARE(teacher.videoEvents, (QStringList{"student_7 1", "student_7 0"}));
         teacher.cloud->stopLocalPreview();
     }
 
@@ -327,8 +328,18 @@ private slots:
 
         teacher.cloud->muteLocalAudio(true);
         QTRY_COMPARE_WITH_TIMEOUT(student.volumeOf("teacher_10086"), 0, kEventMs);
-        QTest::qWait(1000);
-        QCOMPARE(student.volumeOf("teacher_10086"), 0);
+        // Nothing in the student's next five reports (one each 200 ms).
+        const QString report = QStringLiteral("volume teacher_10086 ");
+        auto reports = [&] {
+            QStringList found;
+            for (const QString &line : student.lines)
+                if (line.startsWith(report))
+                    found << line.mid(report.size());
+            return found;
+        };
+        const int reported = reports().size();
+        QTRY_VERIFY_WITH_TIMEOUT(reports().size() >= reported + 5, kEventMs);
+        QCOMPARE(reports().mid(reported, 5), (QStringList{"0", "0", "0", "0", "0"}));
         teacher.cloud->muteLocalAudio(false);
         QTRY_VERIFY_WITH_TIMEOUT(student.volumeOf("teacher_10086") > 40, kEventMs);
 

@@ -794,7 +794,14 @@ private slots:
             // Nobody's picture came: the teacher waits on, alone in the room.
             silentFirst.reset();
             QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("leave student_s7"), kEventMs);
-            QTest::qWait(2000);
+            // A later comer's coming and going reaches the window after that
+            // leave, and only while it is in the room.
+            {
+                const std::unique_ptr<RoomClient> later = silentStudent("s70");
+                QVERIFY(later);
+                QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("enter student_s70"), kEventMs);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(listener.events.contains("leave student_s70"), kEventMs);
             QVERIFY(call()->isInRoom());
             QVERIFY(!listener.events.contains("exit"));
             QMetaObject::invokeMethod(call()->delegate, "exitRoom");

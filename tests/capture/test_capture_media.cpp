@@ -8,6 +8,7 @@
 #include "MemoryBound.h"
 #include "ObsTestEnv.h"
 #include "ProcStatus.h"
+#include "Settled.h"
 #include "TestMedia.h"
 
 #include <obs.h>
@@ -582,7 +583,8 @@ private slots:
         QVERIFY(grabber->waitForFrames(2));
         const int pausedAt = shownIndex();
         const qint64 pausedTime = obs_source_media_get_time(src);
-        QTest::qWait(400);
+        // The program's next 12 frames: the clip would have shown 4 more.
+        QVERIFY(grabber->waitForFrames(12));
         QCOMPARE(shownIndex(), pausedAt);
         QCOMPARE(obs_source_media_get_time(src), pausedTime);
 
@@ -709,7 +711,7 @@ private slots:
         }
         QTRY_VERIFY(!obs_source_active(src));
         // libobs calls the (de)activation on its next video tick.
-        QTest::qWait(200);
+        QVERIFY(settled::videoFrame());
         const int started = sig.count("media_started");
         TestScene again;
         again.add(src);

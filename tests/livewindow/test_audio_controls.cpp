@@ -4,6 +4,7 @@
 #include "LibobsLog.h"
 #include "LocalPlatform.h"
 #include "PulseServer.h"
+#include "Settled.h"
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
 #include "TestProcess.h"
@@ -118,7 +119,8 @@ private slots:
             QVERIFY2(button->isUnavailable(), qPrintable(button->objectName()));
             QVERIFY(!button->toolTip().isEmpty());
         }
-        QTest::qWait(300);
+        // The sources' activation, which rebinds the buttons, has been handled.
+        QVERIFY(settled::videoFrame());
         QCOMPARE(toasts.shown, 1);
         QCOMPARE(log.mentioning("No sound device can be reached").size(), 1);
         closeClass();
@@ -369,7 +371,7 @@ private slots:
         const QStringList recorded = log.mentioning("recording from").mid(recordedBefore);
         QVERIFY2(recorded.filter("wasapi_input_capture").isEmpty(), qPrintable(recorded.join("\n")));
         QVERIFY2(!recorded.filter("wasapi_output_capture").isEmpty(), qPrintable(recorded.join("\n")));
-        QTest::qWait(300);
+        QVERIFY(settled::videoFrame());
         QCOMPARE(toasts.shown, 1);
 
         // The microphone is back for the next row.

@@ -16,6 +16,7 @@
 #include "tools/WhiteBoardView.h"
 #include "scene/VexaBasicProperties.h"
 #include "SceneFiles.h"
+#include "Settled.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/SceneCollection.h"
 #include "widgets/BaseDialog.h"
@@ -400,7 +401,7 @@ private slots:
         QTRY_VERIFY(slideTabs->count() > 0);
         QCOMPARE(slideTabs->tabText(0), localeQText("Document.Whiteboard"));
 
-        QTest::qWait(300);
+        QVERIFY(settled::layouts());
         walk(window);
         walk(window->liveBar);
         if (window->pptControlBar->isVisible())
@@ -408,7 +409,7 @@ private slots:
         // The stream buttons as they read while live.
         window->streamButton->setText(localeQText("ControlBar.StopStreaming") + " 01:23:45");
         window->liveBar->streamButton->setText(localeQText("ControlBar.StopStreaming"));
-        QTest::qWait(100);
+        QVERIFY(settled::layouts());
         collectMisfits(window->streamButton, "LiveWindow", misfits);
         collectMisfits(window->liveBar->streamButton, "LiveBar", misfits);
 
@@ -428,7 +429,7 @@ private slots:
         QVERIFY(pages);
         for (int page = 0; page < pages->count(); ++page) {
             pages->setCurrentRow(page);
-            QTest::qWait(100);
+            QVERIFY(settled::layouts());
             walk(settingsWindow);
         }
         settingsWindow->close();

@@ -4,6 +4,7 @@
 #include "ClassWindowHelpers.h"
 #include "MemoryBound.h"
 #include "SceneFiles.h"
+#include "Settled.h"
 #include "scene/SourceList.h"
 
 #include <QJsonArray>
@@ -128,7 +129,8 @@ private slots:
         window = open(login);
         QVERIFY(window);
         QCOMPARE(tabTexts(window), QStringList({"备份场景"}));
-        QTest::qWait(50);
+        // A notice is posted while the class loads.
+        QVERIFY(settled::guiQueue());
         QCOMPARE(noticeCount(), 0);
         closeForGood(window);
         QCOMPARE(keptAside().size(), 1);
@@ -276,7 +278,7 @@ private slots:
             QVERIFY(window);
             QCOMPARE(window->sourceList->count(), 3);
             QTRY_COMPARE(noticeCount(), 1);
-            QTest::qWait(100);
+            QVERIFY(settled::guiQueue());
             QCOMPARE(noticeCount(), 1);
             QVERIFY(toastTexts().isEmpty());
             const QString notice = noticeText();

@@ -3,6 +3,7 @@
 #include "../output/OutputFixture.h"
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
+#include "Settled.h"
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
 #include "TestProcess.h"
@@ -388,7 +389,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 8000);
         // Well before the output would have given up by itself.
         QVERIFY2(stopping.elapsed() < 8000, qPrintable(QString::number(stopping.elapsed())));
-        QTest::qWait(500);
+        // The force stop ends the connection attempt with one stop report,
+        // which brought the buttons back: whatever it queued has run.
+        QVERIFY(settled::guiQueue());
         QCOMPARE(streamButtons(), idle());
         QCOMPARE(clock(), QString("未上课 00:00:00"));
         QVERIFY(!window->handler->streamActive());
@@ -445,7 +448,7 @@ private slots:
                  qPrintable(lines.last()));
         QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 5000);
         QCOMPARE(clock(), QString("未上课 00:00:00"));
-        QTest::qWait(500);
+        QVERIFY(settled::guiQueue());
         QCOMPARE(boxes.boxes.size(), 1);
     }
 
@@ -462,8 +465,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 30000);
         QCOMPARE(clock(), QString("未上课 00:00:00"));
         QVERIFY(!window->classTimer->isActive());
-        // No later tick writes the time over the idle text.
-        QTest::qWait(500);
+        // No later tick writes the time over the idle text: the timer is
+        // stopped, and nothing queued before its stop does either.
+        QVERIFY(settled::guiQueue());
         QCOMPARE(streamButtons(), idle());
         QCOMPARE(clock(), QString("未上课 00:00:00"));
         QVERIFY(!window->handler->streamActive());

@@ -5,6 +5,7 @@
 #include "XPointer.h"
 #include "LocalRtmp.h"
 #include "SceneFiles.h"
+#include "Settled.h"
 #include "TestMedia.h"
 #include "app/StartUp.h"
 #include "app/LocaleQText.h"
@@ -539,7 +540,8 @@ private slots:
         addColour(second, "第二场景素材");
         QTRY_COMPARE(rowNames(window), QStringList({"第二场景素材"}));
         addColour(first, "后加到第一场景");
-        QTest::qWait(100);
+        // libobs tells of the new item at once; the list hears of it queued.
+        QVERIFY(settled::guiQueue());
         QCOMPARE(rowNames(window), QStringList({"第二场景素材"}));
 
         QTest::mouseClick(window->sceneTabBar->tabBar(), Qt::LeftButton, {},
@@ -642,7 +644,7 @@ private slots:
         box(window, rowOf(window, "Zenta画板"), "removeCheckBox")->click();
         QTRY_COMPARE(toastTexts(), QStringList{refused});
         closeToasts();
-        QTest::qWait(100);
+        QVERIFY(settled::guiQueue());
         QVERIFY(prompts().isEmpty());
         QVERIFY(findItem(scene, "Zenta画板"));
 
@@ -821,7 +823,8 @@ private slots:
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window->streamInProgress, 15000);
         QCOMPARE(preview->findChild<QLabel *>("titleBarTitleLabel")->text(), idle);
-        QTest::qWait(300);
+        // The output's events after its stop have been handled too.
+        QVERIFY(settled::guiQueue());
         QCOMPARE(preview->findChild<QLabel *>("titleBarTitleLabel")->text(), idle);
 
         // The main button closes it again and never stays checked.

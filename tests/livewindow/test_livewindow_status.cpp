@@ -4,6 +4,7 @@
 #include "LibobsLog.h"
 #include "LocalPlatform.h"
 #include "LocalRtmp.h"
+#include "Settled.h"
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
 #include "TestProcess.h"
@@ -124,7 +125,8 @@ private slots:
         window->pauseRecordingAction->trigger();
         QCOMPARE(recordLook(), QString("2/2 2/2"));
         const QString pausedAt = window->recordButton->text();
-        QTest::qWait(1500);
+        for (RecordButton *button : {window->recordButton, barRecord()})
+            QVERIFY(settled::timer(button->findChild<QTimer *>()));
         QCOMPARE(window->recordButton->text(), pausedAt);
         QCOMPARE(barRecord()->text(), pausedAt);
 

@@ -498,7 +498,9 @@ private slots:
         };
         QTRY_COMPARE_WITH_TIMEOUT(bridge.calls.size(), expected.size(), kPageMs);
         QCOMPARE(bridge.calls, expected);
-        QTest::qWait(300);
+        // The page logs each call once the bridge answered it; after the
+        // last step of its run it calls nothing more.
+        QTRY_VERIFY_WITH_TIMEOUT(!lp.requests().filter("slot=openLiveWindow").isEmpty(), kPageMs);
         QCOMPARE(bridge.calls.size(), expected.size());
     }
 

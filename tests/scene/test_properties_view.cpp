@@ -23,6 +23,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -348,7 +350,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(calls.deferred, 1, 2000);
         QCOMPARE(calls.deferredBefore, QByteArray("old"));
         QCOMPARE(calls.deferredNow, QByteArray("old12345"));
-        QTest::qWait(600);
+        // Its one-shot timer gone, nothing is left to deliver another.
+        QTRY_VERIFY(!view->binding("title")->pendingUpdateTimer);
         QCOMPARE(calls.deferred, 1);
         QVERIFY(!view->binding("title")->updatePending);
     }
@@ -362,9 +365,12 @@ private slots:
         view->RefreshProperties();
         QCOMPARE(calls.deferred, 1);
         QTest::keyClicks(controlOf<QLineEdit>(form(), "title"), "y");
+        const QPointer<QTimer> pending = view->binding("title")->pendingUpdateTimer;
+        QVERIFY(pending);
         view.reset();
         QCOMPARE(calls.deferred, 2);
-        QTest::qWait(700);
+        // The timer that would have delivered it again is gone with the view.
+        QTRY_VERIFY(!pending);
         QCOMPARE(calls.deferred, 2);
     }
 

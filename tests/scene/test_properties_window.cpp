@@ -2,6 +2,7 @@
 
 #include "ObsTestEnv.h"
 #include "PropertiesTestUtil.h"
+#include "Settled.h"
 #include "scene/ObsQtTypes.h"
 #include "scene/SourceLetterbox.h"
 #include "scene/VexaBasicProperties.h"
@@ -361,7 +362,8 @@ private slots:
         QCOMPARE(drawsInProgress.load(), 0);
         qInfo("close waited %lld ms for the draw", clock.elapsed());
         const int done = drawsDone.load();
-        QTest::qWait(400);
+        // libobs draws every display once a frame.
+        QVERIFY(settled::videoFrame());
         QCOMPARE(drawsDone.load(), done);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -2,6 +2,7 @@
 
 #include "app/Paths.h"
 #include "ObsTestEnv.h"
+#include "Settled.h"
 #include "livewindow/LiveWindow.h"
 #include "tools/ILiveStatusView.h"
 #include "tools/LiveBar.h"
@@ -81,7 +82,7 @@ private slots:
         button.setState(2);
         QCOMPARE(iconOf(&button)->property("state").toInt(), 2);
         const QString paused = button.text();
-        QTest::qWait(1300);
+        QVERIFY(settled::timer(button.findChild<QTimer *>()));
         QCOMPARE(button.text(), paused);
 
         button.setState(1);
@@ -234,7 +235,8 @@ private slots:
         QEvent enter(QEvent::Enter);
 
         QApplication::sendEvent(&bar, &leave);
-        QVERIFY(!narrow.wait(1500));
+        QVERIFY(settled::timer(&bar.narrowTimer));
+        QCOMPARE(narrow.count(), 0);
         bar.pinnedButton->setChecked(false);
         QVERIFY(narrow.wait(1500));
         QVERIFY(narrow.wait(1500)); // and again each second
@@ -242,7 +244,7 @@ private slots:
         bar.pinnedButton->setChecked(true);
         QVERIFY(bar.narrowTimer.isActive());
         const int before = narrow.count();
-        QTest::qWait(1300);
+        QVERIFY(settled::timer(&bar.narrowTimer));
         QCOMPARE(narrow.count(), before);
 
         QApplication::sendEvent(&bar, &enter);

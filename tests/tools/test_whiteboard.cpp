@@ -6,6 +6,7 @@
 
 #include "app/Paths.h"
 #include "PrivateXvfb.h"
+#include "Settled.h"
 #include "TestProcess.h"
 #include "tools/PPTControlBarView.h"
 #include "tools/PenType.h"
@@ -396,7 +397,7 @@ private slots:
         // No height: no image changes.
         const QImage wide = canvas()->pageImage(0);
         board->resize(800, 0);
-        QTest::qWait(50);
+        QVERIFY(settled::layouts());
         QCOMPARE(canvas()->pageImage(0), wide);
         QVERIFY(wide.size() == before.size());
     }
@@ -431,7 +432,7 @@ private slots:
         QTRY_VERIFY(board->isActiveWindow());
         other.activateWindow();
         QTRY_VERIFY(other.isActiveWindow());
-        QTest::qWait(50);
+        QVERIFY(settled::guiQueue());
         QCOMPARE(requests.size(), 3); // the rise when the board was switched to
     }
 };

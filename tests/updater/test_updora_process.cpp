@@ -55,6 +55,19 @@ QString exeOf(qint64 pid)
 // mount a small file system for a full disk.
 bool privateMounts = false;
 
+// Whether the process holds a pidfd of the other: it waits for its end.
+bool waitsFor(qint64 pid, qint64 other)
+{
+    const QString fdinfo = QStringLiteral("/proc/%1/fdinfo").arg(pid);
+    const QByteArray line = "Pid:\t" + QByteArray::number(other) + "\n";
+    for (const QString &fd : QDir(fdinfo).entryList(QDir::Files)) {
+        QFile info(fdinfo + "/" + fd);
+        if (info.open(QIODevice::ReadOnly) && info.readAll().contains(line))
+            return true;
+    }
+    return false;
+}
+
 void stopProcessesOf(const QString &dir)
 {
     for (qint64 pid : processesOf(dir))
@@ -255,11 +268,13 @@ private slots:
     void startsTheStudioOnlyAfterTheHandOffs()
     {
         makeInstall();
-        const QByteArray studio = "#!/bin/sh\necho \"started $#\" > studio-started\n";
+        // The studio notes when it started (milliseconds since the epoch).
+        const QByteArray studio = "#!/bin/sh\necho \"started $#\" > studio-started\ndate +%s%3N > studio-started-at\n";
         QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", studio, 0755));
         QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/vexa", "vexa"}}));
+        // A hand-off that ends when the test ends it.
         QProcess handingOff;
-        handingOff.start("sleep", {"1.5"});
+        handingOff.start("sleep", {"600"});
         QVERIFY(handingOff.waitForStarted());
 
         QProcess updora;
@@ -271,13 +286,18 @@ private slots:
         updora.setWorkingDirectory(install);
         updora.start(install + "/updora", {"--check"});
         QVERIFY(updora.waitForStarted());
-        QTest::qWait(700);
-        QVERIFY(!QFile::exists(install + "/studio-started"));
+        // Once it waits for the hand-off, nothing of the step is in place.
+        QTRY_VERIFY_WITH_TIMEOUT(waitsFor(updora.processId(), handingOff.processId()), 15000);
         QCOMPARE(installedVersionText(), QString("2.0.8"));
+        const qint64 handOffEnds = QDateTime::currentMSecsSinceEpoch();
+        handingOff.kill();
 
         QVERIFY(updora.waitForFinished(15000));
         QCOMPARE(updora.exitCode(), 0);
         QCOMPARE(readFile(install + "/studio-started"), QByteArray("started 0\n"));
+        // Started after the hand-off ended, not while it ran.
+        const qint64 startedAt = readFile(install + "/studio-started-at").trimmed().toLongLong();
+        QVERIFY2(startedAt >= handOffEnds, qPrintable(QString("%1 ms early").arg(handOffEnds - startedAt)));
         QCOMPARE(readFile(install + "/vexa"), studio);
         QVERIFY(!QFile::exists(pendingRecord()));
         QVERIFY(!QFile::exists(install + "/downloads/2.0.9"));

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "ObsTestEnv.h"
+#include "Settled.h"
 #include "widgets/BaseDisplay.h"
 #include "widgets/QtWrappers.h"
 
@@ -86,7 +87,7 @@ private slots:
         BaseDisplay display;
         QSignalSpy created(&display, &BaseDisplay::DisplayCreated);
         display.resize(200, 100);
-        QTest::qWait(200);
+        QVERIFY(settled::layouts());
         QCOMPARE(created.count(), 0);
         QVERIFY(!display.displayHandle);
     }
