@@ -955,13 +955,36 @@ private slots:
         real.usePicture(QColor(0xc0, 0, 0));
         QVERIFY(real.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=b6"));
         QTRY_VERIFY2_WITH_TIMEOUT(real.state().contains("等待老师"), qPrintable(real.state()), kEventMs);
+        // The page judges a newcomer once the platform has told it who the
+        // teacher is: counted when an answer that came after the room
+        // announced the poser's feed has been handled (the judging runs in
+        // the promise chain of that answer, before the next task).
+        real.eval(R"((function () {
+            var json = Response.prototype.json;
+            window.poserAnnounced = false;
+            window.teacherAnswersAfter = 0;
+            Response.prototype.json = function () {
+                var url = this.url;
+                return json.call(this).then(function (parsed) {
+                    var text = JSON.stringify(parsed);
+                    if (url.indexOf('/call/teacher') >= 0) {
+                        var after = window.poserAnnounced;
+                        setTimeout(function () { if (after) window.teacherAnswersAfter++; }, 0);
+                    } else if (text.indexOf('"publishers"') >= 0 && text.indexOf('teacher_10086') >= 0) {
+                        window.poserAnnounced = true;
+                    }
+                    return parsed;
+                });
+            };
+            return true;
+        })())");
         const QJsonObject room = studentRoom("poser");
         StudentPeer poser;
         QVERIFY(poser.start(room.value("server").toString(), room.value("roomID").toString(), "teacher_10086",
                             room.value("userSig").toString(), "0000c0"));
         QTRY_VERIFY_WITH_TIMEOUT(poser.has("published"), kEventMs);
         // The page does not take it for the teacher: nothing received, nothing sent.
-        QTest::qWait(3000);
+        QTRY_VERIFY_WITH_TIMEOUT(real.eval("window.teacherAnswersAfter").toInt() > 0, kEventMs);
         QVERIFY2(real.state().contains("等待老师"), qPrintable(real.state()));
         QVERIFY(real.eval("!document.getElementById('teacherVideo').srcObject").toBool());
         QVERIFY(real.eval("!document.getElementById('selfVideo').srcObject").toBool());
