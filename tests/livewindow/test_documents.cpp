@@ -251,16 +251,19 @@ private:
     // The pointer put on a point of the board, returning once the board has
     // it: the X server has the board as the window there (raised and placed)
     // and the board has had a move to it. A press sent before goes to the
-    // window that lay there.
+    // window that lay there. Qt merges moves queued together into the last
+    // and drops a move to where its last one was: each step waits for the
+    // board before the next and goes where the one before did not.
     void pointAt(const QPoint &local, PointerLog &seen)
     {
         pointer.moveTo(onScreen(local));
         const quint32 id = quint32(board()->internalWinId());
         QTRY_VERIFY2_WITH_TIMEOUT(pointer.state().topWindow == id, qPrintable(pointerReport()), pointerWaitMs);
-        const int moves = seen.moves;
-        pointer.moveTo(onScreen(local) + QPoint(2, 0));
-        pointer.moveTo(onScreen(local));
-        QTRY_VERIFY2_WITH_TIMEOUT(seen.moves > moves, qPrintable(pointerReport()), pointerWaitMs);
+        for (const QPoint &step : {onScreen(local) + QPoint(2, 0), onScreen(local)}) {
+            const int moves = seen.moves;
+            pointer.moveTo(step);
+            QTRY_VERIFY2_WITH_TIMEOUT(seen.moves > moves, qPrintable(pointerReport()), pointerWaitMs);
+        }
     }
 
     // A stroke with the X pointer through points of the board, each step
@@ -683,6 +686,19 @@ private slots:
         const QList<quint32> order = stackingOrder();
         QVERIFY(order.indexOf(quint32(board()->winId())) < order.indexOf(quint32(window->winId())));
         window->activateWindow();
+    }
+
+    // The pointer put twice on one point of the board reaches it both times
+    // (as it does when the board rises under a pointer that Qt saw there).
+    void pointerReachesTheBoardTwiceAtOnePoint()
+    {
+        penOn();
+        for (int i = 0; i < 2; ++i) {
+            PointerLog seen(board());
+            pointAt(boardAt(0.5, 0.5), seen);
+            if (QTest::currentTestFailed())
+                return;
+        }
     }
 
     // How long a stroke takes from the pointer to the program picture, next
