@@ -6,11 +6,13 @@
 // outside the folder changes, and the program ends when its windows close.
 // A process of its own each time: a hang or a crash ends that run only.
 
+#include "BigPictures.h"
 #include "LocalPlatform.h"
 #include "MemoryBound.h"
 #include "XWindows.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -158,6 +160,19 @@ class TestStudioFolder : public QObject {
         for (const QByteArray &line : status.readAll().split('\n')) {
             if (line.startsWith("VmHWM:"))
                 return line.mid(6).trimmed().split(' ').first().toLong() / 1024;
+        }
+        return -1;
+    }
+
+    // What the program read so far (every file and socket).
+    qint64 bytesRead() const
+    {
+        QFile io(QString("/proc/%1/io").arg(vexa->processId()));
+        if (!io.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : io.readAll().split('\n')) {
+            if (line.startsWith("rchar:"))
+                return line.mid(6).trimmed().toLongLong();
         }
         return -1;
     }
@@ -347,6 +362,16 @@ private slots:
                                                                   {"is_local_file", false}}}})));
                })
             << QStringLiteral("未能显示：讲解视频") << fifoStays("lesson.mp4");
+        // An animated picture keeps every frame whole on its canvas.
+        QTest::newRow("image file a GIF of 120 frames on 2048 x 2048")
+            << Setup([](const QString &home, const QString &config) {
+                   QVERIFY(writeFile(home + "/moving.gif", bigpictures::gif(2048, 2048, 120, 1, 1)));
+                   QVERIFY(writeFile(config + "/basic/scenes.json",
+                                     collectionWith(QJsonObject{{"id", "image_source"},
+                                                                {"name", "挂图"},
+                                                                {"settings", QJsonObject{{"file", home + "/moving.gif"}}}})));
+               })
+            << QStringLiteral("未能显示：挂图") << Setup([](const QString &, const QString &) {});
         QTest::newRow("slide page a FIFO")
             << Setup([](const QString &, const QString &config) {
                    const QString folder = config + "/ppt_cache/101";
@@ -386,11 +411,15 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
+        QElapsedTimer clock;
+        clock.start();
         start();
         QVERIFY2(waitForClass(90000), output().right(3000).constData());
-        const long peak = peakMb();
+        const qint64 classMs = clock.elapsed();
         if (!told.isEmpty())
             QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), output().right(3000).constData(), 10000);
+        const long peak = peakMb();
+        qInfo("class up after %lld ms; peak %ld MB, %lld MB read", classMs, peak, bytesRead() >> 20);
         QStringList left;
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
