@@ -362,6 +362,32 @@ private slots:
                                                                   {"is_local_file", false}}}})));
                })
             << QStringLiteral("未能显示：讲解视频") << fifoStays("lesson.mp4");
+        // A playlist names other files: none of them is opened (a FIFO there
+        // held the program for good, a link to /dev/zero was read without
+        // end), the source fails and the teacher is told.
+        auto playlist = [](const QString &name, const QString &listed) {
+            return Setup([=](const QString &home, const QString &config) {
+                const QString folder = home + "/课件";
+                QVERIFY(makeFifo(folder + "/live.ts"));
+                QVERIFY(QFile::link("/dev/zero", folder + "/zero.ts"));
+                QString list = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+                for (const QString &file : listed.split(' '))
+                    list += "#EXTINF:10,\n" + folder + "/" + file + "\n";
+                QVERIFY(writeFile(folder + "/" + name, list.toUtf8() + "#EXT-X-ENDLIST\n"));
+                QVERIFY(writeFile(config + "/basic/scenes.json",
+                                  collectionWith(QJsonObject{{"id", "ffmpeg_source"},
+                                                             {"name", "讲解视频"},
+                                                             {"settings", QJsonObject{{"local_file", folder + "/" + name},
+                                                                                      {"is_local_file", true}}}})));
+            });
+        };
+        const Setup fifoListed = [](const QString &home, const QString &) {
+            QCOMPARE(fileType(home + "/课件/live.ts"), QString("fifo"));
+        };
+        QTest::newRow("media file a playlist of a FIFO")
+            << playlist("lesson.m3u8", "live.ts zero.ts") << QStringLiteral("未能显示：讲解视频") << fifoListed;
+        QTest::newRow("media file a playlist of /dev/zero, named .mp4")
+            << playlist("lesson.mp4", "zero.ts live.ts") << QStringLiteral("未能显示：讲解视频") << fifoListed;
         // An animated picture keeps every frame whole on its canvas.
         QTest::newRow("image file a GIF of 120 frames on 2048 x 2048")
             << Setup([](const QString &home, const QString &config) {
