@@ -12,6 +12,7 @@
 #include "imagesize.h"
 #include "localmedia.h"
 #include "regularfile.h"
+#include "urlmask.h"
 
 #include <obs-module.h>
 #include <callback/calldata.h>
@@ -743,7 +744,7 @@ void MediaSource::openInput()
     std::string error;
     if (!dec.open(target, local, &aborting, error)) {
         blog(LOG_WARNING, "[ffmpeg_source] '%s': cannot play '%s': %s; the source stays empty",
-             obs_source_get_name(source), target.c_str(), error.c_str());
+             obs_source_get_name(source), zenta::maskUrl(target).c_str(), error.c_str());
         setState(OBS_MEDIA_STATE_ERROR);
         clearPicture();
         return;
