@@ -369,7 +369,7 @@ private slots:
             return Setup([=](const QString &home, const QString &config) {
                 const QString folder = home + "/课件";
                 QVERIFY(makeFifo(folder + "/live.ts"));
-                QVERIFY(QFile::link("/dev/zero", folder + "/zero.ts"));
+                QVERIFY(QFile::link("/dev/zero", folder + "/zero.mp4"));
                 QString list = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
                 for (const QString &file : listed.split(' '))
                     list += "#EXTINF:10,\n" + folder + "/" + file + "\n";
@@ -385,19 +385,26 @@ private slots:
             QCOMPARE(fileType(home + "/课件/live.ts"), QString("fifo"));
         };
         QTest::newRow("media file a playlist of a FIFO")
-            << playlist("lesson.m3u8", "live.ts zero.ts") << QStringLiteral("未能显示：讲解视频") << fifoListed;
+            << playlist("lesson.m3u8", "live.ts zero.mp4") << QStringLiteral("未能显示：讲解视频") << fifoListed;
         QTest::newRow("media file a playlist of /dev/zero, named .mp4")
-            << playlist("lesson.mp4", "zero.ts live.ts") << QStringLiteral("未能显示：讲解视频") << fifoListed;
-        // An animated picture keeps every frame whole on its canvas.
+            << playlist("lesson.mp4", "zero.mp4 live.ts") << QStringLiteral("未能显示：讲解视频") << fifoListed;
+        // An animated picture keeps every frame whole on its canvas, which
+        // grows to the frames whatever the header says.
+        auto gif = [](const QByteArray &bytes) {
+            return Setup([=](const QString &home, const QString &config) {
+                QVERIFY(writeFile(home + "/moving.gif", bytes));
+                QVERIFY(writeFile(config + "/basic/scenes.json",
+                                  collectionWith(QJsonObject{{"id", "image_source"},
+                                                             {"name", "挂图"},
+                                                             {"settings", QJsonObject{{"file", home + "/moving.gif"}}}})));
+            });
+        };
         QTest::newRow("image file a GIF of 120 frames on 2048 x 2048")
-            << Setup([](const QString &home, const QString &config) {
-                   QVERIFY(writeFile(home + "/moving.gif", bigpictures::gif(2048, 2048, 120, 1, 1)));
-                   QVERIFY(writeFile(config + "/basic/scenes.json",
-                                     collectionWith(QJsonObject{{"id", "image_source"},
-                                                                {"name", "挂图"},
-                                                                {"settings", QJsonObject{{"file", home + "/moving.gif"}}}})));
-               })
-            << QStringLiteral("未能显示：挂图") << Setup([](const QString &, const QString &) {});
+            << gif(bigpictures::gif(2048, 2048, 120, 1, 1)) << QStringLiteral("未能显示：挂图")
+            << Setup([](const QString &, const QString &) {});
+        QTest::newRow("image file a GIF saying 1 x 1 with 5 frames of 4000 x 4000")
+            << gif(bigpictures::gif(1, 1, 5, 4000, 4000)) << QStringLiteral("未能显示：挂图")
+            << Setup([](const QString &, const QString &) {});
         QTest::newRow("slide page a FIFO")
             << Setup([](const QString &, const QString &config) {
                    const QString folder = config + "/ppt_cache/101";
@@ -442,12 +449,18 @@ private slots:
         start();
         QVERIFY2(waitForClass(90000), output().right(3000).constData());
         const qint64 classMs = clock.elapsed();
-        if (!told.isEmpty())
-            QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), output().right(3000).constData(), 10000);
+        const bool toldIt =
+            told.isEmpty() || QTest::qWaitFor([&] { return QString::fromUtf8(output()).contains(told); }, 10000);
+        const QByteArray toldOutput = output().right(3000);
         const long peak = peakMb();
-        qInfo("class up after %lld ms; peak %ld MB, %lld MB read", classMs, peak, bytesRead() >> 20);
+        const qint64 read = bytesRead();
         QStringList left;
-        QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
+        clock.restart();
+        const bool ended = closeAll(30000, &left);
+        qInfo("class up after %lld ms; peak %ld MB, %lld MB read; %s %lld ms after its windows were closed", classMs,
+              peak, read >> 20, ended ? "ended" : "still running", clock.elapsed());
+        QVERIFY2(toldIt, toldOutput.constData());
+        QVERIFY2(ended, qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
         QCOMPARE(vexa->exitCode(), 0);
         QVERIFY2(peak < processBoundMb, qPrintable(QString("%1 MB").arg(peak)));

@@ -695,7 +695,7 @@ private slots:
         const QString folder = files.filePath("lists");
         QDir(folder).removeRecursively();
         QVERIFY(QDir().mkpath(folder));
-        const QString fifo = folder + "/live.ts", zero = folder + "/zero.ts", clipPath = folder + "/clip.mp4";
+        const QString fifo = folder + "/live.ts", zero = folder + "/zero.mp4", clipPath = folder + "/clip.mp4";
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         QVERIFY(QFile::link("/dev/zero", zero));
         QVERIFY(writeFile(clipPath, clip));
