@@ -95,19 +95,6 @@ private:
         return false;
     }
 
-    // The teacher picks a document on the library page.
-    void applyOnPage(int id)
-    {
-        QTRY_VERIFY_WITH_TIMEOUT(evalJs(window->documentWindow->page,
-                                        QString("!!document.querySelector('button[data-id=\"%1\"]') && "
-                                                "!document.querySelector('button[data-id=\"%1\"]').disabled")
-                                            .arg(id))
-                                     .toBool(),
-                                 15000);
-        evalJs(window->documentWindow->page,
-               QString("document.querySelector('button[data-id=\"%1\"]').click(); true").arg(id));
-    }
-
     // A class in which a document comes down and another fails halfway.
     void runClass()
     {
@@ -121,7 +108,8 @@ private:
                                  30000);
         QVERIFY(platform.setSwitch("autoDocument", false));
         // Document 103 announces 5 pages, of which 3 exist.
-        applyOnPage(103);
+        QTRY_VERIFY_WITH_TIMEOUT(documentButtonReady(window->documentWindow->page, 103), 15000);
+        pressDocumentButton(window->documentWindow->page, 103);
         QTRY_VERIFY_WITH_TIMEOUT(requested("/docs/103/") && requested("page=4"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(platform.requests().contains(
                                      "GET /__pagelog?page=courseFile&event=progress&file_id=101&progress=100"),

@@ -9,6 +9,7 @@
 #include "BigPictures.h"
 #include "LocalPlatform.h"
 #include "MemoryBound.h"
+#include "ProcessResources.h"
 #include "XWindows.h"
 
 #include <QDir>
@@ -160,19 +161,6 @@ class TestStudioFolder : public QObject {
         for (const QByteArray &line : status.readAll().split('\n')) {
             if (line.startsWith("VmHWM:"))
                 return line.mid(6).trimmed().split(' ').first().toLong() / 1024;
-        }
-        return -1;
-    }
-
-    // What the program read so far (every file and socket).
-    qint64 bytesRead() const
-    {
-        QFile io(QString("/proc/%1/io").arg(vexa->processId()));
-        if (!io.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &line : io.readAll().split('\n')) {
-            if (line.startsWith("rchar:"))
-                return line.mid(6).trimmed().toLongLong();
         }
         return -1;
     }
@@ -453,7 +441,7 @@ private slots:
             told.isEmpty() || QTest::qWaitFor([&] { return QString::fromUtf8(output()).contains(told); }, 10000);
         const QByteArray toldOutput = output().right(3000);
         const long peak = peakMb();
-        const qint64 read = bytesRead();
+        const qint64 read = ProcessResources::bytesRead(QString::number(vexa->processId()));
         QStringList left;
         clock.restart();
         const bool ended = closeAll(30000, &left);

@@ -583,30 +583,26 @@ private slots:
             return QJsonArray{sceneOf("课堂", {"挂图"}),
                               QJsonObject{{"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", path}}}}};
         }) << "挂图";
-        QTest::newRow("JPEG claiming 65000 x 65000") << MakeSources([] {
-            const QString path = configDir() + "claims.jpg";
-            if (!writeFile(path, bigpictures::jpegClaiming(65000, 65000)))
-                return QJsonArray();
-            return QJsonArray{sceneOf("课堂", {"挂图"}),
-                              QJsonObject{{"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", path}}}}};
-        }) << "挂图";
+        // A picture file of the class, as written.
+        auto picture = [](const QString &name, const QByteArray &bytes) {
+            return MakeSources([=] {
+                const QString path = configDir() + name;
+                if (!writeFile(path, bytes))
+                    return QJsonArray();
+                return QJsonArray{sceneOf("课堂", {"挂图"}), QJsonObject{{"id", "image_source"},
+                                                                       {"name", "挂图"},
+                                                                       {"settings", QJsonObject{{"file", path}}}}};
+            });
+        };
+        QTest::newRow("JPEG claiming 65000 x 65000") << picture("claims.jpg", bigpictures::jpegClaiming(65000, 65000))
+                                                     << "挂图";
         // An animated GIF keeps every frame whole, on the canvas: 120 frames
         // of one pixel on a screen of 2048 x 2048 are 2 GB.
-        QTest::newRow("GIF of 120 frames on 2048 x 2048") << MakeSources([] {
-            const QString path = configDir() + "moving.gif";
-            if (!writeFile(path, bigpictures::gif(2048, 2048, 120, 1, 1)))
-                return QJsonArray();
-            return QJsonArray{sceneOf("课堂", {"挂图"}),
-                              QJsonObject{{"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", path}}}}};
-        }) << "挂图";
+        QTest::newRow("GIF of 120 frames on 2048 x 2048") << picture("moving.gif", bigpictures::gif(2048, 2048, 120, 1, 1))
+                                                          << "挂图";
         // The canvas grows to the frames, whatever the header says.
-        QTest::newRow("GIF saying 1 x 1 with 5 frames of 4000 x 4000") << MakeSources([] {
-            const QString path = configDir() + "small.gif";
-            if (!writeFile(path, bigpictures::gif(1, 1, 5, 4000, 4000)))
-                return QJsonArray();
-            return QJsonArray{sceneOf("课堂", {"挂图"}),
-                              QJsonObject{{"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", path}}}}};
-        }) << "挂图";
+        QTest::newRow("GIF saying 1 x 1 with 5 frames of 4000 x 4000")
+            << picture("small.gif", bigpictures::gif(1, 1, 5, 4000, 4000)) << "挂图";
         QTest::newRow("text of size 1024 with outline") << MakeSources([] {
             QString text;
             for (int line = 0; line < 12; ++line)
