@@ -1,7 +1,7 @@
 // Addresses of the platform's answers that carry a password or a signature
 // never reach the program's log, written as vexa writes it (its own handlers
 // of Qt's and libobs's lines), from the page that hands a document over,
-// its download, or a download that fails.
+// its download, or a download that fails; nor what the teacher is told.
 
 #include <QtTest>
 
@@ -86,13 +86,15 @@ public:
 private:
     bool requested(const QString &part) const { return !platform.requests().filter(part).isEmpty(); }
 
-    static bool toastShown()
+    // The texts of the toasts up now.
+    static QStringList toasts()
     {
+        QStringList texts;
         for (QWidget *top : QApplication::topLevelWidgets())
             if (top->objectName() == "window" && top->isVisible())
                 if (auto *label = top->findChild<QLabel *>("label"); label && !label->text().isEmpty())
-                    return true;
-        return false;
+                    texts << label->text();
+        return texts;
     }
 
     // A class in which a document comes down and another fails halfway.
@@ -114,8 +116,11 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(platform.requests().contains(
                                      "GET /__pagelog?page=courseFile&event=progress&file_id=101&progress=100"),
                                  30000);
-        // The failure is told.
-        QTRY_VERIFY_WITH_TIMEOUT(toastShown(), 30000);
+        // The failure is told, without the address.
+        QTRY_VERIFY_WITH_TIMEOUT(!toasts().isEmpty(), 30000);
+        for (const QString &text : toasts())
+            for (const char *secret : secrets)
+                QVERIFY2(!text.contains(QLatin1String(secret)), qPrintable(text));
         QVERIFY(studiotest::closeClassWindow(window));
         QVERIFY(studiotest::closeSignIn(login));
     }
