@@ -6,6 +6,7 @@
 #include "fileops.h"
 #include "handoff.h"
 #include "platform/elfsection.h"
+#include "platform/urlmask.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -48,6 +49,12 @@
 #include <unistd.h>
 
 namespace {
+
+// A text of the dialogs as it is shown: every address in it masked.
+QString shown(const QString &text)
+{
+    return QString::fromStdString(zenta::maskUrlsIn(text.toStdString()));
+}
 
 QString megabytes(quint64 bytes)
 {
@@ -332,7 +339,8 @@ void UpdateWindow::recordFailure(bool serverFault)
 
 void UpdateWindow::showUpdateError(const QString &headline, const QString &details)
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + details,
+    qWarning().noquote() << "The update failed:" << details;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + shown(details),
                     QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
@@ -341,7 +349,7 @@ void UpdateWindow::showUpdateError(const QString &headline, const QString &detai
 
 void UpdateWindow::showNotice(const QString &headline, const QString &details)
 {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + details,
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + shown(details),
                     QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();

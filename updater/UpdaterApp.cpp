@@ -5,6 +5,7 @@
 #include "app/QNetworkError.h"
 #include "fileops.h"
 #include "handoff.h"
+#include "platform/urlmask.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +21,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -62,6 +65,17 @@ constexpr qint64 chunkBytes = 256 << 10;
 constexpr int mallocMapThreshold = 8 << 20;
 constexpr int mallocTrimThreshold = 64 << 20;
 
+// Qt's lines as Qt writes them, every address in them masked: an error
+// text of Qt's names the whole address, credentials and query included.
+void logMasked(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const std::string line = zenta::maskUrlsIn(qFormatLogMessage(type, context, message).toStdString());
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
 std::string secondsText(int ms)
 {
     return QString::number(ms / 1000.0, 'g', 4).toStdString() + " s";
@@ -73,6 +87,7 @@ UpdaterApp::UpdaterApp(int &argc, char **argv)
     : QApplication(argc, argv)
     , network_(new QNetworkAccessManager(this))
 {
+    qInstallMessageHandler(logMasked);
     // A download passes through blocks of up to a megabyte that are freed as
     // soon as they are read. Left to itself the allocator maps and unmaps (or
     // trims) such blocks again and again, and each of their pages faults in

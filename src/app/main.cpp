@@ -4,14 +4,18 @@
 #include "ZentaApp.h"
 #include "widgets/LoginWindow.h"
 
+#include <util/base.h>
+
 #include <exception>
 
 int main(int argc, char **argv)
 {
+    // Every log line goes out with its addresses masked.
+    qInstallMessageHandler(qtMessageHandler);
+    base_set_log_handler(libobsLogHandler, nullptr);
     prepareProcess();
     setProcessPrivileges();
     installCrashReporting();
-    qInstallMessageHandler(qtMessageHandler);
 
     try {
         ZentaApp app(argc, argv);

@@ -6,11 +6,14 @@
 // outside the folder changes, and the program ends when its windows close.
 // A process of its own each time: a hang or a crash ends that run only.
 
+#include "BigPictures.h"
 #include "LocalPlatform.h"
 #include "MemoryBound.h"
+#include "ProcessResources.h"
 #include "XWindows.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -347,6 +350,49 @@ private slots:
                                                                   {"is_local_file", false}}}})));
                })
             << QStringLiteral("未能显示：讲解视频") << fifoStays("lesson.mp4");
+        // A playlist names other files: none of them is opened (a FIFO there
+        // held the program for good, a link to /dev/zero was read without
+        // end), the source fails and the teacher is told.
+        auto playlist = [](const QString &name, const QString &listed) {
+            return Setup([=](const QString &home, const QString &config) {
+                const QString folder = home + "/课件";
+                QVERIFY(makeFifo(folder + "/live.ts"));
+                QVERIFY(QFile::link("/dev/zero", folder + "/zero.mp4"));
+                QString list = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+                for (const QString &file : listed.split(' '))
+                    list += "#EXTINF:10,\n" + folder + "/" + file + "\n";
+                QVERIFY(writeFile(folder + "/" + name, list.toUtf8() + "#EXT-X-ENDLIST\n"));
+                QVERIFY(writeFile(config + "/basic/scenes.json",
+                                  collectionWith(QJsonObject{{"id", "ffmpeg_source"},
+                                                             {"name", "讲解视频"},
+                                                             {"settings", QJsonObject{{"local_file", folder + "/" + name},
+                                                                                      {"is_local_file", true}}}})));
+            });
+        };
+        const Setup fifoListed = [](const QString &home, const QString &) {
+            QCOMPARE(fileType(home + "/课件/live.ts"), QString("fifo"));
+        };
+        QTest::newRow("media file a playlist of a FIFO")
+            << playlist("lesson.m3u8", "live.ts zero.mp4") << QStringLiteral("未能显示：讲解视频") << fifoListed;
+        QTest::newRow("media file a playlist of /dev/zero, named .mp4")
+            << playlist("lesson.mp4", "zero.mp4 live.ts") << QStringLiteral("未能显示：讲解视频") << fifoListed;
+        // An animated picture keeps every frame whole on its canvas, which
+        // grows to the frames whatever the header says.
+        auto gif = [](const QByteArray &bytes) {
+            return Setup([=](const QString &home, const QString &config) {
+                QVERIFY(writeFile(home + "/moving.gif", bytes));
+                QVERIFY(writeFile(config + "/basic/scenes.json",
+                                  collectionWith(QJsonObject{{"id", "image_source"},
+                                                             {"name", "挂图"},
+                                                             {"settings", QJsonObject{{"file", home + "/moving.gif"}}}})));
+            });
+        };
+        QTest::newRow("image file a GIF of 120 frames on 2048 x 2048")
+            << gif(bigpictures::gif(2048, 2048, 120, 1, 1)) << QStringLiteral("未能显示：挂图")
+            << Setup([](const QString &, const QString &) {});
+        QTest::newRow("image file a GIF saying 1 x 1 with 5 frames of 4000 x 4000")
+            << gif(bigpictures::gif(1, 1, 5, 4000, 4000)) << QStringLiteral("未能显示：挂图")
+            << Setup([](const QString &, const QString &) {});
         QTest::newRow("slide page a FIFO")
             << Setup([](const QString &, const QString &config) {
                    const QString folder = config + "/ppt_cache/101";
@@ -386,13 +432,23 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
+        QElapsedTimer clock;
+        clock.start();
         start();
         QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        const qint64 classMs = clock.elapsed();
+        const bool toldIt =
+            told.isEmpty() || QTest::qWaitFor([&] { return QString::fromUtf8(output()).contains(told); }, 10000);
+        const QByteArray toldOutput = output().right(3000);
         const long peak = peakMb();
-        if (!told.isEmpty())
-            QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), output().right(3000).constData(), 10000);
+        const qint64 read = ProcessResources::bytesRead(QString::number(vexa->processId()));
         QStringList left;
-        QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
+        clock.restart();
+        const bool ended = closeAll(30000, &left);
+        qInfo("class up after %lld ms; peak %ld MB, %lld MB read; %s %lld ms after its windows were closed", classMs,
+              peak, read >> 20, ended ? "ended" : "still running", clock.elapsed());
+        QVERIFY2(toldIt, toldOutput.constData());
+        QVERIFY2(ended, qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
         QCOMPARE(vexa->exitCode(), 0);
         QVERIFY2(peak < processBoundMb, qPrintable(QString("%1 MB").arg(peak)));

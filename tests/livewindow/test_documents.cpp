@@ -316,13 +316,8 @@ private:
     {
         window->addPPTButton->click();
         QVERIFY(window->documentWindow);
-        QTRY_VERIFY_WITH_TIMEOUT(evalJs(window->documentWindow->page,
-                                        QString("!!document.querySelector('button[data-id=\"%1\"]') && "
-                                                "!document.querySelector('button[data-id=\"%1\"]').disabled")
-                                            .arg(id))
-                                     .toBool(),
-                                 15000);
-        evalJs(window->documentWindow->page, QString("document.querySelector('button[data-id=\"%1\"]').click(); true").arg(id));
+        QTRY_VERIFY_WITH_TIMEOUT(documentButtonReady(window->documentWindow->page, id), 15000);
+        pressDocumentButton(window->documentWindow->page, id);
     }
     // The document page closed again (it covers the preview while open).
     void hideDocumentWindow()

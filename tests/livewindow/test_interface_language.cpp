@@ -466,7 +466,8 @@ private slots:
                                           .arg(most),
                                       " were not loaded and are kept in the scene file: 课堂",
                                       "The files of these sources cannot be read (not a plain file, too large, too "
-                                      "large a picture, or a picture format that cannot be used) and are not shown: 挂图",
+                                      "large a picture, a picture format that cannot be used, or a media file that does "
+                                      "not play on its own, such as a playlist) and are not shown: 挂图",
                                       "The class settings file was damaged; the original was kept as:\n/tmp/basic.ini.x",
                                       "These class settings had values that are not valid and are back to their "
                                       "defaults: Frame rate, Audio track"};
@@ -479,7 +480,8 @@ private slots:
                                           .arg(deep),
                                       QString("场景中的素材过多（课堂最多显示 %1 个素材），").arg(most),
                                       " 个未加载，已保留在场景文件中：课堂",
-                                      "以下素材的文件无法读取（不是普通文件、文件过大或图片过大，或是无法使用的图片格式），未能显示：挂图",
+                                      "以下素材的文件无法读取（不是普通文件、文件过大或图片过大、无法使用的图片格式，"
+                                      "或是不能单独播放的媒体文件，如播放列表），未能显示：挂图",
                                       "课堂设置文件已损坏，原文件已另存为：\n/tmp/basic.ini.x",
                                       "课堂设置中以下项目的值无效，已恢复为默认值：帧率、音轨"};
     }

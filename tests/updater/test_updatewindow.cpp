@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -796,6 +797,44 @@ private slots:
             QCOMPARE(platform->requests().mid(requestsBefore).filter("/updates/").size(), 0);
         // What the failed step downloaded goes with it.
         QVERIFY(!QFileInfo::exists(window.downloadDir));
+    }
+
+    // An address of the step that carries a password or a signature reaches
+    // the failure's dialog masked, however the failure names it.
+    void addressesInTheDialogAreMasked_data()
+    {
+        QTest::addColumn<QJsonObject>("manifest");
+        QTest::addColumn<QString>("shown"); // the address as the dialog shows it
+        const QString host = QUrl(platform->apiBaseUrl()).authority();
+        const QString signedUrl = "http://zentaupd:Pw-upd-4417@" + host + "/updates/2.0.9/vexa?expires=1797000000&sign=Sig-upd-3b9";
+        auto url = [](const QString &address) {
+            return QJsonObject{{"vexa", QJsonObject{{"url", address}}}};
+        };
+        QTest::newRow("a file not found") << QJsonObject{{"override", url(signedUrl)},
+                                                         {"serve", QJsonObject{{"vexa", QJsonObject{{"status", 404}}}}}}
+                                          << "http://***@" + host + "/updates/2.0.9/vexa?***";
+        QTest::newRow("a refused scheme") << QJsonObject{{"override", url("ftp://zentaupd:Pw-upd-4417@" + host +
+                                                                          "/vexa#sign=Sig-upd-3b9")}}
+                                          << "ftp://***@" + host + "/vexa?***";
+    }
+
+    void addressesInTheDialogAreMasked()
+    {
+        QFETCH(QJsonObject, manifest);
+        QFETCH(QString, shown);
+        makeInstall("2.0.8");
+        writeManifest("2.0.9", manifest);
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(!window.failed);
+            QVERIFY(!window.runGuarded([&] { window.doUpdate(); }));
+        }
+        drainQueuedQuit();
+        QCOMPARE(closer.seen.size(), 1);
+        QVERIFY2(closer.seen[0].contains(shown), qPrintable(closer.seen[0]));
+        for (const char *secret : {"zentaupd", "Pw-upd-4417", "Sig-upd-3b9", "sign="})
+            QVERIFY2(!closer.seen[0].contains(secret), qPrintable(closer.seen[0]));
     }
 
     // A step installs only what carries the announced version: anything else

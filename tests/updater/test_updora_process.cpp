@@ -11,7 +11,9 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -114,13 +116,14 @@ class TestUpdoraProcess : public QObject {
         return platform;
     }
 
-    void startUpdora(QProcess &process, const QStringList &arguments, const LocalPlatform &platform)
+    void startUpdora(QProcess &process, const QStringList &arguments, const LocalPlatform &platform,
+                     QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ZENTA_API_BASE_URL", platform.apiBaseUrl());
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(install);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setProcessChannelMode(channels);
         process.start(install + "/updora", arguments);
         QVERIFY(process.waitForStarted());
     }
@@ -508,6 +511,38 @@ private slots:
         QTRY_COMPARE(processRunning(install + "/updassa"), qint64(0));
         QVERIFY(!QFile::exists(install + "/updassa.log"));
         QCOMPARE(installedVersionText(), QString("2.0.8"));
+    }
+
+    // A step whose file's address carries a password and a signature, and
+    // fails: what updora writes to its log names the address masked.
+    void aSignedAddressStaysOutOfTheLog()
+    {
+        makeInstall();
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", updates);
+        QVERIFY(served);
+        const QString host = QUrl(served->apiBaseUrl()).authority();
+        const QString manifest = updates + "/2.0.9.json";
+        QVERIFY(writeFile(manifest, QJsonDocument(QJsonObject{
+                                                      {"override", QJsonObject{{"vexa", QJsonObject{{"url",
+                                                          "http://zentaupd:Pw-upd-4417@" + host +
+                                                              "/updates/2.0.9/vexa?expires=1797000000&sign=Sig-upd-3b9"}}}}},
+                                                      {"serve", QJsonObject{{"vexa", QJsonObject{{"status", 404}}}}}})
+                                        .toJson()));
+        struct Remove {
+            QString path;
+            ~Remove() { QFile::remove(path); }
+        } remove{manifest};
+        QProcess updora;
+        startUpdora(updora, {"--update"}, *served, QProcess::SeparateChannels);
+        QByteArray log;
+        // Its box waits for the teacher, once the failure is in the log.
+        QTRY_VERIFY_WITH_TIMEOUT((log += updora.readAllStandardError()).contains("/updates/2.0.9/vexa"), 30000);
+        updora.kill();
+        updora.waitForFinished();
+        log += updora.readAllStandardError() + updora.readAllStandardOutput();
+        QVERIFY2(log.contains("http://***@" + host.toUtf8() + "/updates/2.0.9/vexa?***"), log.constData());
+        for (const char *secret : {"zentaupd", "Pw-upd-4417", "Sig-upd-3b9", "sign="})
+            QVERIFY2(!log.contains(secret), log.constData());
     }
 
     void chainsTwoStepsAndReplacesItselfThroughUpdassa()
