@@ -120,12 +120,10 @@ private:
     QHBoxLayout *buttonRow;
     QString handedOffCarrier; // staged version file given to updassa, if any
     bool offered = false;
-    // What the answers said so far (for the record of a failure).
+    // What the answers said so far (for the record of a failure and the
+    // title).
     bool installedKnown = false;
     bool latestKnown = false;
-    // The latest version the first answer named, when it named one.
-    semver::version announcedLatest;
-    bool announcedKnown = false;
     // The window has been painted once.
     bool painted = false;
     // Size and SHA-1 of each file as it was downloaded, in list order.

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -255,7 +256,7 @@ private slots:
     void startsTheStudioOnlyAfterTheHandOffs()
     {
         makeInstall();
-        const QByteArray studio = "#!/bin/sh\necho \"started $#\" > studio-started\n";
+        const QByteArray studio = readFile(smallVexa(root.path(), "2.0.9"));
         QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", studio, 0755));
         QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/vexa", "vexa"}}));
         QProcess handingOff;
@@ -267,6 +268,7 @@ private slots:
         environment.insert("ZENTA_UPDORA_WAIT_PIDS", QString::number(handingOff.processId()));
         environment.insert("ZENTA_UPDORA_RUN_STUDIO", "1");
         environment.insert("ZENTA_API_BASE_URL", "http://127.0.0.1:1/");
+        environment.insert("ZENTA_SMALL_VEXA_MARK", "studio-started");
         updora.setProcessEnvironment(environment);
         updora.setWorkingDirectory(install);
         updora.start(install + "/updora", {"--check"});
@@ -436,6 +438,61 @@ private slots:
         updora.kill();
         updora.waitForFinished();
         QVERIFY2(peakKb > 0 && peakKb < memoryBoundMb(150) * 1024, qPrintable(QString::number(peakKb)));
+    }
+
+    // A step of thousands of files installs under a low limit of open files
+    // (256, a quarter of the usual 1024): what updora holds open while it
+    // installs stays a few descriptors, however many files the step has.
+    void aStepOfThousandsOfFilesInstallsUnderALowFileLimit()
+    {
+        makeInstall();
+        const QString many = root.path() + "/many";
+        QDir(many).removeRecursively();
+        struct Cleanup {
+            QString dir;
+            ~Cleanup() { QDir(dir).removeRecursively(); }
+        } cleanup{many};
+        QVERIFY(copyProgram("vexa", many + "/2.0.9/vexa"));
+        QVERIFY(setVersion(many + "/2.0.9/vexa", "2.0.9"));
+        constexpr int count = 2400;
+        auto relative = [](int i) {
+            return QString("many/d%1/f%2").arg(i / 100, 3, 10, QChar('0')).arg(i, 6, 10, QChar('0'));
+        };
+        for (int i = 0; i < count; ++i)
+            QVERIFY(writeFile(many + "/2.0.9/" + relative(i), "file " + QByteArray::number(i) + "\n"));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", many);
+        QVERIFY(served);
+
+        QProcess updora;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ZENTA_API_BASE_URL", served->apiBaseUrl());
+        updora.setProcessEnvironment(environment);
+        updora.setWorkingDirectory(install);
+        updora.setProcessChannelMode(QProcess::ForwardedChannels);
+        QElapsedTimer timer;
+        timer.start();
+        updora.start("sh", {"-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", install + "/updora", "--update"});
+        QVERIFY(updora.waitForStarted());
+        const QString failed = install + "/downloads/failed-update";
+        int peak = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (peak = std::max(peak, int(QDir(QStringLiteral("/proc/%1/fd").arg(updora.processId()))
+                                           .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                           .size())),
+             installedVersionText() == "2.0.9" || QFile::exists(failed) || updora.state() != QProcess::Running),
+            300000);
+        const QString limits = readFile(QStringLiteral("/proc/%1/limits").arg(updora.processId()));
+        qInfo("%d files in %lld ms, at most %d descriptors open", count, timer.elapsed(), peak);
+        QVERIFY2(!QFile::exists(failed), readFile(failed).constData());
+        QCOMPARE(installedVersionText(), QString("2.0.9"));
+        QCOMPARE(updora.state(), QProcess::Running); // done, waiting for the teacher
+        QVERIFY2(QRegularExpression("Max open files +256 ").match(limits).hasMatch(), qPrintable(limits));
+        for (int i = 0; i < count; ++i)
+            QVERIFY2(readFile(install + "/" + relative(i)) == "file " + QByteArray::number(i) + "\n",
+                     qPrintable(relative(i)));
+        QVERIFY2(peak > 0 && peak < 100, qPrintable(QString::number(peak)));
+        updora.kill();
+        updora.waitForFinished();
     }
 
     // The running updora is a file in use: updassa copies it, and the version
