@@ -261,6 +261,8 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     installEventFilter(this);
     confirmButton->installEventFilter(this);
     cancelButton->installEventFilter(this);
+    progressTimer.setSingleShot(true);
+    connect(&progressTimer, &QTimer::timeout, this, &UpdateWindow::showDownloading);
     connect(confirmButton, &QPushButton::clicked, this, &UpdateWindow::onConfirmClicked);
     connect(cancelButton, &QPushButton::clicked, this, &UpdateWindow::onCancelClicked);
 
@@ -613,11 +615,22 @@ void UpdateWindow::downloadFiles()
     stagedSync = std::make_unique<updfile::BackgroundSync>();
     downloadedContent.assign(files.size(), {});
 
+    // What downloads is shown at most ten times a second: for a step of many
+    // small files, each change repaints the window with its shadow, which
+    // costs more than the file.
+    progressShown.invalidate();
+    struct StopShowing {
+        QTimer &timer;
+        ~StopShowing() { timer.stop(); }
+    } stopShowing{progressTimer};
     for (size_t i = 0; i < files.size(); ++i) {
         const UpdateFile &file = files[i];
         const Planned &planned = plan[i];
-        updateStateLabel->setText(QStringLiteral("正在下载：") + QString::fromStdString(file.name));
-        downloadedSizeLabel->setText(megabytes(downloaded));
+        downloadingName = QString::fromStdString(file.name);
+        if (!progressShown.isValid() || progressShown.elapsed() >= progressIntervalMs)
+            showDownloading();
+        else if (!progressTimer.isActive())
+            progressTimer.start(int(progressIntervalMs - progressShown.elapsed()));
 
         const QString folderName = folderOf(planned.relative);
         const updfile::Fd folder = folderName.isEmpty()
@@ -922,6 +935,14 @@ void UpdateWindow::discardStagedStep()
     const updfile::Fd downloads = updfile::openBelow(install.get(), "downloads", O_RDONLY | O_DIRECTORY, error);
     if (downloads.valid())
         updfile::removeAt(downloads.get(), printed(nextVersion).toStdString());
+}
+
+void UpdateWindow::showDownloading()
+{
+    progressTimer.stop();
+    progressShown.start();
+    updateStateLabel->setText(QStringLiteral("正在下载：") + downloadingName);
+    downloadedSizeLabel->setText(megabytes(downloaded));
 }
 
 bool UpdateWindow::justChanged() const

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -74,6 +75,8 @@ private:
     void onCancelClicked();
     void showOffer();
     void showDone();
+    // Shows the file that downloads now (downloadingName) and how much has.
+    void showDownloading();
     void discardStagedStep();
     void recordFailure(bool serverFault);
     // True within a double click's time after the buttons changed their
@@ -131,6 +134,11 @@ private:
     // Puts the staged files on the disk while later ones download.
     std::unique_ptr<updfile::BackgroundSync> stagedSync;
     QElapsedTimer buttonsChanged;
+    // The download's progress as last shown, and the file downloading now.
+    static constexpr qint64 progressIntervalMs = 100;
+    QElapsedTimer progressShown;
+    QTimer progressTimer;
+    QString downloadingName;
     // Counts the changes of the buttons' meaning.
     quint64 buttonsMeaning = 0;
     // The last press the buttons took: its time stamp and their meaning then.
