@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <ctime>
@@ -443,6 +444,8 @@ private slots:
     // A step of thousands of files installs under a low limit of open files
     // (256, a quarter of the usual 1024): what updora holds open while it
     // installs stays a few descriptors, however many files the step has.
+    // Killed while it installs, it leaves the installation saying 2.0.8, and
+    // the next run does the step whole.
     void aStepOfThousandsOfFilesInstallsUnderALowFileLimit()
     {
         makeInstall();
@@ -463,17 +466,38 @@ private slots:
         std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", many);
         QVERIFY(served);
 
+        auto startLimited = [&](QProcess &updora) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("ZENTA_API_BASE_URL", served->apiBaseUrl());
+            updora.setProcessEnvironment(environment);
+            updora.setWorkingDirectory(install);
+            updora.setProcessChannelMode(QProcess::ForwardedChannels);
+            updora.start("sh", {"-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", install + "/updora", "--update"});
+            return updora.waitForStarted();
+        };
+        const QString failed = install + "/downloads/failed-update";
+        {
+            QProcess killed;
+            QVERIFY(startLimited(killed));
+            const QString firstPlaced = install + "/" + relative(0);
+            QElapsedTimer waited;
+            waited.start();
+            while (!QFile::exists(firstPlaced) && !QFile::exists(failed) && waited.elapsed() < 300000)
+                QThread::msleep(2);
+            QVERIFY2(QFile::exists(firstPlaced), readFile(failed).constData());
+            QCOMPARE(::kill(pid_t(killed.processId()), SIGKILL), 0);
+            QVERIFY(killed.waitForFinished());
+            int placed = 0;
+            for (int i = 0; i < count; ++i)
+                placed += QFile::exists(install + "/" + relative(i)) ? 1 : 0;
+            qInfo("killed with %d of %d files in place", placed, count);
+            QCOMPARE(installedVersionText(), QString("2.0.8"));
+        }
+
         QProcess updora;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("ZENTA_API_BASE_URL", served->apiBaseUrl());
-        updora.setProcessEnvironment(environment);
-        updora.setWorkingDirectory(install);
-        updora.setProcessChannelMode(QProcess::ForwardedChannels);
         QElapsedTimer timer;
         timer.start();
-        updora.start("sh", {"-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", install + "/updora", "--update"});
-        QVERIFY(updora.waitForStarted());
-        const QString failed = install + "/downloads/failed-update";
+        QVERIFY(startLimited(updora));
         int peak = 0;
         QTRY_VERIFY_WITH_TIMEOUT(
             (peak = std::max(peak, int(QDir(QStringLiteral("/proc/%1/fd").arg(updora.processId()))
