@@ -294,6 +294,10 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ZentaLocal/1"
     sys_version = ""
+    # Headers and body go out in separate writes: with Nagle's algorithm the
+    # body of every answer on a kept-alive connection would wait for the
+    # client's delayed acknowledgement (about 40 ms).
+    disable_nagle_algorithm = True
 
     platform = None  # set on the class by main()
 

@@ -62,6 +62,8 @@ namespace {
 const char defaultApiBaseUrl[] = "http://127.0.0.1:37080/";
 constexpr qint64 readBufferBytes = 1 << 20;
 constexpr qint64 chunkBytes = 256 << 10;
+constexpr int nudgeIntervalMs = 250;
+constexpr int silenceBeforeNudgeMs = 500;
 constexpr int mallocMapThreshold = 8 << 20;
 constexpr int mallocTrimThreshold = 64 << 20;
 
@@ -220,6 +222,20 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
         }
     });
 
+    // Qt can learn that the connection ended while it holds back reading
+    // (its buffer was full) and then never say so: the transfer would wait
+    // for the stall timer. After a short silence a changed buffer size makes
+    // it look at the connection again, which ends such a transfer at once
+    // and costs a live one nothing.
+    qint64 lastDataAt = 0;
+    QTimer nudge;
+    nudge.setInterval(nudgeIntervalMs);
+    connect(&nudge, &QTimer::timeout, &loop, [&] {
+        if (clock.elapsed() - lastDataAt < silenceBeforeNudgeMs)
+            return;
+        reply->setReadBufferSize(reply->readBufferSize() == readBufferBytes ? readBufferBytes + 1 : readBufferBytes);
+    });
+
     connect(this, &UpdaterApp::transferCancelled, &loop, [&] {
         cancelled = true;
         stop();
@@ -239,6 +255,7 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
     });
     connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
         stall.start();
+        lastDataAt = clock.elapsed();
         if (drain())
             return;
         if (sinkFailure)
@@ -249,10 +266,12 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
     connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     stall.start();
     rate.start();
+    nudge.start();
     if (!reply->isFinished())
         loop.exec();
     stall.stop();
     rate.stop();
+    nudge.stop();
 
     if (cancelled || cancelled_)
         throw UpdateCancelled();
