@@ -327,6 +327,20 @@ private:
         return frame.pixelColor(p);
     }
 
+    // A browser student of the platform's page with a camera of one colour,
+    // once it waits for the call; false (and the page's text in the log) if
+    // it does not get there.
+    bool startWaitingStudent(BrowserStudent &page, const QString &name, const QColor &camera = QColor(0, 0xc0, 0))
+    {
+        page.usePicture(camera);
+        if (!page.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=" + name))
+            return false;
+        if (QTest::qWaitFor([&] { return page.state().contains("等待老师"); }, kEventMs))
+            return true;
+        qWarning("%s: %s", qPrintable(name), qPrintable(page.state()));
+        return false;
+    }
+
     // The width of the teacher's picture at the moment the page first says
     // 连麦中, kept as window.inCallWidth (0: no frame yet; -1: not said).
     static bool watchInCall(BrowserStudent &page)
@@ -1093,9 +1107,7 @@ private slots:
     void teacherIdCannotBeTaken()
     {
         BrowserStudent student;
-        student.usePicture(QColor(0, 0xc0, 0));
-        QVERIFY(student.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=r1"));
-        QTRY_VERIFY2_WITH_TIMEOUT(student.state().contains("等待老师"), qPrintable(student.state()), kEventMs);
+        QVERIFY(startWaitingStudent(student, "r1"));
         QProcess impostor;
         QStringList lines;
         connect(&impostor, &QProcess::readyReadStandardOutput, this, [&]() {
@@ -1238,9 +1250,7 @@ private slots:
     void roomServerComesBack()
     {
         BrowserStudent student;
-        student.usePicture(QColor(0, 0xc0, 0));
-        QVERIFY(student.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=back"));
-        QTRY_VERIFY2_WITH_TIMEOUT(student.state().contains("等待老师"), qPrintable(student.state()), kEventMs);
+        QVERIFY(startWaitingStudent(student, "back"));
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
         QTRY_COMPARE_WITH_TIMEOUT(student.state(), QString("连麦中"), kEventMs);
@@ -1284,9 +1294,7 @@ private slots:
     void twentyCallsWithABrowserStudent()
     {
         BrowserStudent student;
-        student.usePicture(QColor(0, 0xc0, 0));
-        QVERIFY(student.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=m1"));
-        QTRY_VERIFY2_WITH_TIMEOUT(student.state().contains("等待老师"), qPrintable(student.state()), kEventMs);
+        QVERIFY(startWaitingStudent(student, "m1"));
         QList<qint64> joins;
         double studentFps = 0, teacherFps = 0;
         auto cycle = [&](int n, bool measureRates) {
