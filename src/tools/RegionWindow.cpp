@@ -233,9 +233,10 @@ void RegionWindow::hideEvent(QHideEvent *event)
             window->windowConfig.set("Region", "Geometry", saveGeometry().toBase64().toStdString());
             window->windowConfig.save("tmp", "");
         } catch (const std::exception &e) {
-            blog(LOG_WARNING, "%s", e.what());
-            QMetaObject::invokeMethod(window, "showErrorPrompt",
-                                      Q_ARG(QString, localeQText("RegionWindow.SaveFailed")));
+            // Where the region was is lost at the end of the run; told once.
+            const std::string text = saveFailureToTell(e);
+            if (!text.empty())
+                QMetaObject::invokeMethod(window, "showErrorPrompt", Q_ARG(QString, QString::fromStdString(text)));
         }
     }
     QWidget::hideEvent(event);
