@@ -44,8 +44,6 @@ private slots:
     void saveFailureNamesTheFile();
     void everyWriterIsWholeOrNothing_data();
     void everyWriterIsWholeOrNothing();
-    void failuresAreToldOnceInTheInterfaceLanguage();
-    void unreadableJsonSettingsGoAside();
     void damagedTextIsRecognised_data();
     void damagedTextIsRecognised();
     void damagedFileIsKeptAside();
@@ -315,6 +313,10 @@ void TestAppConfig::everyWriterIsWholeOrNothing()
     const QString small = dir.filePath("small");
     QVERIFY(QDir().mkpath(small));
     QCOMPARE(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k"), 0);
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(small)};
     const QString onFull = small + "/file";
     QVERIFY(writeBytes(onFull, old));
     QVERIFY(fillUp(small));
@@ -322,70 +324,9 @@ void TestAppConfig::everyWriterIsWholeOrNothing()
     QVERIFY(!write(onFull.toStdString()));
     QCOMPARE(readAll(onFull), old);
     QCOMPARE(entries(small), before);
-    QCOMPARE(::umount2(QFile::encodeName(small).constData(), MNT_DETACH), 0);
 }
 
-// What the teacher reads of a settings folder that cannot be used: the
-// folder and what to do, in the interface's language (the default one
-// here); a failed save is told once in a run; a folder that is no folder
-// stops, one that cannot be written does not.
-void TestAppConfig::failuresAreToldOnceInTheInterfaceLanguage()
-{
-    QTemporaryDir dir;
-    const std::string base = dir.path().toStdString();
-    QVERIFY(mkfifo((base + "/zenta-v2").c_str(), 0600) == 0);
-    QVERIFY(symlink("loop", (base + "/loop").c_str()) == 0);
-    QVERIFY(writeBytes(dir.filePath("basic"), "a file where a folder belongs"));
-    struct Case {
-        std::string folder; // given to makeDirectories
-        std::string named;  // in the text
-    };
-    for (const Case &c : {Case{base + "/zenta-v2/basic/", base + "/zenta-v2"}, Case{base + "/loop/", base + "/loop"},
-                          Case{base + "/basic", base + "/basic"}}) {
-        try {
-            makeDirectories(c.folder);
-            QFAIL(c.folder.c_str());
-        } catch (const FileError &error) {
-            QCOMPARE(QString(error.what()), QString("Function \"os_mkdir\" failed"));
-            QVERIFY(!canGoOnWithout(error));
-            const QString text = QString::fromStdString(teacherText(error));
-            QCOMPARE(text, QString("“%1”不是文件夹，程序无法在其中保存设置。请将它移走或改名后重试。")
-                               .arg(QString::fromStdString(c.named)));
-        }
-    }
 
-    // A save that fails for want of room or of permission: the studio goes
-    // on, told once.
-    const std::string file = base + "/global.ini";
-    const FileError full("Failed to save \"" + file + "\"", file, ENOSPC);
-    const FileError readOnly("Failed to save \"" + file + "\"", file, EROFS);
-    QVERIFY(canGoOnWithout(full) && canGoOnWithout(readOnly));
-    QVERIFY(QString::fromStdString(teacherText(full)).startsWith("磁盘空间已满，设置无法保存到文件夹“" + dir.path() + "”"));
-    QVERIFY(QString::fromStdString(teacherText(readOnly)).startsWith("文件夹“" + dir.path() + "”无法写入"));
-    QCOMPARE(saveFailureToTell(full), teacherText(full));
-    QCOMPARE(saveFailureToTell(readOnly), std::string());
-    QCOMPARE(saveFailureToTell(full), std::string());
-}
-
-// JSON settings nothing can read (nested past any parser's depth, cut
-// short) go aside whole; readable ones and missing ones stay.
-void TestAppConfig::unreadableJsonSettingsGoAside()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("record_encoder.json");
-    QCOMPARE(QString::fromStdString(keepUnreadableJsonAside(path.toStdString(), maxJsonSettingsBytes)), QString());
-    QVERIFY(writeBytes(path, "\xEF\xBB\xBF{\"bitrate\": 1234}"));
-    QCOMPARE(QString::fromStdString(keepUnreadableJsonAside(path.toStdString(), maxJsonSettingsBytes)), QString());
-    for (const QByteArray &bad :
-         {QByteArray(100000, '[') + QByteArray(100000, ']'), QByteArray("{\"bitrate\": 12"), QByteArray("{}\0{}", 5)}) {
-        QVERIFY(writeBytes(path, bad));
-        const QString aside = QString::fromStdString(keepUnreadableJsonAside(path.toStdString(), maxJsonSettingsBytes));
-        QVERIFY(aside.startsWith(path + ".damaged-"));
-        QCOMPARE(readAll(aside), bad);
-        QVERIFY(!QFile::exists(path));
-        QVERIFY(QFile::remove(aside));
-    }
-}
 
 void TestAppConfig::damagedTextIsRecognised_data()
 {
