@@ -101,8 +101,6 @@ public:
     // The same, until the output reports its start.
     bool streamConnecting = false;
     bool recordStoppingFlag = false;
-    // A failed save of the last stream time is shown once per window.
-    bool lastStreamTimeFailureShown = false;
     std::unique_ptr<BasicOutputHandler> handler;
     OBSService streamService;
 
@@ -202,6 +200,10 @@ public:
     // Engine set-up.
     std::string sceneConfigDir() const;
     void applyConfigDefaults();
+    // Saves "basic.ini"; a failure leaves the settings in memory and is
+    // told once in a run (tellSettingsNotSaved).
+    void saveClassSettings();
+    void tellSettingsNotSaved(const std::exception &error);
     void applyAudioSettings();
     void applyVideoSettings();
     void connectCoreSignals();

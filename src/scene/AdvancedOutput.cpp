@@ -77,11 +77,7 @@ obs_data_t *loadJsonSettings(const std::string &file)
     const regularfile::Verdict verdict = regularfile::read(file.c_str(), maxJsonSettingsBytes, text);
     if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
         blog(LOG_WARNING, "Settings file %s is %s; defaults used", file.c_str(), regularfile::describe(verdict));
-    // Like libobs's own reader: a byte-order mark is no part of the text.
-    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    obs_data_t *data = verdict == regularfile::Verdict::Ok && text.find('\0') == std::string::npos
-                           ? obs_data_create_from_json(text.c_str() + start)
-                           : nullptr;
+    obs_data_t *data = verdict == regularfile::Verdict::Ok ? jsonSettingsFrom(text) : nullptr;
     return data ? data : obs_data_create();
 }
 

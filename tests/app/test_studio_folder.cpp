@@ -5,6 +5,7 @@
 // and opens a class by itself. The class opens, the teacher is told, nothing
 // outside the folder changes, and the program ends when its windows close.
 // A process of its own each time: a hang or a crash ends that run only.
+// Each row's start time, peak memory and bytes read are printed.
 
 #include "BigPictures.h"
 #include "LocalPlatform.h"
@@ -20,17 +21,26 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <functional>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const QString binDir = QStringLiteral(ZENTA_BIN_DIR);
+
+// Whether this test has a mount namespace of its own (root): rows that need
+// a small or read-only file system of their own skip without it.
+bool privateMounts = false;
 
 // Memory of the whole program with a class open, in MB (peak resident set):
 // a file read whole would take gigabytes.
@@ -112,6 +122,22 @@ class TestStudioFolder : public QObject {
     std::unique_ptr<LocalPlatform> platform;
     std::unique_ptr<QProcess> vexa;
     QString logPath;
+    QStringList mounts;      // file systems of this row, unmounted after it
+    QString needsMountsWhy;  // set by a row that cannot have its file system
+
+    // A file system of `megabytes` at path, for this row only.
+    bool mountSmall(const QString &path, int megabytes)
+    {
+        if (!privateMounts) {
+            needsMountsWhy = "needs a mount namespace of its own (root) for a small file system";
+            return false;
+        }
+        const QByteArray options = "size=" + QByteArray::number(megabytes) + "m,mode=0755";
+        if (::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0, options.constData()) != 0)
+            return false;
+        mounts.prepend(path);
+        return true;
+    }
 
     QString config() const { return home->path() + "/zenta-v2"; }
     QString basic() const { return config() + "/basic"; }
@@ -153,17 +179,22 @@ class TestStudioFolder : public QObject {
                vexa->state() == QProcess::Running;
     }
 
-    long peakMb() const
+    // The number after "<key>:" in the program's /proc/<pid>/<file>, or -1.
+    qint64 procValue(const char *file, const QByteArray &key) const
     {
-        QFile status(QString("/proc/%1/status").arg(vexa->processId()));
-        if (!status.open(QIODevice::ReadOnly))
+        QFile values(QString("/proc/%1/%2").arg(vexa->processId()).arg(file));
+        if (!values.open(QIODevice::ReadOnly))
             return -1;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toLong() / 1024;
+        for (const QByteArray &line : values.readAll().split('\n')) {
+            if (line.startsWith(key + ":"))
+                return line.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
         }
         return -1;
     }
+
+    // Bytes the program has read so far (every file and socket), in MB.
+
+    long peakMb() const { return long(procValue("status", "VmHWM") / 1024); }
 
     // Closes the program's windows as a teacher does (notices, the class
     // window, then sign-in); true when it has ended within the time, else
@@ -214,10 +245,90 @@ private slots:
             vexa->waitForFinished(5000);
         }
         vexa.reset();
+        for (const QString &path : std::exchange(mounts, {}))
+            ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+        needsMountsWhy.clear();
         home.reset();
     }
 
     void cleanupTestCase() { platform.reset(); }
+
+    // A full disk under the settings: entering and closing a class changes
+    // no settings file (each is written whole or not at all), the teacher is
+    // told once, and once there is room again the next run keeps every
+    // line. The lines before, while full and after are printed.
+    void fullDiskKeepsEverySetting()
+    {
+        if (!mountSmall(config(), 8))
+            QSKIP(qPrintable(needsMountsWhy.isEmpty() ? QString("cannot mount a file system") : needsMountsWhy));
+        const QString recordings = home->path() + "/录课";
+        QVERIFY(QDir().mkpath(recordings));
+        const QByteArray global = "[General]\nLanguage=zh-CN\n"
+                                  "[Misc]\nLastOpenTime=2024-01-02 03:04:05\nLastStreamTime=2024-01-02 04:00:00\n"
+                                  "[BasicWindow]\nSnappingEnabled=false\nSnapDistance=15\nCenterSnapping=true\n";
+        const QByteArray basic = "[Video]\nBaseCX=1920\nBaseCY=1080\nOutputCX=1280\nOutputCY=720\nZentaFPS=25\n"
+                                 "ScaleType=lanczos\nColorFormat=NV12\nColorSpace=709\nColorRange=Partial\n"
+                                 "[Output]\nMode=Advanced\nZentaBitrate=1500\nRetryDelay=5\nMaxRetries=8\n"
+                                 "[AdvOut]\nRecFilePath=" + recordings.toUtf8() + "\nRecFormat=mkv\n"
+                                 "Encoder=obs_x264\nRecEncoder=none\nTrackIndex=1\nRecTracks=1\nTrack1Bitrate=192\n"
+                                 "[Audio]\nSampleRate=44100\nChannelSetup=Stereo\nMonitoringDeviceName=默认\n";
+        QVERIFY(writeFile(config() + "/global.ini", global));
+        QVERIFY(writeFile(config() + "/basic/basic.ini", basic));
+        auto lines = [](const QByteArray &text) {
+            QStringList all = QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
+            all.sort();
+            return all;
+        };
+        auto fileLines = [&](const QString &path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? lines(f.readAll()) : QStringList{"<unreadable>"};
+        };
+        const QString globalPath = config() + "/global.ini", basicPath = config() + "/basic/basic.ini";
+        qInfo("before: global.ini %d lines, basic.ini %d lines", int(fileLines(globalPath).size()),
+              int(fileLines(basicPath).size()));
+
+        // Every page of the file system taken.
+        {
+            QFile filler(config() + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            const QByteArray block(65536, 'x');
+            while (filler.write(block) > 0) {
+            }
+            const QByteArray byte(1, 'x');
+            while (filler.write(byte) > 0) {
+            }
+        }
+        const QString told = QStringLiteral("磁盘空间已满，设置无法保存到文件夹“%1”").arg(config());
+
+        start();
+        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), output().right(3000).constData(), 10000);
+        QStringList left;
+        QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
+        QCOMPARE(vexa->exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(output()).count(told), 1);
+        QCOMPARE(fileLines(globalPath), lines(global));
+        QCOMPARE(fileLines(basicPath), lines(basic));
+        qInfo("disk full: global.ini %d lines, basic.ini %d lines", int(fileLines(globalPath).size()),
+              int(fileLines(basicPath).size()));
+
+        // Room again: the next run saves, and every line of the teacher's
+        // stays (the start time is this run's).
+        QVERIFY(QFile::remove(config() + "/filler"));
+        start();
+        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
+        QCOMPARE(vexa->exitCode(), 0);
+        QVERIFY2(!QString::fromUtf8(output()).contains(told), output().right(3000).constData());
+        const QStringList globalNow = fileLines(globalPath), basicNow = fileLines(basicPath);
+        for (const QString &line : lines(global)) {
+            if (!line.startsWith("LastOpenTime="))
+                QVERIFY2(globalNow.contains(line), qPrintable(line + " lost: " + globalNow.join(" | ")));
+        }
+        for (const QString &line : lines(basic))
+            QVERIFY2(basicNow.contains(line), qPrintable(line + " lost: " + basicNow.join(" | ")));
+        qInfo("room again: global.ini %d lines, basic.ini %d lines", int(globalNow.size()), int(basicNow.size()));
+    }
 
     void oddFolderItem_data()
     {
@@ -303,6 +414,71 @@ private slots:
                                                        << movedAside("/crashes", ".pending", "link");
         QTest::newRow("scenes.json a FIFO") << fifo("/basic/scenes.json") << QStringLiteral("场景文件已损坏")
                                             << keptAside("/basic", "scenes.json", "fifo");
+
+        // The single-instance lock: what is no live lock of a running copy
+        // is taken over (a file) or moved aside unread (anything else); the
+        // class opens, nothing is read whole, and the lock goes at the end.
+        auto lockTakenOver = Setup([](const QString &, const QString &config) {
+            QCOMPARE(QDir(config).entryList({"vexa.lock.damaged-*"}, QDir::AllEntries | QDir::System).size(), 0);
+            QCOMPARE(fileType(config + "/vexa.lock"), QString("none"));
+        });
+        QTest::newRow("vexa.lock empty") << Setup([](const QString &, const QString &config) {
+            QVERIFY(writeFile(config + "/vexa.lock", ""));
+        }) << QString() << lockTakenOver;
+        QTest::newRow("vexa.lock garbage") << Setup([](const QString &, const QString &config) {
+            QByteArray junk(4096, '\0');
+            for (int i = 0; i < junk.size(); ++i)
+                junk[i] = char((i * 131 + 7) & 0xff);
+            QVERIFY(writeFile(config + "/vexa.lock", junk));
+        }) << QString() << lockTakenOver;
+        QTest::newRow("vexa.lock of a copy long gone") << Setup([](const QString &, const QString &config) {
+            QProcess gone;
+            gone.start("true", QStringList());
+            QVERIFY(gone.waitForStarted(10000));
+            const qint64 pid = gone.processId();
+            QVERIFY(gone.waitForFinished(10000));
+            QVERIFY(writeFile(config + "/vexa.lock",
+                              QByteArray::number(pid) + "\nvexa\n" + QSysInfo::machineHostName().toUtf8() + "\n"));
+        }) << QString() << lockTakenOver;
+        QTest::newRow("vexa.lock 2 GB sparse") << sparse("/vexa.lock") << QString() << lockTakenOver;
+        QTest::newRow("vexa.lock a directory") << directory("/vexa.lock") << QString()
+                                               << movedAside("", "vexa.lock", "dir");
+        QTest::newRow("vexa.lock a FIFO") << fifo("/vexa.lock") << QString() << movedAside("", "vexa.lock", "fifo");
+        QTest::newRow("vexa.lock is /dev/zero") << link("/vexa.lock", "/dev/zero") << QString()
+                                                << movedAside("", "vexa.lock", "link");
+        QTest::newRow("vexa.lock a link loop") << Setup([](const QString &, const QString &config) {
+            QCOMPARE(::symlink("vexa.lock", QFile::encodeName(config + "/vexa.lock").constData()), 0);
+        }) << QString() << movedAside("", "vexa.lock", "link");
+
+        // JSON settings that no parser reads: kept aside and told.
+        QTest::newRow("record_encoder.json nested 100 000 deep")
+            << Setup([](const QString &, const QString &config) {
+                   QVERIFY(writeFile(config + "/basic/record_encoder.json",
+                                     QByteArray(100000, '[') + QByteArray(100000, ']')));
+               })
+            << classSettings << movedAside("/basic", "record_encoder.json", "file");
+
+        // A folder that cannot be written: the studio goes on with the
+        // settings it read, tells the teacher they will not be saved, and
+        // changes nothing.
+        const QByteArray teacherGlobal = "[General]\nLanguage=zh-CN\n[Misc]\nLastOpenTime=2024-01-02 03:04:05\n";
+        const QByteArray teacherBasic = "[Video]\nZentaFPS=25\n[Output]\nZentaBitrate=1500\n";
+        QTest::newRow("configuration folder read-only")
+            << Setup([this, teacherGlobal, teacherBasic](const QString &, const QString &config) {
+                   if (!mountSmall(config, 16))
+                       return;
+                   QVERIFY(writeFile(config + "/global.ini", teacherGlobal));
+                   QVERIFY(writeFile(config + "/basic/basic.ini", teacherBasic));
+                   QCOMPARE(::mount(nullptr, QFile::encodeName(config).constData(), nullptr, MS_REMOUNT | MS_RDONLY,
+                                    nullptr),
+                            0);
+               })
+            << QStringLiteral("”无法写入，设置不会被保存") << Setup([teacherGlobal, teacherBasic](const QString &, const QString &config) {
+                   QFile global(config + "/global.ini"), basic(config + "/basic/basic.ini");
+                   QVERIFY(global.open(QIODevice::ReadOnly) && basic.open(QIODevice::ReadOnly));
+                   QCOMPARE(global.readAll(), teacherGlobal);
+                   QCOMPARE(basic.readAll(), teacherBasic);
+               });
 
         // A source whose file is a FIFO is shown as missing; the program
         // never waits on it, neither at the start nor at the end.
@@ -429,6 +605,8 @@ private slots:
         QFETCH(QString, told);
         QFETCH(Setup, check);
         setup(home->path(), config());
+        if (!needsMountsWhy.isEmpty())
+            QSKIP(qPrintable(needsMountsWhy));
         if (QTest::currentTestFailed())
             return;
 
@@ -452,6 +630,7 @@ private slots:
         QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
         QCOMPARE(vexa->exitCode(), 0);
         QVERIFY2(peak < processBoundMb, qPrintable(QString("%1 MB").arg(peak)));
+        QVERIFY2(read >= 0 && (read >> 20) < 256, qPrintable(QString("%1 MB read").arg(read >> 20)));
         check(home->path(), config());
 
         // The next start is sound: no copy of the program is left behind
@@ -464,5 +643,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestStudioFolder)
+int main(int argc, char **argv)
+{
+    // Before any thread exists: a mount namespace of the test's own, where
+    // a row's small or read-only file system stays with the test.
+    privateMounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QApplication app(argc, argv);
+    TestStudioFolder test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_studio_folder.moc"
