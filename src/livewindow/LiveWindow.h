@@ -299,6 +299,9 @@ public:
     QPointer<BaseMenu> desktopAudioDeviceMenu;
     OBSSignal microphoneMuteSignal;
     OBSSignal desktopAudioMuteSignal;
+    // The capture starts or stops hearing its device.
+    OBSSignal microphoneCaptureSignal;
+    OBSSignal desktopAudioCaptureSignal;
     QList<QMetaObject::Connection> microphoneBindings;
     QList<QMetaObject::Connection> desktopAudioBindings;
     bool soundServerWarningShown = false;
