@@ -336,6 +336,11 @@ void AdvancedOutput::construct()
     recordStartSignal.Connect(outputSignals, "start", onRecordStart, this);
     recordStopSignal.Connect(outputSignals, "stop", onRecordStop, this);
     recordStoppingSignal.Connect(outputSignals, "stopping", onRecordStopping, this);
+
+    // The encoders' video from the class's start: the class's picture is
+    // made the same way before going live (for the previews) as after, so
+    // that going live only connects the encoders (see CanvasVideo).
+    encoderVideo();
 }
 
 AdvancedOutput::~AdvancedOutput()
