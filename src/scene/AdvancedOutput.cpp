@@ -542,6 +542,7 @@ BasicOutputHandler::EncoderFrames AdvancedOutput::encoderFrames() const
     frames.skipped = video_output_get_skipped_frames(video);
     frames.delivered = total >= frames.skipped ? total - frames.skipped : 0;
     frames.repeated = canvasVideo->repeatedFrames();
+    frames.fresh = canvasVideo->freshFrames();
     frames.active = video_output_active(video);
     return frames;
 }
