@@ -276,6 +276,26 @@ void placeInBox(obs_sceneitem_t *item, float x, float y, float width, float heig
     obs_sceneitem_set_info(item, &info);
 }
 
+// Whether every item's source of `scene` has a picture within 20 s.
+bool allSourcesShow(obs_scene_t *scene)
+{
+    return waitFor(
+        [&] {
+            bool all = true;
+            obs_scene_enum_items(
+                scene,
+                [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
+                    obs_source_t *s = obs_sceneitem_get_source(item);
+                    if (obs_source_get_width(s) == 0 || obs_source_get_height(s) == 0)
+                        *static_cast<bool *>(p) = false;
+                    return true;
+                },
+                &all);
+            return all;
+        },
+        20000);
+}
+
 // A class that moves: the clip looping across the whole canvas, a line of
 // text and a picture over it, the built-in test-pattern camera in the
 // bottom right corner; each playing before the stream goes live.
@@ -333,21 +353,7 @@ void addMovingClass(LiveWindow *window, const QString &clip, const QString &pict
             });
 
     // Every source has a picture (the clip opened, the camera running).
-    if (!waitFor(
-            [&] {
-                bool all = true;
-                obs_scene_enum_items(
-                    scene,
-                    [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
-                        obs_source_t *s = obs_sceneitem_get_source(item);
-                        if (obs_source_get_width(s) == 0 || obs_source_get_height(s) == 0)
-                            *static_cast<bool *>(p) = false;
-                        return true;
-                    },
-                    &all);
-                return all;
-            },
-            20000))
+    if (!allSourcesShow(scene))
         fail("the moving class's sources have no picture within 20 s");
 }
 
@@ -411,21 +417,7 @@ void addDocumentsClass(LiveWindow *window, const QString &page, bool whiteboard,
     strokeOnBoard(board, {0.3, 0.6}, {0.5, 0.8});
     if (!strokesFile.isEmpty() && !board->currentCanvas()->pageImage(0).save(strokesFile, "PNG"))
         fail("cannot save the strokes' picture to " + strokesFile);
-    if (!waitFor(
-            [&] {
-                bool all = true;
-                obs_scene_enum_items(
-                    scene,
-                    [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
-                        obs_source_t *s = obs_sceneitem_get_source(item);
-                        if (obs_source_get_width(s) == 0 || obs_source_get_height(s) == 0)
-                            *static_cast<bool *>(p) = false;
-                        return true;
-                    },
-                    &all);
-                return all;
-            },
-            20000))
+    if (!allSourcesShow(scene))
         fail("the documents class's sources have no picture within 20 s");
 }
 
