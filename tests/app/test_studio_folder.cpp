@@ -144,6 +144,10 @@ class TestStudioFolder : public QObject {
         return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     }
 
+    // The end of the program's output, short enough that a failure message
+    // (cut at about a kilobyte) still shows where it stopped.
+    QByteArray outputTail() const { return output().right(900); }
+
     void start()
     {
         vexa = std::make_unique<QProcess>();
@@ -299,8 +303,8 @@ private slots:
         const QString told = QStringLiteral("磁盘空间已满，设置无法保存到文件夹“%1”").arg(config());
 
         start();
-        QVERIFY2(waitForClass(90000), output().right(3000).constData());
-        QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), output().right(3000).constData(), 10000);
+        QVERIFY2(waitForClass(90000), outputTail().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), outputTail().constData(), 10000);
         QStringList left;
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitCode(), 0);
@@ -314,10 +318,10 @@ private slots:
         // stays (the start time is this run's).
         QVERIFY(QFile::remove(config() + "/filler"));
         start();
-        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QVERIFY2(waitForClass(90000), outputTail().constData());
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitCode(), 0);
-        QVERIFY2(!QString::fromUtf8(output()).contains(told), output().right(3000).constData());
+        QVERIFY2(!QString::fromUtf8(output()).contains(told), outputTail().constData());
         const QStringList globalNow = fileLines(globalPath), basicNow = fileLines(basicPath);
         for (const QString &line : lines(global)) {
             if (!line.startsWith("LastOpenTime="))
@@ -568,7 +572,7 @@ private slots:
         QElapsedTimer started;
         started.start();
         start();
-        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QVERIFY2(waitForClass(90000), outputTail().constData());
         const qint64 startMs = started.elapsed();
         const long peak = peakMb();
         const long read = readMb();
@@ -576,7 +580,7 @@ private slots:
               read);
         QVERIFY2(read >= 0 && read < 256, qPrintable(QString("%1 MB read").arg(read)));
         if (!told.isEmpty())
-            QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), output().right(3000).constData(), 10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), outputTail().constData(), 10000);
         QStringList left;
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
@@ -587,7 +591,7 @@ private slots:
         // The next start is sound: no copy of the program is left behind
         // (it would be told the program runs), and the class opens again.
         start();
-        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QVERIFY2(waitForClass(90000), outputTail().constData());
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
         QCOMPARE(vexa->exitCode(), 0);
