@@ -147,6 +147,10 @@ class TestStudioFolder : public QObject {
         return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     }
 
+    // The end of the program's output, short enough that a failure message
+    // (cut at about a kilobyte) still shows where it stopped.
+    QByteArray outputTail() const { return output().right(900); }
+
     void start()
     {
         vexa = std::make_unique<QProcess>();
@@ -301,8 +305,8 @@ private slots:
         const QString told = QStringLiteral("磁盘空间已满，设置无法保存到文件夹“%1”").arg(config());
 
         start();
-        QVERIFY2(waitForClass(90000), output().right(3000).constData());
-        QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), output().right(3000).constData(), 10000);
+        QVERIFY2(waitForClass(90000), outputTail().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), outputTail().constData(), 10000);
         QStringList left;
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitCode(), 0);
@@ -316,10 +320,10 @@ private slots:
         // stays (the start time is this run's).
         QVERIFY(QFile::remove(config() + "/filler"));
         start();
-        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QVERIFY2(waitForClass(90000), outputTail().constData());
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitCode(), 0);
-        QVERIFY2(!QString::fromUtf8(output()).contains(told), output().right(3000).constData());
+        QVERIFY2(!QString::fromUtf8(output()).contains(told), outputTail().constData());
         const QStringList globalNow = fileLines(globalPath), basicNow = fileLines(basicPath);
         for (const QString &line : lines(global)) {
             if (!line.startsWith("LastOpenTime="))
@@ -613,11 +617,11 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         start();
-        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QVERIFY2(waitForClass(90000), outputTail().constData());
         const qint64 classMs = clock.elapsed();
         const bool toldIt =
             told.isEmpty() || QTest::qWaitFor([&] { return QString::fromUtf8(output()).contains(told); }, 10000);
-        const QByteArray toldOutput = output().right(3000);
+        const QByteArray toldOutput = outputTail();
         const long peak = peakMb();
         const qint64 read = ProcessResources::bytesRead(QString::number(vexa->processId()));
         QStringList left;
@@ -636,7 +640,7 @@ private slots:
         // The next start is sound: no copy of the program is left behind
         // (it would be told the program runs), and the class opens again.
         start();
-        QVERIFY2(waitForClass(90000), output().right(3000).constData());
+        QVERIFY2(waitForClass(90000), outputTail().constData());
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
         QCOMPARE(vexa->exitCode(), 0);
