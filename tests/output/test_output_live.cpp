@@ -8,8 +8,9 @@
 #include "scene/AdvancedOutput.h"
 #include "scene/CanvasVideo.h"
 
-
 #include <QDir>
+#include <QStandardPaths>
+#include <QThread>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -286,19 +287,40 @@ private slots:
     // A studio that cannot keep up drops pictures rather than queueing
     // them. The video path is held by a recording whose encoder takes many
     // times a frame's time for each frame of a moving clip (the video hands
-    // each frame to every encoder on one thread): a picture marked in the
-    // studio still reaches the stream pulled from nginx within about 2 s, as
-    // long after the recording's start as at once.
+    // each frame to every encoder on one thread), on a quiet machine and
+    // beside a load on every core: a picture marked in the studio still
+    // reaches the stream pulled from nginx within about 2 s, as long after
+    // the recording's start as at once.
     void slowEncoderDropsPicturesNotTime_data()
     {
         QTest::addColumn<QString>("encoderVideo");
-        QTest::newRow("renderer scales") << "gpu";
-        QTest::newRow("CPU scales") << "cpu";
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("renderer scales") << "gpu" << false;
+        QTest::newRow("renderer scales, every core busy") << "gpu" << true;
+        QTest::newRow("CPU scales, every core busy") << "cpu" << true;
     }
 
     void slowEncoderDropsPicturesNotTime()
     {
         QFETCH(QString, encoderVideo);
+        QFETCH(bool, busy);
+        QProcess load;
+        if (busy) {
+            if (QStandardPaths::findExecutable("stress-ng").isEmpty())
+                QSKIP("stress-ng is not installed");
+            // Its own time limit in case this test dies before it stops it.
+            load.start("stress-ng", {"--cpu", QString::number(QThread::idealThreadCount()), "--timeout", "180",
+                                     "--quiet"});
+            QVERIFY(load.waitForStarted(5000));
+        }
+        const auto unload = qScopeGuard([&] {
+            if (load.state() != QProcess::NotRunning) {
+                load.terminate();
+                if (!load.waitForFinished(5000))
+                    load.kill();
+                load.waitForFinished(3000);
+            }
+        });
         qputenv("ZENTA_ENCODER_VIDEO", encoderVideo.toUtf8());
         videopath::onVideoReset();
         // A moving clip over the canvas, a square of one colour on it: the
@@ -310,21 +332,21 @@ private slots:
                                 "ultrafast", "-g", "30", clip},
                                &error),
                      qPrintable(error));
-        OBSSceneAutoRelease busy = obs_scene_create_private("busy scene");
+        OBSSceneAutoRelease moving = obs_scene_create_private("moving scene");
         OBSDataAutoRelease clipSettings = obs_data_create();
         obs_data_set_bool(clipSettings, "is_local_file", true);
         obs_data_set_string(clipSettings, "local_file", clip.toUtf8().constData());
         obs_data_set_bool(clipSettings, "looping", true);
         OBSSourceAutoRelease media = obs_source_create_private("ffmpeg_source", "moving", clipSettings);
-        obs_scene_add(busy, media);
+        obs_scene_add(moving, media);
         OBSDataAutoRelease markSettings = obs_data_create();
         obs_data_set_int(markSettings, "width", 160);
         obs_data_set_int(markSettings, "height", 120);
         OBSSourceAutoRelease mark = obs_source_create_private("color_source", "mark", markSettings);
         vec2 at;
         vec2_set(&at, 240, 120);
-        obs_sceneitem_set_pos(obs_scene_add(busy, mark), &at);
-        obs_set_output_source(0, obs_scene_get_source(busy));
+        obs_sceneitem_set_pos(obs_scene_add(moving, mark), &at);
+        obs_set_output_source(0, obs_scene_get_source(moving));
         const auto restore = qScopeGuard([&] {
             obs_set_output_source(0, obs_scene_get_source(scene));
             qunsetenv("ZENTA_ENCODER_VIDEO");
@@ -381,7 +403,8 @@ private slots:
         // The reader takes a while to start.
         QVERIFY(markedDelay(marks[0], 30000) >= 0);
         const qint64 quiet = markedDelay(marks[1], 10000);
-        qInfo("FIGURE marked picture at nginx before the recording: %lld ms", quiet);
+        qInfo("FIGURE marked picture at nginx before the recording%s: %lld ms", busy ? " (every core busy)" : "",
+              quiet);
         QVERIFY(quiet >= 0);
 
         QVERIFY(handler->startRecord());
@@ -393,7 +416,8 @@ private slots:
             delays << markedDelay(marks[i], 10000);
             figures << QString::number(delays.last());
         }
-        qInfo("FIGURE marked picture at nginx every 2.5 s of the recording: %s ms", qPrintable(figures.join(' ')));
+        qInfo("FIGURE marked picture at nginx every 2.5 s of the recording%s: %s ms",
+              busy ? " (every core busy)" : "", qPrintable(figures.join(' ')));
         // About 2 s at most; a machine so busy that the stream is later than
         // that already before the recording allows as much more.
         const qint64 bound = std::max<qint64>(quiet, 1000) + 1500;
