@@ -9,8 +9,9 @@ and right after the teacher leaves. It never publishes.
 
 Lines on stdout: "ready" once it watches the room; "seen ID" for a teacher's
 id in the room; "took ID" when it got an id before the teacher held it
-(the teacher is kept out); "refused ID CODE"; "retook ID" when it got an id
-after the teacher left it (it holds it for 2 s)."""
+(the teacher is kept out); "refused ID CODE"; "failed ID WHY" (the room
+server did not answer); "retook ID" when it got an id after the teacher left
+it (it holds it for 2 s)."""
 
 import json
 import secrets
@@ -51,7 +52,7 @@ server, room, token = info["server"], info["roomID"], info["userSig"]
 def post(path, body):
     body = dict(body, transaction=secrets.token_hex(6), token=token)
     req = urllib.request.Request(server + path, json.dumps(body).encode(), {"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=5) as r:
+    with urllib.request.urlopen(req, timeout=30) as r:
         return json.loads(r.read())
 
 
@@ -64,15 +65,17 @@ class Session:
         post("/%d/%d" % (self.id, self.handle), {"janus": "message", "body": {
             "request": "join", "ptype": "publisher", "room": room, "id": pid, "display": display, "token": token}})
         while True:
-            for e in self.events(5):
+            for e in self.events():
                 data = e.get("plugindata", {}).get("data", {})
                 if data.get("videoroom") == "joined" or "error_code" in data:
                     return data
 
-    def events(self, timeout=30):
+    def events(self):
+        """The next events: the room server answers as soon as it has any,
+        else after 30 s. A poll given up earlier could take events with it."""
         url = "%s/%d?maxev=10&token=%s" % (server, self.id, urllib.parse.quote(token))
         try:
-            with urllib.request.urlopen(url, timeout=timeout + 5) as r:
+            with urllib.request.urlopen(url, timeout=60) as r:
                 answer = json.loads(r.read())
         except OSError:
             return []
@@ -98,7 +101,8 @@ def go_for(pid):
     try:
         s = Session()
         data = s.join(pid, "teacher_10086")
-    except (OSError, KeyError, ValueError):
+    except (OSError, KeyError, ValueError) as e:
+        say("failed %s %s" % (pid, e))
         return
     if "error_code" in data:
         say("refused %s %s" % (pid, data["error_code"]))
@@ -117,16 +121,23 @@ def poll(path, pause):
         time.sleep(pause)
 
 
+def keep_alive(session):
+    """The room server drops a session after 10 s without a request."""
+    while True:
+        time.sleep(2)
+        try:
+            session.keepalive()
+        except OSError:
+            pass
+
+
 def watch():
     spy = Session()
     data = spy.join("spy-" + secrets.token_hex(6), "spy")
+    threading.Thread(target=keep_alive, args=(spy,), daemon=True).start()
     say("ready")
-    last = time.time()
     while True:
-        if time.time() - last > 4:
-            spy.keepalive()
-            last = time.time()
-        for e in spy.events(3):
+        for e in spy.events():
             data = e.get("plugindata", {}).get("data", {})
             arrived = [data["joining"]] if "joining" in data else []
             arrived += data.get("publishers", [])

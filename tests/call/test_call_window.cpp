@@ -266,19 +266,22 @@ private:
         return admin.ask(body);
     }
 
-    // The names of those in the class room; {"?"} when it cannot be asked.
-    QStringList namesInRoom()
+    // Those in the class room (id -> name); {"?": "?"} when it cannot be asked.
+    QMultiHash<QString, QString> peopleInRoom()
     {
         RoomClient client(QString("http://127.0.0.1:%1/janus").arg(g_janusPort),
                           LocalJanus::tokenIn(g_janusDir, "class-3101", "teacher"));
         if (!client.open())
-            return {"?"};
+            return {{"?", "?"}};
         const QJsonObject list = client.ask({{"request", "listparticipants"}, {"room", "class-3101"}});
-        QStringList names;
+        QMultiHash<QString, QString> people;
         for (const QJsonValue &p : list.value("participants").toArray())
-            names << p.toObject().value("display").toString();
-        return names;
+            people.insert(p.toObject().value("id").toString(), p.toObject().value("display").toString());
+        return people;
     }
+
+    // The names of those in the class room; {"?"} when it cannot be asked.
+    QStringList namesInRoom() { return peopleInRoom().values(); }
 
     // Those in the class room but the studio and the platform's own place
     // (leftovers of earlier tests stay until their sessions time out).
@@ -1169,6 +1172,7 @@ private slots:
             QTRY_VERIFY2_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), qPrintable(race),
                                       kEventMs);
             QTRY_COMPARE_WITH_TIMEOUT(student.state(), QString("连麦中"), kEventMs);
+            const QStringList idsInCall = peopleInRoom().keys("student_r1");
 
             QMetaObject::invokeMethod(call()->delegate, "exitRoom");
             QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
@@ -1181,6 +1185,13 @@ private slots:
             // the first student and takes nobody for the teacher.
             std::unique_ptr<BrowserStudent> late;
             if (n % 5 == 0) {
+                // Only once the first student is back in the queue (with a new id).
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    [&] {
+                        const QStringList ids = peopleInRoom().keys("student_r1");
+                        return ids.size() == 1 && !idsInCall.contains(ids.first());
+                    }(),
+                    kEventMs);
                 late = std::make_unique<BrowserStudent>();
                 QVERIFY(late->start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=late" +
                                     QString::number(n)));
