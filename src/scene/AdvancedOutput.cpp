@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 
 #include <obs.h>
@@ -536,10 +537,21 @@ void AdvancedOutput::update()
 // preview then.
 BasicOutputHandler::EncoderFrames AdvancedOutput::encoderFrames() const
 {
-    if (!canvasVideo)
-        return BasicOutputHandler::encoderFrames();
-    video_t *video = canvasVideo->video();
     EncoderFrames frames;
+    if (streamVideoEncoder) {
+        calldata_t cd = {};
+        calldata_set_ptr(&cd, "encoder", streamVideoEncoder.Get());
+        if (proc_handler_call(obs_get_proc_handler(), "obs_x264_dropped_frames", &cd))
+            frames.streamDropped = uint64_t(std::max<long long>(calldata_int(&cd, "frames"), 0));
+        calldata_free(&cd);
+    }
+    if (!canvasVideo) {
+        const uint64_t dropped = frames.streamDropped;
+        frames = BasicOutputHandler::encoderFrames();
+        frames.streamDropped = dropped;
+        return frames;
+    }
+    video_t *video = canvasVideo->video();
     const uint64_t total = video_output_get_total_frames(video);
     frames.skipped = video_output_get_skipped_frames(video);
     frames.delivered = total >= frames.skipped ? total - frames.skipped : 0;

@@ -86,12 +86,15 @@ void LiveStatusPresenter::update()
     double fps = -1;
     obs_video_info ovi = {};
     // Counts below the last ones are of another video (made anew).
+    // The stream encoder's drops start again with its next run.
+    const uint64_t dropped = frames.streamDropped >= lastDropped ? frames.streamDropped - lastDropped : 0;
     if (frames.active && lastFramesActive && now > lastTime && frames.fresh >= lastFresh &&
         frames.skipped >= lastSkipped && obs_get_video_info(&ovi))
-        fps = newPicturesPerSecond(frames.fresh - lastFresh, frames.skipped - lastSkipped, now - lastTime,
+        fps = newPicturesPerSecond(frames.fresh - lastFresh, frames.skipped - lastSkipped + dropped, now - lastTime,
                                    double(ovi.fps_num) / double(std::max(ovi.fps_den, 1u)));
     lastFresh = frames.fresh;
     lastSkipped = frames.skipped;
+    lastDropped = frames.streamDropped;
     lastFramesActive = frames.active;
     for (ILiveStatusView *view : views) {
         view->setBitrate(rate);

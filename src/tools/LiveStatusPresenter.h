@@ -48,7 +48,7 @@ private:
     uint64_t lastTime = 0;
     os_cpu_usage_info *cpuUsage = nullptr;
     uint64_t lastBytes = 0;
-    uint64_t lastFresh = 0, lastSkipped = 0;
+    uint64_t lastFresh = 0, lastSkipped = 0, lastDropped = 0;
     bool lastFramesActive = false;
     LiveWindow *window = nullptr;
     bool reconnecting = false;
