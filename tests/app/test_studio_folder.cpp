@@ -183,6 +183,27 @@ class TestStudioFolder : public QObject {
                vexa->state() == QProcess::Running;
     }
 
+    // What a failed waitForClass says: how the program ended (or that it
+    // still runs), then the end of its output.
+    QByteArray noClass() const
+    {
+        QByteArray why;
+        if (vexa->state() != QProcess::NotRunning)
+            why = "no class window yet, still running";
+        else if (vexa->exitStatus() == QProcess::CrashExit)
+            why = "ended by signal " + QByteArray::number(vexa->exitCode());
+        else
+            why = "ended with exit code " + QByteArray::number(vexa->exitCode());
+        // A crash leaves its report in the folder, not in the output.
+        const QDir crashes(config() + "/crashes");
+        for (const QString &name : crashes.entryList({"*.txt"}, QDir::Files, QDir::Time)) {
+            QFile report(crashes.filePath(name));
+            if (report.open(QIODevice::ReadOnly))
+                why += "\ncrash report " + name.toUtf8() + ":\n" + report.read(1500);
+        }
+        return why + "\n" + output().right(3000);
+    }
+
     // The number after "<key>:" in the program's /proc/<pid>/<file>, or -1.
     qint64 procValue(const char *file, const QByteArray &key) const
     {
@@ -305,7 +326,7 @@ private slots:
         const QString told = QStringLiteral("磁盘空间已满，设置无法保存到文件夹“%1”").arg(config());
 
         start();
-        QVERIFY2(waitForClass(90000), outputTail().constData());
+        QVERIFY2(waitForClass(90000), noClass().constData());
         QTRY_VERIFY2_WITH_TIMEOUT(QString::fromUtf8(output()).contains(told), outputTail().constData(), 10000);
         QStringList left;
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
@@ -320,7 +341,7 @@ private slots:
         // stays (the start time is this run's).
         QVERIFY(QFile::remove(config() + "/filler"));
         start();
-        QVERIFY2(waitForClass(90000), outputTail().constData());
+        QVERIFY2(waitForClass(90000), noClass().constData());
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitCode(), 0);
         QVERIFY2(!QString::fromUtf8(output()).contains(told), outputTail().constData());
@@ -617,7 +638,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         start();
-        QVERIFY2(waitForClass(90000), outputTail().constData());
+        QVERIFY2(waitForClass(90000), noClass().constData());
         const qint64 classMs = clock.elapsed();
         const bool toldIt =
             told.isEmpty() || QTest::qWaitFor([&] { return QString::fromUtf8(output()).contains(told); }, 10000);
@@ -640,7 +661,7 @@ private slots:
         // The next start is sound: no copy of the program is left behind
         // (it would be told the program runs), and the class opens again.
         start();
-        QVERIFY2(waitForClass(90000), outputTail().constData());
+        QVERIFY2(waitForClass(90000), noClass().constData());
         QVERIFY2(closeAll(30000, &left), qPrintable("still open: " + left.join(", ")));
         QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
         QCOMPARE(vexa->exitCode(), 0);
