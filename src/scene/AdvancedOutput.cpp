@@ -535,22 +535,34 @@ void AdvancedOutput::update()
 // The encoders read a CanvasVideo: its frames, of which those with no
 // picture made for their time. libobs's renderer lagging only slows the
 // preview then.
+namespace {
+
+// The frames our x264 encoder let go because it was still busy with earlier
+// ones; none for any other encoder.
+uint64_t droppedFrames(obs_encoder_t *encoder)
+{
+    if (!encoder)
+        return 0;
+    calldata_t cd = {};
+    calldata_set_ptr(&cd, "encoder", encoder);
+    long long frames = 0;
+    if (proc_handler_call(obs_get_proc_handler(), "obs_x264_dropped_frames", &cd))
+        frames = calldata_int(&cd, "frames");
+    calldata_free(&cd);
+    return uint64_t(std::max(frames, 0LL));
+}
+
+} // namespace
+
 BasicOutputHandler::EncoderFrames AdvancedOutput::encoderFrames() const
 {
     EncoderFrames frames;
-    if (streamVideoEncoder) {
-        calldata_t cd = {};
-        calldata_set_ptr(&cd, "encoder", streamVideoEncoder.Get());
-        if (proc_handler_call(obs_get_proc_handler(), "obs_x264_dropped_frames", &cd))
-            frames.streamDropped = uint64_t(std::max<long long>(calldata_int(&cd, "frames"), 0));
-        calldata_free(&cd);
-    }
-    if (!canvasVideo) {
-        const uint64_t dropped = frames.streamDropped;
+    if (!canvasVideo)
         frames = BasicOutputHandler::encoderFrames();
-        frames.streamDropped = dropped;
+    frames.streamDropped = droppedFrames(streamVideoEncoder);
+    frames.recordDropped = droppedFrames(recordVideoEncoder);
+    if (!canvasVideo)
         return frames;
-    }
     video_t *video = canvasVideo->video();
     const uint64_t total = video_output_get_total_frames(video);
     frames.skipped = video_output_get_skipped_frames(video);

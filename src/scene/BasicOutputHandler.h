@@ -102,15 +102,17 @@ struct BasicOutputHandler {
     // skipped because the encoders were still busy; `fresh`: those handed on
     // with a picture made for them, counted as they are made (with the
     // repeated ones, so that the two are never apart by frames on their
-    // way). `streamDropped`: those the stream's encoder, still busy with
-    // earlier ones, let go (in its current or last run): no student got
-    // them. `active`: encoders (or other readers) read that video now.
+    // way). `streamDropped`, `recordDropped`: those the stream's or the
+    // recording's encoder, still busy with earlier ones, let go (in its
+    // current or last run): they reached no output. `active`: encoders (or
+    // other readers) read that video now.
     struct EncoderFrames {
         uint64_t delivered = 0;
         uint64_t repeated = 0;
         uint64_t skipped = 0;
         uint64_t fresh = 0;
         uint64_t streamDropped = 0;
+        uint64_t recordDropped = 0;
         bool active = false;
     };
     virtual EncoderFrames encoderFrames() const;

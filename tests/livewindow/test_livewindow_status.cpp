@@ -201,8 +201,10 @@ private slots:
         const double carried = obs_output_get_total_frames(output);
         qInfo("%s; the output carried %.0f frames", qPrintable(lines.first()), carried);
         // Every frame carried reached the encoder; libobs leaves out those
-        // encoded before the first sound (under a second).
-        QVERIFY2(carried > 60 && delivered >= carried && delivered <= carried + 30, qPrintable(lines.first()));
+        // encoded before the first sound (under a second), and a busy
+        // encoder those it let go (counted as skipped).
+        const double skipped = m.captured(3).toDouble();
+        QVERIFY2(carried > 60 && delivered >= carried && delivered <= carried + skipped + 30, qPrintable(lines.first()));
         QVERIFY(m.captured(2).toDouble() <= delivered);
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(live(), 20000);
