@@ -272,6 +272,7 @@ private slots:
         QVERIFY(leaveClass());
         const Snapshot first = settle();
         Snapshot last = first;
+        long allocsAtHalf = first.allocs;
         std::vector<long> heapGrowthKb;
         for (int cycle = 2; cycle <= cycles; ++cycle) {
             QVERIFY2(enterClass(), qPrintable(QString("class %1 did not open").arg(cycle)));
@@ -279,6 +280,8 @@ private slots:
             const long heapBefore = last.heapKb;
             last = settle();
             heapGrowthKb.push_back(last.heapKb - heapBefore);
+            if (cycle == cycles / 2)
+                allocsAtHalf = last.allocs;
             qInfo("class %d: RSS %+.1f MB, heap in use %+.1f MB, libobs allocations %+ld, Qt objects %+d, sources %d, "
                   "threads %d, files %d and %d of the web engine's shared memory",
                   cycle, (last.rssKb - first.rssKb) / 1024.0, (last.heapKb - first.heapKb) / 1024.0,
@@ -312,8 +315,14 @@ private slots:
               first.files, last.files);
         // libobs's profiler keeps the name of each thread it met (a few bytes
         // a class): the output's, and the video thread of the class's own
-        // picture.
-        QVERIFY2(last.allocs - first.allocs <= 2 * cycles, qPrintable(QString::number(last.allocs - first.allocs)));
+        // picture. It also makes a few things once, at its own pace (five,
+        // seen after the third class in one run of four), so a class's share
+        // is counted over the second half of the day.
+        QVERIFY2(last.allocs - allocsAtHalf <= 2 * (cycles - cycles / 2),
+                 qPrintable(QString("%1 over the last %2 classes, %3 over all")
+                                .arg(last.allocs - allocsAtHalf)
+                                .arg(cycles - cycles / 2)
+                                .arg(last.allocs - first.allocs)));
         QCOMPARE(last.sources, first.sources);
         // What a class left stays, what is in flight goes (on a busy machine
         // a QFile of the closing was seen still there at the last count).
