@@ -412,7 +412,9 @@ def run_ffmpeg_documents(args, page, strokes, key):
         "[1:v]scale=1280:720:flags=bicubic,format=rgba,loop=loop=-1:size=1:start=0,setpts=N/30/TB[ink];"
         "[2:v]scale=320:180:flags=bicubic[cam];"
         "[page][cam]overlay=x=920:y=500[a];[a][ink]overlay=x=0:y=0,format=yuv420p[v]")
-    inputs = ["-i", page, "-i", strokes,
+    # A still picture's stream runs at 25 a second unless told: the page's
+    # repeats would then pace the whole graph at 25 new pictures a second.
+    inputs = ["-framerate", "30", "-i", page, "-framerate", "30", "-i", strokes,
               "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30,format=bgra",
               "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
     return run_ffmpeg_cmd(args, inputs, ["-filter_complex", graph, "-map", "[v]", "-map", "3:a", "-r", "30"],
