@@ -148,6 +148,9 @@ private slots:
     {
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(live(), 20000);
+        // The stream carries frames only from the first sound on (late on a
+        // busy machine); the encoders have them before.
+        QTRY_VERIFY_WITH_TIMEOUT(obs_output_get_total_frames(window->streamingOutput()) > 0, 20000);
         const auto slowRenderer = [](void *, uint32_t, uint32_t) { QThread::msleep(70); };
         obs_add_main_render_callback(slowRenderer, nullptr);
         CounterView probe;
