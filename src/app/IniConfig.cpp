@@ -1,6 +1,5 @@
 #include "IniConfig.h"
 
-#include "FileAside.h"
 #include "platform/regularfile.h"
 
 #include <cerrno>

@@ -101,7 +101,7 @@ void LiveWindow::createVideoCallWindow()
                 videoCallWindow->setLocalVideoReceiver(localRtcSource);
         });
     });
-    connect(call, &VideoCallWindow::requestQureyTeacherVideoMutability, this, [this]() {
+    connect(call, &VideoCallWindow::requestQueryTeacherVideoMutability, this, [this]() {
         const bool muted =
             desktopSharing ? !localRtcPreview : (callCameraOff || !(localRtcSource && localRtcSource->source));
         videoCallWindow->notifyLocalVideoMuted(muted);

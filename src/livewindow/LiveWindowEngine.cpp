@@ -5,7 +5,7 @@
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "SceneCollection.h"
-#include "app/FileAside.h"
+#include "app/IniConfig.h"
 #include "app/Http.h"
 #include "app/Paths.h"
 #include "app/Settings.h"

@@ -37,7 +37,7 @@ void VideoCallWindowDelegate::setRoomInfo(QString roomInfo)
 
 void VideoCallWindowDelegate::requestQureyTeacherVideoMutability()
 {
-    emit window->requestQureyTeacherVideoMutability();
+    emit window->requestQueryTeacherVideoMutability();
 }
 
 void VideoCallWindowDelegate::muteTeacherVideo(bool mute)

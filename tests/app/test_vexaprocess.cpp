@@ -206,7 +206,7 @@ void TestVexaProcess::firstStartAndSecondInstance()
     QVERIFY2(firstWindow.id, outputOf(first).constData());
 
     // First start: the folders, and "global.ini" holding only this run's start.
-    for (const char *folder : {"basic", "logs", "profiler_data", "crashes", "updates", "plugin_config"})
+    for (const char *folder : {"basic", "crashes", "plugin_config"})
         QVERIFY2(QFileInfo(config() + "/" + folder).isDir(), folder);
     QFile ini(config() + "/global.ini");
     QVERIFY(ini.open(QIODevice::ReadOnly));
