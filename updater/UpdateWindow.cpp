@@ -2,10 +2,10 @@
 
 #include "ReleaseNote.h"
 #include "UpdaterApp.h"
-#include "app/QNetworkError.h"
+#include "QNetworkError.h"
 #include "fileops.h"
 #include "handoff.h"
-#include "platform/elfsection.h"
+#include "elfsection.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -2,7 +2,7 @@
 
 #include "UpdateFile.h"
 #include "UpdateWindow.h"
-#include "app/QNetworkError.h"
+#include "QNetworkError.h"
 #include "fileops.h"
 #include "handoff.h"
 

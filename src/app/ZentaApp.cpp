@@ -1,6 +1,5 @@
 #include "ZentaApp.h"
 
-#include "AppWindows.h"
 #include "Paths.h"
 #include "QNetworkError.h"
 #include "QtTranslations.h"
@@ -56,7 +55,6 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
     }
 
     try {
-        installEventFilter(new ResizeableWindowEventFilter(this));
         initGlobalConfig();
         initLocale();
         // Told in the language the repaired file gives.
@@ -96,7 +94,6 @@ ZentaApp::~ZentaApp()
     // libobs while libobs frees what it draws.
     deleteWindows();
     releaseEngine();
-    mainWindowGuard.clear();
     loginWindowGuard.clear();
 }
 
@@ -239,22 +236,12 @@ void ZentaApp::deleteWindows()
     delete signIn.data();
 }
 
-LiveWindow *ZentaApp::mainWindow() const
-{
-    return mainWindowGuard.data();
-}
-
-void ZentaApp::setMainWindow(LiveWindow *window)
-{
-    mainWindowGuard = window;
-}
-
-LoginWindow *ZentaApp::loginWindow() const
+QWidget *ZentaApp::loginWindow() const
 {
     return loginWindowGuard.data();
 }
 
-void ZentaApp::setLoginWindow(LoginWindow *window)
+void ZentaApp::setLoginWindow(QWidget *window)
 {
     loginWindowGuard = window;
 }

@@ -1,13 +1,13 @@
 #include "LiveWindow.h"
 
 #include "ClassOpeningDialog.h"
-#include "ErrorToast.h"
-#include "PromptDialog.h"
+#include "widgets/ErrorToast.h"
+#include "widgets/PromptDialog.h"
 #include "SceneCollection.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
 #include "scene/BasicOutputHandler.h"
-#include "scene/MainPreview.h"
+#include "MainPreview.h"
 #include "scene/MediaControlWidget.h"
 #include "scene/MonitorPreview.h"
 #include "scene/SceneTabBar.h"
@@ -33,7 +33,7 @@
 #include "app/LocaleQText.h"
 
 #include "tools/ChatWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -519,8 +519,7 @@ void LiveWindow::buildControlBar()
 
 void LiveWindow::takeOverChatWindow()
 {
-    ZentaApp *app = zentaApp();
-    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    LoginWindow *login = LoginWindow::current();
     QWidget *chat = login ? login->chatWindow.data() : nullptr;
     if (!chat || !chat->property("createdByLoginWindow").toBool())
         return;
@@ -808,20 +807,20 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
     });
 }
 
-// Where the application and the parts below find the open class window.
+// Where the program and the parts below find the open class window.
 void LiveWindow::holdClassWindowPlace(bool hold)
 {
-    ZentaApp *app = zentaApp();
     if (hold) {
-        if (app)
-            app->setMainWindow(this);
         setCurrentClassWindow(this);
         return;
     }
-    if (app && app->mainWindow() == this)
-        app->setMainWindow(nullptr);
     if (currentClassWindow() == this)
         setCurrentClassWindow(nullptr);
+}
+
+LiveWindow *LiveWindow::open()
+{
+    return qobject_cast<LiveWindow *>(currentClassWindowWidget());
 }
 
 void LiveWindow::showErrorPrompt(const QString &text)
@@ -906,8 +905,7 @@ void LiveWindow::moveEvent(QMoveEvent *event)
 
 bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    ZentaApp *app = zentaApp();
-    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    LoginWindow *login = LoginWindow::current();
     QWidget *chat = login ? login->chatWindow.data() : nullptr;
     if (chat && watched == chat && event->type() == QEvent::WindowStateChange && liveBar) {
         const bool shown = !chat->isMinimized();
@@ -941,13 +939,11 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
         opening->activateWindow();
         return nullptr;
     }
-    if (ZentaApp *app = zentaApp()) {
-        if (LiveWindow *open = app->mainWindow()) {
-            open->showNormal();
-            open->raise();
-            open->activateWindow();
-            return open;
-        }
+    if (LiveWindow *open = LiveWindow::open()) {
+        open->showNormal();
+        open->raise();
+        open->activateWindow();
+        return open;
     }
     if (loginWindow)
         loginWindow->hide();

@@ -4,7 +4,8 @@
 #include "SceneCollection.h"
 #include "app/Http.h"
 #include "app/IniConfig.h"
-#include "scene/ObsQtTypes.h"
+#include "widgets/ObsQtTypes.h"
+#include "scene/IClassEngine.h"
 #include "scene/OutputEvents.h"
 #include "tools/DocumentInfo.h"
 #include "widgets/BaseWindow.h"
@@ -64,7 +65,7 @@ typedef struct obs_fader obs_fader_t;
 
 // The class studio: the one main window of a class. Built once per chosen
 // class by the sign-in flow; closing it returns to the sign-in window.
-class LiveWindow : public BaseWindow, public IClassWindow, public OutputEvents {
+class LiveWindow : public BaseWindow, public IClassWindow, public IClassEngine, public OutputEvents {
     Q_OBJECT
 
 public:
@@ -84,6 +85,11 @@ public:
     QWidget *windowWidget() override { return this; }
     OBSScene sceneForNewSources() const override { return activeScene(false); }
     IniConfig &windowSettings() override { return windowConfig; }
+    // What the settings and the live status steer and read (IClassEngine).
+    BasicOutputHandler *outputHandler() override { return handler.get(); }
+
+    // The open class window, or null.
+    static LiveWindow *open();
 
     QString className;
     QString classStartText;
@@ -203,12 +209,12 @@ public:
     std::string sceneConfigDir() const;
     void applyConfigDefaults();
     void applyAudioSettings();
-    void applyVideoSettings();
+    void applyVideoSettings() override;
     void connectCoreSignals();
     void loadPluginModulesOnce();
     void chooseDefaultEncoders();
     void rebuildOutputHandler();
-    OBSOutput streamingOutput() const;
+    OBSOutput streamingOutput() const override;
     void createDefaultAudioCaptures();
     void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel);
     void fetchPushService();

@@ -1,13 +1,13 @@
 #include "LiveStatusPresenter.h"
 
 #include "ILiveStatusView.h"
-#include "livewindow/LiveWindow.h"
+#include "scene/IClassEngine.h"
 #include "scene/BasicOutputHandler.h"
 
 #include <obs.hpp>
 #include <util/platform.h>
 
-LiveStatusPresenter::LiveStatusPresenter(LiveWindow *window, QObject *parent) : QObject(parent), window(window)
+LiveStatusPresenter::LiveStatusPresenter(IClassEngine *window, QObject *parent) : QObject(parent), window(window)
 {
     cpuUsage = os_cpu_usage_info_start();
     timer.setInterval(2000);
@@ -72,7 +72,7 @@ void LiveStatusPresenter::update()
     // renderer managed (it only draws the preview then).
     double fps = obs_get_active_fps();
     const BasicOutputHandler::EncoderFrames frames =
-        window && window->handler ? window->handler->encoderFrames() : BasicOutputHandler::EncoderFrames();
+        window && window->outputHandler() ? window->outputHandler()->encoderFrames() : BasicOutputHandler::EncoderFrames();
     if (frames.active && lastFramesActive && frames.delivered >= lastFrames && now > lastTime)
         fps = double(frames.delivered - lastFrames) * 1e9 / double(now - lastTime);
     lastFrames = frames.delivered;

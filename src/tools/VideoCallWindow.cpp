@@ -2,9 +2,9 @@
 
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
-#include "livewindow/ErrorToast.h"
+#include "widgets/ErrorToast.h"
 #include "app/LocaleQText.h"
-#include "livewindow/PromptDialog.h"
+#include "widgets/PromptDialog.h"
 #include "widgets/BaseDialog.h"
 
 #include <QCloseEvent>

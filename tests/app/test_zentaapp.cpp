@@ -10,7 +10,8 @@
 #include "app/UpdateCheck.h"
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
+#include "widgets/IClassWindow.h"
 
 #include "BrowserSpy.h"
 #include "LocalPlatform.h"
@@ -132,7 +133,7 @@ void TestZentaApp::startUpState()
     QVERIFY(!app()->webProfile->isOffTheRecord());
     QVERIFY(app()->webChannel);
     QVERIFY(app()->webChannel->registeredObjects().contains("zentaApp"));
-    QVERIFY(!app()->mainWindow());
+    QVERIFY(!currentClassWindow());
     QVERIFY(!app()->loginWindow());
 
     QVERIFY(platform_.requests().contains("GET /pcClient/updateInfo"));

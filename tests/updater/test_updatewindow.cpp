@@ -9,7 +9,7 @@
 #include "UpdateFixture.h"
 #include "UpdateWindow.h"
 #include "UpdaterApp.h"
-#include "app/QNetworkError.h"
+#include "QNetworkError.h"
 #include "handoff.h"
 
 #include <QElapsedTimer>
