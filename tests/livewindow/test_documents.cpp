@@ -254,16 +254,21 @@ private:
     // and the board has had a move to it. A press sent before goes to the
     // window that lay there. Qt merges moves queued together into the last
     // and drops a move to where its last one was: each step waits for the
-    // board before the next and goes where the one before did not.
+    // board's move to that very step (a late move of the step before, or of
+    // the first placing, does not count) before the next, and goes where the
+    // one before did not.
     void pointAt(const QPoint &local, PointerLog &seen)
     {
         pointer.moveTo(onScreen(local));
         const quint32 id = quint32(board()->internalWinId());
         QTRY_VERIFY2_WITH_TIMEOUT(pointer.state().topWindow == id, qPrintable(pointerReport()), pointerWaitMs);
+        const double ratio = board()->devicePixelRatioF();
         for (const QPoint &step : {onScreen(local) + QPoint(2, 0), onScreen(local)}) {
-            const int moves = seen.moves;
+            const QPointF there = QPointF(step) / ratio;
             pointer.moveTo(step);
-            QTRY_VERIFY2_WITH_TIMEOUT(seen.moves > moves, qPrintable(pointerReport()), pointerWaitMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(seen.moves > 0 && qAbs(seen.lastGlobalMove.x() - there.x()) < 1.0 &&
+                                          qAbs(seen.lastGlobalMove.y() - there.y()) < 1.0,
+                                      qPrintable(pointerReport()), pointerWaitMs);
         }
     }
 

@@ -18,6 +18,7 @@ public:
     int releases = 0;
     int moves = 0;
     QPoint lastMove;
+    QPoint lastGlobalMove; // in Qt's (device-independent) screen coordinates
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -37,6 +38,7 @@ protected:
         else {
             ++moves;
             lastMove = static_cast<QMouseEvent *>(event)->pos();
+            lastGlobalMove = static_cast<QMouseEvent *>(event)->globalPos();
         }
         return false;
     }
