@@ -1,9 +1,13 @@
 // Updater benchmark: one version step of 20 files (vexa and 19 data files,
 // 500 MB together) downloaded from the local update service over loopback,
 // verified and installed by the update window, against `sha1sum` + `cp` of
-// the same files in the same run. Prints one "key=value" per line:
+// the same files in the same run. Prints one "key=value" per line, with the
+// most descriptors the process held open during the step and its peak
+// resident memory:
 //   zenta_updater_bench --bin-dir DIR [--megabytes 500] [--files 20] [--runs 3]
+// More than 100 files are spread over folders of 100.
 #include "LocalPlatform.h"
+#include "ProcStatus.h"
 #include "UpdateWindow.h"
 #include "UpdaterApp.h"
 
@@ -13,10 +17,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +91,47 @@ bool setVersion(const QString &vexa, const QByteArray &version, const QString &w
     return run("objcopy", {"--update-section", ".zenta_version=" + file.fileName(), vexa}) == 0;
 }
 
+// Descriptors this process holds open now.
+int openDescriptors()
+{
+    DIR *listing = ::opendir("/proc/self/fd");
+    if (!listing)
+        return -1;
+    int count = 0;
+    while (dirent *entry = ::readdir(listing))
+        if (entry->d_name[0] != '.')
+            ++count;
+    ::closedir(listing);
+    return count - 1; // the listing's own
+}
+
+// Samples the open descriptors every few milliseconds while it lives.
+class DescriptorPeak {
+public:
+    DescriptorPeak()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  peak_.store(std::max(peak_.load(), openDescriptors()));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~DescriptorPeak() { stop(); }
+    int stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        return peak_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> peak_{0};
+    std::thread thread_;
+};
+
 int fail(const QString &why)
 {
     std::fprintf(stderr, "updater bench: %s\n", qPrintable(why));
@@ -118,7 +168,9 @@ int main(int argc, char **argv)
     QStringList served{step + "/vexa"};
     const qint64 dataSize = (totalBytes - QFileInfo(step + "/vexa").size()) / (fileCount - 1);
     for (int i = 1; i < fileCount; ++i) {
-        const QString path = step + QString("/data/part%1.bin").arg(i, 2, 10, QChar('0'));
+        const QString path = fileCount <= 100
+                                 ? step + QString("/data/part%1.bin").arg(i, 2, 10, QChar('0'))
+                                 : step + QString("/data/d%1/part%2.bin").arg(i / 100, 3, 10, QChar('0')).arg(i, 5, 10, QChar('0'));
         if (!writeRandomFile(path, dataSize, quint64(i)))
             return fail("cannot write " + path);
         served << path;
@@ -164,6 +216,7 @@ int main(int argc, char **argv)
             UpdateWindow window(nullptr);
             if (window.failed || window.files.size() != size_t(fileCount))
                 return fail("the update window did not offer the step");
+            DescriptorPeak descriptors;
             timer.restart();
             try {
                 window.doUpdate();
@@ -171,6 +224,7 @@ int main(int argc, char **argv)
                 return fail(QString("the step failed: ") + e.what());
             }
             ours = timer.nsecsElapsed() / 1e9;
+            std::printf("run%d_peak_descriptors=%d\n", i, descriptors.stop());
             if (window.state != 2 || window.installedVersion.to_string() != "2.0.9")
                 return fail("the step did not finish");
         }
@@ -181,6 +235,7 @@ int main(int argc, char **argv)
                     ratio);
         std::fflush(stdout);
     }
+    std::printf("peak_resident_mb=%.1f\n", procstatus::statusKb("VmHWM") / 1024.0);
     std::printf("mean_ratio=%.2f\ntarget_ratio=1.30\n", sumRatio / runs);
     return 0;
 }

@@ -152,7 +152,14 @@ SWITCHES = {
     "autoRoom": _bool,        # call page hands over the room information
     "autoDeviceCheck": _bool, # device check page reports completion
     "documentFault": _document_fault,  # one page of one document fails
+    "signedAddresses": _bool,  # document addresses carry a password and a signature
 }
+
+# What signed addresses carry, for tests that look for them where they must
+# not be (a log, a dialog).
+SIGNED_USER = "zentadoc"
+SIGNED_PASSWORD = "Pw-d0c-7731"
+SIGNED_SIGNATURE = "Sig-5f3c9e1a7d"
 
 
 class Platform:
@@ -179,6 +186,7 @@ class Platform:
             "autoRoom": False,
             "autoDeviceCheck": False,
             "documentFault": None,
+            "signedAddresses": False,
         }
 
     def switch(self, name):
@@ -235,6 +243,9 @@ class Platform:
         return "http://127.0.0.1:%d/" % self.port
 
     def document_url(self, doc):
+        if self.switch("signedAddresses"):
+            return "http://%s:%s@127.0.0.1:%d/docs/%d/%s?expires=1797000000&sign=%s" % (
+                SIGNED_USER, SIGNED_PASSWORD, self.port, doc["id"], doc["file"], SIGNED_SIGNATURE)
         return "%sdocs/%d/%s" % (self.base(), doc["id"], doc["file"])
 
     def demo(self, with_documents=False):
@@ -283,6 +294,10 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ZentaLocal/1"
     sys_version = ""
+    # Headers and body go out in separate writes: with Nagle's algorithm the
+    # body of every answer on a kept-alive connection would wait for the
+    # client's delayed acknowledgement (about 40 ms).
+    disable_nagle_algorithm = True
 
     platform = None  # set on the class by main()
 

@@ -14,9 +14,12 @@ start)
   mkdir -p "$dir/rec" "$dir/logs"
   sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@MODULE@|$module|g" \
     "$here/../localplatform/nginx-rtmp.conf.in" >"$dir/nginx.conf"
+  # Debian puts nginx in /usr/sbin, which an ordinary user's PATH lacks.
+  nginx=$(PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" command -v nginx) ||
+    { echo "nginx is missing (Debian package nginx)" >&2; exit 1; }
   # -e: the log before the configuration is read is ours too, not the
   # system's (which only root may write).
-  nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/stdout.log" 2>&1 &
+  "$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/stdout.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/pid"
   # Until it listens or exits; the bound only against a hung server (a busy

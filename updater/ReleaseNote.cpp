@@ -1,6 +1,7 @@
 #include "ReleaseNote.h"
 
 #include <QHash>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 
 #include <vector>
@@ -171,15 +172,34 @@ QString flatMarkup(const QString &note)
     return out;
 }
 
+// True when `text` has a run of more than `limit` characters without a
+// place where a line may break.
+bool hasLongUnbreakableRun(const QString &text, int limit)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    int last = 0;
+    for (int at = finder.toNextBoundary(); at >= 0; at = finder.toNextBoundary()) {
+        if (at - last > limit)
+            return true;
+        last = at;
+    }
+    return text.size() - last > limit;
+}
+
 } // namespace
 
 ShownNote shownReleaseNote(const QString &note)
 {
     ShownNote shown;
     shown.rich = Qt::mightBeRichText(note);
-    if (shown.rich)
+    if (shown.rich) {
         shown.text = flatMarkup(note);
-    else
+        QTextDocument document;
+        document.setHtml(shown.text);
+        shown.breakAnywhere = hasLongUnbreakableRun(document.toPlainText(), noteUnbreakableLimit);
+    } else {
         shown.text = note.size() > noteCharacterLimit ? leftOf(note, noteCharacterLimit) + ellipsis : note;
+        shown.breakAnywhere = hasLongUnbreakableRun(shown.text, noteUnbreakableLimit);
+    }
     return shown;
 }

@@ -9,6 +9,11 @@
 struct ShownNote {
     QString text;      // HTML when `rich`, plain text otherwise
     bool rich = false;
+    // Lines break anywhere, not only between words: the text has a run longer
+    // than noteUnbreakableLimit characters with no place to break a line,
+    // which Qt lays out in time that grows with the square of its length
+    // when it mixes directions or scripts.
+    bool breakAnywhere = false;
 };
 
 // Plain text is cut at noteCharacterLimit characters. Markup keeps only
@@ -22,3 +27,4 @@ ShownNote shownReleaseNote(const QString &note);
 constexpr int noteCharacterLimit = 20000;
 constexpr int noteMarkupLimit = 64 * 1024;
 constexpr int noteDepthLimit = 8;
+constexpr int noteUnbreakableLimit = 256;

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <cerrno>
+
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +19,13 @@ struct UpdateFile {
 // A download folder, digest, size, name or copy failure.
 class FileOperationError : public std::runtime_error {
 public:
-    explicit FileOperationError(const std::string &message) : std::runtime_error(message) {}
+    explicit FileOperationError(const std::string &message, int cause = 0)
+        : std::runtime_error(message), cause_(cause) {}
+    // The errno of the failure, 0 when none is known.
+    int cause() const { return cause_; }
+
+private:
+    int cause_;
 };
 
 // The update on the server is faulty (a digest, size, name or path that does
@@ -30,7 +38,7 @@ public:
 // The disk, or the user's quota, is full.
 class DiskFullError : public FileOperationError {
 public:
-    explicit DiskFullError(const std::string &message) : FileOperationError(message) {}
+    explicit DiskFullError(const std::string &message) : FileOperationError(message, ENOSPC) {}
 };
 
 // The teacher cancelled the download.

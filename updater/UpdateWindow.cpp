@@ -6,6 +6,8 @@
 #include "fileops.h"
 #include "handoff.h"
 #include "elfsection.h"
+#include "updateinfo/updateinfo.h"
+#include "urlmask.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,7 +19,6 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
@@ -49,6 +50,12 @@
 
 namespace {
 
+// A text of the dialogs as it is shown: every address in it masked.
+QString shown(const QString &text)
+{
+    return QString::fromStdString(zenta::maskUrlsIn(text.toStdString()));
+}
+
 QString megabytes(quint64 bytes)
 {
     return QString::number(double(bytes) / 1048576.0, 'f', 2) + QStringLiteral("MB");
@@ -64,12 +71,7 @@ QByteArray quoted(const std::string &text)
     return "\"" + QByteArray::fromStdString(text) + "\"";
 }
 
-// A JSON value as the answer wrote it.
-std::string jsonText(const QJsonValue &value)
-{
-    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2).toStdString();
-}
+using updateinfo::jsonText;
 
 // Reads a version text of an answer; a missing or empty text is 0.1.0, a
 // value that is no version text is an error (rather than a half-parsed
@@ -98,12 +100,13 @@ qint64 sizeOf(const QJsonObject &entry, const std::string &name)
     return qint64(size);
 }
 
-// A file operation failed with `err`: a full disk is a cause of its own.
+// A file operation failed with `err`, which the error keeps: the teacher is
+// told the cause where it is known.
 [[noreturn]] void throwFileError(const std::string &message, int err)
 {
     if (updfile::isDiskFull(err))
         throw DiskFullError(message + ": " + std::strerror(err));
-    throw FileOperationError(message);
+    throw FileOperationError(err != 0 ? message + ": " + std::strerror(err) : message, err);
 }
 
 bool writeAll(int fd, const char *data, qint64 size)
@@ -139,7 +142,29 @@ QString folderOf(const QString &relative)
 constexpr qint64 writeBehindBytes = 8 << 20;
 
 const char serverFaultHeadline[] = "更新失败，服务器上的更新文件有误，请稍后重试或前往Zenta官网手动下载最新版本。";
-const char diskFullHeadline[] = "磁盘空间不足，请清理磁盘空间后重试！";
+
+// What a failed file operation tells the teacher: its cause where it is
+// known, with a remedy that can mend it. The advice about antivirus software
+// and administrator rights is left for causes nothing here can name.
+QString fileFailureHeadline(int cause)
+{
+    switch (cause) {
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("磁盘空间不足，请清理磁盘空间后重试！");
+    case EMFILE:
+        return QStringLiteral("更新失败，更新程序同时打开的文件数超出了系统的限制，请提高可打开文件数的上限后重试！");
+    case ENFILE:
+        return QStringLiteral("更新失败，系统同时打开的文件数已达上限，请关闭其他程序后重试！");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("更新失败，没有写入安装文件夹的权限，请以有权限的用户（如管理员）运行程序后重试！");
+    case EROFS:
+        return QStringLiteral("更新失败，安装文件夹所在的磁盘是只读的，请将其设为可写后重试！");
+    default:
+        return QStringLiteral("更新失败，请关闭杀毒软件并尝试右键以管理员身份运行程序！");
+    }
+}
 
 // How long vexa starts without handing over to the updater after it failed
 // on an update: a fault of the server is not mended soon; anything else (the
@@ -242,6 +267,8 @@ UpdateWindow::UpdateWindow(QWidget *parent)
     installEventFilter(this);
     confirmButton->installEventFilter(this);
     cancelButton->installEventFilter(this);
+    progressTimer.setSingleShot(true);
+    connect(&progressTimer, &QTimer::timeout, this, &UpdateWindow::showDownloading);
     connect(confirmButton, &QPushButton::clicked, this, &UpdateWindow::onConfirmClicked);
     connect(cancelButton, &QPushButton::clicked, this, &UpdateWindow::onCancelClicked);
 
@@ -251,13 +278,17 @@ UpdateWindow::UpdateWindow(QWidget *parent)
         fetchUpdateInfo();
     });
 
-    titleLabel->setText(QStringLiteral("新版本 ") + printed(latestVersion) + QStringLiteral(" 更新说明"));
+    // No title names a version the service did not announce.
+    if (latestKnown)
+        titleLabel->setText(QStringLiteral("新版本 ") + printed(latestVersion) + QStringLiteral(" 更新说明"));
     offered = !failed && nextVersion > installedVersion;
     // Nothing further to install after completing an interrupted step: that
     // step was the update the teacher started.
     const bool completed = !offered && resumedStep && !failed;
     if (offered || completed) {
         const ShownNote note = shownReleaseNote(latestDescription);
+        contentEdit->setWordWrapMode(note.breakAnywhere ? QTextOption::WrapAnywhere
+                                                        : QTextOption::WrapAtWordBoundaryOrAnywhere);
         if (note.rich)
             contentEdit->setHtml(note.text);
         else
@@ -294,13 +325,9 @@ bool UpdateWindow::runGuarded(const std::function<void()> &action)
     } catch (const ServerUpdateError &e) {
         recordFailure(true);
         showUpdateError(QString::fromUtf8(serverFaultHeadline), QString::fromStdString(e.what()));
-    } catch (const DiskFullError &e) {
-        recordFailure(false);
-        showUpdateError(QString::fromUtf8(diskFullHeadline), QString::fromStdString(e.what()));
     } catch (const FileOperationError &e) {
         recordFailure(false);
-        showUpdateError(QStringLiteral("更新失败，请关闭杀毒软件并尝试右键以管理员身份运行程序！"),
-                        QString::fromStdString(e.what()));
+        showUpdateError(fileFailureHeadline(e.cause()), QString::fromStdString(e.what()));
     } catch (const std::exception &e) {
         recordFailure(false);
         showUnexpectedError(QString::fromStdString(e.what()));
@@ -314,25 +341,35 @@ void UpdateWindow::recordFailure(bool serverFault)
     if (install.empty())
         return;
     // The record holds off the update that failed, never a newer one: when
-    // the service did not say which, it is the one vexa handed over for.
-    std::string latest;
-    if (latestKnown)
-        latest = latestVersion.to_string();
-    else if (announcedKnown)
-        latest = announcedLatest.to_string();
-    else if (!updfile::handedOverFor(install, installedKnown ? installedVersion.to_string() : std::string(), latest))
+    // the service did not say which (or the installed version is unread), it
+    // is the one vexa handed over for. Without a version to hold off nothing
+    // is recorded.
+    std::string installed = installedKnown ? installedVersion.to_string() : std::string();
+    std::string latest = latestKnown ? latestVersion.to_string() : std::string();
+    if (installed.empty() || latest.empty()) {
+        std::string handedInstalled = installed;
+        std::string handedLatest;
+        if (updfile::handedOverFor(install, handedInstalled, handedLatest)) {
+            installed = handedInstalled;
+            if (latest.empty())
+                latest = handedLatest;
+        }
+    }
+    if (latest.empty())
         return;
+    if (installed.empty())
+        installed = "*";
     const long long until
         = (long long)::time(nullptr) + (serverFault ? serverFaultHoldOffSeconds : otherFailureHoldOffSeconds);
     std::string error;
-    if (!updfile::recordFailedUpdate(install, installedKnown ? installedVersion.to_string() : "*", latest, until,
-                                     error))
+    if (!updfile::recordFailedUpdate(install, installed, latest, until, error))
         qWarning().noquote() << QString::fromStdString(error);
 }
 
 void UpdateWindow::showUpdateError(const QString &headline, const QString &details)
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + details,
+    qWarning().noquote() << "The update failed:" << details;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + shown(details),
                     QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
@@ -341,7 +378,7 @@ void UpdateWindow::showUpdateError(const QString &headline, const QString &detai
 
 void UpdateWindow::showNotice(const QString &headline, const QString &details)
 {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + details,
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("updora"), headline + QStringLiteral("\n\n") + shown(details),
                     QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
@@ -406,18 +443,19 @@ void UpdateWindow::fetchUpdateInfo()
 {
     UpdaterApp *app = UpdaterApp::instance();
     const QString base = app->apiBaseUrl();
-    const QJsonObject a
-        = QJsonDocument::fromJson(app->getSync(QNetworkRequest(QUrl(base + QStringLiteral("pcClient/updateInfo")))))
-              .object();
+    // The answer is read as vexa reads it: one that names no version is the
+    // service's fault, never a version made up.
+    updateinfo::Announcement announcement;
+    std::string error;
+    if (!updateinfo::readAnnouncement(
+            app->getSync(QNetworkRequest(QUrl(base + QStringLiteral("pcClient/updateInfo")))), announcement, error))
+        throw ServerUpdateError(error);
     // A failure from here on is a failure on the update this answer names.
-    if (const QJsonValue value = a.value(QLatin1String("latestVersion")); value.isString())
-        announcedKnown = announcedLatest.try_parse(value.toString().toStdString());
+    latestVersion = announcement.latest;
+    latestDescription = announcement.description;
+    latestKnown = true;
     const QByteArray stepAnswer = app->getSync(
         QNetworkRequest(QUrl(base + QStringLiteral("pcClient/%1/updateInfo").arg(printed(installedVersion)))));
-
-    latestVersion = versionOf(a, "latestVersion");
-    latestDescription = a.value(QLatin1String("latestDescription")).toString();
-    latestKnown = true;
 
     // When a newer version is announced the step answer must name a step
     // forward from here: anything else would leave the installation where it
@@ -425,10 +463,10 @@ void UpdateWindow::fetchUpdateInfo()
     const bool due = installedVersion < latestVersion;
     const std::string stepAnswerOf = "The answer of the update service to \"pcClient/"
                                      + installedVersion.to_string() + "/updateInfo\" ";
-    const QJsonDocument stepDocument = QJsonDocument::fromJson(stepAnswer);
-    if (due && !stepDocument.isObject())
-        throw ServerUpdateError(stepAnswerOf + "is not a JSON object");
-    const QJsonObject b = stepDocument.object();
+    QJsonObject b;
+    if (!updateinfo::readObject(stepAnswer, "pcClient/" + installedVersion.to_string() + "/updateInfo", b, error)
+        && due)
+        throw ServerUpdateError(error);
     const semver::version next = versionOf(b, "nextVersion");
     if (due && next == semver::version())
         throw ServerUpdateError(stepAnswerOf + "names no nextVersion");
@@ -469,9 +507,11 @@ void UpdateWindow::fetchUpdateInfo()
 std::vector<UpdateWindow::Planned> UpdateWindow::planFiles() const
 {
     UpdaterApp *app = UpdaterApp::instance();
-    const QString install = QFileInfo(app->installDir()).canonicalFilePath();
-    if (install.isEmpty())
-        throw FileOperationError("Cannot find the installation folder " + quoted(app->installDir().toStdString()).toStdString());
+    const std::string resolvedInstall = updfile::canonicalPath(QFile::encodeName(app->installDir()).toStdString());
+    if (resolvedInstall.empty())
+        throwFileError("Cannot find the installation folder " + quoted(app->installDir().toStdString()).toStdString(),
+                       errno);
+    const QString install = QFile::decodeName(resolvedInstall.c_str());
     const std::string installStd = install.toStdString();
     const std::string downloadsStd = QDir::cleanPath(install + QStringLiteral("/downloads")).toStdString();
 
@@ -582,11 +622,22 @@ void UpdateWindow::downloadFiles()
     stagedSync = std::make_unique<updfile::BackgroundSync>();
     downloadedContent.assign(files.size(), {});
 
+    // What downloads is shown at most ten times a second: for a step of many
+    // small files, each change repaints the window with its shadow, which
+    // costs more than the file.
+    progressShown.invalidate();
+    struct StopShowing {
+        QTimer &timer;
+        ~StopShowing() { timer.stop(); }
+    } stopShowing{progressTimer};
     for (size_t i = 0; i < files.size(); ++i) {
         const UpdateFile &file = files[i];
         const Planned &planned = plan[i];
-        updateStateLabel->setText(QStringLiteral("正在下载：") + QString::fromStdString(file.name));
-        downloadedSizeLabel->setText(megabytes(downloaded));
+        downloadingName = QString::fromStdString(file.name);
+        if (!progressShown.isValid() || progressShown.elapsed() >= progressIntervalMs)
+            showDownloading();
+        else if (!progressTimer.isActive())
+            progressTimer.start(int(progressIntervalMs - progressShown.elapsed()));
 
         const QString folderName = folderOf(planned.relative);
         const updfile::Fd folder = folderName.isEmpty()
@@ -673,6 +724,70 @@ void UpdateWindow::downloadFiles()
     }
 }
 
+namespace {
+
+// The staged copies' folders, opened one at a time as the files are taken in
+// list order: a step may have many thousands of files, and a descriptor for
+// each would run out long before.
+class StagedFolders {
+public:
+    StagedFolders(int installFd, const QString &stepFolder) : installFd_(installFd), stepFolder_(stepFolder) {}
+
+    // The staged folder of `relative` (a target relative to the
+    // installation), opened without following links; -1 with errno set when
+    // it cannot be opened.
+    int folderOf(const QString &relative)
+    {
+        const QString folder = ::folderOf(relative);
+        if (!open_.valid() || folder != current_) {
+            std::string error;
+            open_ = updfile::openBelow(installFd_,
+                                       (folder.isEmpty() ? stepFolder_ : stepFolder_ + '/' + folder).toStdString(),
+                                       O_RDONLY | O_DIRECTORY, error);
+            current_ = folder;
+        }
+        return open_.get();
+    }
+
+private:
+    int installFd_;
+    QString stepFolder_;
+    QString current_;
+    updfile::Fd open_;
+};
+
+// The folders a step made in the installation and the files it put in them:
+// when the step fails they go again (a folder only once it is empty).
+struct MadeFolders {
+    std::vector<std::string> folders; // outermost first
+    std::set<QString> lookup;
+    std::vector<std::string> placed;
+    bool kept = false;
+
+    void made(const std::vector<std::string> &more)
+    {
+        for (const std::string &folder : more) {
+            folders.push_back(folder);
+            lookup.insert(QFile::decodeName(folder.c_str()));
+        }
+    }
+    void placedIn(const QString &folder, const QString &target)
+    {
+        if (lookup.count(folder))
+            placed.push_back(QFile::encodeName(target).toStdString());
+    }
+    ~MadeFolders()
+    {
+        if (kept)
+            return;
+        for (const std::string &file : placed)
+            ::unlink(file.c_str());
+        updfile::removeMadeFolders(folders);
+    }
+};
+
+} // namespace
+
 void UpdateWindow::installFiles()
 {
     UpdaterApp *app = UpdaterApp::instance();
@@ -680,6 +795,8 @@ void UpdateWindow::installFiles()
     const QString installPath = QFileInfo(app->installDir()).canonicalFilePath();
     const std::string install = installPath.toStdString();
     const updfile::Fd installFd = openFolder(installPath);
+    if (!installFd.valid())
+        throwFileError("Cannot open the installation folder " + quoted(install).toStdString(), errno);
     const bool canHandOff = QFileInfo(QCoreApplication::applicationFilePath()).baseName() == QLatin1String("updora");
     const QString stepFolder = QStringLiteral("downloads/") + printed(nextVersion);
 
@@ -716,31 +833,31 @@ void UpdateWindow::installFiles()
     }
 
     if (!busy.empty() && !canHandOff)
-        throw FileOperationError("Cannot copy " + quoted(files[busy.front()].name).toStdString());
+        throw FileOperationError("Cannot copy " + quoted(files[busy.front()].name).toStdString(), ETXTBSY);
 
     // Folders first, and every file is checked to be staged, before the
     // installation is touched. The staged copies are opened without
     // following links.
-    std::vector<updfile::Fd> stagedFolders;
+    MadeFolders made;
+    StagedFolders staged(installFd.get(), stepFolder);
     for (size_t i = 0; i < plan.size(); ++i) {
         const Planned &p = plan[i];
         const std::string cannotCopy = "Cannot copy " + quoted(files[i].name).toStdString();
-        if (!QDir().mkpath(p.targetDir))
-            throw FileOperationError(cannotCopy);
+        std::vector<std::string> madeNow;
+        const bool madeAll = updfile::makeFolders(QFile::encodeName(p.targetDir).toStdString(), madeNow);
+        const int err = errno;
+        made.made(madeNow);
+        if (!madeAll)
+            throwFileError(cannotCopy, err);
         if (!updfile::isWithin(install, QFileInfo(p.targetDir).canonicalFilePath().toStdString()))
             throw ServerUpdateError("Invalid target folder " + quoted(files[i].path).toStdString() + " of "
                                     + quoted(files[i].name).toStdString());
-        std::string error;
-        const QString folder = folderOf(p.relative);
-        updfile::Fd stagedFolder = updfile::openBelow(
-            installFd.get(), (folder.isEmpty() ? stepFolder : stepFolder + '/' + folder).toStdString(),
-            O_RDONLY | O_DIRECTORY, error);
+        const int stagedFolder = staged.folderOf(p.relative);
         struct stat st {};
-        if (!stagedFolder.valid()
-            || ::fstatat(stagedFolder.get(), files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
-            || !S_ISREG(st.st_mode))
+        if (stagedFolder < 0 || ::fstatat(stagedFolder, files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throwFileError(cannotCopy, errno);
+        if (!S_ISREG(st.st_mode))
             throw FileOperationError(cannotCopy);
-        stagedFolders.push_back(std::move(stagedFolder));
     }
 
     // Each staged file was being put on the disk since it arrived; one that
@@ -756,11 +873,13 @@ void UpdateWindow::installFiles()
     handedOffCarrier.clear();
     auto move = [&](size_t i) {
         std::string error;
-        if (!updfile::moveFile(stagedFolders[i].get(), files[i].name, plan[i].target.toStdString(), error, true)) {
+        const int folder = staged.folderOf(plan[i].relative);
+        if (folder < 0 || !updfile::moveFile(folder, files[i].name, plan[i].target.toStdString(), error, true)) {
             const int err = errno;
             qWarning().noquote() << QString::fromStdString(error);
             throwFileError("Cannot copy " + quoted(files[i].name).toStdString(), err);
         }
+        made.placedIn(plan[i].targetDir, plan[i].target);
     };
     // What is in place reaches the disk before the version says so (a power
     // cut must not leave a new version with empty files): each file before
@@ -777,6 +896,7 @@ void UpdateWindow::installFiles()
             move(size_t(carrierIndex));
             ::fsync(openFolder(plan[size_t(carrierIndex)].targetDir).get());
         }
+        made.kept = true;
         return;
     }
 
@@ -794,8 +914,10 @@ void UpdateWindow::installFiles()
     if (carrierIndex >= 0)
         pending.push_back(pendingOf(size_t(carrierIndex)));
     for (size_t i : busy) {
-        const updfile::Fd staged(::openat(stagedFolders[i].get(), files[i].name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!staged.valid() || ::fdatasync(staged.get()) != 0)
+        const int folder = staged.folderOf(plan[i].relative);
+        const updfile::Fd copy(folder < 0 ? -1
+                                          : ::openat(folder, files[i].name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!copy.valid() || ::fdatasync(copy.get()) != 0)
             throwFileError("Cannot copy " + quoted(files[i].name).toStdString(), errno);
     }
     std::string error;
@@ -804,6 +926,7 @@ void UpdateWindow::installFiles()
         qWarning().noquote() << QString::fromStdString(error);
         throwFileError("Cannot copy " + quoted(files[busy.front()].name).toStdString(), err);
     }
+    made.kept = true;
     for (size_t i : busy)
         app->runHelper(plan[i].staged, plan[i].target);
     if (carrierIndex >= 0)
@@ -819,6 +942,14 @@ void UpdateWindow::discardStagedStep()
     const updfile::Fd downloads = updfile::openBelow(install.get(), "downloads", O_RDONLY | O_DIRECTORY, error);
     if (downloads.valid())
         updfile::removeAt(downloads.get(), printed(nextVersion).toStdString());
+}
+
+void UpdateWindow::showDownloading()
+{
+    progressTimer.stop();
+    progressShown.start();
+    updateStateLabel->setText(QStringLiteral("正在下载：") + downloadingName);
+    downloadedSizeLabel->setText(megabytes(downloaded));
 }
 
 bool UpdateWindow::justChanged() const

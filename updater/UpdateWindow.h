@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -74,6 +75,8 @@ private:
     void onCancelClicked();
     void showOffer();
     void showDone();
+    // Shows the file that downloads now (downloadingName) and how much has.
+    void showDownloading();
     void discardStagedStep();
     void recordFailure(bool serverFault);
     // True within a double click's time after the buttons changed their
@@ -120,12 +123,10 @@ private:
     QHBoxLayout *buttonRow;
     QString handedOffCarrier; // staged version file given to updassa, if any
     bool offered = false;
-    // What the answers said so far (for the record of a failure).
+    // What the answers said so far (for the record of a failure and the
+    // title).
     bool installedKnown = false;
     bool latestKnown = false;
-    // The latest version the first answer named, when it named one.
-    semver::version announcedLatest;
-    bool announcedKnown = false;
     // The window has been painted once.
     bool painted = false;
     // Size and SHA-1 of each file as it was downloaded, in list order.
@@ -133,6 +134,11 @@ private:
     // Puts the staged files on the disk while later ones download.
     std::unique_ptr<updfile::BackgroundSync> stagedSync;
     QElapsedTimer buttonsChanged;
+    // The download's progress as last shown, and the file downloading now.
+    static constexpr qint64 progressIntervalMs = 100;
+    QElapsedTimer progressShown;
+    QTimer progressTimer;
+    QString downloadingName;
     // Counts the changes of the buttons' meaning.
     quint64 buttonsMeaning = 0;
     // The last press the buttons took: its time stamp and their meaning then.

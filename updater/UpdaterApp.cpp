@@ -5,6 +5,7 @@
 #include "QNetworkError.h"
 #include "fileops.h"
 #include "handoff.h"
+#include "urlmask.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +21,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -59,8 +62,21 @@ namespace {
 const char defaultApiBaseUrl[] = "http://127.0.0.1:37080/";
 constexpr qint64 readBufferBytes = 1 << 20;
 constexpr qint64 chunkBytes = 256 << 10;
+constexpr int nudgeIntervalMs = 250;
+constexpr int silenceBeforeNudgeMs = 500;
 constexpr int mallocMapThreshold = 8 << 20;
 constexpr int mallocTrimThreshold = 64 << 20;
+
+// Qt's lines as Qt writes them, every address in them masked: an error
+// text of Qt's names the whole address, credentials and query included.
+void logMasked(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const std::string line = zenta::maskUrlsIn(qFormatLogMessage(type, context, message).toStdString());
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    if (type == QtFatalMsg)
+        std::abort();
+}
 
 std::string secondsText(int ms)
 {
@@ -73,6 +89,7 @@ UpdaterApp::UpdaterApp(int &argc, char **argv)
     : QApplication(argc, argv)
     , network_(new QNetworkAccessManager(this))
 {
+    qInstallMessageHandler(logMasked);
     // A download passes through blocks of up to a megabyte that are freed as
     // soon as they are read. Left to itself the allocator maps and unmaps (or
     // trims) such blocks again and again, and each of their pages faults in
@@ -205,6 +222,20 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
         }
     });
 
+    // Qt can learn that the connection ended while it holds back reading
+    // (its buffer was full) and then never say so: the transfer would wait
+    // for the stall timer. After a short silence a changed buffer size makes
+    // it look at the connection again, which ends such a transfer at once
+    // and costs a live one nothing.
+    qint64 lastDataAt = 0;
+    QTimer nudge;
+    nudge.setInterval(nudgeIntervalMs);
+    connect(&nudge, &QTimer::timeout, &loop, [&] {
+        if (clock.elapsed() - lastDataAt < silenceBeforeNudgeMs)
+            return;
+        reply->setReadBufferSize(reply->readBufferSize() == readBufferBytes ? readBufferBytes + 1 : readBufferBytes);
+    });
+
     connect(this, &UpdaterApp::transferCancelled, &loop, [&] {
         cancelled = true;
         stop();
@@ -224,6 +255,7 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
     });
     connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
         stall.start();
+        lastDataAt = clock.elapsed();
         if (drain())
             return;
         if (sinkFailure)
@@ -234,10 +266,12 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
     connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     stall.start();
     rate.start();
+    nudge.start();
     if (!reply->isFinished())
         loop.exec();
     stall.stop();
     rate.stop();
+    nudge.stop();
 
     if (cancelled || cancelled_)
         throw UpdateCancelled();

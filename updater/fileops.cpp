@@ -338,6 +338,41 @@ Fd ownFolderAt(int dirFd, const std::string &relative, std::string &error)
     return current;
 }
 
+bool makeFolders(const std::string &path, std::vector<std::string> &made)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return false;
+    }
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string folder = path.substr(0, end);
+        if (!folder.empty() && folder.back() != '/') {
+            if (::mkdir(folder.c_str(), 0777) == 0) {
+                made.push_back(folder);
+            } else {
+                const int err = errno;
+                if (err != EEXIST)
+                    return false;
+                if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    errno = ENOTDIR;
+                    return false;
+                }
+            }
+        }
+        if (end == std::string::npos)
+            return true;
+    }
+}
+
+void removeMadeFolders(const std::vector<std::string> &made)
+{
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        ::rmdir(it->c_str());
+}
+
 Fd openBelow(int dirFd, const std::string &relative, int flags, std::string &error)
 {
     if (!isPlainRelative(relative)) {

@@ -121,6 +121,14 @@ unsigned modeForNewContent(const char *head, size_t size);
 // a folder; a folder of another user is refused. Never follows a link.
 Fd ownFolderAt(int dirFd, const std::string &relative, std::string &error);
 
+// Makes the folder `path` (absolute) with whatever is missing above it, as
+// "mkdir -p" does, and appends each folder it made to `made`, outermost
+// first. False with errno set when one cannot be made.
+bool makeFolders(const std::string &path, std::vector<std::string> &made);
+// Removes the folders of `made` (as makeFolders filled it) that are empty,
+// innermost first.
+void removeMadeFolders(const std::vector<std::string> &made);
+
 // Opens the existing entry `relative` below `dirFd` with `flags`, refusing a
 // link in any component. Never blocks in the open (a FIFO or device is
 // opened non-blocking): callers check what they got.

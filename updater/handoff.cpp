@@ -229,17 +229,52 @@ int removeStaleIn(int dirFd, bool top, int depth)
     return removed;
 }
 
-// True when the step `version` of a record is newer than the installed
-// version: completing any other would take the installation back or repeat
-// a step. An installed version that cannot be read does not stop the step
-// (which brings a readable one).
-bool stepIsAhead(const std::string &installDir, const std::string &version, std::string &why)
+// The version a copy of the studio carries (its embedded version), read
+// through the open file `fd`; false when it carries none.
+bool carriedVersion(int fd, semver::version &version)
+{
+    const auto text = zenta::readProductVersionText("/proc/self/fd/" + std::to_string(fd));
+    return text && version.try_parse(*text);
+}
+
+// True when the staged copy of the version carrier, open as `fd`, carries
+// the step's version `version`.
+bool carriesStep(int fd, const std::string &version, std::string &why)
+{
+    semver::version step;
+    semver::version carried;
+    if (!step.try_parse(version) || !carriedVersion(fd, carried)) {
+        why = "The downloaded copy of \"" + std::string(versionCarrierName) + "\" carries no version";
+        return false;
+    }
+    if (carried != step) {
+        why = "The interrupted update to " + version + " carries " + versionCarrierName + " " + carried.to_string();
+        return false;
+    }
+    return true;
+}
+
+// True when the step `version` of a record may still be completed: its last
+// file is the version carrier, whose staged copy carries that version, and
+// it is newer than the version the installed program itself carries (never
+// what a record says). Completing any other would take the installation
+// back or repeat a step. An installed version that cannot be read does not
+// stop the step (which brings a readable one).
+bool stepIsAhead(int installFd, const std::string &installDir, const std::string &version,
+                 const std::vector<PendingFile> &files, std::string &why)
 {
     semver::version step;
     if (!step.try_parse(version)) {
         why = "The record of the interrupted update names no version";
         return false;
     }
+    if (files.empty() || files.back().target != versionCarrierName) {
+        why = "The record of the interrupted update to " + version + " does not end with " + versionCarrierName;
+        return false;
+    }
+    const Fd carrier = openBelow(installFd, files.back().staged, O_RDONLY, why);
+    if (!carrier.valid() || !carriesStep(carrier.get(), version, why))
+        return false;
     semver::version installed;
     const auto text = zenta::readProductVersionText(installDir + "/" + versionCarrierName);
     if (text && installed.try_parse(*text) && !(installed < step)) {
@@ -247,6 +282,26 @@ bool stepIsAhead(const std::string &installDir, const std::string &version, std:
         return false;
     }
     return true;
+}
+
+// The identity of a staged copy as it was checked: the same file, unchanged
+// since (a change of its data or of its inode changes ctime).
+struct Checked {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec changed {};
+};
+
+Checked identityOf(const struct stat &st)
+{
+    return Checked{st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+}
+
+bool sameAs(const Checked &a, const struct stat &st)
+{
+    return a.device == st.st_dev && a.inode == st.st_ino && a.size == st.st_size
+           && a.changed.tv_sec == st.st_ctim.tv_sec && a.changed.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 Fd openDownloads(int installFd)
@@ -400,12 +455,13 @@ Completion completePendingInstall(const std::string &installDir, std::string &er
     if (version)
         *version = stepVersion;
     std::string why;
-    if (!stepIsAhead(installDir, stepVersion, why))
+    if (!stepIsAhead(install.get(), installDir, stepVersion, files, why))
         return finish(Completion::Dropped, why);
 
     // Everything must still be there, as it was downloaded, before anything
-    // is installed.
-    std::vector<Fd> sources;
+    // is installed; the copy of the version carrier must carry the step's
+    // version. One file is open at a time, however many the record lists.
+    std::vector<Checked> checked;
     std::vector<std::string> targets;
     for (const PendingFile &file : files) {
         std::string why;
@@ -419,18 +475,28 @@ Completion completePendingInstall(const std::string &installDir, std::string &er
             || !digestOf(source.get(), size, sha1) || size != file.size || sha1 != file.sha1)
             return finish(Completion::Dropped,
                           "The downloaded copy of \"" + file.target + "\" is not what was downloaded");
+        if (&file == &files.back() && !carriesStep(source.get(), stepVersion, why))
+            return finish(Completion::Dropped, why);
         std::string target;
         if (!resolveTarget(installDir, file.target, target, why))
             return finish(Completion::Dropped, why);
         struct stat targetStat {};
         if (::lstat(target.c_str(), &targetStat) == 0 && S_ISDIR(targetStat.st_mode))
             return finish(Completion::Dropped, "The target \"" + file.target + "\" is a folder");
-        sources.push_back(std::move(source));
+        checked.push_back(identityOf(sourceStat));
         targets.push_back(target);
     }
     for (size_t i = 0; i < files.size(); ++i) {
         std::string why;
-        if (!replaceFileFrom(sources[i].get(), files[i].staged, targets[i], why)) {
+        Fd source = openBelow(install.get(), files[i].staged, O_RDONLY, why);
+        struct stat sourceStat {};
+        if (!source.valid() || ::fstat(source.get(), &sourceStat) != 0 || !sameAs(checked[i], sourceStat)) {
+            if (cause)
+                *cause = source.valid() ? ESTALE : errno;
+            return finish(Completion::Failed,
+                          "The downloaded copy of \"" + files[i].target + "\" changed while it was installed");
+        }
+        if (!replaceFileFrom(source.get(), files[i].staged, targets[i], why)) {
             if (cause)
                 *cause = errno;
             return finish(Completion::Failed, "Cannot copy \"" + files[i].target + "\": " + why);
@@ -459,7 +525,7 @@ bool dropOutdatedPendingInstall(const std::string &installDir)
     std::vector<PendingFile> files;
     std::string why;
     if (!parseRecord(readAll(record.get(), recordLimit, false), stepVersion, files)
-        || stepIsAhead(installDir, stepVersion, why))
+        || stepIsAhead(install.get(), installDir, stepVersion, files, why))
         return false;
     ::unlinkat(downloads.get(), pendingRecordName, 0);
     ::fsync(downloads.get());
@@ -550,9 +616,37 @@ int removeStaleTemporaries(const std::string &installDir)
 
 namespace {
 
+// What a hold-off record may name: a concrete latest version (anything else
+// would hold off every release), and a concrete installed version or "*"
+// for one that could not be read.
+bool isConcreteVersion(const std::string &text)
+{
+    semver::version version;
+    return version.try_parse(text);
+}
+
+bool namesVersions(const std::string &installed, const std::string &latest)
+{
+    return (installed == "*" || isConcreteVersion(installed)) && isConcreteVersion(latest);
+}
+
+// `recorded` ("*": any) names the version `actual`.
+bool sameVersion(const std::string &recorded, const std::string &actual)
+{
+    semver::version left;
+    semver::version right;
+    return recorded == "*" || (left.try_parse(recorded) && right.try_parse(actual) && left == right);
+}
+
 bool writeHoldRecord(const std::string &installDir, const char *name, const char *header, const std::string &installed,
                      const std::string &latest, long long until, std::string &error)
 {
+    if (!namesVersions(installed, latest)) {
+        error = std::string("Cannot write \"") + name + "\": \"" + installed + "\" to \"" + latest
+                + "\" names no version to hold off";
+        errno = EINVAL;
+        return false;
+    }
     Fd downloads = ownDownloads(installDir, error);
     if (!downloads.valid())
         return false;
@@ -567,6 +661,16 @@ struct HoldRecord {
     long long until = 0;
 };
 
+void removeRecordAt(const std::string &installDir, const char *name)
+{
+    Fd install = openInstall(installDir);
+    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
+    if (downloads.valid())
+        removeAt(downloads.get(), name);
+}
+
+// A record that names no concrete latest version (as an older updora wrote
+// "*") is removed and holds nothing.
 bool readHoldRecord(const std::string &installDir, const char *name, const char *header, HoldRecord &record)
 {
     Fd install = openInstall(installDir);
@@ -592,23 +696,16 @@ bool readHoldRecord(const std::string &installDir, const char *name, const char 
             haveUntil = !fields[1].empty() && !*end && !errno;
         }
     }
-    return haveUntil;
-}
-
-void removeRecordAt(const std::string &installDir, const char *name)
-{
-    Fd install = openInstall(installDir);
-    Fd downloads = install.valid() ? openDownloads(install.get()) : Fd();
-    if (downloads.valid())
+    if (!namesVersions(record.installed, record.latest)) {
         removeAt(downloads.get(), name);
+        return false;
+    }
+    return haveUntil;
 }
 
 bool holds(const HoldRecord &record, const std::string &installed, const std::string &latest, long long now)
 {
-    auto matches = [](const std::string &recorded, const std::string &actual) {
-        return recorded == "*" || recorded == actual;
-    };
-    return matches(record.installed, installed) && matches(record.latest, latest) && now < record.until
+    return sameVersion(record.installed, installed) && sameVersion(record.latest, latest) && now < record.until
            && record.until - now <= longestHoldOffSeconds;
 }
 
@@ -631,12 +728,13 @@ bool recordHandOver(const std::string &installDir, const std::string &installed,
     return writeHoldRecord(installDir, handOverName, handOverHeader, installed, latest, until, error);
 }
 
-bool handedOverFor(const std::string &installDir, const std::string &installed, std::string &latest)
+bool handedOverFor(const std::string &installDir, std::string &installed, std::string &latest)
 {
     HoldRecord record;
     if (!readHoldRecord(installDir, handOverName, handOverHeader, record)
-        || (!installed.empty() && record.installed != installed) || record.latest.empty())
+        || (!installed.empty() && record.installed != "*" && !sameVersion(record.installed, installed)))
         return false;
+    installed = record.installed;
     latest = record.latest;
     return true;
 }

@@ -48,21 +48,25 @@ enum class Completion {
     Nothing,   // no record
     Completed, // every file of the record installed, record removed
     Dropped,   // the record cannot be completed safely (unreadable, a step not newer than the installed
-               // version, a staged copy gone or changed, a target that is no file): removed and
-               // nothing installed; the step has to run again if it is still due
+               // version, no copy of vexa last or one carrying another version than the step's, a
+               // staged copy gone or changed, a target that is no file): removed and nothing
+               // installed; the step has to run again if it is still due
     Failed,    // a file could not be installed: the record is removed too (the version has not
                // advanced, so the step runs again whole); `cause` holds the errno
 };
 
 // Installs what the record lists, once every staged copy is checked against
-// its size and digest (several processes may try at once: one does it, the
-// others find it done). `version` is the step's version when known.
+// its size and digest and the copy of vexa, which comes last, carries the
+// step's version, newer than the one the installed vexa carries (several
+// processes may try at once: one does it, the others find it done). Holds
+// one staged copy open at a time. `version` is the step's version when known.
 Completion completePendingInstall(const std::string &installDir, std::string &error, std::string *version = nullptr,
                                   int *cause = nullptr);
 
-// Removes a record whose step is not newer than the installed version (it
-// would take the installation back); its staged copies go with the next
-// cleaning. True when it was removed.
+// Removes a record whose step is not newer than the installed version, or
+// whose copy of vexa does not carry the step's version (it would take the
+// installation back); its staged copies go with the next cleaning. True when
+// it was removed.
 bool dropOutdatedPendingInstall(const std::string &installDir);
 
 // The file of the installation that carries its version.
@@ -92,7 +96,9 @@ int removeStaleTemporaries(const std::string &installDir);
 
 // The update to `latest` failed with `installed` in place: vexa starts
 // without handing over to updora for it until `until` (seconds since the
-// epoch). "*" stands for a version updora could not read.
+// epoch). "*" stands for an installed version updora could not read; the
+// latest must be a version (a record that names none would hold off every
+// release): otherwise nothing is written.
 bool recordFailedUpdate(const std::string &installDir, const std::string &installed, const std::string &latest,
                         long long until, std::string &error);
 void removeFailedUpdate(const std::string &installDir);
@@ -103,14 +109,14 @@ void removeFailedUpdate(const std::string &installDir);
 bool recordHandOver(const std::string &installDir, const std::string &installed, const std::string &latest,
                     long long until, std::string &error);
 constexpr long long handOverHoldOffSeconds = 3600;
-// The latest version of the hand-over record when it names `installed` (any
-// installed version when empty).
-bool handedOverFor(const std::string &installDir, const std::string &installed, std::string &latest);
+// The installed and latest version of the hand-over record, when it names
+// `installed` (any installed version when empty).
+bool handedOverFor(const std::string &installDir, std::string &installed, std::string &latest);
 void removeHandOver(const std::string &installDir);
 
 // True while a failure or hand-over record holds for this installed and latest version. A
 // record further ahead than the longest hold-off (the clock was put back) is
-// not followed.
+// not followed; one that names no latest version is removed.
 bool updateHeldOff(const std::string &installDir, const std::string &installed, const std::string &latest,
                    long long now);
 extern const long long longestHoldOffSeconds;

@@ -3,8 +3,9 @@
 // then finishes the step that handed the file over: the record in the
 // download folder must list SOURCE (in the download folder beside this
 // program) with TARGET; every file of the record is installed once each is
-// checked against its size and digest, so that the version advances only with
-// every file in place. The step's downloads go once nothing else uses them. Failures go to stderr and to
+// checked against its size and digest, and the record's copy of vexa (its last
+// file) against the step's version, newer than the installed vexa's, so that
+// the version advances only with every file in place and never goes back. The step's downloads go once nothing else uses them. Failures go to stderr and to
 // a log beside the program that the next updora reports.
 
 #include "fileops.h"

@@ -10,7 +10,9 @@
 // pictures (skip_drawing).
 
 #include "imagesize.h"
+#include "localmedia.h"
 #include "regularfile.h"
+#include "urlmask.h"
 
 #include <obs-module.h>
 #include <callback/calldata.h>
@@ -69,48 +71,45 @@ public:
     {
         close();
         // A local file is a regular file, opened without blocking and read
-        // through the descriptor that was checked: a FIFO or device would
-        // block the open where no abort reaches it (and exit would wait on
-        // it), and a name such as "pipe:" or "http://" would be taken as
-        // another kind of input. An address that names a local path is one.
+        // through the descriptor that was checked, alone: a FIFO or device
+        // would block the open where no abort reaches it (and exit would
+        // wait on it), a name such as "pipe:" or "http://" would be taken as
+        // another kind of input, and a playlist would have the files it
+        // names opened by their paths. An address that names a local path
+        // is one.
         std::string path;
         if (local)
             path = url;
         else if (!regularfile::localPathOf(url, path))
             path.clear();
-        const bool file = local || !path.empty();
-        std::string input = url;
-        if (file) {
-            file_ = regularfile::File(path.c_str(), -1);
-            if (!file_.ok()) {
-                error = regularfile::describe(file_.verdict());
+        if (local || !path.empty()) {
+            if (!input_.open(path.c_str(), abort, error))
                 return false;
-            }
-            input = "file:" + file_.procPath();
-        }
-        AVDictionary *opts = nullptr;
-        if (!file) {
+            fmt_ = input_.format();
+        } else {
+            AVDictionary *opts = nullptr;
             av_dict_set(&opts, "rw_timeout", "10000000", 0);
             // Network input only: no protocol that reaches local files or
             // other processes ("file", "pipe", "fd", "subfile", "concat"...).
             av_dict_set(&opts, "protocol_whitelist", networkProtocols, 0);
+            fmt_ = avformat_alloc_context();
+            if (!fmt_) {
+                error = "out of memory";
+                return false;
+            }
+            fmt_->interrupt_callback.callback = [](void *p) -> int {
+                return static_cast<const std::atomic<bool> *>(p)->load() ? 1 : 0;
+            };
+            fmt_->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(abort);
+            const int r = avformat_open_input(&fmt_, url.c_str(), nullptr, &opts);
+            av_dict_free(&opts);
+            if (r < 0) {
+                error = avError(r);
+                fmt_ = nullptr;
+                return false;
+            }
         }
-        fmt_ = avformat_alloc_context();
-        if (!fmt_) {
-            error = "out of memory";
-            return false;
-        }
-        fmt_->interrupt_callback.callback = [](void *p) -> int {
-            return static_cast<const std::atomic<bool> *>(p)->load() ? 1 : 0;
-        };
-        fmt_->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(abort);
-        int r = avformat_open_input(&fmt_, input.c_str(), nullptr, &opts);
-        av_dict_free(&opts);
-        if (r < 0) {
-            error = avError(r);
-            fmt_ = nullptr;
-            return false;
-        }
+        int r;
         // Looking at the streams decodes their first pictures already: the
         // decoders it opens keep to the picture bounds too.
         std::vector<AVDictionary *> streamOpts(fmt_->nb_streams, nullptr);
@@ -159,9 +158,10 @@ public:
     {
         avcodec_free_context(&vdec_);
         avcodec_free_context(&adec_);
-        if (fmt_)
+        if (fmt_ && fmt_ != input_.format())
             avformat_close_input(&fmt_);
-        file_.close();
+        fmt_ = nullptr;
+        input_.close();
         av_packet_free(&pkt_);
         av_frame_free(&frame_);
         vidx_ = aidx_ = -1;
@@ -296,7 +296,7 @@ public:
     Hurry hurry() const { return hurry_; }
 
 private:
-    regularfile::File file_;
+    localmedia::Input input_; // a local file's input (fmt_ then is its format)
     // Video packets left out in a hurry. Frames are left out whole, before
     // the decoder, so that it never shows one made from missing references.
     bool skipped(const AVPacket &pkt)
@@ -744,7 +744,7 @@ void MediaSource::openInput()
     std::string error;
     if (!dec.open(target, local, &aborting, error)) {
         blog(LOG_WARNING, "[ffmpeg_source] '%s': cannot play '%s': %s; the source stays empty",
-             obs_source_get_name(source), target.c_str(), error.c_str());
+             obs_source_get_name(source), zenta::maskUrl(target).c_str(), error.c_str());
         setState(OBS_MEDIA_STATE_ERROR);
         clearPicture();
         return;

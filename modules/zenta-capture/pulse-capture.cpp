@@ -1,19 +1,25 @@
 // "wasapi_input_capture" (a microphone) and "wasapi_output_capture" (what
 // the speakers play: the monitor of a sink) on PulseAudio. Without a sound
 // server the source stays silent after one log line. Sources that capture
-// the same device share one recording of it.
+// the same device share one recording of it. A recording stays on its
+// device: when the device goes the source is silent (and says so through
+// its "capturing" signal) until the device, or for "default" another real
+// one, can be recorded again.
 
 #include <obs-module.h>
 #include <util/platform.h>
+#include <util/threading.h>
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +92,7 @@ public:
         if (loop_)
             pa_threaded_mainloop_lock(loop_);
         if (ctx_) {
+            pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
             pa_context_set_state_callback(ctx_, nullptr, nullptr);
             pa_context_disconnect(ctx_);
             pa_context_unref(ctx_);
@@ -101,6 +108,24 @@ public:
 
     pa_threaded_mainloop *loop() const { return loop_; }
     pa_context *context() const { return ctx_; }
+
+    // Calls `changed(param)` on the loop's thread whenever an input or an
+    // output comes or goes, or the server's defaults change.
+    void watchDevices(void (*changed)(void *), void *param)
+    {
+        if (!ctx_)
+            return;
+        pa_threaded_mainloop_lock(loop_);
+        changed_ = changed;
+        changedParam_ = param;
+        pa_context_set_subscribe_callback(ctx_, &PulseConnection::onEvent, this);
+        const auto mask =
+            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+        pa_operation *op = pa_context_subscribe(ctx_, mask, nullptr, nullptr);
+        if (op)
+            pa_operation_unref(op);
+        pa_threaded_mainloop_unlock(loop_);
+    }
 
     // Runs an operation to its end; call with the loop locked.
     void wait(pa_operation *op)
@@ -217,8 +242,23 @@ public:
 private:
     static void onState(pa_context *, void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
 
+    static void onEvent(pa_context *, pa_subscription_event_type_t event, uint32_t, void *param)
+    {
+        auto *self = static_cast<PulseConnection *>(param);
+        const int facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const int type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        // A device's volume or state changes often and says nothing of
+        // which devices there are.
+        if (facility != PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE)
+            return;
+        if (self->changed_)
+            self->changed_(self->changedParam_);
+    }
+
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *ctx_ = nullptr;
+    void (*changed_)(void *) = nullptr;
+    void *changedParam_ = nullptr;
 };
 
 struct PulseCapture;
@@ -288,12 +328,14 @@ public:
     }
 
     bool running() const { return !failed; }
+    const std::string &device() const { return target; }
 
 private:
     explicit DeviceRecording(const Format &format) : format(format) {}
 
-    bool start(const std::string &target, std::string &error)
+    bool start(const std::string &name, std::string &error)
     {
+        target = name;
         if (!pulse.open("vexa", error))
             return false;
         pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, format.rate, uint8_t(format.channels)};
@@ -310,8 +352,11 @@ private:
             pa_buffer_attr attr = {};
             attr.maxlength = uint32_t(-1);
             attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &spec)); // 10 ms blocks
-            if (pa_stream_connect_record(stream, target.c_str(), &attr, pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY)) <
-                0) {
+            // Never moved by the server: when the device goes, the server
+            // would move the stream to its new default input, which may be
+            // what the speakers play (the class would hear it twice).
+            if (pa_stream_connect_record(stream, target.c_str(), &attr,
+                                         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
                 error = pa_strerror(pa_context_errno(pulse.context()));
                 pa_stream_unref(stream);
                 stream = nullptr;
@@ -330,6 +375,7 @@ private:
     static void onStreamState(pa_stream *s, void *param);
 
     const Format format;
+    std::string target;
     PulseConnection pulse;
     pa_stream *stream = nullptr;
     std::mutex mutex;
@@ -349,9 +395,31 @@ struct PulseCapture {
     bool output = false;
     PulseConnection pulse;
     bool connected = false;
+    DeviceRecording::Format format;
+
+    // The device and its recording, changed by the settings (update) and by
+    // the watcher.
+    std::mutex mutex;
     std::shared_ptr<DeviceRecording> recording;
     std::string device;
-    DeviceRecording::Format format;
+    // A device whose recording failed: not tried again until the server's
+    // devices change (it would fail again at once).
+    std::string failedOn;
+    // Whether a device's sound reaches the source, as last told (by the
+    // "capturing" signal, and to get_capturing without waiting for `mutex`).
+    std::mutex tellMutex;
+    std::atomic<bool> told{false};
+    // The last device that could not be found, logged once.
+    std::string missingLogged;
+
+    // The watcher: looks again when the server's devices change or a
+    // recording fails, off the sound server's threads.
+    std::thread watcher;
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool devicesChanged = false;
+    bool recordingFailed = false;
+    bool stopping = false;
 
     const char *kind() const { return output ? "wasapi_output_capture" : "wasapi_input_capture"; }
 
@@ -380,6 +448,7 @@ struct PulseCapture {
     // Whether a device's sound reaches the source now.
     bool capturing() const { return recording && recording->running(); }
 
+    // Call with `mutex` held.
     void startStream()
     {
         stopStream();
@@ -394,6 +463,11 @@ struct PulseCapture {
         else
             target = microphoneFor(defaultSource);
         if (target.empty()) {
+            // Once for each device missed in a row: the watcher looks again
+            // at every change of the server's devices.
+            if (missingLogged == device)
+                return;
+            missingLogged = device;
             if (output)
                 blog(LOG_WARNING, "[%s] '%s': no output device '%s'; the source stays silent", kind(),
                      obs_source_get_name(source), device.c_str());
@@ -405,14 +479,80 @@ struct PulseCapture {
                      "stays silent", kind(), obs_source_get_name(source), device.c_str());
             return;
         }
+        missingLogged.clear();
+        if (target == failedOn)
+            return;
+        failedOn.clear();
         std::string error;
         recording = DeviceRecording::of(target, format, this, error);
         if (!recording) {
             blog(LOG_WARNING, "[%s] '%s': cannot record from '%s': %s", kind(), obs_source_get_name(source),
                  target.c_str(), error.c_str());
+            failedOn = target;
             return;
         }
         blog(LOG_INFO, "[%s] '%s': recording from '%s'", kind(), obs_source_get_name(source), target.c_str());
+    }
+
+    // Tells the studio when the source starts or stops hearing a device.
+    void tellCapturing()
+    {
+        std::lock_guard<std::mutex> telling(tellMutex);
+        bool now;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            now = capturing();
+        }
+        if (now == told.load())
+            return;
+        told = now;
+        uint8_t stack[128];
+        calldata_t cd;
+        calldata_init_fixed(&cd, stack, sizeof(stack));
+        calldata_set_ptr(&cd, "source", source);
+        calldata_set_bool(&cd, "capturing", now);
+        signal_handler_signal(obs_source_get_signal_handler(source), "capturing", &cd);
+    }
+
+    void wake(bool devices)
+    {
+        {
+            std::lock_guard<std::mutex> lock(watchMutex);
+            (devices ? devicesChanged : recordingFailed) = true;
+        }
+        watchWake.notify_one();
+    }
+
+    void watch()
+    {
+        os_set_thread_name("pulse-capture-watch");
+        for (;;) {
+            bool devices, failed;
+            {
+                std::unique_lock<std::mutex> lock(watchMutex);
+                watchWake.wait(lock, [this] { return stopping || devicesChanged || recordingFailed; });
+                if (stopping)
+                    return;
+                devices = devicesChanged;
+                failed = recordingFailed;
+                devicesChanged = recordingFailed = false;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (devices)
+                    failedOn.clear();
+                if (!capturing()) {
+                    // A device that went away is tried again under its name
+                    // (or, for "default", what is the default now) only
+                    // when the server's devices change.
+                    if (failed && recording && !recording->running() && !devices)
+                        failedOn = recording->device();
+                    if (devices || failed)
+                        startStream();
+                }
+            }
+            tellCapturing();
+        }
     }
 };
 
@@ -489,10 +629,12 @@ void DeviceRecording::onStreamState(pa_stream *s, void *param)
         return;
     r->failed = true;
     std::lock_guard<std::mutex> lock(r->mutex);
-    for (PulseCapture *c : r->captures)
+    for (PulseCapture *c : r->captures) {
         blog(LOG_WARNING, "[%s] '%s': recording from '%s' stopped: %s; the source is silent", c->kind(),
-             obs_source_get_name(c->source), c->device.c_str(),
+             obs_source_get_name(c->source), r->target.c_str(),
              pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+        c->wake(false);
+    }
 }
 
 void update(void *data, obs_data_t *settings)
@@ -501,10 +643,17 @@ void update(void *data, obs_data_t *settings)
     std::string id = obs_data_get_string(settings, "device_id");
     if (id.empty())
         id = kDefault;
-    if (id == c->device && (c->recording || !c->connected))
-        return;
-    c->device = id;
-    c->startStream();
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (id == c->device && (c->recording || !c->connected))
+            return;
+        // A device chosen anew is tried at once.
+        c->device = id;
+        c->failedOn.clear();
+        c->missingLogged.clear();
+        c->startStream();
+    }
+    c->tellCapturing();
 }
 
 void *create(obs_data_t *settings, obs_source_t *source, bool output)
@@ -525,20 +674,37 @@ void *create(obs_data_t *settings, obs_source_t *source, bool output)
         blog(LOG_WARNING, "[%s] '%s': no PulseAudio sound server (%s); the source stays silent", c->kind(),
              obs_source_get_name(source), error.c_str());
     // Whether a device is recorded (a sound server answers and has the
-    // device), for the studio to tell the teacher.
+    // device), for the studio to tell the teacher; the signal says when
+    // that changes.
     proc_handler_add(obs_source_get_proc_handler(source), "void get_capturing(out bool capturing)",
                      [](void *data, calldata_t *cd) {
-                         calldata_set_bool(cd, "capturing", static_cast<PulseCapture *>(data)->capturing());
+                         calldata_set_bool(cd, "capturing", static_cast<PulseCapture *>(data)->told.load());
                      },
                      c);
+    signal_handler_add(obs_source_get_signal_handler(source), "void capturing(ptr source, bool capturing)");
     update(c, settings);
+    if (c->connected) {
+        c->watcher = std::thread([c] { c->watch(); });
+        c->pulse.watchDevices([](void *param) { static_cast<PulseCapture *>(param)->wake(true); }, c);
+    }
     return c;
 }
 
 void destroy(void *data)
 {
     auto *c = static_cast<PulseCapture *>(data);
-    c->stopStream();
+    if (c->watcher.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(c->watchMutex);
+            c->stopping = true;
+        }
+        c->watchWake.notify_one();
+        c->watcher.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->stopStream();
+    }
     c->pulse.close();
     delete c;
 }

@@ -1,25 +1,41 @@
 // "obs_x264": H.264 through libavcodec's libx264 wrapper. Frames come in as
 // NV12 (or I420) in libobs's time base; packets go out in Annex B with the
 // parameter sets as extra data.
+//
+// Frames are encoded on a thread of the encoder's own. The video hands each
+// frame to all its encoders in turn on one thread, and a frame it cannot
+// hand over in time is made up for by handing the one before on again
+// later: an encoder slower than the frame rate there would hold every other
+// one up, and the class's picture would fall ever further behind. Here
+// frames wait for the encoder half a second at most (what the video itself
+// kept waiting for a busy encoder): when more come while it is still busy,
+// the oldest waiting is dropped. A studio that cannot keep up loses
+// pictures, not time.
 #include "common.h"
 
 #include <media-io/video-io.h>
+#include <util/threading.h>
 
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,10 +48,24 @@ const char *kTunes[] = {"", "film", "animation", "grain", "stillimage", "psnr", 
 struct X264Encoder {
     obs_encoder_t *encoder = nullptr;
     AVCodecContext *ctx = nullptr;
-    AVFrame *frame = nullptr;
-    AVPacket *pkt = nullptr;
+    AVPacket *pkt = nullptr;         // the worker's
     std::vector<uint8_t> packetData; // data of the packet handed to libobs last
-    std::deque<AVPacket *> pending;  // packets received beyond the one per call
+    // Held while the worker encodes, and while the rate is changed.
+    std::mutex codecMutex;
+
+    std::thread worker;
+    std::mutex workMutex; // guards what follows
+    std::condition_variable workWake;
+    std::vector<AVFrame *> frames;  // all of them, owned
+    std::deque<AVFrame *> waiting;  // copied in, oldest first
+    std::vector<AVFrame *> spare;   // neither waiting nor being encoded
+    bool keyframeDropped = false;   // asked for in a frame dropped since
+    bool stopping = false;
+    bool failed = false;
+    std::deque<AVPacket *> ready; // encoded, to be handed to libobs
+    // Frames dropped in this run (see droppedFrames).
+    std::shared_ptr<std::atomic<uint64_t>> dropped;
+
     int fpsNum = 30;
     int fpsDen = 1;
     // The video the encoder reads, and the time of the frame it gets next:
@@ -68,6 +98,9 @@ struct X264Encoder {
 // way to an encoder's own data.
 std::mutex liveEncodersMutex;
 std::map<obs_encoder_t *, X264Encoder *> liveEncoders;
+// The frames each encoder dropped in its current or last run, kept after
+// the run for those who ask once it has ended.
+std::map<obs_encoder_t *, std::shared_ptr<std::atomic<uint64_t>>> droppedFrames;
 
 // "a=1 b=2" or "a=1:b=2" -> "a=1:b=2" for libx264's parameter parser.
 std::string x264Params(const char *opts)
@@ -181,12 +214,61 @@ void destroy(void *data)
     }
     if (enc->video)
         video_output_disconnect(enc->video, &X264Encoder::onFrame, enc);
-    for (AVPacket *p : enc->pending)
+    if (enc->worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(enc->workMutex);
+            enc->stopping = true;
+        }
+        enc->workWake.notify_one();
+        enc->worker.join();
+    }
+    if (enc->dropped && enc->dropped->load())
+        blog(LOG_INFO, "[obs_x264] '%s': %llu frames dropped: they came while the encoder was still busy",
+             obs_encoder_get_name(enc->encoder), (unsigned long long)enc->dropped->load());
+    for (AVPacket *p : enc->ready)
         av_packet_free(&p);
     av_packet_free(&enc->pkt);
-    av_frame_free(&enc->frame);
+    for (AVFrame *f : enc->frames)
+        av_frame_free(&f);
     avcodec_free_context(&enc->ctx);
     delete enc;
+}
+
+// The worker: encodes the frame waiting, whenever there is one.
+void work(X264Encoder *enc)
+{
+    os_set_thread_name("obs_x264: encode");
+    std::deque<AVPacket *> encoded;
+    for (;;) {
+        AVFrame *frame;
+        {
+            std::unique_lock<std::mutex> lock(enc->workMutex);
+            enc->workWake.wait(lock, [enc] { return enc->stopping || !enc->waiting.empty(); });
+            if (enc->stopping)
+                return;
+            frame = enc->waiting.front();
+            enc->waiting.pop_front();
+        }
+        AVPacket *first = nullptr;
+        bool ok;
+        {
+            std::lock_guard<std::mutex> lock(enc->codecMutex);
+            const int ret = avcodec_send_frame(enc->ctx, frame);
+            ok = zenta::takeEncodedPacket("[obs_x264]", enc->ctx, ret, enc->pkt, encoded, &first);
+        }
+        std::lock_guard<std::mutex> lock(enc->workMutex);
+        enc->spare.push_back(frame);
+        if (!ok) {
+            enc->failed = true;
+            return;
+        }
+        if (first)
+            enc->ready.push_back(first);
+        while (!encoded.empty()) {
+            enc->ready.push_back(encoded.front());
+            encoded.pop_front();
+        }
+    }
 }
 
 void *create(obs_data_t *settings, obs_encoder_t *encoder)
@@ -274,8 +356,25 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
         destroy(enc);
         return nullptr;
     }
-    enc->frame = av_frame_alloc();
+    // Half a second of frames waiting, and the one being encoded.
+    const int waitingFrames = std::max(2, (enc->fpsNum / enc->fpsDen + 1) / 2);
+    for (int i = 0; i < waitingFrames + 1; ++i) {
+        AVFrame *f = av_frame_alloc();
+        if (f) {
+            enc->frames.push_back(f);
+            f->format = ctx->pix_fmt;
+            f->width = ctx->width;
+            f->height = ctx->height;
+        }
+        if (!f || av_frame_get_buffer(f, 0) < 0) {
+            blog(LOG_ERROR, "[obs_x264] no memory for %dx%d frames", ctx->width, ctx->height);
+            destroy(enc);
+            return nullptr;
+        }
+        enc->spare.push_back(f);
+    }
     enc->pkt = av_packet_alloc();
+    enc->worker = std::thread(work, enc);
     blog(LOG_INFO,
          "[obs_x264] %dx%d %d/%d fps, rate control %s, bitrate %lld kb/s, keyframe every %d frames, preset %s, profile "
          "%s, tune %s, options '%s'",
@@ -288,6 +387,7 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
         enc->video = video;
     std::lock_guard<std::mutex> lock(liveEncodersMutex);
     liveEncoders[encoder] = enc;
+    enc->dropped = droppedFrames[encoder] = std::make_shared<std::atomic<uint64_t>>(0);
     return enc;
 }
 
@@ -303,27 +403,55 @@ void handOut(X264Encoder *enc, AVPacket *p, encoder_packet *packet)
     packet->priority = packet->keyframe ? 3 : 2; // highest, high
 }
 
+// libobs's video thread: the frame copied for the worker, and a packet the
+// worker made handed out.
 bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *received)
 {
     auto *enc = static_cast<X264Encoder *>(data);
-    AVFrame *f = enc->frame;
-    f->format = enc->ctx->pix_fmt;
-    f->width = enc->ctx->width;
-    f->height = enc->ctx->height;
-    const int planes = enc->ctx->pix_fmt == AV_PIX_FMT_NV12 ? 2 : 3;
-    for (int i = 0; i < planes; ++i) {
-        f->data[i] = in->data[i];
-        f->linesize[i] = int(in->linesize[i]);
-    }
-    f->pts = in->pts;
     // Without the frame's time (no callback) every request is for this one.
-    if (enc->keyframeAt(enc->video ? enc->frameTs.load() : UINT64_MAX))
-        f->pict_type = AV_PICTURE_TYPE_I;
-    const int ret = avcodec_send_frame(enc->ctx, f);
-    av_frame_unref(f);
+    bool keyframe = enc->keyframeAt(enc->video ? enc->frameTs.load() : UINT64_MAX);
+    AVFrame *f;
+    {
+        std::lock_guard<std::mutex> lock(enc->workMutex);
+        if (enc->failed)
+            return false;
+        if (!enc->spare.empty()) {
+            f = enc->spare.back();
+            enc->spare.pop_back();
+        } else {
+            // The encoder is behind: the oldest frame waiting goes.
+            f = enc->waiting.front();
+            enc->waiting.pop_front();
+            ++*enc->dropped;
+            enc->keyframeDropped = enc->keyframeDropped || f->pict_type == AV_PICTURE_TYPE_I;
+        }
+        keyframe = keyframe || enc->keyframeDropped;
+        enc->keyframeDropped = false;
+    }
+    // The encoder may still hold a reference to this buffer.
+    const bool copied = av_frame_make_writable(f) >= 0;
+    if (copied) {
+        const uint8_t *src[4] = {in->data[0], in->data[1], in->data[2], nullptr};
+        const int srcLinesize[4] = {int(in->linesize[0]), int(in->linesize[1]), int(in->linesize[2]), 0};
+        av_image_copy(f->data, f->linesize, src, srcLinesize, AVPixelFormat(f->format), f->width, f->height);
+        f->pts = in->pts;
+        f->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    }
     AVPacket *p = nullptr;
-    if (!zenta::takeEncodedPacket("[obs_x264]", enc->ctx, ret, enc->pkt, enc->pending, &p))
+    {
+        std::lock_guard<std::mutex> lock(enc->workMutex);
+        if (copied)
+            enc->waiting.push_back(f);
+        else
+            enc->spare.push_back(f);
+        if (!enc->ready.empty()) {
+            p = enc->ready.front();
+            enc->ready.pop_front();
+        }
+    }
+    if (!copied)
         return false;
+    enc->workWake.notify_one();
     *received = false;
     if (p) {
         handOut(enc, p, packet);
@@ -338,6 +466,7 @@ bool update(void *data, obs_data_t *settings)
     // A running encoder takes a new bitrate (libx264 reconfigures itself on
     // the next frame); other settings apply at the next start.
     auto *enc = static_cast<X264Encoder *>(data);
+    std::lock_guard<std::mutex> lock(enc->codecMutex);
     applyRate(enc, settings);
     return true;
 }
@@ -424,6 +553,18 @@ void requestKeyframe(obs_encoder_t *encoder, uint64_t timeNs)
 
 void registerX264Encoder()
 {
+    // The frames an encoder dropped in its current or last run (see the
+    // top of this file): pictures that reached none of its outputs, beside
+    // those libobs counts.
+    proc_handler_add(obs_get_proc_handler(), "void obs_x264_dropped_frames(in ptr encoder, out int frames)",
+                     [](void *, calldata_t *cd) {
+                         auto *encoder = static_cast<obs_encoder_t *>(calldata_ptr(cd, "encoder"));
+                         std::lock_guard<std::mutex> lock(liveEncodersMutex);
+                         const auto found = droppedFrames.find(encoder);
+                         calldata_set_int(cd, "frames",
+                                          found == droppedFrames.end() ? 0 : (long long)found->second->load());
+                     },
+                     nullptr);
     obs_encoder_info info = {};
     info.id = "obs_x264";
     info.type = OBS_ENCODER_VIDEO;

@@ -1,16 +1,21 @@
 #include "IniConfig.h"
 
+#include "Paths.h"
 #include "platform/regularfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <obs-data.h>
 #include <util/base.h>
 
 namespace {
@@ -119,19 +124,6 @@ std::string readableIniText(const std::string &text)
 
 namespace {
 
-bool writeWhole(const std::string &path, const std::string &text, const char *mode)
-{
-    FILE *out = std::fopen(path.c_str(), mode);
-    if (!out)
-        return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    return std::fclose(out) == 0 && written;
-}
-
-} // namespace
-
-namespace {
-
 std::string asideStamp()
 {
     char stamp[32];
@@ -161,37 +153,37 @@ template <typename Keep> std::string keepUnderNewName(const std::string &path, K
 }
 
 // Moves the entry itself (a directory, FIFO, device, link or huge file) to
-// its new name, never over another one and without reading it.
-bool moveWithoutReplacing(const std::string &from, const std::string &to)
+// a new name, never over another one and without reading it.
+std::string moveAside(const std::string &path, const char *what)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without RENAME_NOREPLACE.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    const std::string aside = keepUnderNewName(
+        path, [&](const std::string &name) { return regularfile::renameWithoutReplacing(path, name); });
+    if (aside.empty())
+        throw FileError("\"" + path + "\" is " + what + " and cannot be moved aside", path, errno);
+    return aside;
 }
 
 } // namespace
 
 namespace {
 
-std::string moveAside(const std::string &path, regularfile::Verdict verdict)
+// Reads the file at path into text. What is there but no regular file of
+// at most maxBytes (a directory, a FIFO, a device, a huge file) is not read
+// but goes aside whole, its new name in aside. False when nothing was read.
+bool readOrMoveAside(const std::string &path, int64_t maxBytes, std::string &text, std::string &aside)
 {
-    const std::string aside =
-        keepUnderNewName(path, [&](const std::string &name) { return moveWithoutReplacing(path, name); });
-    if (aside.empty())
-        throw std::runtime_error("\"" + path + "\" is " + regularfile::describe(verdict) +
-                                 " and cannot be moved aside");
-    return aside;
+    const regularfile::Verdict verdict = regularfile::read(path.c_str(), maxBytes, text);
+    if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
+        aside = moveAside(path, regularfile::describe(verdict));
+    return verdict == regularfile::Verdict::Ok;
 }
 
 } // namespace
+
+std::string moveEntryAside(const std::string &path)
+{
+    return moveAside(path, "unusable");
+}
 
 std::string keepUnusableFileAside(const std::string &path, int64_t maxBytes)
 {
@@ -200,39 +192,50 @@ std::string keepUnusableFileAside(const std::string &path, int64_t maxBytes)
     file.close();
     if (verdict == regularfile::Verdict::Ok || verdict == regularfile::Verdict::Missing)
         return {};
-    return moveAside(path, verdict);
+    return moveAside(path, regularfile::describe(verdict));
+}
+
+obs_data_t *jsonSettingsFrom(const std::string &text)
+{
+    // Like libobs's own reader: a byte-order mark is no part of the text.
+    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    return text.find('\0') == std::string::npos ? obs_data_create_from_json(text.c_str() + start) : nullptr;
+}
+
+std::string keepUnreadableJsonAside(const std::string &path, int64_t maxBytes)
+{
+    std::string text, aside;
+    if (!readOrMoveAside(path, maxBytes, text, aside))
+        return aside;
+    if (obs_data_t *data = jsonSettingsFrom(text)) {
+        obs_data_release(data);
+        return {};
+    }
+    // Settings nothing can read (nested past the parser's depth, cut short,
+    // not JSON): kept as they are, and the defaults used from now on.
+    return moveAside(path, "unreadable");
 }
 
 std::string keepDamagedIniAside(const std::string &path)
 {
-    std::string text;
-    const regularfile::Verdict verdict = regularfile::read(path.c_str(), maxIniBytes, text);
-    if (verdict == regularfile::Verdict::Missing)
-        return {};
     // Nothing to read line by line: the whole entry goes aside as it is and
     // the settings start from their defaults.
-    if (verdict != regularfile::Verdict::Ok)
-        return moveAside(path, verdict);
+    std::string text, aside;
+    if (!readOrMoveAside(path, maxIniBytes, text, aside))
+        return aside;
     if (!iniTextDamaged(text))
         return {};
 
-    // "x": never replace an earlier copy.
-    const std::string aside = keepUnderNewName(path, [&](const std::string &name) {
-        if (writeWhole(name, text, "wbx"))
-            return true;
-        if (errno != EEXIST)
-            std::remove(name.c_str());
-        return false;
+    // Never over an earlier copy.
+    aside = keepUnderNewName(path, [&](const std::string &name) {
+        return regularfile::writeWhole(name, text, regularfile::Replace::Never);
     });
     if (aside.empty())
-        throw std::runtime_error("Failed to keep the damaged file \"" + path + "\" aside");
+        throw FileError("Failed to keep the damaged file \"" + path + "\" aside", path, errno);
     // What libobs would make of the rest is not what was meant: it gets
     // only the lines that read as settings.
-    const std::string temp = path + ".readable";
-    if (!writeWhole(temp, readableIniText(text), "wb") || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        throw std::runtime_error("Failed to repair \"" + path + "\"");
-    }
+    if (!regularfile::writeWhole(path, readableIniText(text), regularfile::Replace::Always, {}, "readable"))
+        throw FileError("Failed to repair \"" + path + "\"", path, errno);
     return aside;
 }
 
@@ -252,10 +255,15 @@ std::string openIniKeepingDamageAside(IniConfig &config, const std::string &path
     return asides;
 }
 
-IniConfig::~IniConfig()
+void IniConfig::close()
 {
     if (handle)
         config_close(handle);
+    handle = nullptr;
+    if (copy_ >= 0)
+        ::close(copy_);
+    copy_ = -1;
+    path.clear();
 }
 
 void IniConfig::open(std::string newPath, unsigned openType)
@@ -265,56 +273,142 @@ void IniConfig::open(std::string newPath, unsigned openType)
     if (openType > CONFIG_OPEN_ALWAYS)
         throw std::invalid_argument("openType");
 
-    if (handle) {
-        config_close(handle);
-        handle = nullptr;
-        path.clear();
-    }
-    // libobs reads the whole file with a blocking open, by its name, and
-    // saves it by that name too: only a regular file of a sane size goes
-    // there, and only while the name still names the file read through the
-    // door. What was put there since goes aside unread and the settings read
-    // are written back in its place.
+    close();
+    // libobs reads a file with a blocking open by its name, and writes it
+    // in place by that name: it gets a copy in memory of what was read
+    // through the door instead, and save() writes the file.
     regularfile::File file(newPath.c_str(), maxIniBytes);
-    if (!file.ok() && file.verdict() != regularfile::Verdict::Missing)
+    if (!file.ok() && (file.verdict() != regularfile::Verdict::Missing || openType == CONFIG_OPEN_EXISTING))
         throw std::runtime_error("Failed to open \"" + newPath + "\": " + regularfile::describe(file.verdict()));
-    if (file.ok()) {
-        std::string text;
-        struct stat read {}, now {};
-        if (!regularfile::readUpTo(file.fd(), text, size_t(maxIniBytes)) || ::fstat(file.fd(), &read) != 0)
-            throw std::runtime_error("Failed to read \"" + newPath + "\"");
-        file.close();
-        if (::stat(newPath.c_str(), &now) != 0 || now.st_dev != read.st_dev || now.st_ino != read.st_ino) {
-            const std::string aside = keepUnusableFileAside(newPath, maxIniBytes);
-            if (!aside.empty())
-                blog(LOG_WARNING, "\"%s\" was replaced while it was read; kept as \"%s\"", newPath.c_str(),
-                     aside.c_str());
-            // (A usable file put there instead is what libobs reads.)
-            if (::lstat(newPath.c_str(), &now) != 0) {
-                const std::string temp = newPath + ".readable";
-                if (!writeWhole(temp, text, "wb") || std::rename(temp.c_str(), newPath.c_str()) != 0) {
-                    std::remove(temp.c_str());
-                    throw std::runtime_error("Failed to write \"" + newPath + "\" back");
-                }
-            }
-        }
+    std::string text;
+    if (file.ok() && !regularfile::readUpTo(file.fd(), text, size_t(maxIniBytes)))
+        throw std::runtime_error("Failed to read \"" + newPath + "\"");
+    file.close();
+
+    const int copy = ::memfd_create("settings", MFD_CLOEXEC);
+    if (copy < 0 || !regularfile::detail::writeAll(copy, text.data(), text.size())) {
+        if (copy >= 0)
+            ::close(copy);
+        throw std::runtime_error("Failed to open \"" + newPath + "\": no memory");
     }
     config_t *opened = nullptr;
-    if (config_open(&opened, newPath.c_str(), config_open_type(openType)) != CONFIG_SUCCESS) {
+    const std::string inMemory = "/proc/self/fd/" + std::to_string(copy);
+    if (config_open(&opened, inMemory.c_str(), CONFIG_OPEN_EXISTING) != CONFIG_SUCCESS) {
         if (opened)
             config_close(opened);
+        ::close(copy);
         throw std::runtime_error("Failed to open \"" + newPath + "\"");
     }
     handle = opened;
+    copy_ = copy;
     path = std::move(newPath);
 }
 
 void IniConfig::save(const std::string &tempExtension, const std::string &backupExtension)
 {
     checkOpen();
-    if (config_save_safe(handle, tempExtension.c_str(), backupExtension.empty() ? nullptr : backupExtension.c_str()) !=
-        CONFIG_SUCCESS)
-        throw std::runtime_error("Failed to save \"" + path + "\"");
+    const std::string failed = "Failed to save \"" + path + "\"";
+    // libobs writes the settings into the copy in memory; the file gets them
+    // whole from there. Never more than is read back at the next start.
+    std::string text;
+    struct stat st {};
+    if (config_save(handle) != CONFIG_SUCCESS || ::fstat(copy_, &st) != 0)
+        throw FileError(failed, path, ENOMEM);
+    if (st.st_size > maxIniBytes)
+        throw FileError(failed, path, EFBIG);
+    text.resize(size_t(st.st_size));
+    if (::pread(copy_, text.data(), text.size(), 0) != ssize_t(text.size()))
+        throw FileError(failed, path, EIO);
+    const std::string backup = backupExtension.empty() ? std::string() : path + "." + backupExtension;
+    const std::string tag = tempExtension.empty() ? std::string("tmp") : tempExtension;
+    if (!regularfile::writeWhole(path, text, regularfile::Replace::Always, backup, tag.c_str()))
+        throw FileError(failed, path, errno);
+}
+
+namespace {
+
+bool isFolder(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder a file or folder of the settings goes into: path without its
+// last part, up to the deepest folder that is there.
+std::string folderFor(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    do {
+        path = regularfile::detail::folderOf(path);
+    } while (path.size() > 1 && !isFolder(path));
+    return path;
+}
+
+// The part of path, from the top, that is there but is no folder (a file,
+// a FIFO, a link to nothing or a link loop); "" when there is none.
+std::string notAFolderIn(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        struct stat st {};
+        if (::stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return part;
+        } else {
+            // Missing is no fault, unless a link stands there.
+            return errno == ENOENT && ::lstat(part.c_str(), &st) != 0 ? std::string() : part;
+        }
+        if (slash == std::string::npos || slash + 1 >= path.size())
+            return {};
+    }
+}
+
+std::string withPath(const char *key, const std::string &path)
+{
+    std::string text = localeText(key);
+    const size_t at = text.find("%1");
+    if (at != std::string::npos)
+        text.replace(at, 2, path);
+    return text;
+}
+
+} // namespace
+
+bool canGoOnWithout(const FileError &error)
+{
+    return error.cause() != ENOTDIR && error.cause() != ELOOP &&
+           notAFolderIn(regularfile::detail::folderOf(error.path())).empty();
+}
+
+std::string teacherText(const FileError &error)
+{
+    if (!canGoOnWithout(error)) {
+        const std::string blocking = notAFolderIn(regularfile::detail::folderOf(error.path()));
+        return withPath("Settings.Folder.NotFolder", blocking.empty() ? error.path() : blocking);
+    }
+    const std::string folder = folderFor(error.path());
+    switch (error.cause()) {
+    case ENOSPC:
+    case EDQUOT:
+        return withPath("Settings.NotSaved.DiskFull", folder);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return withPath("Settings.NotSaved.ReadOnly", folder);
+    default:
+        return withPath("Settings.NotSaved.Other", folder);
+    }
+}
+
+std::string saveFailureToTell(const std::exception &error)
+{
+    const auto *file = dynamic_cast<const FileError *>(&error);
+    blog(LOG_WARNING, "%s: %s", error.what(), file ? std::strerror(file->cause()) : "not a file's failure");
+    static std::atomic<bool> told{false};
+    if (!file || told.exchange(true))
+        return {};
+    return teacherText(*file);
 }
 
 bool IniConfig::hasUserValue(const std::string &section, const std::string &key) const

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <obs-data.h>
 #include <util/config-file.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 // Whether an ini text holds anything libobs would silently drop: zero bytes,
 // bytes that are not UTF-8, or lines that are neither blank, a comment, a
@@ -18,6 +20,39 @@ std::string readableIniText(const std::string &text);
 
 // The largest settings file that is read; the program's own are a few KB.
 constexpr int64_t maxIniBytes = int64_t(4) << 20;
+
+// A file or folder of the settings that could not be written or made:
+// what() is the library-style text for the log ("Failed to save \"<path>\""),
+// path() the file or folder, cause() the errno value.
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::string &what, std::string path, int cause)
+        : std::runtime_error(what), path_(std::move(path)), cause_(cause)
+    {
+    }
+    const std::string &path() const { return path_; }
+    int cause() const { return cause_; }
+
+private:
+    std::string path_;
+    int cause_;
+};
+
+// What the teacher reads about a failed save or a settings folder that
+// cannot be used, in the interface's language (UTF-8): the folder, what
+// went wrong and what to do.
+std::string teacherText(const FileError &error);
+
+// Logs a settings save that failed and returns what the teacher is told of
+// it: teacherText for the first FileError of the run, "" for later ones
+// (told once: the settings go on in memory meanwhile) and for any other
+// error (logged only).
+std::string saveFailureToTell(const std::exception &error);
+
+// Whether the studio can go on without saving after this error: the folder
+// is there but cannot be written (read-only, no permission, a full disk).
+// A folder that is no folder (a file, a FIFO, a link loop) cannot be used.
+bool canGoOnWithout(const FileError &error);
 
 // When the file at path is damaged, copies it beside itself as
 // "<path>.damaged-<yyyymmdd-hhmmss>" (a new name each time, never
@@ -37,6 +72,19 @@ constexpr int64_t maxJsonSettingsBytes = int64_t(1) << 20;
 // usable file or missing. Throws std::runtime_error when the move fails.
 std::string keepUnusableFileAside(const std::string &path, int64_t maxBytes);
 
+// Moves whatever is at path (a file, folder, FIFO, link: never followed nor
+// read) to "<path>.damaged-<stamp>"; returns the new name. Throws
+// std::runtime_error when the move fails.
+std::string moveEntryAside(const std::string &path);
+
+// The JSON settings of a text as libobs reads them (a byte-order mark
+// skipped), or null when they cannot be read. The caller releases them.
+obs_data_t *jsonSettingsFrom(const std::string &text);
+
+// As keepUnusableFileAside, and also moves aside a file whose JSON cannot
+// be read (jsonSettingsFrom gives null): returns the new name or "".
+std::string keepUnreadableJsonAside(const std::string &path, int64_t maxBytes);
+
 // One open libobs ini file. Defaults live in memory only; values set here reach
 // the file when save() runs.
 class IniConfig {
@@ -45,13 +93,19 @@ public:
     std::string path;
 
     IniConfig() = default;
-    ~IniConfig();
+    ~IniConfig() { close(); }
     IniConfig(const IniConfig &) = delete;
     IniConfig &operator=(const IniConfig &) = delete;
 
     // openType: CONFIG_OPEN_EXISTING (0) or CONFIG_OPEN_ALWAYS (1). Throws
     // when the path names anything but a regular file of at most maxIniBytes.
+    // The settings read live in memory: libobs reads and writes a copy
+    // there, never the file by its name.
     void open(std::string path, unsigned openType);
+    // Writes the settings to the file whole, through a temporary file
+    // "<name>.<tempExtension>-…" beside it, or not at all (a FileError; the
+    // file keeps what it held and the values stay in memory). A non-empty
+    // backupExtension keeps the old file as "<path>.<backupExtension>".
     void save(const std::string &tempExtension, const std::string &backupExtension);
     bool hasUserValue(const std::string &section, const std::string &key) const;
     void checkOpen() const;
@@ -127,6 +181,10 @@ public:
             static_assert(sizeof(V) == 0, "unsupported configuration value type");
         }
     }
+
+private:
+    void close();
+    int copy_ = -1; // the copy in memory that libobs reads and writes
 };
 
 // Opens the ini file at path (made when missing) with what is damaged in it

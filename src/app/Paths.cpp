@@ -1,5 +1,6 @@
 #include "Paths.h"
 
+#include "IniConfig.h"
 #include "ZentaApp.h"
 
 #include <util/bmem.h>
@@ -9,7 +10,10 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include <cerrno>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 std::string configPath()
 {
@@ -36,9 +40,18 @@ std::string dataPath()
 int makeDirectories(const std::string &path)
 {
     const int result = os_mkdirs(path.c_str());
-    if (result == MKDIR_ERROR)
-        throw std::runtime_error("Function \"os_mkdir\" failed");
-    return result;
+    int cause = errno;
+    // Something else of that name (a file, a FIFO, a link loop) is no folder.
+    struct stat st {};
+    if (result != MKDIR_ERROR) {
+        if (::stat(path.c_str(), &st) != 0)
+            cause = errno;
+        else if (S_ISDIR(st.st_mode))
+            return result;
+        else
+            cause = ENOTDIR;
+    }
+    throw FileError("Function \"os_mkdir\" failed", path.back() == '/' ? path : path + "/", cause);
 }
 
 QString currentTimeString()

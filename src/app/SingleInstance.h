@@ -1,21 +1,28 @@
 #pragma once
 
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
-#include <memory>
+#include <string>
 
 class QLocalServer;
 
-// One running copy per user and configuration folder: a lock file in the
-// configuration folder says who runs, and a local socket named after the user
-// and the folder lets a second copy ask the first to bring its window forward.
+// One running copy per user and configuration folder: the running copy
+// holds a lock on "vexa.lock" in the configuration folder, and a local
+// socket named after the user and the folder lets a second copy ask the
+// first to bring its window forward.
+//
+// The lock is the file's advisory lock (flock), which ends with its
+// holder: whatever the file holds (nothing after a power cut, a pid of a
+// copy long gone, garbage) is no lock. What is no regular file there (a
+// folder, a FIFO, a link) is moved aside unread. Taking the lock never
+// blocks and reads at most the few bytes of the holder's pid.
 class SingleInstance : public QObject {
     Q_OBJECT
 
 public:
-    explicit SingleInstance(const QString &configFolder, QObject *parent = nullptr);
+    // The folder's path as bytes: any name the file system takes.
+    explicit SingleInstance(std::string configFolder, QObject *parent = nullptr);
     ~SingleInstance() override;
 
     // True when this process is the first copy; it then listens for requests
@@ -30,8 +37,14 @@ signals:
     void raiseRequested();
 
 private:
-    QString lockPath_;
+    enum class Lock { Taken, Held, Unusable };
+    Lock takeLock();
+    void listen();
+
+    std::string folder_;
+    std::string lockPath_;
     QString serverName_;
-    std::unique_ptr<QLockFile> lock_;
+    int lockFd_ = -1;
+    bool lockFileOwned_ = false; // the lock file is ours to remove at the end
     QLocalServer *server_ = nullptr;
 };

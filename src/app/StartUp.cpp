@@ -5,11 +5,13 @@
 #include "ZentaApp.h"
 
 #include "platform/mallocpools.h"
+#include "platform/urlmask.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
 
+#include <util/base.h>
 #include <util/config-file.h>
 
 #include <QRegularExpression>
@@ -98,12 +100,23 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString 
     case QtFatalMsg: label = "Fatal:"; break;
     case QtInfoMsg: label = "Info:"; break;
     }
-    fprintf(stdout, "%s %s\n", label, message.toUtf8().constData());
+    fprintf(stdout, "%s %s\n", label, zenta::maskUrlsIn(message.toStdString()).c_str());
     fflush(stdout);
+}
+
+void libobsLogHandler(int level, const char *format, va_list args, void *)
+{
+    char text[8192];
+    vsnprintf(text, sizeof text, format, args);
+    const char *label = level <= LOG_ERROR ? "error" : level <= LOG_WARNING ? "warning" : level <= LOG_INFO ? "info" : "debug";
+    FILE *out = level <= LOG_ERROR ? stderr : stdout;
+    fprintf(out, "%s: %s\n", label, zenta::maskUrlsIn(text).c_str());
+    fflush(out);
 }
 
 void showStartupError(const QString &text)
 {
+    qCritical().noquote() << "Startup error:" << text;
     QMessageBox::critical(nullptr, QStringLiteral("Zenta"), text, QMessageBox::Ok);
 }
 

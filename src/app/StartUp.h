@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstdarg>
 #include <string>
 
 
@@ -23,8 +24,13 @@ std::string storedInterfaceLanguage();
 // object starts: LC_TIME is set to the stored interface language's.
 void datesInInterfaceLanguage();
 
-// Writes "<label> <message>" to standard output.
+// Writes "<label> <message>" to standard output, every address in it
+// masked (urlmask.h).
 void qtMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+// libobs's log lines as libobs writes them, every address in them masked;
+// installed with base_set_log_handler.
+void libobsLogHandler(int level, const char *format, va_list args, void *);
 
 // The critical box for a failed start ("Zenta", the error's text).
 void showStartupError(const QString &text);

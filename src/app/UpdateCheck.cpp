@@ -6,19 +6,19 @@
 
 #include <handoff.h>
 #include <platform/elfsection.h>
+#include <updateinfo/updateinfo.h>
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <system_error>
 
 semver::version productVersionOf(const std::string &file)
@@ -41,10 +41,14 @@ semver::version fetchLatestVersion()
     const QString address = apiBaseUrl() + QStringLiteral("pcClient/updateInfo");
     qDebug() << "Update request URL: " << address;
 
-    const QString body = httpGetString(QUrl(address, QUrl::TolerantMode), maxJsonAnswerBytes);
-    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
-    const std::string latestText = document.object().value(QStringLiteral("latestVersion")).toString().toStdString();
-    return semver::version(latestText);
+    // Read as updora reads it, from the bytes as they came: an answer that
+    // is not JSON or names no version is refused, never taken for one.
+    updateinfo::Announcement announcement;
+    std::string error;
+    if (!updateinfo::readAnnouncement(httpGetBytes(QUrl(address, QUrl::TolerantMode), maxJsonAnswerBytes),
+                                      announcement, error))
+        throw std::invalid_argument(error);
+    return announcement.latest;
 }
 
 void startUpdater()

@@ -19,7 +19,8 @@ semver::version productVersionOf(const std::string &file);
 // process with 0, unless updora recorded that it failed on that update a
 // short while ago. Returns when no update is due (after removing what
 // finished or interrupted update steps left behind). Throws QNetworkError (request
-// failed), std::invalid_argument (a version text is not a version),
+// failed), std::invalid_argument (the answer is no JSON object naming a
+// version, or a version text is not a version),
 // std::system_error (installed version unreadable) or std::runtime_error
 // (the updater could not be started).
 void checkForUpdate();

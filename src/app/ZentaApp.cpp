@@ -69,7 +69,11 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
             lastStreamTime = QString::fromStdString(globalConfig.get<std::string>("Misc", "LastStreamTime"));
         }
         globalConfig.set("Misc", "LastOpenTime", currentTimeString().toStdString());
-        globalConfig.save("tmp", "");
+        try {
+            globalConfig.save("tmp", "");
+        } catch (const FileError &error) {
+            goOnWithoutSaving(error);
+        }
 
         if (!prepareObsDisplay())
             throw std::runtime_error("Failed to startup VEXA: cannot open the X display");
@@ -80,11 +84,27 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
         initWebEngine();
     } catch (const std::exception &error) {
         // Shown while the application object still exists; main ends with a
-        // non-zero code when the exception leaves the constructor.
+        // non-zero code when the exception leaves the constructor. A
+        // settings folder that cannot be used is told in the interface's
+        // language, the library's words go to the log.
         releaseEngine();
-        showStartupError(QString::fromUtf8(error.what()));
+        if (const auto *file = dynamic_cast<const FileError *>(&error)) {
+            blog(LOG_ERROR, "%s", error.what());
+            showStartupError(QString::fromStdString(teacherText(*file)));
+        } else {
+            showStartupError(QString::fromUtf8(error.what()));
+        }
         throw;
     }
+}
+
+void ZentaApp::goOnWithoutSaving(const FileError &error)
+{
+    if (!canGoOnWithout(error))
+        throw error;
+    const std::string text = saveFailureToTell(error);
+    if (!text.empty())
+        settingsNotSaved = QString::fromStdString(text);
 }
 
 ZentaApp::~ZentaApp()
@@ -167,14 +187,28 @@ void ZentaApp::releaseEngine()
 void ZentaApp::initGlobalConfig()
 {
     const std::string base = configPath();
-    for (const char *folder : {"basic", "crashes", "plugin_config"})
-        makeDirectories(base + folder);
+    // A folder that cannot be written (read-only, a full disk): the studio
+    // goes on with its settings in memory, and the teacher is told.
+    for (const char *folder : {"basic", "crashes", "plugin_config"}) {
+        try {
+            makeDirectories(base + folder);
+        } catch (const FileError &error) {
+            goOnWithoutSaving(error);
+        }
+    }
 
     // An unreadable file would silently lose every setting at the next save:
     // keep it aside first, then go on with whatever could be read.
     const std::string path = base + "global.ini";
     // The start's own save (LastOpenTime) writes the repaired file.
-    const std::string aside = openIniKeepingDamageAside(globalConfig, path);
+    std::string aside;
+    try {
+        aside = openIniKeepingDamageAside(globalConfig, path);
+    } catch (const FileError &error) {
+        // Damaged where it cannot be kept aside: what libobs reads of it.
+        goOnWithoutSaving(error);
+        globalConfig.open(path, CONFIG_OPEN_ALWAYS);
+    }
     if (!aside.empty()) {
         blog(LOG_WARNING, "\"%s\" is damaged; kept as \"%s\"", path.c_str(), aside.c_str());
         globalIniAside = aside;

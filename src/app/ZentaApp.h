@@ -43,6 +43,9 @@ public:
     QStringList startupNotices;
     // Where a damaged global.ini was kept, for the start-up notice.
     std::string globalIniAside;
+    // That the settings cannot be saved and why, for the start-up notice
+    // (told once: saveFailureToTell).
+    QString settingsNotSaved;
 
     // Runs the update check (which may end the process), prepares the
     // configuration folder, texts and libobs. A failure after the update check
@@ -76,6 +79,9 @@ public:
 
 private:
     void releaseEngine();
+    // Goes on after a folder or save that failed when the studio can
+    // (canGoOnWithout), noting what the teacher is told; rethrows otherwise.
+    void goOnWithoutSaving(const FileError &error);
 
     struct BackgroundWork {
         QThread *thread;

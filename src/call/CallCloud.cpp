@@ -535,6 +535,9 @@ public:
             if (id != "ok")
                 onLeaving(id, LeaveNormal);
         }
+        // The room's owner put someone out (a student who did not send in its turn).
+        if (data.contains("kicked"))
+            onLeaving(data.value("kicked").toVariant().toString(), LeaveKicked);
     }
 
     // We are known in the room by our id; a peer that gives our name
@@ -680,7 +683,7 @@ public:
             return;
         std::unique_ptr<RemoteUser> remote = std::move(it->second);
         remotes.erase(it);
-        dropSubscription(*remote, reason == LeaveNormal);
+        dropSubscription(*remote, reason != LeaveTimeout);
         withdrawMedia(*remote);
         if (remote->announced) {
             const QByteArray user = remote->userId.toUtf8();

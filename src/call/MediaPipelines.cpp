@@ -1,5 +1,6 @@
 #include "MediaPipelines.h"
 #include "CallCloud.h"
+#include "platform/imagesize.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -860,6 +861,30 @@ struct SubscriberAccess {
         return GST_PAD_PROBE_OK;
     }
 
+    // The rule of every picture the studio decodes (imagesize.h): a VP8
+    // picture whose key frame says it is past the bounds goes to no decoder
+    // (which takes the memory of the size it is told), nor does what
+    // follows it until a key frame within them.
+    static GstPadProbeReturn boundPicture(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        auto *self = static_cast<Subscriber *>(data);
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstMapInfo map;
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const guint8 *p = map.data;
+            if (map.size >= 10 && !(p[0] & 1) && p[3] == 0x9d && p[4] == 0x01 && p[5] == 0x2a) {
+                const uint32_t width = (p[6] | uint32_t(p[7]) << 8) & 0x3fff;
+                const uint32_t height = (p[8] | uint32_t(p[9]) << 8) & 0x3fff;
+                const bool past = !imagesize::withinBounds(width, height);
+                if (self->pictureRefused.exchange(past) != past && past)
+                    qWarning("[call] the picture of %s is %ux%u, past the bounds of a picture: not decoded",
+                             qPrintable(self->userId), width, height);
+            }
+            gst_buffer_unmap(buffer, &map);
+        }
+        return self->pictureRefused.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+
     static void padAdded(GstElement *, GstPad *pad, gpointer data)
     {
         auto *self = static_cast<Subscriber *>(data);
@@ -876,7 +901,7 @@ struct SubscriberAccess {
         if (media == "video") {
             // Decoded pictures wait for nobody: a busy machine drops old
             // ones instead of running behind.
-            description = encoding == "VP8" ? "rtpvp8depay ! vp8dec" : "decodebin";
+            description = encoding == "VP8" ? "rtpvp8depay ! vp8dec name=decoder" : "decodebin";
             description += " ! queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
                            "videoconvert ! video/x-raw,format=RGBA ! appsink name=frames sync=false "
                            "max-buffers=1 drop=true";
@@ -904,6 +929,12 @@ struct SubscriberAccess {
             return;
         }
         gst_bin_add(GST_BIN(self->pipeline), bin);
+        if (GstElement *decoder = gst_bin_get_by_name(GST_BIN(bin), "decoder")) {
+            GstPad *encoded = gst_element_get_static_pad(decoder, "sink");
+            gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, boundPicture, self, nullptr);
+            gst_object_unref(encoded);
+            gst_object_unref(decoder);
+        }
         if (GstElement *frames = gst_bin_get_by_name(GST_BIN(bin), "frames")) {
             GstAppSinkCallbacks callbacks = {};
             callbacks.new_sample = [](GstAppSink *sink, gpointer d) -> GstFlowReturn {

@@ -194,6 +194,7 @@ public:
     std::shared_ptr<Link> link;
     std::atomic<GstElement *> volume{nullptr};
     std::atomic<bool> audioMuted{false};
+    std::atomic<bool> pictureRefused{false}; // the last key frame was past the picture bounds
     std::shared_ptr<SoundServerQuestion> soundServer;
     QString iceAddresses;
     QString userId;

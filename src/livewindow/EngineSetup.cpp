@@ -293,7 +293,7 @@ bool serviceTypeExists(const char *id) { return typeListed(obs_enum_service_type
 
 void saveConfig(config_t *cfg, const std::string &path)
 {
-    if (config_save_safe(cfg, "tmp", nullptr) != CONFIG_SUCCESS)
+    if (config_save(cfg) != CONFIG_SUCCESS)
         throw std::runtime_error("Failed to save \"" + path + "\"");
 }
 

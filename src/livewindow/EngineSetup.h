@@ -50,13 +50,16 @@ Corrections removeUnknownEncoders(config_t *cfg);
 QString correctionNotice(const Corrections &corrections, const std::string &asidePath);
 
 // Defaults and the written canvas/output values of "basic.ini" (file at path,
-// already open in cfg), after removing the invalid values (returned); the
-// file is saved, so a correction lasts. Throws "At least one monitor is
+// already open in cfg), after removing the invalid values (returned); cfg is
+// saved (saveConfig), so a correction lasts. Throws "At least one monitor is
 // required" without a screen and "Failed to save \"<path>\"" when a save
 // fails.
 Corrections applyBasicDefaults(config_t *cfg, const std::string &path, const std::string &moviesFolder,
                                const std::string &monitoringDeviceName, int screenCount);
 
+// Writes cfg to what it was opened from. The class window's settings are
+// opened in memory (IniConfig): it writes them to their file itself, whole.
+// Throws "Failed to save \"<path>\"".
 void saveConfig(config_t *cfg, const std::string &path);
 
 speaker_layout speakersFromChannelSetup(const char *setup);

@@ -759,6 +759,9 @@ void LiveWindow::runStartupSequence()
         connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
         connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
         connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
+        connect(sceneSaver, &SceneCollectionSaver::writeFailed, this, [this, path](int cause) {
+            tellSettingsNotSaved(FileError("Could not save \"" + path + "\"", path, cause));
+        });
         sceneSaver->start();
     }
 

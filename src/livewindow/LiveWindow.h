@@ -107,8 +107,6 @@ public:
     // The same, until the output reports its start.
     bool streamConnecting = false;
     bool recordStoppingFlag = false;
-    // A failed save of the last stream time is shown once per window.
-    bool lastStreamTimeFailureShown = false;
     std::unique_ptr<BasicOutputHandler> handler;
     OBSService streamService;
 
@@ -208,6 +206,10 @@ public:
     // Engine set-up.
     std::string sceneConfigDir() const;
     void applyConfigDefaults();
+    // Saves "basic.ini"; a failure leaves the settings in memory and is
+    // told once in a run (tellSettingsNotSaved).
+    void saveClassSettings();
+    void tellSettingsNotSaved(const std::exception &error);
     void applyAudioSettings();
     void applyVideoSettings() override;
     void connectCoreSignals();
@@ -303,6 +305,9 @@ public:
     QPointer<BaseMenu> desktopAudioDeviceMenu;
     OBSSignal microphoneMuteSignal;
     OBSSignal desktopAudioMuteSignal;
+    // The capture starts or stops hearing its device.
+    OBSSignal microphoneCaptureSignal;
+    OBSSignal desktopAudioCaptureSignal;
     QList<QMetaObject::Connection> microphoneBindings;
     QList<QMetaObject::Connection> desktopAudioBindings;
     bool soundServerWarningShown = false;

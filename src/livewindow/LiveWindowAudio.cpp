@@ -94,6 +94,25 @@ void onDesktopAudioMute(void *param, calldata_t *data)
     QMetaObject::invokeMethod(window, [window, muted]() { window->setAudioButtonsMuted(false, muted); });
 }
 
+// A device lost or back during the class, shown and told as at its start.
+void showCapturing(LiveWindow *window, bool microphone, calldata_t *data)
+{
+    const bool capturing = calldata_bool(data, "capturing");
+    QMetaObject::invokeMethod(
+        window, [window, microphone, capturing]() { window->showSoundDevice(microphone, capturing); },
+        Qt::QueuedConnection);
+}
+
+void onMicrophoneCapturing(void *param, calldata_t *data)
+{
+    showCapturing(static_cast<LiveWindow *>(param), true, data);
+}
+
+void onDesktopAudioCapturing(void *param, calldata_t *data)
+{
+    showCapturing(static_cast<LiveWindow *>(param), false, data);
+}
+
 } // namespace
 
 void LiveWindow::activateAudioSource(OBSSource source)
@@ -224,6 +243,9 @@ void LiveWindow::activateAudioSource(OBSSource source)
     (microphone ? microphoneMuteSignal : desktopAudioMuteSignal)
         .Connect(obs_source_get_signal_handler(source), "mute", microphone ? onMicrophoneMute : onDesktopAudioMute,
                  this);
+    (microphone ? microphoneCaptureSignal : desktopAudioCaptureSignal)
+        .Connect(obs_source_get_signal_handler(source), "capturing",
+                 microphone ? onMicrophoneCapturing : onDesktopAudioCapturing, this);
 
     showSoundDevice(microphone, capturesDevice(source));
 
@@ -233,8 +255,9 @@ void LiveWindow::activateAudioSource(OBSSource source)
         updateDesktopAudioControls();
 }
 
-// Both places' buttons of a device show whether it can be heard; the first
-// time one cannot, the teacher is told (once both have been looked at).
+// Both places' buttons of a device show whether it can be heard; when one
+// cannot, the teacher is told (once both have been looked at), again after
+// every device could be heard once more.
 void LiveWindow::showSoundDevice(bool microphone, bool available)
 {
     VolumeButton *main = microphone ? microphoneButton : speakerButton;
@@ -246,9 +269,13 @@ void LiveWindow::showSoundDevice(bool microphone, bool available)
             button->setUnavailable(!available, why);
     if (!available && soundDevicesChecked)
         tellMissingSound();
+    const bool allHeard = !(microphoneButton && microphoneButton->isUnavailable()) &&
+                          !(speakerButton && speakerButton->isUnavailable());
+    if (allHeard && soundDevicesChecked)
+        soundServerWarningShown = false;
 }
 
-// One notice per class, naming the device that cannot be captured.
+// One notice for what cannot be heard, naming the device.
 void LiveWindow::tellMissingSound()
 {
     const bool microphone = microphoneButton && microphoneButton->isUnavailable();
@@ -348,6 +375,8 @@ void LiveWindow::releaseAudioControls()
     reconnectWatchedOutput = nullptr;
     microphoneMuteSignal.Disconnect();
     desktopAudioMuteSignal.Disconnect();
+    microphoneCaptureSignal.Disconnect();
+    desktopAudioCaptureSignal.Disconnect();
     for (obs_fader_t **fader : {&microphoneFader, &desktopAudioFader}) {
         if (*fader)
             obs_fader_destroy(*fader);

@@ -33,26 +33,6 @@ std::string LiveWindow::sceneConfigDir() const
     return configPath() + "basic/";
 }
 
-void LiveWindow::applyConfigDefaults()
-{
-    const std::string dir = sceneConfigDir();
-    makeDirectories(dir);
-    const std::string path = dir + "basic.ini";
-    // Lines libobs cannot read are dropped at the next save: keep the file.
-    basicIniAside = openIniKeepingDamageAside(windowConfig, path);
-    // The record encoder's settings: what cannot be read goes aside, told
-    // with the class settings.
-    const std::string encoderAside = keepUnusableFileAside(dir + "record_encoder.json", maxJsonSettingsBytes);
-    if (!encoderAside.empty())
-        basicIniAside += (basicIniAside.empty() ? "" : "\n") + encoderAside;
-    const QStringList movies = QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
-    const std::string moviesFolder = movies.isEmpty() ? std::string() : movies.first().toStdString();
-    basicCorrections = engine::applyBasicDefaults(
-        windowConfig.handle, path, moviesFolder,
-        localeQText("Basic.Settings.Advanced.Audio.MonitoringDevice.Default").toStdString(),
-        QGuiApplication::screens().size());
-}
-
 namespace {
 
 // The teacher reads what failed and what to do about it, in the language of
@@ -63,7 +43,60 @@ namespace {
     throw std::runtime_error(localeQText(what).toStdString());
 }
 
+[[noreturn]] void rethrowForTeacher(const FileError &error)
+{
+    blog(LOG_WARNING, "The class cannot be opened: %s", error.what());
+    throw std::runtime_error(teacherText(error));
+}
+
 } // namespace
+
+void LiveWindow::applyConfigDefaults()
+{
+    const std::string dir = sceneConfigDir();
+    const std::string path = dir + "basic.ini";
+    try {
+        makeDirectories(dir);
+        // Lines libobs cannot read are dropped at the next save: keep the file.
+        basicIniAside = openIniKeepingDamageAside(windowConfig, path);
+        // The record encoder's settings: what cannot be read goes aside,
+        // told with the class settings.
+        const std::string encoderAside = keepUnreadableJsonAside(dir + "record_encoder.json", maxJsonSettingsBytes);
+        if (!encoderAside.empty())
+            basicIniAside += (basicIniAside.empty() ? "" : "\n") + encoderAside;
+    } catch (const FileError &error) {
+        // A folder that cannot be written: the class goes on with what
+        // could be read; one that is no folder cannot be used.
+        if (!canGoOnWithout(error))
+            rethrowForTeacher(error);
+        tellSettingsNotSaved(error);
+        if (!windowConfig.handle)
+            windowConfig.open(path, CONFIG_OPEN_ALWAYS);
+    }
+    const QStringList movies = QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
+    const std::string moviesFolder = movies.isEmpty() ? std::string() : movies.first().toStdString();
+    basicCorrections = engine::applyBasicDefaults(
+        windowConfig.handle, path, moviesFolder,
+        localeQText("Basic.Settings.Advanced.Audio.MonitoringDevice.Default").toStdString(),
+        QGuiApplication::screens().size());
+    saveClassSettings();
+}
+
+void LiveWindow::saveClassSettings()
+{
+    try {
+        windowConfig.save("tmp", "");
+    } catch (const std::exception &error) {
+        tellSettingsNotSaved(error);
+    }
+}
+
+void LiveWindow::tellSettingsNotSaved(const std::exception &error)
+{
+    const std::string text = saveFailureToTell(error);
+    if (!text.empty())
+        showErrorPrompt(QString::fromStdString(text));
+}
 
 void LiveWindow::applyAudioSettings()
 {
@@ -169,7 +202,7 @@ void LiveWindow::chooseDefaultEncoders()
     const engine::Corrections unknown = engine::removeUnknownEncoders(windowConfig.handle);
     if (!unknown.empty()) {
         basicCorrections.insert(basicCorrections.end(), unknown.begin(), unknown.end());
-        engine::saveConfig(windowConfig.handle, windowConfig.path);
+        saveClassSettings();
     }
     engine::chooseDefaultEncoders(windowConfig.handle);
 }

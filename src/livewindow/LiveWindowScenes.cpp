@@ -21,6 +21,7 @@
 #include "app/LocaleQText.h"
 #include "widgets/PromptDialog.h"
 #include "platform/imagesize.h"
+#include "platform/localmedia.h"
 
 #include <QCursor>
 #include <QDir>
@@ -372,8 +373,9 @@ std::vector<std::string> textsInEveryLanguage(const char *key)
     return texts;
 }
 
-// Sources whose file is there but cannot be used (not a regular file, or
-// too large a picture): their modules show nothing for them.
+// Sources whose file is there but cannot be used (not a regular file, too
+// large a picture, or a media file that does not play on its own, such as a
+// playlist): their modules show nothing for them.
 QStringList sourcesWithUnusableFiles()
 {
     QStringList names;
@@ -392,7 +394,7 @@ QStringList sourcesWithUnusableFiles()
                 const char *file = obs_data_get_string(settings, local ? "local_file" : "input");
                 std::string path;
                 if (file && *file && (local || regularfile::localPathOf(file, path)))
-                    verdict = regularfile::check(local ? file : path.c_str());
+                    verdict = localmedia::check(local ? file : path.c_str());
             }
             if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
                 static_cast<QStringList *>(param)->append(sourceName(source));

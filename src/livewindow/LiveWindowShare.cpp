@@ -168,6 +168,9 @@ void LiveWindow::addMonitor(bool region)
     });
     if (!window)
         return;
+    // The same capture either way; the teacher asked for a region.
+    if (region)
+        window->setTitle(localeQText("SideBar.Region"));
     connect(
         window, &VexaBasicProperties::accepted, window,
         [this, source = OBSSource(capture), region]() { startDesktopShare(source, region); }, Qt::DirectConnection);

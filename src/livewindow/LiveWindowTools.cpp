@@ -163,11 +163,7 @@ void LiveWindow::streamStarted()
             app->globalConfig.save("tmp", "");
         } catch (const std::exception &e) {
             // Only the time of the last stream is lost; the class goes on.
-            blog(LOG_WARNING, "%s", e.what());
-            if (!lastStreamTimeFailureShown) {
-                lastStreamTimeFailureShown = true;
-                showErrorPrompt(localeQText("LiveWindow.Tips.SaveFailed").arg(QString::fromUtf8(e.what())));
-            }
+            tellSettingsNotSaved(e);
         }
     }
     streamStoppingFlag = false;

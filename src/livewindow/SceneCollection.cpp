@@ -14,6 +14,7 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -957,9 +958,13 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
 
 bool write(const std::string &text, const std::string &path)
 {
-    if (os_quick_write_utf8_file_safe(path.c_str(), text.data(), text.size(), false, "tmp", "bak"))
+    // Whole or not at all (a full disk keeps the file as it was), never
+    // through a link planted at its name; the file before stays as backup.
+    if (regularfile::writeWhole(path, text, regularfile::Replace::Always, path + ".bak"))
         return true;
-    blog(LOG_ERROR, "Could not save scene data to %s", path.c_str());
+    const int cause = errno;
+    blog(LOG_ERROR, "Could not save scene data to %s: %s", path.c_str(), strerror(cause));
+    errno = cause;
     return false;
 }
 
@@ -1006,8 +1011,10 @@ bool SceneCollectionSaver::saveNow()
     periodic.setInterval(int(std::max<qint64>(checkInterval, 20 * building.elapsed())));
     if (text.empty() || text == lastWritten)
         return true;
-    if (!scenecollection::write(text, path))
+    if (!scenecollection::write(text, path)) {
+        emit writeFailed(errno);
         return false;
+    }
     lastWritten = text;
     ++writes;
     return true;

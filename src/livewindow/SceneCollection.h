@@ -129,8 +129,8 @@ obs_data_t *read(const std::string &path);
 // kept in the file as read, and so are the items left out of nesting.
 LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *read = nullptr);
 
-// Writes text safely (temporary file, previous file kept as backup); logs and
-// returns false on failure.
+// Writes text whole or not at all (temporary file, previous file kept as
+// backup, no link followed); logs and returns false on failure, with errno.
 bool write(const std::string &text, const std::string &path);
 
 // The name under which a damaged copy of path is kept: path plus
@@ -161,6 +161,10 @@ public slots:
     // Writes when the collection differs from the last written text; returns
     // false only when a needed write failed.
     bool saveNow();
+
+signals:
+    // A write failed (the file keeps what it held); cause is the errno value.
+    void writeFailed(int cause);
 
 private:
     std::string path;

@@ -1,11 +1,14 @@
 #pragma once
 
-// The size a picture file claims in its header, read before anything is
-// decoded: a few hundred bytes of a file can claim a picture of gigabytes.
+// The size a picture file claims in its header (of a GIF: its frames and
+// the canvas they grow to), read before anything is decoded: a few hundred
+// bytes of a file can claim a picture of gigabytes.
 // Header-only: the program and the libobs modules share it.
 
 #include "regularfile.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -19,10 +22,13 @@ namespace imagesize {
 constexpr int64_t maxFileBytes = int64_t(256) << 20;
 constexpr uint32_t maxSide = 16384;
 constexpr uint64_t maxPixels = uint64_t(8192) * 8192;
+// An animated picture is decoded whole, every frame on a canvas of its own:
+// its pixels are its frames times its canvas, and its frames are counted.
+constexpr uint64_t maxFrames = 65536;
 
-inline bool withinBounds(uint64_t width, uint64_t height)
+inline bool withinBounds(uint64_t width, uint64_t height, uint64_t frames = 1)
 {
-    return width <= maxSide && height <= maxSide && width * height <= maxPixels;
+    return width <= maxSide && height <= maxSide && frames <= maxFrames && width * height * frames <= maxPixels;
 }
 
 namespace detail {
@@ -54,6 +60,62 @@ struct Source {
         }
         return true;
     }
+};
+
+// Reads a Source from front to back in blocks, for formats whose size is
+// spread over the whole file.
+class Cursor {
+public:
+    Cursor(const Source &in, int64_t at) : in_(in), at_(at) {}
+
+    // The next byte; false at the end of the file.
+    bool byte(unsigned char &out)
+    {
+        if (next_ == end_ && !fill())
+            return false;
+        out = block_[next_++];
+        return true;
+    }
+
+    void skip(uint64_t n)
+    {
+        const size_t held = end_ - next_;
+        if (n <= held) {
+            next_ += size_t(n);
+            return;
+        }
+        at_ += int64_t(n - held);
+        next_ = end_ = 0;
+    }
+
+private:
+    bool fill()
+    {
+        size_t got = 0;
+        if (in_.fd < 0) {
+            if (at_ >= 0 && uint64_t(at_) < in_.size) {
+                got = std::min(sizeof block_, in_.size - size_t(at_));
+                std::memcpy(block_, in_.data + at_, got);
+            }
+        } else {
+            ssize_t r;
+            do
+                r = ::pread(in_.fd, block_, sizeof block_, off_t(at_));
+            while (r < 0 && errno == EINTR);
+            got = r > 0 ? size_t(r) : 0;
+        }
+        if (got == 0)
+            return false;
+        at_ += int64_t(got);
+        next_ = 0;
+        end_ = got;
+        return true;
+    }
+
+    const Source &in_;
+    int64_t at_;
+    unsigned char block_[16384];
+    size_t next_ = 0, end_ = 0;
 };
 
 inline uint32_t be16(const unsigned char *p) { return uint32_t(p[0]) << 8 | p[1]; }
@@ -101,10 +163,68 @@ inline bool jpegSize(const Source &in, uint32_t &width, uint32_t &height)
     return false;
 }
 
-// The claimed size of a PNG, JPEG, GIF, BMP, WebP or PSD picture; false for
-// other formats and headers that do not read.
-inline bool claimedSize(const Source &in, uint32_t &width, uint32_t &height)
+// What a GIF decodes to: its frames, each on a canvas as large as the
+// logical screen or any frame that reaches past it (the decoder grows its
+// canvas to the frames, whatever the header says). The walk ends as soon as
+// the picture is past the bounds.
+inline bool gifSize(const Source &in, uint32_t &width, uint32_t &height, uint64_t &frames)
 {
+    unsigned char h[13];
+    if (!in.readAt(0, h, sizeof h))
+        return false;
+    width = le16(h + 6);
+    height = le16(h + 8);
+    frames = 0;
+    Cursor c(in, sizeof h);
+    if (h[10] & 0x80) // the global colour table
+        c.skip(3u << ((h[10] & 7) + 1));
+    // Data sub-blocks, up to the empty one that ends them.
+    auto skipBlocks = [&c]() {
+        unsigned char n;
+        while (c.byte(n)) {
+            if (n == 0)
+                return true;
+            c.skip(n);
+        }
+        return false;
+    };
+    for (;;) {
+        unsigned char kind, label;
+        if (!c.byte(kind) || kind == 0x3B) // the end
+            break;
+        if (kind == 0x21) { // an extension
+            if (!c.byte(label) || !skipBlocks())
+                break;
+            continue;
+        }
+        if (kind != 0x2C) // not an image: the decoder stops here too
+            break;
+        unsigned char d[9];
+        bool complete = true;
+        for (unsigned char &b : d)
+            complete = complete && c.byte(b);
+        if (!complete)
+            break;
+        ++frames;
+        width = std::max(width, le16(d) + le16(d + 4));
+        height = std::max(height, le16(d + 2) + le16(d + 6));
+        if (!withinBounds(width, height, frames))
+            break;
+        if (d[8] & 0x80) // a local colour table
+            c.skip(3u << ((d[8] & 7) + 1));
+        if (!c.byte(label) || !skipBlocks()) // the code size, then the image data
+            break;
+    }
+    frames = std::max<uint64_t>(frames, 1);
+    return true;
+}
+
+// The size of a PNG, JPEG, GIF, BMP, WebP or PSD picture as it will be
+// decoded (a GIF's frames in `frames`, 1 for the others); false for other
+// formats and headers that do not read.
+inline bool claimedSize(const Source &in, uint32_t &width, uint32_t &height, uint64_t &frames)
+{
+    frames = 1;
     unsigned char h[32] = {};
     if (!in.readAt(0, h, 2))
         return false;
@@ -118,11 +238,8 @@ inline bool claimedSize(const Source &in, uint32_t &width, uint32_t &height)
         height = be32(h + 20);
         return true;
     }
-    if (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0) {
-        width = le16(h + 6);
-        height = le16(h + 8);
-        return true;
-    }
+    if (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0)
+        return gifSize(in, width, height, frames);
     if (h[0] == 'B' && h[1] == 'M') {
         if (le32(h + 14) == 12) {
             width = le16(h + 18);
@@ -160,55 +277,44 @@ inline bool claimedSize(const Source &in, uint32_t &width, uint32_t &height)
     return false;
 }
 
-} // namespace detail
-
-inline bool claimedSize(int fd, uint32_t &width, uint32_t &height)
-{
-    detail::Source in;
-    in.fd = fd;
-    return detail::claimedSize(in, width, height);
-}
-
-inline bool claimedSize(const void *data, size_t size, uint32_t &width, uint32_t &height)
-{
-    detail::Source in;
-    in.data = static_cast<const unsigned char *>(data);
-    in.size = size;
-    return detail::claimedSize(in, width, height);
-}
-
 // Whether a picture may go to a decoder. Only the formats whose header is
 // read here do: of any other the size is not known until it is decoded.
 enum class Claim { Fits, TooLarge, Unknown };
 
-inline Claim claim(bool known, uint32_t width, uint32_t height)
-{
-    // A side of 0 is no size: a decoder would take the size of what follows.
-    if (!known || width == 0 || height == 0)
-        return Claim::Unknown;
-    return withinBounds(width, height) ? Claim::Fits : Claim::TooLarge;
-}
-
-inline Claim claimOf(int fd, uint32_t *width = nullptr, uint32_t *height = nullptr)
+inline Claim claimOf(const Source &in, uint32_t *width, uint32_t *height)
 {
     uint32_t w = 0, h = 0;
-    const bool known = claimedSize(fd, w, h);
+    uint64_t frames = 1;
+    const bool known = claimedSize(in, w, h, frames);
     if (width)
         *width = w;
     if (height)
         *height = h;
-    return claim(known, w, h);
+    // A side of 0 is no size: a decoder would take the size of what follows.
+    if (!known || w == 0 || h == 0)
+        return Claim::Unknown;
+    return withinBounds(w, h, frames) ? Claim::Fits : Claim::TooLarge;
+}
+
+} // namespace detail
+
+using Claim = detail::Claim;
+
+// What a picture decodes to, with its size (a GIF's canvas) in width and
+// height.
+inline Claim claimOf(int fd, uint32_t *width = nullptr, uint32_t *height = nullptr)
+{
+    detail::Source in;
+    in.fd = fd;
+    return detail::claimOf(in, width, height);
 }
 
 inline Claim claimOf(const void *data, size_t size, uint32_t *width = nullptr, uint32_t *height = nullptr)
 {
-    uint32_t w = 0, h = 0;
-    const bool known = claimedSize(data, size, w, h);
-    if (width)
-        *width = w;
-    if (height)
-        *height = h;
-    return claim(known, w, h);
+    detail::Source in;
+    in.data = static_cast<const unsigned char *>(data);
+    in.size = size;
+    return detail::claimOf(in, width, height);
 }
 
 // For logs: why a picture file is not decoded (the verdicts of check()).

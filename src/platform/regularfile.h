@@ -6,7 +6,9 @@
 // checked (never the path again: the entry may be replaced meanwhile). A
 // FIFO would block open() until a writer comes, a device or /proc file
 // never ends, a directory or a huge sparse file makes a whole-file read take
-// all memory. Header-only: the program and the libobs modules share it.
+// all memory. And the one way to write such a file: whole or not at all,
+// never through a link. Header-only: the program and the libobs modules
+// share it.
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +18,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace regularfile {
@@ -128,6 +133,157 @@ inline Verdict read(const char *path, int64_t maxBytes, std::string &out)
     if (!ok)
         return Verdict::Unreadable;
     return maxBytes >= 0 && int64_t(out.size()) > maxBytes ? Verdict::TooLarge : Verdict::Ok;
+}
+
+namespace detail {
+
+inline std::string folderOf(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+inline bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// A name beside path that nothing has: ".<name>.<tag>-<12 hex digits>".
+inline std::string newNameBeside(const std::string &path, const char *tag)
+{
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random)) {
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t mixed = uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ (uint64_t(::getpid()) << 40);
+        for (size_t i = 0; i < sizeof random; ++i)
+            random[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+    char hex[2 * sizeof random + 1];
+    for (size_t i = 0; i < sizeof random; ++i)
+        ::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + name + "." + tag + "-" + hex;
+}
+
+// Creates a file of a new name beside path for writing. Made anew (never a
+// link or an older file of that name), with the mode a new file gets.
+inline int createBeside(const std::string &path, const char *tag, std::string &name)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        name = newNameBeside(path, tag);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Puts a rename in the folder on the disk; a folder that cannot be synced
+// (some file systems refuse) keeps the rename all the same.
+inline void syncFolderOf(const std::string &path)
+{
+    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+// The file at path also under the name backup, path itself present
+// throughout. A backup that cannot be made does not stop the write.
+inline void keepAsBackup(const std::string &path, const std::string &backup, const char *tag)
+{
+    std::string link;
+    bool linked = false;
+    for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
+        link = newNameBeside(backup, tag);
+        linked = ::link(path.c_str(), link.c_str()) == 0;
+        if (!linked && errno != EEXIST)
+            break;
+    }
+    if (linked && ::rename(link.c_str(), backup.c_str()) == 0)
+        return;
+    if (linked)
+        ::unlink(link.c_str());
+    else
+        // A file system without hard links: the old file moves.
+        ::rename(path.c_str(), backup.c_str());
+}
+
+} // namespace detail
+
+// Renames the entry from (whatever it is, never followed) to `to`, never
+// over another one (EEXIST).
+inline bool renameWithoutReplacing(const std::string &from, const std::string &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without RENAME_NOREPLACE.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+enum class Replace { Always, Never };
+
+// Writes data as the whole content of path: into a new file beside it, put
+// on the disk, then renamed to path. On failure (errno says why: ENOSPC for
+// a full disk) what was at path stays as it was and nothing is left beside
+// it. Never writes through a link: one at path is replaced itself. An
+// existing file keeps its permission bits. With Replace::Never an entry at
+// path is never replaced (EEXIST). With `backup`, the file that was at path
+// is kept under that name as well.
+inline bool writeWhole(const std::string &path, const std::string &data, Replace replace = Replace::Always,
+                       const std::string &backup = std::string(), const char *tag = "tmp")
+{
+    std::string temp;
+    const int fd = detail::createBeside(path, tag, temp);
+    if (fd < 0)
+        return false;
+    struct stat old {};
+    const bool oldFile = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    bool ok = detail::writeAll(fd, data.data(), data.size()) &&
+              (!oldFile || replace == Replace::Never || ::fchmod(fd, old.st_mode & 07777) == 0) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && replace == Replace::Never && !renameWithoutReplacing(temp, path)) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && oldFile && !backup.empty())
+        detail::keepAsBackup(path, backup, tag);
+    if (ok && replace == Replace::Always && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok)
+        ::unlink(temp.c_str());
+    else
+        detail::syncFolderOf(path);
+    errno = err;
+    return ok;
 }
 
 // Whether a media input address names a local path the way FFmpeg takes

@@ -60,7 +60,7 @@ void raiseRunningInstanceWindow()
 bool checkSingleInstance()
 {
     ZentaApp *app = zentaApp();
-    auto *guard = new SingleInstance(QString::fromStdString(configPath()), app);
+    auto *guard = new SingleInstance(configPath(), app);
     if (guard->acquire()) {
         QObject::connect(guard, &SingleInstance::raiseRequested, app, &raiseRunningInstanceWindow);
         return false;
@@ -88,12 +88,18 @@ LoginWindow *showLoginWindow()
     if (app)
         app->setLoginWindow(login);
     login->show();
-    if (app && !app->startupNotices.isEmpty()) {
+    QStringList notices = app ? app->startupNotices : QStringList();
+    if (app && !app->settingsNotSaved.isEmpty())
+        notices << app->settingsNotSaved;
+    if (!notices.isEmpty()) {
         // Told once: the files are repaired by now.
-        const QString text = app->startupNotices.join(QStringLiteral("\n\n"));
+        const QString text = notices.join(QStringLiteral("\n\n"));
+        const QString title =
+            app->startupNotices.isEmpty() ? localeQText("General.Prompts.XSWL") : startupNoticeTitle();
         app->startupNotices.clear();
+        app->settingsNotSaved.clear();
         qInfo().noquote() << "Notice:" << text;
-        BaseDialog *notice = showPromptDialogWithSize(login, QSize(420, 240), text, startupNoticeTitle(), true);
+        BaseDialog *notice = showPromptDialogWithSize(login, QSize(420, 240), text, title, true);
         notice->setObjectName(QStringLiteral("startupNotice"));
         notice->move(login->geometry().center() - notice->rect().center());
     }

@@ -5,14 +5,18 @@
 #include "program/StartWindows.h"
 #include "app/ZentaApp.h"
 
+#include <util/base.h>
+
 #include <exception>
 
 int main(int argc, char **argv)
 {
+    // Every log line goes out with its addresses masked.
+    qInstallMessageHandler(qtMessageHandler);
+    base_set_log_handler(libobsLogHandler, nullptr);
     prepareProcess();
     setProcessPrivileges();
     installCrashReporting();
-    qInstallMessageHandler(qtMessageHandler);
 
     try {
         ZentaApp app(argc, argv);

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 
 #include <obs.h>
@@ -77,11 +78,7 @@ obs_data_t *loadJsonSettings(const std::string &file)
     const regularfile::Verdict verdict = regularfile::read(file.c_str(), maxJsonSettingsBytes, text);
     if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
         blog(LOG_WARNING, "Settings file %s is %s; defaults used", file.c_str(), regularfile::describe(verdict));
-    // Like libobs's own reader: a byte-order mark is no part of the text.
-    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    obs_data_t *data = verdict == regularfile::Verdict::Ok && text.find('\0') == std::string::npos
-                           ? obs_data_create_from_json(text.c_str() + start)
-                           : nullptr;
+    obs_data_t *data = verdict == regularfile::Verdict::Ok ? jsonSettingsFrom(text) : nullptr;
     return data ? data : obs_data_create();
 }
 
@@ -342,6 +339,11 @@ void AdvancedOutput::construct()
     recordStartSignal.Connect(outputSignals, "start", onRecordStart, this);
     recordStopSignal.Connect(outputSignals, "stop", onRecordStop, this);
     recordStoppingSignal.Connect(outputSignals, "stopping", onRecordStopping, this);
+
+    // The encoders' video from the class's start: the class's picture is
+    // made the same way before going live (for the previews) as after, so
+    // that going live only connects the encoders (see CanvasVideo).
+    encoderVideo();
 }
 
 AdvancedOutput::~AdvancedOutput()
@@ -533,16 +535,40 @@ void AdvancedOutput::update()
 // The encoders read a CanvasVideo: its frames, of which those with no
 // picture made for their time. libobs's renderer lagging only slows the
 // preview then.
+namespace {
+
+// The frames our x264 encoder let go because it was still busy with earlier
+// ones; none for any other encoder.
+uint64_t droppedFrames(obs_encoder_t *encoder)
+{
+    if (!encoder)
+        return 0;
+    calldata_t cd = {};
+    calldata_set_ptr(&cd, "encoder", encoder);
+    long long frames = 0;
+    if (proc_handler_call(obs_get_proc_handler(), "obs_x264_dropped_frames", &cd))
+        frames = calldata_int(&cd, "frames");
+    calldata_free(&cd);
+    return uint64_t(std::max(frames, 0LL));
+}
+
+} // namespace
+
 BasicOutputHandler::EncoderFrames AdvancedOutput::encoderFrames() const
 {
-    if (!canvasVideo)
-        return BasicOutputHandler::encoderFrames();
-    video_t *video = canvasVideo->video();
     EncoderFrames frames;
+    if (!canvasVideo)
+        frames = BasicOutputHandler::encoderFrames();
+    frames.streamDropped = droppedFrames(streamVideoEncoder);
+    frames.recordDropped = droppedFrames(recordVideoEncoder);
+    if (!canvasVideo)
+        return frames;
+    video_t *video = canvasVideo->video();
     const uint64_t total = video_output_get_total_frames(video);
     frames.skipped = video_output_get_skipped_frames(video);
     frames.delivered = total >= frames.skipped ? total - frames.skipped : 0;
     frames.repeated = canvasVideo->repeatedFrames();
+    frames.fresh = canvasVideo->freshFrames();
     frames.active = video_output_active(video);
     return frames;
 }

@@ -26,6 +26,8 @@ BasicOutputHandler::EncoderFrames BasicOutputHandler::encoderFrames() const
     frames.skipped = video_output_get_skipped_frames(video);
     frames.delivered = total >= frames.skipped ? total - frames.skipped : 0;
     frames.repeated = obs_get_lagged_frames();
+    const uint64_t rendered = obs_get_total_frames();
+    frames.fresh = rendered >= frames.repeated ? rendered - frames.repeated : 0;
     frames.active = video_output_active(video);
     return frames;
 }
@@ -43,7 +45,11 @@ void BasicOutputHandler::logFramesAtStop(bool stream, obs_output_t *output)
     auto since = [](uint64_t now, uint64_t then) { return now >= then ? now - then : now; };
     const uint64_t delivered = since(now.delivered, start.delivered);
     const uint64_t repeated = since(now.repeated, start.repeated);
-    const uint64_t skipped = since(now.skipped, start.skipped);
+    // Left out by the video for busy encoders, or let go by this output's
+    // busy encoder.
+    const uint64_t skipped = since(now.skipped, start.skipped) +
+                             (stream ? since(now.streamDropped, start.streamDropped)
+                                     : since(now.recordDropped, start.recordDropped));
     const uint64_t all = delivered + skipped;
     blog(LOG_INFO,
          "Output '%s': %llu frames reached the video encoder, %llu of them repeating the picture before (%.1f%%); "

@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -49,14 +50,12 @@ LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWind
     setAttribute(Qt::WA_NativeWindow);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setFixedSize(1100, 60);
 
     liveStatusView = new LiveStatusView(this);
     liveStatusView->setObjectName("liveStatusView");
     modeSelectButton = new BaseDropdownButton(this);
     modeSelectButton->setObjectName("modeSelectButton");
     modeSelectButton->setText(localeQText("LiveBar.Sharing"));
-    modeSelectButton->setFixedHeight(12);
     shareButton = toolButton("shareButton", "LiveBar.Share");
     videoCallButton = toolButton("videoCallButton", "LiveBar.VideoCall");
     previewButton = toolButton("previewButton", "LiveBar.Preview");
@@ -99,13 +98,16 @@ LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWind
 
     auto *status = new QVBoxLayout;
     status->setContentsMargins(0, 0, 0, 0);
-    status->setSpacing(12);
+    status->setSpacing(6);
     status->addWidget(liveStatusView, 0, Qt::AlignLeft | Qt::AlignBottom);
     status->addWidget(modeSelectButton, 0, Qt::AlignLeft | Qt::AlignTop);
 
     auto *central = new QWidget(this);
     central->setObjectName("liveBarCentralWidget");
     central->setAttribute(Qt::WA_StyledBackground);
+    // Wider when a language's texts or the figures need it, never cut.
+    central->setMinimumWidth(1100);
+    central->setFixedHeight(60);
     auto *separator = new QWidget;
     separator->setObjectName("liveBarSeparator");
     separator->setFixedSize(1, 40);
@@ -135,6 +137,7 @@ LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWind
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(central);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     narrowTimer.setInterval(1000);
     connect(modeSelectButton, &BaseDropdownButton::clicked, this, &LiveBar::requireSelectMode);
@@ -149,6 +152,8 @@ LiveBar::LiveBar(QWidget *parent) : QWidget(parent, Qt::Tool | Qt::FramelessWind
     shareScene = scene.Get();
     // A new bar never narrows until the teacher unpins it.
     pinnedButton->setChecked(true);
+    // Its width known before it is first placed.
+    adjustSize();
 }
 
 LiveBar::~LiveBar()
@@ -167,6 +172,15 @@ void LiveBar::leaveEvent(QEvent *event)
 {
     narrowTimer.start();
     QWidget::leaveEvent(event);
+}
+
+// Grown or shrunk with its texts, it stays centred where it was placed.
+void LiveBar::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const int before = event->oldSize().width();
+    if (isVisible() && before > 0 && before != width())
+        move(x() + (before - width()) / 2, y());
 }
 
 void LiveBar::closeEvent(QCloseEvent *event)

@@ -231,8 +231,10 @@ void RegionWindow::hideEvent(QHideEvent *event)
             settings.set("Region", "Geometry", saveGeometry().toBase64().toStdString());
             settings.save("tmp", "");
         } catch (const std::exception &e) {
-            blog(LOG_WARNING, "%s", e.what());
-            window->showErrorPrompt(localeQText("RegionWindow.SaveFailed"));
+            // Where the region was is lost at the end of the run; told once.
+            const std::string text = saveFailureToTell(e);
+            if (!text.empty())
+                window->showErrorPrompt(QString::fromStdString(text));
         }
     }
     QWidget::hideEvent(event);

@@ -283,6 +283,10 @@ template <typename Step> void SettingsWindow::attempt(Step step)
 {
     try {
         step();
+    } catch (const FileError &error) {
+        // The teacher reads where and why, not the library's words.
+        qWarning("Settings: %s", error.what());
+        failures << QString::fromStdString(teacherText(error));
     } catch (const std::exception &error) {
         qWarning("Settings: %s", error.what());
         failures << QString::fromUtf8(error.what());

@@ -5,6 +5,7 @@
 #include "widgets/ErrorToast.h"
 #include "app/LocaleQText.h"
 #include "widgets/PromptDialog.h"
+#include "platform/imagesize.h"
 #include "widgets/BaseDialog.h"
 
 #include <QCloseEvent>
@@ -376,7 +377,9 @@ QImage VideoCallWindow::studentBand(const QImage &frame)
 
 void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, zcall::VideoFrame *frame)
 {
-    if (!frame || !frame->data || frame->width == 0 || frame->height == 0)
+    // A picture past the bounds of every picture the studio shows is not copied.
+    if (!frame || !frame->data || frame->width == 0 || frame->height == 0 ||
+        !imagesize::withinBounds(frame->width, frame->height))
         return;
     // A frame whose length does not match its size is not read.
     if (uint64_t(frame->length) != uint64_t(frame->width) * frame->height * 4) {

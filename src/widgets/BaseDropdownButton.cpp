@@ -11,7 +11,7 @@ BaseDropdownButton::BaseDropdownButton(QWidget *parent) : QWidget(parent)
 
     label = new QLabel(this);
     label->setObjectName(QStringLiteral("text"));
-    label->setFixedHeight(12);
+    // A line of its font high, descenders included.
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     icon = new QCheckBox(this);

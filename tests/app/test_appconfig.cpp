@@ -2,6 +2,7 @@
 #include "app/IniConfig.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
+#include "livewindow/SceneCollection.h"
 
 #include <util/text-lookup.h>
 
@@ -16,6 +17,19 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <csignal>
+#include <functional>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Writes new content to the file at the path the way one of the program's
+// writers does; false when it reported a failure.
+using Writer = std::function<bool(const std::string &path)>;
+Q_DECLARE_METATYPE(Writer)
+
 class TestAppConfig : public QObject {
     Q_OBJECT
 
@@ -27,6 +41,8 @@ private slots:
     void doubleDefaultIsTruncatedInteger_data();
     void doubleDefaultIsTruncatedInteger();
     void saveFailureNamesTheFile();
+    void everyWriterIsWholeOrNothing_data();
+    void everyWriterIsWholeOrNothing();
     void damagedTextIsRecognised_data();
     void damagedTextIsRecognised();
     void damagedFileIsKeptAside();
@@ -180,6 +196,136 @@ void TestAppConfig::saveFailureNamesTheFile()
     }
     QCOMPARE(config.get<int>("A", "B"), 1); // still in memory
 }
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Whether this test has a mount namespace of its own (root), where a small
+// file system can be filled up.
+bool privateMounts = false;
+
+// Takes every free byte of the file system that holds folder.
+bool fillUp(const QString &folder)
+{
+    QFile filler(folder + "/filler");
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    const QByteArray block(4096, 'x'), byte(1, 'x');
+    while (filler.write(block) > 0) {
+    }
+    while (filler.write(byte) > 0) {
+    }
+    return true;
+}
+
+} // namespace
+
+// Each writer of the teacher's settings: the settings files (a save, the
+// repair of a damaged one) and the scene collection. A link planted where
+// it writes (its temporary names, its backup, the file itself) is replaced,
+// never written through; on a full disk the write fails and the file keeps
+// every byte it had, with nothing left beside it.
+void TestAppConfig::everyWriterIsWholeOrNothing_data()
+{
+    QTest::addColumn<Writer>("write");
+    QTest::addColumn<QByteArray>("old");       // what the file holds before
+    QTest::addColumn<QByteArray>("written");   // a part of what it holds after
+    QByteArray settings = "[Misc]\n";
+    for (int i = 0; i < 30; ++i)
+        settings += "Key" + QByteArray::number(i) + "=value " + QByteArray::number(i) + "\n";
+
+    QTest::newRow("settings file") << Writer([](const std::string &path) {
+        try {
+            IniConfig config;
+            config.open(path, CONFIG_OPEN_ALWAYS);
+            config.set("Misc", "LastOpenTime", std::string("2024-03-01 18:05:09"));
+            config.save("tmp", "");
+            return true;
+        } catch (const std::exception &) {
+            return false;
+        }
+    }) << settings << QByteArray("LastOpenTime=2024-03-01 18:05:09");
+    QTest::newRow("damaged settings file repaired") << Writer([](const std::string &path) {
+        try {
+            return !keepDamagedIniAside(path).empty();
+        } catch (const std::exception &) {
+            return false;
+        }
+    }) << settings + "\xff\xfe junk\n" << QByteArray("Key29=value 29\n");
+    QTest::newRow("scene collection") << Writer([](const std::string &path) {
+        return scenecollection::write(std::string(2000, ' ') + "{\"current_scene\": \"课堂\"}", path);
+    }) << QByteArray("{\"current_scene\": \"旧场景\"}") << QByteArray("\"current_scene\": \"课堂\"");
+}
+
+void TestAppConfig::everyWriterIsWholeOrNothing()
+{
+    QFETCH(Writer, write);
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, written);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("file");
+    const QString victim = dir.filePath("elsewhere");
+    const QByteArray kept = "the teacher's own file\n";
+    QVERIFY(writeBytes(victim, kept));
+    QVERIFY(writeBytes(path, old));
+    for (const char *name : {".tmp", ".readable", ".bak"})
+        QVERIFY(QFile::link(victim, path + name));
+
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+
+    // With room: written whole, through no link.    // With room: written whole, through no link.
+    QVERIFY(write(path.toStdString()));
+    const QByteArray now = readAll(path);
+    QVERIFY2(now.contains(written), now.constData());
+    QCOMPARE(readAll(victim), kept);
+    QCOMPARE(QFileInfo(path).isSymLink(), false);
+    for (const QString &name : entries(dir.path()))
+        QVERIFY2(!name.startsWith(".file."), qPrintable(name)); // no temporary left
+
+    // The file itself a link: replaced, never written through.
+    QVERIFY(QFile::remove(path));
+    QVERIFY(writeBytes(dir.filePath("target"), old));
+    QVERIFY(QFile::link(dir.filePath("target"), path));
+    QVERIFY(write(path.toStdString()));
+    QCOMPARE(QFileInfo(path).isSymLink(), false);
+    QVERIFY(readAll(path).contains(written));
+    QCOMPARE(readAll(dir.filePath("target")), old);
+    QCOMPARE(readAll(victim), kept);
+
+    // On a full disk: the write fails, and the file keeps every byte it had
+    // with nothing left beside it.
+    if (!privateMounts)
+        QSKIP("a full file system needs a mount namespace of its own (root)");
+    const QString small = dir.filePath("small");
+    QVERIFY(QDir().mkpath(small));
+    QCOMPARE(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k"), 0);
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(small)};
+    const QString onFull = small + "/file";
+    QVERIFY(writeBytes(onFull, old));
+    QVERIFY(fillUp(small));
+    const QStringList before = entries(small);
+    QVERIFY(!write(onFull.toStdString()));
+    QCOMPARE(readAll(onFull), old);
+    QCOMPARE(entries(small), before);
+}
+
+
 
 void TestAppConfig::damagedTextIsRecognised_data()
 {
@@ -440,6 +586,9 @@ int main(int argc, char **argv)
         printf("%s\n", QLocale::system().toString(QDate(2026, 12, 15), QLocale::LongFormat).toUtf8().constData());
         return 0;
     }
+    // Before any thread exists: a mount namespace of the test's own.
+    privateMounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     QCoreApplication app(argc, argv);
     TestAppConfig test;
     return QTest::qExec(&test, argc, argv);

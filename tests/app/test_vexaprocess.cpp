@@ -18,6 +18,10 @@
 #include <csignal>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QString binDir = QStringLiteral(ZENTA_BIN_DIR);
@@ -73,7 +77,10 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void firstStartAndSecondInstance_data();
     void firstStartAndSecondInstance();
+    void unusableConfigurationFolder_data();
+    void unusableConfigurationFolder();
     void newerVersionStartsUpdater();
     void updateCheckFailures_data();
     void updateCheckFailures();
@@ -93,6 +100,9 @@ private:
     // The first mapped window of the process with that title.
     XTopLevel waitForWindow(qint64 pid, const QString &title, int timeoutMs = 60000);
     QString config() const { return home_->path() + "/zenta-v2"; }
+    // The configuration folder as bytes: the row's own name (configHomeEnd_
+    // appended to the home) may be no text.
+    QByteArray configBytes() const { return QFile::encodeName(home_->path()) + configHomeEnd_ + "/zenta-v2"; }
     int stackIndex(unsigned long id) const;
     // Everything the process wrote so far.
     QByteArray outputOf(QProcess *process) const
@@ -102,9 +112,38 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> home_;
+    // Bytes the configuration home's name ends with beyond the home's (as a
+    // printf format: given through the shell, the environment of QProcess
+    // holds only text).
+    QByteArray configHomeEnd_;
+    QByteArray configHomeEndFormat_;
     std::unique_ptr<LocalPlatform> platform_;
     QList<QProcess *> processes_;
 };
+
+namespace {
+
+bool isFolder(const QByteArray &path)
+{
+    struct stat st {};
+    return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QByteArray readRaw(const QByteArray &path)
+{
+    QByteArray text;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, int(n));
+    ::close(fd);
+    return text;
+}
+
+} // namespace
 
 void TestVexaProcess::initTestCase()
 {
@@ -132,6 +171,8 @@ void TestVexaProcess::cleanup()
     processes_.clear();
     platform_.reset();
     home_.reset();
+    configHomeEnd_.clear();
+    configHomeEndFormat_.clear();
 }
 
 QProcess *TestVexaProcess::startVexa(const QString &workingDir,
@@ -157,7 +198,13 @@ QProcess *TestVexaProcess::startVexa(const QString &workingDir,
     process->setWorkingDirectory(workingDir);
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardOutputFile(home_->filePath(QStringLiteral("vexa-%1.log").arg(processes_.size())));
-    process->start(workingDir + "/vexa", QStringList());
+    if (configHomeEndFormat_.isEmpty()) {
+        process->start(workingDir + "/vexa", QStringList());
+    } else {
+        // The shell puts the bytes into the name and becomes the program.
+        process->start("/bin/sh", {"-c", "XDG_CONFIG_HOME=\"$XDG_CONFIG_HOME$(printf \"$1\")\" exec \"$0\"",
+                                   workingDir + "/vexa", QString::fromLatin1(configHomeEndFormat_)});
+    }
     return process;
 }
 
@@ -199,18 +246,31 @@ int TestVexaProcess::stackIndex(unsigned long id) const
     return -1;
 }
 
+void TestVexaProcess::firstStartAndSecondInstance_data()
+{
+    QTest::addColumn<QByteArray>("homeEnd");       // bytes the configuration home's name ends with
+    QTest::addColumn<QByteArray>("homeEndFormat"); // the same as a printf format
+    QTest::newRow("plain folder") << QByteArray() << QByteArray();
+    // Any name the file system takes is the folder's name.
+    QTest::newRow("folder named with a newline and a 0xff byte") << QByteArray("\n\xff") << QByteArray("\\n\\377");
+}
+
 void TestVexaProcess::firstStartAndSecondInstance()
 {
+    QFETCH(QByteArray, homeEnd);
+    QFETCH(QByteArray, homeEndFormat);
+    configHomeEnd_ = homeEnd;
+    configHomeEndFormat_ = homeEndFormat;
+    if (!homeEnd.isEmpty())
+        QVERIFY(::mkdir((QFile::encodeName(home_->path()) + homeEnd).constData(), 0700) == 0);
     QProcess *first = startVexa(binDir);
     const XTopLevel firstWindow = waitForWindow(first->processId(), "Zenta");
     QVERIFY2(firstWindow.id, outputOf(first).constData());
 
     // First start: the folders, and "global.ini" holding only this run's start.
     for (const char *folder : {"basic", "crashes", "plugin_config"})
-        QVERIFY2(QFileInfo(config() + "/" + folder).isDir(), folder);
-    QFile ini(config() + "/global.ini");
-    QVERIFY(ini.open(QIODevice::ReadOnly));
-    const QByteArray text = ini.readAll();
+        QVERIFY2(isFolder(configBytes() + "/" + folder), folder);
+    const QByteArray text = readRaw(configBytes() + "/global.ini");
     QVERIFY2(QRegularExpression("^\\[Misc\\]\\s+LastOpenTime=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\s*$")
                  .match(QString::fromUtf8(text))
                  .hasMatch(),
@@ -219,6 +279,7 @@ void TestVexaProcess::firstStartAndSecondInstance()
     // Qt's messages reach standard output as "<label> <message>".
     QTRY_VERIFY(outputOf(first).contains(
         "Debug: Update request URL:  \"" + platform_->apiBaseUrl().toUtf8() + "pcClient/updateInfo\"\n"));
+    QVERIFY2(!outputOf(first).contains("guard off"), outputOf(first).constData());
 
     // Cover the first copy's window with one of ours.
     QWidget cover;
@@ -250,6 +311,41 @@ void TestVexaProcess::firstStartAndSecondInstance()
     QVERIFY(first->waitForFinished(kExitMs));
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);
+}
+
+void TestVexaProcess::unusableConfigurationFolder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("a link loop") << "loop";
+}
+
+// A configuration folder that is no folder: the start ends with a box that
+// names it and says what to do, in the interface's language; the library's
+// words go to the log only.
+void TestVexaProcess::unusableConfigurationFolder()
+{
+    QFETCH(QString, kind);
+    const QByteArray folder = QFile::encodeName(config());
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(folder.constData(), 0600), 0);
+    else
+        QCOMPARE(::symlink("zenta-v2", folder.constData()), 0);
+
+    QProcess *vexa = startVexa(binDir);
+    const XTopLevel box = waitForWindow(vexa->processId(), "Zenta");
+    QVERIFY2(box.id, outputOf(vexa).constData());
+    const QString shown = "Critical: Startup error: “" + config() + "”不是文件夹，程序无法在其中保存设置。请将它移走或改名后重试。\n";
+    QTRY_VERIFY2(QString::fromUtf8(outputOf(vexa)).contains(shown), outputOf(vexa).constData());
+    QVERIFY(xCloseWindow(box.id));
+    QVERIFY(vexa->waitForFinished(kExitMs));
+    QCOMPARE(vexa->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(vexa->exitCode(), 1);
+    // Told once, and nothing of the folder changed.
+    QCOMPARE(QString::fromUtf8(outputOf(vexa)).count("Startup error:"), 1);
+    struct stat st {};
+    QCOMPARE(::lstat(folder.constData(), &st), 0);
+    QVERIFY(kind == "fifo" ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
 }
 
 void TestVexaProcess::newerVersionStartsUpdater()

@@ -310,11 +310,11 @@ void TestZentaApp::updateAnswers_data()
     QTest::newRow("older") << QJsonValue("2.0.7") << "ok" << "none";
     QTest::newRow("own prerelease") << QJsonValue("2.0.8-rc.1") << "ok" << "none";
     QTest::newRow("newer") << QJsonValue("2.0.9") << "ok" << "update";
-    QTest::newRow("number") << QJsonValue(3) << "ok" << "semver::version::from_string invalid version.";
+    QTest::newRow("number") << QJsonValue(3) << "ok" << "Invalid latestVersion 3 in the answer of the update service";
     QTest::newRow("not a version") << QJsonValue("latest") << "ok"
-                                   << "semver::version::from_string invalid version.";
+                                   << "Invalid latestVersion \"latest\" in the answer of the update service";
     QTest::newRow("html answer") << QJsonValue(ZENTA_VERSION) << "malformed"
-                                 << "semver::version::from_string invalid version.";
+                                 << "The answer of the update service to \"pcClient/updateInfo\" is not a JSON object";
 }
 
 void TestZentaApp::updateAnswers()

@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <QVariant>
 
 #include <fcntl.h>
@@ -30,6 +31,9 @@ public:
 
     // A still picture as the student's camera: 4:3 unless said otherwise.
     void usePicture(const QColor &color, int width = 640, int height = 480) { picture = {color, QSize(width, height)}; }
+    // The browser refuses the page its camera and microphone (as when the
+    // student says no to its question).
+    void refuseCameraAndMicrophone() { refuse = true; }
 
     bool start(const QString &url)
     {
@@ -37,10 +41,12 @@ public:
             return false;
         QStringList args{"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+                         "--use-fake-device-for-media-stream",
                          "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
                          "--autoplay-policy=no-user-gesture-required", "--remote-debugging-pipe",
                          "--user-data-dir=" + profile.filePath("profile")};
+        if (!refuse)
+            args << "--use-fake-ui-for-media-stream"; // says yes to the page's question
         if (picture.second.isValid()) {
             const QString file = profile.filePath("camera.y4m");
             if (!writePicture(file))
@@ -85,6 +91,12 @@ public:
                       .toString();
         if (session.isEmpty())
             return false;
+        if (refuse) {
+            const QString origin = QUrl(url).adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString();
+            for (const char *name : {"videoCapture", "audioCapture"})
+                command("Browser.setPermission",
+                        {{"permission", QJsonObject{{"name", name}}}, {"setting", "denied"}, {"origin", origin}});
+        }
         command("Page.enable", {}, session);
         command("Page.navigate", {{"url", url}}, session);
         return true;
@@ -200,6 +212,7 @@ private:
     QTemporaryDir profile;
     Process process;
     std::pair<QColor, QSize> picture;
+    bool refuse = false;
     int writeFd = -1, readFd = -1;
     std::unique_ptr<QSocketNotifier> reader;
     QByteArray pending;

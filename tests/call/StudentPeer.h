@@ -17,7 +17,7 @@ public:
     ~StudentPeer() { kill(); }
 
     bool start(const QString &server, const QString &room, const QString &user, const QString &token,
-               const QString &color = "00c000", const QString &size = "640x360")
+               const QString &color = "00c000", const QString &size = "640x360", const QStringList &extra = {})
     {
         this->user = user;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -26,8 +26,9 @@ public:
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this]() { read(); });
         process.start(QStringLiteral(CALL_PEER_PATH),
-                      {"--server", server, "--room", room, "--user", user, "--token", token, "--color", color,
-                       "--size", size});
+                      QStringList{"--server", server, "--room", room, "--user", user, "--token", token, "--color",
+                                  color, "--size", size} +
+                          extra);
         return process.waitForStarted(5000);
     }
 

@@ -7,6 +7,7 @@
 //   counts         "counts SENT RECEIVED" follows: the pictures handed to the
 //                  call so far and those received
 //   leave          leaves the room and ends
+//   claim WxH|off  the size its key frames say they are (see --claim)
 // Lines: "entered MS" | "published" | "enter-failed CODE" | "error CODE TEXT" |
 // "remote-enter USER" | "remote-leave USER MS" | "video USER 0|1" |
 // "frame USER WxH RRGGBB COUNT" (the first frame, then every 15th or
@@ -16,6 +17,8 @@
 
 #include "CallNames.h"
 #include "call/CallCloud.h"
+
+#include <gst/gst.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -45,6 +48,66 @@ void say(const QString &line)
     std::lock_guard<std::mutex> lock(mutex);
     fprintf(stdout, "%s\n", line.toUtf8().constData());
     fflush(stdout);
+}
+
+// With --claim WxH the key frames this peer sends say they are WxH,
+// whatever they hold: a picture past any bound, at no cost to the sender.
+// Its encoder (the element "vp8enc") is replaced by one of its own kind that
+// rewrites the size in its key frames as they leave.
+std::atomic<uint32_t> claimedWidth{0}, claimedHeight{0};
+
+GstPadProbeReturn claimSize(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    const uint32_t width = claimedWidth.load(), height = claimedHeight.load();
+    if (width == 0 || height == 0)
+        return GST_PAD_PROBE_OK;
+    GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
+        guint8 *p = map.data;
+        if (map.size >= 10 && !(p[0] & 1) && p[3] == 0x9d && p[4] == 0x01 && p[5] == 0x2a) {
+            p[6] = guint8(width);
+            p[7] = guint8((width >> 8) & 0x3f);
+            p[8] = guint8(height);
+            p[9] = guint8((height >> 8) & 0x3f);
+        }
+        gst_buffer_unmap(buffer, &map);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void setClaim(const QString &size)
+{
+    const QStringList sides = size.split('x');
+    claimedWidth = sides.value(0).toUInt();
+    claimedHeight = sides.value(1).toUInt();
+}
+
+bool replaceEncoder()
+{
+    gst_init(nullptr, nullptr);
+    GstPluginFeature *feature = gst_registry_find_feature(gst_registry_get(), "vp8enc", GST_TYPE_ELEMENT_FACTORY);
+    GstPluginFeature *loaded = feature ? gst_plugin_feature_load(feature) : nullptr;
+    if (feature)
+        gst_object_unref(feature);
+    if (!loaded)
+        return false;
+    const GType parent = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
+    gst_object_unref(loaded);
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    GTypeInfo info = {};
+    info.class_size = guint16(query.class_size);
+    info.instance_size = guint16(query.instance_size);
+    info.instance_init = [](GTypeInstance *instance, gpointer) {
+        if (GstPad *src = gst_element_get_static_pad(GST_ELEMENT(instance), "src")) {
+            gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, claimSize, nullptr, nullptr);
+            gst_object_unref(src);
+        }
+    };
+    const GType type = g_type_register_static(parent, "ZentaTestClaimingVp8Enc", &info, GTypeFlags(0));
+    return gst_element_register(nullptr, "vp8enc", GST_RANK_PRIMARY, type);
 }
 
 class Peer : public zcall::CloudCallback, public zcall::VideoRenderCallback {
@@ -127,8 +190,16 @@ int main(int argc, char **argv)
                        {"user", "user id", "id"},
                        {"token", "token", "token"},
                        {"color", "colour sent", "RRGGBB", "00c000"},
-                       {"size", "picture size", "WxH", "640x360"}});
+                       {"size", "picture size", "WxH", "640x360"},
+                       {"claim", "the size its key frames say they are", "WxH"}});
     parser.process(app);
+    if (parser.isSet("claim")) {
+        if (!replaceEncoder()) {
+            say("error 0 no VP8 encoder to replace");
+            return 3;
+        }
+        setClaim(parser.value("claim"));
+    }
 
     Peer peer;
     zcall::Cloud *cloud = peer.cloud;
@@ -188,6 +259,8 @@ int main(int argc, char **argv)
                 say(QString("counts %1 %2").arg(sent).arg(peer.frames.load()));
             } else if (command.value(0) == "mute-audio") {
                 cloud->muteLocalAudio(command.value(1) == "1");
+            } else if (command.value(0) == "claim") {
+                setClaim(command.value(1));
             } else if (command.value(0) == "leave") {
                 cloud->exitRoom();
             }

@@ -4,6 +4,7 @@
 #include "CallNetwork.h"
 #include "LocalJanus.h"
 #include "MemoryBound.h"
+#include "ProcStatus.h"
 #include "ProcessResources.h"
 #include "CallNames.h"
 #include "StudentPeer.h"
@@ -621,6 +622,61 @@ private slots:
             teacher->cloud->exitRoom();
             QTRY_COMPARE(teacher->exitReasons, QList<int>{zcall::ExitNormal});
         }
+    }
+
+    // A student's picture whose key frames say it is past the bounds of a
+    // picture goes to no decoder (which takes the memory of the size it is
+    // told: 16000 x 16000 took half a gigabyte, and seconds of CPU a
+    // frame), and shows once its key frames say a size within them.
+    void aPicturePastTheBoundsIsNotDecoded()
+    {
+        Teacher teacher;
+        StudentPeer student;
+        QVERIFY(student.start(janus.url(), "class-3101", "student_8", janus.token("class-3101", "student"), "00c000",
+                              "640x360", {"--claim", "16000x16000"}));
+        QTRY_VERIFY_WITH_TIMEOUT(student.has("published"), kEventMs);
+        const long before = procstatus::resetPeakKb();
+        static std::atomic<int> refusals{0};
+        refusals = 0;
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (text.contains("is 16000x16000, past the bounds of a picture: not decoded"))
+                ++refusals;
+            previous(type, context, text);
+        });
+        struct Restore {
+            ~Restore() { qInstallMessageHandler(previous); }
+        } restore;
+
+        teacher.enter("class-3101", "teacher_10086", janus.token("class-3101", "teacher"));
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.enterResults.size(), 1, kEventMs);
+        QVERIFY2(teacher.enterResults[0] > 0, qPrintable(teacher.errors.join("; ")));
+        QTRY_VERIFY_WITH_TIMEOUT(refusals > 0, kEventMs);
+        // Three more key frames (one every 60 frames) go by undecoded.
+        auto sent = [&] {
+            const int seen = student.lines.size();
+            student.send("counts");
+            if (!QTest::qWaitFor([&] { return student.lines.mid(seen).join('\n').contains("counts "); }, kEventMs))
+                return qint64(-1);
+            return student.last("counts ").value(1).toLongLong();
+        };
+        const qint64 first = sent();
+        QTRY_VERIFY_WITH_TIMEOUT(sent() >= first + 180, kEventMs);
+        const long grown = (procstatus::statusKb("VmHWM") - before) / 1024;
+        qInfo("FIGURE peak %ld MB above the call before, %d frames decoded", grown, teacher.remoteFrames.load());
+        QCOMPARE(teacher.remoteFrames.load(), 0);
+        QCOMPARE(refusals.load(), 1);
+        QVERIFY2(grown < memoryBoundMb(150), qPrintable(QString("%1 MB").arg(grown)));
+
+        // Its real size from now on: the picture shows.
+        student.send("claim off");
+        QTRY_VERIFY_WITH_TIMEOUT(teacher.remoteFrames > 0, kEventMs);
+        QCOMPARE(teacher.remoteSize, QSize(640, 360));
+        QTRY_VERIFY_WITH_TIMEOUT(near(teacher.color(), QColor(0, 0xc0, 0)), kEventMs);
+        student.send("leave");
+        QTRY_COMPARE_WITH_TIMEOUT(teacher.left.size(), 1, kEventMs);
+        teacher.cloud->exitRoom();
+        QTRY_COMPARE(teacher.exitReasons.size(), 1);
     }
 
     // Twenty calls with a student, each with the teacher's microphone that

@@ -33,6 +33,8 @@
 #include "widgets/BaseDialog.h"
 #include "tools/LoginWindow.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
@@ -54,6 +56,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -173,17 +176,40 @@ private:
 
     QVariant js(const QString &script) { return evalJs(call()->page, script); }
 
-    QJsonObject studentRoom(const QString &name)
+    // An answer of the platform's (its JSON object), or an empty one.
+    QJsonObject platformGet(const QString &path)
     {
-        QNetworkReply *reply = network.get(QNetworkRequest(
-            QUrl(QString("%1call/room?classId=3101&role=student&name=%2").arg(platform.apiBaseUrl(), name))));
+        QNetworkReply *reply = network.get(QNetworkRequest(QUrl(platform.apiBaseUrl() + path)));
         QElapsedTimer t;
         t.start();
         while (!reply->isFinished() && t.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
         reply->deleteLater();
-        return answer.value("value").toObject();
+        return answer;
+    }
+
+    QJsonObject studentRoom(const QString &name)
+    {
+        return platformGet(QString("call/room?classId=3101&role=student&name=%1").arg(name)).value("value").toObject();
+    }
+
+    // The room server that the platform runs (its child).
+    qint64 roomServerPid()
+    {
+        const qint64 parent = platformGet("__state").value("pid").toVariant().toLongLong();
+        const QDir tasks(QString("/proc/%1/task").arg(parent));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks.filePath(task + "/children"));
+            if (!children.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &child : children.readAll().simplified().split(' ')) {
+                QFile comm(QString("/proc/%1/comm").arg(QString::fromLatin1(child)));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "janus")
+                    return child.toLongLong();
+            }
+        }
+        return 0;
     }
 
     bool startStudent(StudentPeer &student, const QString &name, const QString &color = "00c000",
@@ -240,19 +266,29 @@ private:
         return admin.ask(body);
     }
 
-    // Those in the class room but the studio (leftovers of earlier tests
-    // stay until their sessions time out).
-    int othersInRoom()
+    // Those in the class room (id -> name); {"?": "?"} when it cannot be asked.
+    QMultiHash<QString, QString> peopleInRoom()
     {
         RoomClient client(QString("http://127.0.0.1:%1/janus").arg(g_janusPort),
                           LocalJanus::tokenIn(g_janusDir, "class-3101", "teacher"));
         if (!client.open())
-            return -1;
+            return {{"?", "?"}};
         const QJsonObject list = client.ask({{"request", "listparticipants"}, {"room", "class-3101"}});
-        int others = 0;
+        QMultiHash<QString, QString> people;
         for (const QJsonValue &p : list.value("participants").toArray())
-            others += p.toObject().value("display").toString() != "teacher_10086";
-        return others;
+            people.insert(p.toObject().value("id").toString(), p.toObject().value("display").toString());
+        return people;
+    }
+
+    // The names of those in the class room; {"?"} when it cannot be asked.
+    QStringList namesInRoom() { return peopleInRoom().values(); }
+
+    // Those in the class room but the studio and the platform's own place
+    // (leftovers of earlier tests stay until their sessions time out).
+    int othersInRoom()
+    {
+        const QStringList names = namesInRoom();
+        return names == QStringList{"?"} ? -1 : int(names.size() - names.count("teacher_10086") - names.count("platform"));
     }
 
     QString teacherParticipant()
@@ -292,6 +328,34 @@ private:
         if (frame.isNull() || !frame.rect().contains(p))
             return QColor();
         return frame.pixelColor(p);
+    }
+
+    // A browser student of the platform's page with a camera of one colour,
+    // once it waits for the call; false (and the page's text in the log) if
+    // it does not get there.
+    bool startWaitingStudent(BrowserStudent &page, const QString &name, const QColor &camera = QColor(0, 0xc0, 0))
+    {
+        page.usePicture(camera);
+        if (!page.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=" + name))
+            return false;
+        if (QTest::qWaitFor([&] { return page.state().contains("等待老师"); }, kEventMs))
+            return true;
+        qWarning("%s: %s", qPrintable(name), qPrintable(page.state()));
+        return false;
+    }
+
+    // The width of the teacher's picture at the moment the page first says
+    // 连麦中, kept as window.inCallWidth (0: no frame yet; -1: not said).
+    static bool watchInCall(BrowserStudent &page)
+    {
+        return page.eval("(function () {"
+                         "  var s = document.getElementById('state'), v = document.getElementById('teacherVideo');"
+                         "  window.inCallWidth = -1;"
+                         "  new MutationObserver(function () {"
+                         "    if (s.textContent === '连麦中' && window.inCallWidth < 0) window.inCallWidth = v.videoWidth;"
+                         "  }).observe(s, { childList: true, characterData: true, subtree: true });"
+                         "  return true; })()")
+            .toBool();
     }
 
     bool pageLogged(const QString &event)
@@ -827,6 +891,7 @@ private slots:
         blue.usePicture(QColor(0, 0, 0xc0));
         QVERIFY(red.start(page + "red"));
         QTRY_VERIFY2_WITH_TIMEOUT(red.state().contains("等待老师"), qPrintable(red.state() + red.log().right(800)), 30000);
+        QVERIFY(watchInCall(red));
         const qint64 pressed = monotonicNowMs();
         pressStartCall();
         QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
@@ -854,6 +919,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(red.eval("document.getElementById('teacherVideo').videoWidth").toInt() > 0, kEventMs);
         qInfo("FIGURE start pressed to the teacher in the browser: %lld ms", monotonicNowMs() - pressed);
         QTRY_COMPARE_WITH_TIMEOUT(red.state(), QString("连麦中"), 5000);
+        // Said from the teacher's first frame, not before.
+        QVERIFY2(red.eval("window.inCallWidth").toInt() > 0, "连麦中 before the teacher's first frame");
 
         QVERIFY(blue.start(page + "blue"));
         QTRY_VERIFY2_WITH_TIMEOUT(blue.state().contains("老师正在与其他同学连麦"), qPrintable(blue.state()), 30000);
@@ -1050,7 +1117,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0, 0xc0)), kEventMs);
         QTRY_COMPARE_WITH_TIMEOUT(blue.state(), QString("连麦中"), kEventMs);
-        QVERIFY2(red.state().contains("老师正在与其他同学连麦"), qPrintable(red.state()));
+        // The end of its own call is not said any more once the teacher is back.
+        QCOMPARE(red.state(), QString("老师正在与其他同学连麦，请稍候…"));
         QVERIFY(red.eval("!document.getElementById('selfVideo').srcObject").toBool());
 
         // Blue leaves on its own: the call ends, and the page says red waits.
@@ -1062,14 +1130,212 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(waiting(), QString(), kEventMs);
     }
 
+    // Someone with the student token goes for the teacher's id in every way
+    // it can learn it (the platform's answers, polled every few
+    // milliseconds, and the room itself) and joins with it the moment it can:
+    // it never gets it before the teacher, the teacher enters every time, and
+    // when it takes an id the teacher left, no student page, neither one that
+    // saw the teacher leave nor one that comes in after, takes it for the
+    // teacher.
+    void teacherIdCannotBeTaken()
+    {
+        BrowserStudent student;
+        QVERIFY(startWaitingStudent(student, "r1"));
+        QProcess impostor;
+        QStringList lines;
+        connect(&impostor, &QProcess::readyReadStandardOutput, this, [&]() {
+            while (impostor.canReadLine())
+                lines << QString::fromUtf8(impostor.readLine()).trimmed();
+        });
+        impostor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        impostor.start("python3", {ZENTA_SOURCE_DIR "/tests/call/teacher_impostor.py", platform.apiBaseUrl(), "3101"});
+        auto stopImpostor = qScopeGuard([&]() {
+            impostor.kill();
+            impostor.waitForFinished(5000);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(lines.contains("ready"), kEventMs);
+        auto linesOf = [&](const QString &prefix) { return lines.filter(QRegularExpression("^" + prefix + " ")); };
+        // Whether the page sends or takes anyone for the teacher.
+        const QString pageIdle = "!document.getElementById('selfVideo').srcObject && "
+                                 "!document.getElementById('teacherVideo').srcObject";
+        constexpr int kRaces = 20;
+        for (int n = 1; n <= kRaces; ++n) {
+            const QString race = QString("race %1: ").arg(n);
+            const int seen = linesOf("seen").size();
+            pressStartCall();
+            QTRY_VERIFY2_WITH_TIMEOUT(call()->isInRoom() || pageState().contains("连麦失败"),
+                                      qPrintable(race + pageState()), kEventMs);
+            QVERIFY2(call()->isInRoom(), qPrintable(race + pageState() + " " + lines.join(" | ")));
+            QTRY_VERIFY_WITH_TIMEOUT(linesOf("seen").size() > seen, kEventMs);
+            const QString teacherId = linesOf("seen").last().section(' ', 1);
+            QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), qPrintable(race),
+                                      kEventMs);
+            QTRY_COMPARE_WITH_TIMEOUT(student.state(), QString("连麦中"), kEventMs);
+            const QStringList idsInCall = peopleInRoom().keys("student_r1");
+
+            QMetaObject::invokeMethod(call()->delegate, "exitRoom");
+            QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+            // It takes the id the teacher left, at once.
+            QTRY_VERIFY2_WITH_TIMEOUT(lines.contains("retook " + teacherId), qPrintable(race + lines.join(" | ")),
+                                      kEventMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(student.state().contains("等待老师") && student.eval(pageIdle).toBool(),
+                                      qPrintable(race + student.state()), kEventMs);
+            // A page that comes in while it holds the id: it waits behind
+            // the first student and takes nobody for the teacher.
+            std::unique_ptr<BrowserStudent> late;
+            if (n % 5 == 0) {
+                // Only once the first student is back in the queue (with a new id).
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    [&] {
+                        const QStringList ids = peopleInRoom().keys("student_r1");
+                        return ids.size() == 1 && !idsInCall.contains(ids.first());
+                    }(),
+                    kEventMs);
+                late = std::make_unique<BrowserStudent>();
+                QVERIFY(late->start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=late" +
+                                    QString::number(n)));
+                QTRY_VERIFY2_WITH_TIMEOUT(late->state().startsWith("已排队"), qPrintable(race + late->state()),
+                                          kEventMs);
+            }
+            for (int check = 0; check < 10; ++check) {
+                QTest::qWait(100);
+                QVERIFY2(student.state().contains("等待老师") && student.eval(pageIdle).toBool(),
+                         qPrintable(race + student.state()));
+                QVERIFY2(!late || (late->state() == "已排队，前面还有 1 位同学…" && late->eval(pageIdle).toBool()),
+                         qPrintable(race + (late ? late->state() : QString())));
+            }
+            // Gone before the next call (or the first student would wait behind it).
+            if (late) {
+                late->click("leave");
+                QTRY_VERIFY_WITH_TIMEOUT(!namesInRoom().contains("student_late" + QString::number(n)), kEventMs);
+            }
+        }
+        QVERIFY2(linesOf("took").isEmpty(), qPrintable(linesOf("took").join(" | ")));
+        qInfo("FIGURE %d races for the teacher's id: taken before the teacher 0 times, refused %d times while the "
+              "teacher held it, taken after the teacher left %d times (taken for the teacher by no page)",
+              kRaces, int(linesOf("refused").size()), int(linesOf("retook").size()));
+        student.click("leave");
+    }
+
+    // A student who cannot send loses its turn: a browser refused the camera
+    // and microphone says so in Chinese and leaves the turn at once; one
+    // that joined first and never sends is put out of the room when its turn
+    // runs out. Either way the teacher's call reaches the student behind it,
+    // whose page says 连麦中 (its turn came while the teacher was already in
+    // the room) from the teacher's first frame.
+    void studentWhoCannotSendLosesTheTurn_data()
+    {
+        QTest::addColumn<bool>("browser");
+        QTest::newRow("browser refused the camera") << true;
+        QTest::newRow("one in the room who never sends") << false;
+    }
+    void studentWhoCannotSendLosesTheTurn()
+    {
+        QFETCH(bool, browser);
+        QTRY_COMPARE_WITH_TIMEOUT(othersInRoom(), 0, kEventMs);
+        Listener listener;
+        const QString page = platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=";
+        BrowserStudent refused, good;
+        std::unique_ptr<RoomClient> silent;
+        QTimer keepSilentAlive;
+        if (browser) {
+            refused.refuseCameraAndMicrophone();
+            QVERIFY(refused.start(page + "nocam"));
+            QTRY_VERIFY2_WITH_TIMEOUT(refused.state().contains("等待老师"), qPrintable(refused.state()), kEventMs);
+        } else {
+            silent = silentStudent("quiet");
+            QVERIFY(silent);
+            // Its session stays: it is there until put out.
+            connect(&keepSilentAlive, &QTimer::timeout, this,
+                    [&]() { silent->ask({{"request", "exists"}, {"room", "class-3101"}}); });
+            keepSilentAlive.start(3000);
+        }
+        good.usePicture(QColor(0, 0xc0, 0));
+        QVERIFY(good.start(page + "good"));
+        QTRY_VERIFY2_WITH_TIMEOUT(good.state().contains("前面还有 1 位"), qPrintable(good.state()), kEventMs);
+        QVERIFY(watchInCall(good));
+
+        const qint64 pressed = monotonicNowMs();
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(studentPixel().x() >= 0, qPrintable(good.state()), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), kEventMs);
+        qInfo("FIGURE start pressed to the student behind one who cannot send, in the program (%s): %lld ms",
+              browser ? "refused camera" : "never sends", monotonicNowMs() - pressed);
+        if (browser) {
+            // Told why, in Chinese, and no longer in the room.
+            QTRY_VERIFY2_WITH_TIMEOUT(refused.state().contains("无法打开摄像头或麦克风"), qPrintable(refused.state()),
+                                      kEventMs);
+            QVERIFY2(!refused.state().contains(QRegularExpression("[A-Za-z]")), qPrintable(refused.state()));
+            QVERIFY(refused.eval("!document.getElementById('selfVideo').srcObject").toBool());
+            QTRY_VERIFY_WITH_TIMEOUT(!namesInRoom().contains("student_nocam"), kEventMs);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_good"), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(good.state(), QString("连麦中"), kEventMs);
+        QVERIFY2(good.eval("window.inCallWidth").toInt() > 0, "连麦中 before the teacher's first frame");
+        if (!browser) {
+            // Put out, though its session goes on.
+            QVERIFY(listener.events.contains("leave student_quiet"));
+            keepSilentAlive.stop();
+            silent.reset();
+        }
+        QMetaObject::invokeMethod(call()->delegate, "exitRoom");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+        good.click("leave");
+    }
+
+    // The room server killed during a call: the teacher is told, the platform
+    // starts it again, the student's page says what happens in Chinese and
+    // comes back into the room by itself, and the next call works.
+    void roomServerComesBack()
+    {
+        BrowserStudent student;
+        QVERIFY(startWaitingStudent(student, "back"));
+        pressStartCall();
+        QTRY_VERIFY_WITH_TIMEOUT(call()->isInRoom(), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(student.state(), QString("连麦中"), kEventMs);
+
+        const qint64 janus = roomServerPid();
+        QVERIFY(janus > 0);
+        QElapsedTimer since;
+        QCOMPARE(::kill(pid_t(janus), SIGKILL), 0);
+        since.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(pageState().contains("连麦服务器"), qPrintable(pageState()), kEventMs);
+        qInfo("FIGURE room server killed, teacher told after %lld ms", since.elapsed());
+        // Every text the page shows meanwhile is Chinese.
+        QStringList shown;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                const QString state = student.state();
+                if (shown.isEmpty() || shown.last() != state)
+                    shown << state;
+                return state.contains("等待老师");
+            }(),
+            qPrintable(shown.join(" > ")), kEventMs);
+        qInfo("FIGURE room server killed, student waiting again after %lld ms: %s", since.elapsed(),
+              qPrintable(shown.join(" > ")));
+        for (const QString &state : shown)
+            QVERIFY2(!state.contains(QRegularExpression("[A-Za-z]")), qPrintable(state));
+        QVERIFY(roomServerPid() > 0 && roomServerPid() != janus);
+
+        pressStartCall();
+        QTRY_VERIFY2_WITH_TIMEOUT(call()->isInRoom(), qPrintable(pageState()), kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(studentPixel().x() >= 0, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(programColorAt(studentPixel()), QColor(0, 0xc0, 0)), kEventMs);
+        QTRY_COMPARE_WITH_TIMEOUT(student.state(), QString("连麦中"), kEventMs);
+        QMetaObject::invokeMethod(call()->delegate, "exitRoom");
+        QTRY_VERIFY_WITH_TIMEOUT(!call()->isInRoom(), kEventMs);
+        student.click("leave");
+    }
+
     // Twenty calls with a browser student (who waits again after each):
     // threads and descriptors come back, and memory stays within its bound.
     void twentyCallsWithABrowserStudent()
     {
         BrowserStudent student;
-        student.usePicture(QColor(0, 0xc0, 0));
-        QVERIFY(student.start(platform.apiBaseUrl() + "call/student?classId=3101&auto=1&name=m1"));
-        QTRY_VERIFY2_WITH_TIMEOUT(student.state().contains("等待老师"), qPrintable(student.state()), kEventMs);
+        QVERIFY(startWaitingStudent(student, "m1"));
         QList<qint64> joins;
         double studentFps = 0, teacherFps = 0;
         auto cycle = [&](int n, bool measureRates) {
@@ -1180,6 +1446,35 @@ private slots:
                  qPrintable(QString("allocator pools %1 -> %2").arg(poolsBefore).arg(poolsAfter)));
         QVERIFY2(after.rssKb - before.rssKb < keptBoundKb, qPrintable(after.differenceFrom(before)));
         student.click("leave");
+    }
+
+    // The names a student may take: letters of any script, digits and "_",
+    // up to 32; a refusal says why, in Chinese.
+    void studentNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("refusal"); // empty: taken
+        QTest::newRow("latin") << "li_lei2" << "";
+        QTest::newRow("chinese") << "李雷" << "";
+        QTest::newRow("32 characters") << QString(32, QChar(0x674e)) << "";
+        QTest::newRow("33 characters") << QString(33, 'a') << "姓名太长：最多 32 个字符";
+        QTest::newRow("200 characters") << QString(200, 'a') << "姓名太长：最多 32 个字符";
+        QTest::newRow("blank") << "li lei" << "姓名只能包含文字、数字和下划线";
+        QTest::newRow("dash") << "li-lei" << "姓名只能包含文字、数字和下划线";
+        QTest::newRow("quote") << "li\"lei" << "姓名只能包含文字、数字和下划线";
+    }
+    void studentNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, refusal);
+        const QJsonObject answer = platformGet("call/room?classId=3101&role=student&name=" +
+                                               QString::fromLatin1(QUrl::toPercentEncoding(name)));
+        if (refusal.isEmpty()) {
+            QCOMPARE(answer.value("value").toObject().value("userID").toString(), "student_" + name);
+        } else {
+            QCOMPARE(answer.value("code").toInt(), 400);
+            QCOMPARE(answer.value("msg").toString(), refusal);
+        }
     }
 
     // A wrong signature from the page: no entry, and the page and the
@@ -1572,7 +1867,14 @@ int main(int argc, char **argv)
     if (g_networkError.isEmpty() && !studiotest::startPlatform(platform))
         return 1;
 
-    return studiotest::runInStudio<TestCallWindow>(argc, argv, platform);
+    // Every message of the calls is kept: QtTest stops printing after 2000,
+    // figures among them.
+    std::vector<char *> args(argv, argv + argc);
+    char maxWarnings[] = "-maxwarnings", unlimited[] = "0";
+    args.insert(args.begin() + 1, {maxWarnings, unlimited});
+    int count = int(args.size());
+    args.push_back(nullptr);
+    return studiotest::runInStudio<TestCallWindow>(count, args.data(), platform);
 }
 
 #include "test_call_window.moc"

@@ -8,8 +8,10 @@
 #include <util/base.h>
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <memory>
@@ -62,6 +64,12 @@ struct MixLevel {
         std::lock_guard<std::mutex> g(m);
         return levels.size();
     }
+    // Whether the last `n` blocks were silent.
+    bool lastSilent(size_t n)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return levels.size() >= n && std::all_of(levels.end() - n, levels.end(), [](float l) { return l < 0.01f; });
+    }
 };
 
 // Puts a source into an output channel for the scope.
@@ -89,6 +97,7 @@ class TestCaptureAudio : public QObject {
     QTemporaryDir dir;
     PulseServer server{dir.path()};
     QString tone;
+    QString longTone;
 
     static obs_source_t *capture(const char *kind, const char *device)
     {
@@ -140,6 +149,11 @@ private slots:
         QProcess ff;
         ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
                             "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=2.5", tone});
+        QVERIFY(ff.waitForFinished(20000));
+        QCOMPARE(ff.exitCode(), 0);
+        longTone = dir.filePath("long-tone.wav");
+        ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                            "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=60", longTone});
         QVERIFY(ff.waitForFinished(20000));
         QCOMPARE(ff.exitCode(), 0);
     }
@@ -234,6 +248,77 @@ private slots:
         QTest::qWait(500);
         QVERIFY(level.sustained() < 0.01f);
         player->waitForFinished(5000);
+    }
+
+    // A microphone that goes away while it is recorded, the speakers
+    // playing: the sound server would move the recording to another input
+    // (here every other one hears the speakers, or is their monitor). The
+    // source goes silent instead, says so, and records its device again
+    // when it comes back. Its sound is the server's own tone.
+    void lostMicrophoneIsSilentUntilItComesBack()
+    {
+        const QStringList lostMic{"load-module", "module-sine-source", "source_name=lostmic", "rate=48000",
+                                  "frequency=1000"};
+        QVERIFY2(server.pactl(lostMic), qPrintable(server.pactlFailure()));
+        // The only silent input would hide a moved recording.
+        QVERIFY2(server.pactl({"unload-module", "module-null-source"}), qPrintable(server.pactlFailure()));
+        QVERIFY2(server.pactl({"set-default-source", "lostmic"}), qPrintable(server.pactlFailure()));
+        // Outlives the source's signal (see `disconnect`).
+        struct Told {
+            std::mutex m;
+            QList<bool> states;
+        } told;
+        obs_source_t *src = capture("wasapi_input_capture", "lostmic");
+        InChannel in(3, src);
+        const signal_callback_t onTold = [](void *param, calldata_t *cd) {
+            auto *t = static_cast<Told *>(param);
+            std::lock_guard<std::mutex> g(t->m);
+            t->states << calldata_bool(cd, "capturing");
+        };
+        signal_handler_connect(obs_source_get_signal_handler(src), "capturing", onTold, &told);
+        const auto disconnect = qScopeGuard(
+            [&] { signal_handler_disconnect(obs_source_get_signal_handler(src), "capturing", onTold, &told); });
+        auto states = [&told]() {
+            std::lock_guard<std::mutex> g(told.m);
+            return told.states;
+        };
+        auto capturingNow = [src]() {
+            calldata_t cd = {};
+            proc_handler_call(obs_source_get_proc_handler(src), "get_capturing", &cd);
+            const bool on = calldata_bool(&cd, "capturing");
+            calldata_free(&cd);
+            return on;
+        };
+        MixLevel level;
+        QTRY_VERIFY_WITH_TIMEOUT(level.sustained() > 0.1f, 5000);
+        QVERIFY(capturingNow());
+        auto *player = new QProcess(this);
+        player->start("paplay", {"-d", "zsink", longTone});
+        QVERIFY(player->waitForStarted(5000));
+
+        QVERIFY2(server.pactl({"unload-module", "module-sine-source"}), qPrintable(server.pactlFailure()));
+        // What libobs held of the tone plays out; then silence, for long
+        // enough that a recording moved elsewhere would have been heard.
+        QTRY_VERIFY_WITH_TIMEOUT(level.lastSilent(10), 5000);
+        level.clear();
+        QTRY_VERIFY(level.blocks() > 100);
+        QVERIFY2(level.sustained() < 0.01f, qPrintable(QString::number(level.sustained())));
+        QCOMPARE(states(), QList<bool>{false});
+        QVERIFY(!capturingNow());
+        QVERIFY(!obsLog.mentioning("recording from 'lostmic' stopped").isEmpty());
+
+        QVERIFY2(server.pactl(lostMic), qPrintable(server.pactlFailure()));
+        QTRY_COMPARE_WITH_TIMEOUT(states(), (QList<bool>{false, true}), 5000);
+        QVERIFY(capturingNow());
+        level.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(level.sustained() > 0.1f, 5000);
+        // The tone alone, not the speakers beside it.
+        QVERIFY2(level.sustained() < 0.4f, qPrintable(QString::number(level.sustained())));
+
+        stopPlayers({player});
+        server.pactl({"unload-module", "module-sine-source"});
+        QVERIFY2(server.pactl({"load-module", "module-null-source", "source_name=zmic"}),
+                 qPrintable(server.pactlFailure()));
     }
 };
 

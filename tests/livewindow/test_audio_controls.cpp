@@ -385,6 +385,71 @@ private slots:
         QTRY_VERIFY(!window->microphoneButton->isUnavailable());
     }
 
+    // The microphone goes away during a class while the speakers play: the
+    // microphone records nothing (not the speakers' monitor the server falls
+    // back to), the teacher is told as at the class's start, and the
+    // microphone is heard again when it comes back. A second loss is told
+    // again.
+    void aMicrophoneLostDuringTheClassIsTold_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::newRow("default") << "default";
+        QTest::newRow("named") << "mic1";
+    }
+
+    void aMicrophoneLostDuringTheClassIsTold()
+    {
+        QFETCH(QString, device);
+        QTRY_VERIFY(window && window->microphoneSource && window->desktopAudioSource);
+        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
+        obs_data_set_string(settings, "device_id", device.toUtf8().constData());
+        obs_source_update(window->microphoneSource, settings);
+        QTRY_VERIFY(!window->microphoneButton->isUnavailable() && !bar()->microphoneButton->isUnavailable());
+        SourceLevel microphone(window->microphoneSource);
+        SourceLevel speakers(window->desktopAudioSource);
+        playInto("speakers");
+        QTRY_VERIFY_WITH_TIMEOUT(speakers.sustained() > 0.05f, 8000);
+        ToastWatch toasts(localeQText("LiveWindow.Tips.NoMicrophone"));
+        const int recordedBefore = log.mentioning("recording from").size();
+
+        QVERIFY2(server.pactl({"unload-module", "module-remap-source"}), qPrintable(server.pactlFailure()));
+        QTRY_COMPARE_WITH_TIMEOUT(toasts.shown, 1, 10000);
+        for (VolumeButton *button : {window->microphoneButton, bar()->microphoneButton}) {
+            QVERIFY(button->isUnavailable());
+            QCOMPARE(button->toolTip(), localeQText("VolumeButton.NoMicrophone"));
+        }
+        QVERIFY(!window->speakerButton->isUnavailable());
+        QVERIFY(!log.mentioning("recording from 'mic1' stopped").isEmpty());
+        // The speakers play on, heard by the desktop audio only.
+        microphone.reset();
+        speakers.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(speakers.sustained() > 0.05f, 8000);
+        QTest::qWait(500);
+        QVERIFY2(microphone.sustained() < 0.01f, qPrintable(QString::number(microphone.sustained())));
+        const QStringList recorded = log.mentioning("recording from").mid(recordedBefore);
+        QVERIFY2(recorded.filter("wasapi_input_capture").filter("' stopped").size() ==
+                     recorded.filter("wasapi_input_capture").size(),
+                 qPrintable(recorded.join("\n")));
+
+        // Back: heard again, the buttons normal.
+        QVERIFY2(server.pactl({"load-module", "module-remap-source", "source_name=mic1", "master=feed1.monitor"}),
+                 qPrintable(server.pactlFailure()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !window->microphoneButton->isUnavailable() && !bar()->microphoneButton->isUnavailable(), 10000);
+        playInto("feed1");
+        QTRY_VERIFY_WITH_TIMEOUT(microphone.sustained() > 0.05f, 8000);
+
+        // Lost again: told again.
+        QVERIFY2(server.pactl({"unload-module", "module-remap-source"}), qPrintable(server.pactlFailure()));
+        QTRY_COMPARE_WITH_TIMEOUT(toasts.shown, 2, 10000);
+        QVERIFY2(server.pactl({"load-module", "module-remap-source", "source_name=mic1", "master=feed1.monitor"}),
+                 qPrintable(server.pactlFailure()));
+        QVERIFY2(server.pactl({"set-default-source", "mic1"}), qPrintable(server.pactlFailure()));
+        QTRY_VERIFY_WITH_TIMEOUT(!window->microphoneButton->isUnavailable(), 10000);
+        QTest::qWait(300);
+        QCOMPARE(toasts.shown, 2);
+    }
+
     void cleanupTestCase()
     {
         stopPlayers(players);

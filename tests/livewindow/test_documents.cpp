@@ -166,6 +166,25 @@ private:
     }
 
     QColor programPixel(const QPoint &at) const { return grabber->pixel(at.x(), at.y()); }
+    // Whether a stroke of `pen` passes within 3 pixels of `at`: the pointer
+    // moves on whole device pixels (the display scale is 1.04), so a stroke
+    // drawn through a point of the board lies up to a few output pixels off
+    // it, and a thin stroke's edge is not its colour.
+    static bool strokeNear(const QImage &image, const QPoint &at, const QColor &pen)
+    {
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -3; dx <= 3; ++dx) {
+                const QPoint p = at + QPoint(dx, dy);
+                if (image.valid(p) && isStroke(image.pixelColor(p), pen))
+                    return true;
+            }
+        return false;
+    }
+    bool waitForStroke(const QPoint &at, const QColor &pen, bool present = true)
+    {
+        return grabber->waitFor([&](const QImage &img) { return img.valid(at) && strokeNear(img, at, pen) == present; },
+                                20000);
+    }
     // Bounds only a hang: a busy machine draws the class seconds late.
     bool waitForProgram(const QPoint &at, const std::function<bool(const QColor &)> &check, int timeoutMs = 20000)
     {
@@ -322,13 +341,8 @@ private:
     {
         window->addPPTButton->click();
         QVERIFY(window->documentWindow);
-        QTRY_VERIFY_WITH_TIMEOUT(evalJs(window->documentWindow->page,
-                                        QString("!!document.querySelector('button[data-id=\"%1\"]') && "
-                                                "!document.querySelector('button[data-id=\"%1\"]').disabled")
-                                            .arg(id))
-                                     .toBool(),
-                                 15000);
-        evalJs(window->documentWindow->page, QString("document.querySelector('button[data-id=\"%1\"]').click(); true").arg(id));
+        QTRY_VERIFY_WITH_TIMEOUT(documentButtonReady(window->documentWindow->page, id), 15000);
+        pressDocumentButton(window->documentWindow->page, id);
     }
     // The document page closed again (it covers the preview while open).
     void hideDocumentWindow()
@@ -484,11 +498,15 @@ private slots:
             return true;
         });
         QTRY_COMPARE(obs_sceneitem_get_source(order.last()), capture.Get());
-        QTRY_VERIFY_WITH_TIMEOUT(!log.mentioning("[window_capture] 'Zenta画板': capturing window").isEmpty(), 10000);
-        // The capture has the board's size in pixels of the screen.
-        const QSizeF pixels = QSizeF(board()->size()) * board()->devicePixelRatioF();
-        QTRY_VERIFY_WITH_TIMEOUT(qAbs(obs_source_get_width(capture) - pixels.width()) <= 2 &&
-                                     qAbs(obs_source_get_height(capture) - pixels.height()) <= 2,
+        // The capture shows the board's own picture (not read back from the
+        // X server): nothing drawn yet, a clear one of the board's size.
+        QTRY_VERIFY_WITH_TIMEOUT(!log.mentioning("[window_capture] 'Zenta画板': window")
+                                      .filter("is drawn by this program: its picture is shown")
+                                      .isEmpty(),
+                                 10000);
+        QVERIFY(log.mentioning("[window_capture] 'Zenta画板': capturing window").isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(obs_source_get_width(capture) == uint32_t(board()->width()) &&
+                                     obs_source_get_height(capture) == uint32_t(board()->height()),
                                  10000);
 
         // The program picture: the first page, its background keyed through.
@@ -585,8 +603,7 @@ private slots:
         strokeAcross(0.8);
         const QColor red("#FE0000");
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
-        QVERIFY2(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }),
-                 qPrintable(programPixel(onStroke).name()));
+        QVERIFY2(waitForStroke(onStroke, red), qPrintable(programPixel(onStroke).name()));
         // Beside the stroke the slide shows through, and the page stays.
         const QPoint beside = boardToOutput(boardAt(0.6, 0.9));
         QVERIFY2(FrameGrabber::near(programPixel(beside), slideBackground, 24), qPrintable(programPixel(beside).name()));
@@ -603,14 +620,13 @@ private slots:
     {
         const QColor red("#FE0000");
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
-        auto noStroke = [&](const QColor &c) { return !isStroke(c, red); };
         bar()->pageNext();
         QVERIFY2(showsPage(1), qPrintable(pageFailure(1)));
-        QVERIFY2(waitForProgram(onStroke, noStroke), qPrintable(programPixel(onStroke).name()));
+        QVERIFY2(waitForStroke(onStroke, red, false), qPrintable(programPixel(onStroke).name()));
         QVERIFY2(FrameGrabber::near(programPixel(onStroke), slideBackground, 24), qPrintable(programPixel(onStroke).name()));
         bar()->pagePrev();
         QVERIFY2(showsPage(0), qPrintable(pageFailure(0)));
-        QVERIFY(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }));
+        QVERIFY(waitForStroke(onStroke, red));
 
         // The whiteboard: white pages, nothing drawn on them.
         bar()->setCurrentPPT(0);
@@ -623,7 +639,7 @@ private slots:
         QVERIFY(barChild<QRadioButton>("regularButton")->isChecked());
         bar()->setCurrentPPT(101);
         QVERIFY2(showsPage(0), qPrintable(pageFailure(0)));
-        QVERIFY(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }));
+        QVERIFY(waitForStroke(onStroke, red));
         QVERIFY(barChild<QRadioButton>("boldButton")->isChecked());
     }
 
@@ -639,7 +655,7 @@ private slots:
         drawOnBoard({boardAt(0.6, 0.7), boardAt(0.6, 0.9)});
         QVERIFY2(waitForProgram(middle, [](const QColor &c) { return FrameGrabber::near(c, slideBackground, 24); }),
                  qPrintable(programPixel(middle).name()));
-        QVERIFY(isStroke(programPixel(end), red));
+        QVERIFY(strokeNear(grabber->latest(), end, red));
 
         // A blue rectangle.
         QTest::mouseClick(barChild<QCheckBox>("penColorButton"), Qt::LeftButton);
@@ -656,9 +672,9 @@ private slots:
         // drawn on the way also show the left edge, and one of them crosses
         // `inside`, so a busy machine's late frame may still show it.
         const QPoint right = boardToOutput(boardAt(0.7, 0.25));
-        QVERIFY2(waitForProgram(left, [&](const QColor &c) { return isStroke(c, blue); }), qPrintable(programPixel(left).name()));
-        QVERIFY2(waitForProgram(right, [&](const QColor &c) { return isStroke(c, blue); }), qPrintable(programPixel(right).name()));
-        QVERIFY(!isStroke(programPixel(inside), blue));
+        QVERIFY2(waitForStroke(left, blue), qPrintable(programPixel(left).name()));
+        QVERIFY2(waitForStroke(right, blue), qPrintable(programPixel(right).name()));
+        QVERIFY(!strokeNear(grabber->latest(), inside, blue));
 
         // The laser pointer draws nothing and shows the pointer in the capture.
         QTest::mouseClick(barChild<QRadioButton>("rayButton"), Qt::LeftButton);
@@ -677,8 +693,8 @@ private slots:
 
         // Clear: the page is clean again.
         QTest::mouseClick(barChild<QCheckBox>("clearButton"), Qt::LeftButton);
-        QVERIFY(waitForProgram(end, [&](const QColor &c) { return !isStroke(c, red); }));
-        QVERIFY(waitForProgram(left, [&](const QColor &c) { return !isStroke(c, blue); }));
+        QVERIFY(waitForStroke(end, red, false));
+        QVERIFY(waitForStroke(left, blue, false));
         QTest::mouseClick(barChild<QCheckBox>("penColorButton"), Qt::LeftButton);
         QTRY_VERIFY(barChild<QWidget>("penColorWidget")->isVisible());
         QTest::mouseClick(barChild<QRadioButton>("redButton"), Qt::LeftButton);
@@ -807,7 +823,7 @@ private slots:
         strokeAcross(0.8);
         const QColor red("#FE0000");
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
-        QVERIFY(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }));
+        QVERIFY(waitForStroke(onStroke, red));
         // Two and a half seconds of the stroke sent before the stream ends.
         const uint32_t atStroke = streamed();
         QTRY_VERIFY_WITH_TIMEOUT(streamed() >= atStroke + fps * 5 / 2, 20000);
@@ -825,7 +841,7 @@ private slots:
             const obs_video_info ovi = video();
             return QPoint(output.x() * last.width() / int(ovi.output_width), output.y() * last.height() / int(ovi.output_height));
         };
-        QVERIFY2(isStroke(last.pixelColor(scaled(onStroke)), red), qPrintable(last.pixelColor(scaled(onStroke)).name()));
+        QVERIFY2(strokeNear(last, scaled(onStroke), red), qPrintable(last.pixelColor(scaled(onStroke)).name()));
         QVERIFY2(FrameGrabber::near(last.pixelColor(scaled(slideToOutput(markerSpot))), pageMarkers[0], 40),
                  qPrintable(last.pixelColor(scaled(slideToOutput(markerSpot))).name()));
         QVERIFY2(FrameGrabber::near(last.pixelColor(scaled(boardToOutput(boardAt(0.6, 0.9)))), slideBackground, 30),
@@ -833,7 +849,7 @@ private slots:
         // And a frame from before the stroke shows the slide alone there.
         const QImage first = frameAt(received[0], 0.3, &error);
         QVERIFY2(!first.isNull(), qPrintable(error));
-        QVERIFY(!isStroke(first.pixelColor(scaled(onStroke)), red));
+        QVERIFY(!strokeNear(first, scaled(onStroke), red));
         bar()->setPenEnabled(false);
     }
 
@@ -951,14 +967,43 @@ private slots:
         hideDocumentWindow();
     }
 
+    // The whiteboard's capture as "scenes.json" keeps it: the source with
+    // its settings and its colour key.
+    QJsonObject storedBoard() const
+    {
+        QFile file(QString::fromStdString(window->sceneConfigDir()) + "scenes.json");
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QJsonArray sources = QJsonDocument::fromJson(file.readAll()).object().value("sources").toArray();
+        for (const QJsonValue &source : sources)
+            if (source.toObject().value("name").toString() == QStringLiteral("Zenta画板"))
+                return source.toObject();
+        return {};
+    }
+
     // The class opened again: the slides come back from "scenes.json" with
-    // the document and page shown last, and the board is captured again.
+    // the document and page shown last, and the board is captured again. The
+    // board's capture comes back as it was stored (a window capture with a
+    // colour key), shows the board's own picture, and is stored again the
+    // same.
     void slidesComeBackWithTheClass()
     {
         bar()->setCurrentPPT(101);
         bar()->currentList()->setCurrentIndex(2);
         QVERIFY2(showsPage(2), qPrintable(pageFailure(2)));
         reopenClass();
+        const QJsonObject stored = storedBoard();
+        QCOMPARE(stored.value("id").toString(), QStringLiteral("window_capture"));
+        QCOMPARE(stored.value("settings").toObject(),
+                 (QJsonObject{{"window", "Zenta画板:Qt5152QWindow:vexa.exe"}, {"priority", 1}, {"cursor", false}}));
+        const QJsonArray filters = stored.value("filters").toArray();
+        QCOMPARE(filters.size(), 1);
+        QCOMPARE(filters[0].toObject().value("id").toString(), QStringLiteral("color_key_filter_v2"));
+        QCOMPARE(filters[0].toObject().value("name").toString(), QStringLiteral("Zenta画板色值"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.mentioning("[window_capture] 'Zenta画板': window")
+                                     .filter("is drawn by this program: its picture is shown")
+                                     .size() >= 2,
+                                 10000);
 
         QVERIFY(slides());
         QTRY_VERIFY(bar()->isVisible());
@@ -972,9 +1017,12 @@ private slots:
         penOn();
         strokeAcross(0.8);
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
-        QVERIFY2(waitForProgram(onStroke, [](const QColor &c) { return isStroke(c, QColor("#FE0000")); }),
-                 qPrintable(programPixel(onStroke).name()));
+        QVERIFY2(waitForStroke(onStroke, QColor("#FE0000")), qPrintable(programPixel(onStroke).name()));
         bar()->setPenEnabled(false);
+        window->save();
+        const QJsonObject again = storedBoard();
+        QCOMPARE(again.value("settings").toObject(), stored.value("settings").toObject());
+        QCOMPARE(again.value("filters").toArray(), stored.value("filters").toArray());
     }
 
     // The interface language changed and the class opened anew: the slides

@@ -12,6 +12,8 @@
 #include "livewindow/LiveWindow.h"
 #include "app/LocaleQText.h"
 #include "tools/LiveBar.h"
+#include "tools/LiveStatusView.h"
+#include "tools/RegionWindow.h"
 #include "tools/PPTControlBarView.h"
 #include "scene/SourceList.h"
 #include "tools/WhiteBoardView.h"
@@ -21,6 +23,7 @@
 #include "livewindow/EngineSetup.h"
 #include "livewindow/SceneCollection.h"
 #include "widgets/BaseDialog.h"
+#include "widgets/BaseDropdownButton.h"
 #include "tools/LoginWindow.h"
 
 #include <QAbstractButton>
@@ -39,6 +42,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -111,13 +115,14 @@ int textWidth(const QFontMetrics &metrics, const QString &text)
 
 // Each label, button, check box and tab shown whose text is wider than the
 // room its widget gives the text (which the style then cuts or elides), as
-// "where [name]: text (need px in room px)".
-void collectMisfits(QWidget *widget, const QString &where, QStringList &out)
+// "where [name]: text (need px in room px)"; up to slack px more are
+// let pass.
+void collectMisfits(QWidget *widget, const QString &where, QStringList &out, int slack = 0)
 {
     if (!widget->isVisible() || insideWebPage(widget))
         return;
     auto misfit = [&](const QString &text, int need, int room) {
-        if (need > room)
+        if (need > room + slack)
             out << QStringLiteral("%1 [%2 %3]: \"%4\" needs %5 px in %6 px")
                        .arg(where, QString::fromLatin1(widget->metaObject()->className()), widget->objectName(), text)
                        .arg(need)
@@ -159,6 +164,29 @@ void collectMisfits(QWidget *widget, const QString &where, QStringList &out)
         for (int i = 0; i < tabs->count(); ++i)
             misfit(tabs->tabText(i), textWidth(metrics, tabs->tabText(i)), tabs->tabRect(i).width());
     }
+}
+
+// A label shown whose text's ink (the glyphs as drawn, descenders and
+// accents included) reaches out of the label above or below, where it is
+// cut, as "where [name]: text (ink rows in label rows)".
+void collectCutInk(QLabel *label, const QString &where, QStringList &out)
+{
+    const QString text = label->text();
+    if (!label->isVisible() || text.isEmpty() || label->wordWrap() || insideWebPage(label) ||
+        !(label->alignment() & Qt::AlignVCenter) || Qt::mightBeRichText(text))
+        return;
+    const QFontMetrics metrics = label->fontMetrics();
+    const QRect room = label->contentsRect();
+    // A single line centred as the label draws it: its line box in the
+    // middle, the baseline at its ascent.
+    const int baseline = room.top() + (room.height() - metrics.height()) / 2 + metrics.ascent();
+    const QRect ink = metrics.tightBoundingRect(text).translated(0, baseline);
+    if (ink.top() < 0 || ink.bottom() >= label->height())
+        out << QStringLiteral("%1 [QLabel %2]: \"%3\" has ink on rows %4 to %5 of a label of %6 rows")
+                   .arg(where, label->objectName(), text)
+                   .arg(ink.top())
+                   .arg(ink.bottom())
+                   .arg(label->height());
 }
 
 } // namespace
@@ -445,6 +473,75 @@ private slots:
         QTRY_VERIFY(login && login->isVisible());
     }
 
+    // The live bar of a desktop share while the class is live, in each
+    // language: each of its texts shows whole, its descenders ("Sharing: g",
+    // the brackets of "(1920×1080)") and its last character ("CPU 11.3%")
+    // included.
+    void liveBarShowsItsWholeTexts_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en-US") << "en-US";
+        QTest::newRow("zh-CN") << "zh-CN";
+        QTest::newRow("zh-TW") << "zh-TW";
+    }
+
+    void liveBarShowsItsWholeTexts()
+    {
+        QFETCH(QString, language);
+        useLanguage(language);
+        QPointer<LiveWindow> window = openLiveWindow(login, kClassName, 1765700000, 3101, false);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        LiveBar *bar = window->liveBar;
+        OBSSourceAutoRelease capture = obs_source_create_private("monitor_capture", "desktop_monitor", nullptr);
+        QVERIFY(capture);
+        bar->shareSource = capture;
+        const auto closer = qScopeGuard([&] {
+            if (!window)
+                return;
+            bar->regionWindow->hide();
+            bar->shareSource = nullptr;
+            bar->hide();
+            window->reallyClose();
+        });
+        bar->show();
+        QVERIFY(QTest::qWaitForWindowExposed(bar));
+        // What a live class shows: the figures, the class clock, the stream.
+        bar->liveStatusView->setFps(30);
+        bar->classTimeLabel->setText(localeQText("LiveBar.ClassOn") + " 01:23:45");
+        bar->streamButton->setText(localeQText("ControlBar.StopStreaming"));
+
+        auto cutTexts = [&]() {
+            QStringList misfits;
+            for (QWidget *child : bar->findChildren<QWidget *>()) {
+                // A widget at its own size hint rounds its text's width
+                // down to the pixel: the fraction beyond is not seen.
+                collectMisfits(child, "LiveBar", misfits, 1);
+                if (auto *label = qobject_cast<QLabel *>(child))
+                    collectCutInk(label, "LiveBar", misfits);
+            }
+            misfits.removeDuplicates();
+            return misfits;
+        };
+        for (const bool region : {true, false}) {
+            bar->regionShare = !region;
+            if (region)
+                window->switchShareToRegion();
+            else
+                window->switchShareToScreen();
+            QVERIFY(bar->modeSelectButton->findChild<QLabel *>("text")->text().startsWith(
+                localeQText("LiveBar.Sharing")));
+            // The figures as they change while live; the bar may take its
+            // new width a moment later.
+            for (const double cpu : {9.4, 11.3, 100.0}) {
+                bar->liveStatusView->setCpuUsage(cpu);
+                bar->liveStatusView->setBitrate(cpu > 50 ? 612000 : 2612000);
+                QTRY_VERIFY2_WITH_TIMEOUT(cutTexts().isEmpty(),
+                                          qPrintable(language + ": " + cutTexts().join("; ")), 5000);
+            }
+        }
+    }
+
     // What the class window tells about the teacher's scene file, and what
     // the class settings' repair tells: in the interface's language, the
     // Chinese wording as it always was.
@@ -467,7 +564,8 @@ private slots:
                                           .arg(most),
                                       " were not loaded and are kept in the scene file: 课堂",
                                       "The files of these sources cannot be read (not a plain file, too large, too "
-                                      "large a picture, or a picture format that cannot be used) and are not shown: 挂图",
+                                      "large a picture, a picture format that cannot be used, or a media file that does "
+                                      "not play on its own, such as a playlist) and are not shown: 挂图",
                                       "The class settings file was damaged; the original was kept as:\n/tmp/basic.ini.x",
                                       "These class settings had values that are not valid and are back to their "
                                       "defaults: Frame rate, Audio track"};
@@ -480,7 +578,8 @@ private slots:
                                           .arg(deep),
                                       QString("场景中的素材过多（课堂最多显示 %1 个素材），").arg(most),
                                       " 个未加载，已保留在场景文件中：课堂",
-                                      "以下素材的文件无法读取（不是普通文件、文件过大或图片过大，或是无法使用的图片格式），未能显示：挂图",
+                                      "以下素材的文件无法读取（不是普通文件、文件过大或图片过大、无法使用的图片格式，"
+                                      "或是不能单独播放的媒体文件，如播放列表），未能显示：挂图",
                                       "课堂设置文件已损坏，原文件已另存为：\n/tmp/basic.ini.x",
                                       "课堂设置中以下项目的值无效，已恢复为默认值：帧率、音轨"};
     }

@@ -195,6 +195,27 @@ private slots:
         closeForGood(window);
     }
 
+    // The class settings' folder a file: the class does not open, and the
+    // teacher reads what is in the way and what to do, in the interface's
+    // language (no library text); once it is gone the class opens.
+    void classSettingsFolderNotAFolder()
+    {
+        QDir(configDir()).removeRecursively();
+        const QString folder = configDir().chopped(1);
+        writeFile(folder, "a file where the class settings' folder belongs");
+        QVERIFY(!open());
+        auto *box = login->findChild<QMessageBox *>("classWindowErrorBox");
+        QVERIFY(box);
+        QCOMPARE(box->text(), "无法打开课堂：“" + folder + "”不是文件夹，程序无法在其中保存设置。请将它移走或改名后重试。");
+        delete box;
+        QVERIFY(classwindow::prompts().isEmpty());
+
+        QVERIFY(QFile::remove(folder));
+        LiveWindow *window = open();
+        QVERIFY(window);
+        closeForGood(window);
+    }
+
     // The class asks the platform for its push address: the teacher sees
     // that it is opening and can stop waiting.
     void openingShowsProgressAndCanBeCancelled()

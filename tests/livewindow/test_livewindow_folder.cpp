@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace classwindow;
 
 namespace {
@@ -581,13 +583,26 @@ private slots:
             return QJsonArray{sceneOf("课堂", {"挂图"}),
                               QJsonObject{{"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", path}}}}};
         }) << "挂图";
-        QTest::newRow("JPEG claiming 65000 x 65000") << MakeSources([] {
-            const QString path = configDir() + "claims.jpg";
-            if (!writeFile(path, bigpictures::jpegClaiming(65000, 65000)))
-                return QJsonArray();
-            return QJsonArray{sceneOf("课堂", {"挂图"}),
-                              QJsonObject{{"id", "image_source"}, {"name", "挂图"}, {"settings", QJsonObject{{"file", path}}}}};
-        }) << "挂图";
+        // A picture file of the class, as written.
+        auto picture = [](const QString &name, const QByteArray &bytes) {
+            return MakeSources([=] {
+                const QString path = configDir() + name;
+                if (!writeFile(path, bytes))
+                    return QJsonArray();
+                return QJsonArray{sceneOf("课堂", {"挂图"}), QJsonObject{{"id", "image_source"},
+                                                                       {"name", "挂图"},
+                                                                       {"settings", QJsonObject{{"file", path}}}}};
+            });
+        };
+        QTest::newRow("JPEG claiming 65000 x 65000") << picture("claims.jpg", bigpictures::jpegClaiming(65000, 65000))
+                                                     << "挂图";
+        // An animated GIF keeps every frame whole, on the canvas: 120 frames
+        // of one pixel on a screen of 2048 x 2048 are 2 GB.
+        QTest::newRow("GIF of 120 frames on 2048 x 2048") << picture("moving.gif", bigpictures::gif(2048, 2048, 120, 1, 1))
+                                                          << "挂图";
+        // The canvas grows to the frames, whatever the header says.
+        QTest::newRow("GIF saying 1 x 1 with 5 frames of 4000 x 4000")
+            << picture("small.gif", bigpictures::gif(1, 1, 5, 4000, 4000)) << "挂图";
         QTest::newRow("text of size 1024 with outline") << MakeSources([] {
             QString text;
             for (int line = 0; line < 12; ++line)
@@ -640,6 +655,91 @@ private slots:
               grown);
         VERIFY_COST("opened", opening, bound);
         VERIFY_COST("closed", closing, bound);
+        QVERIFY2(grown < hugeItemBoundMb, qPrintable(QString("%1 MB").arg(grown)));
+    }
+
+    // A local media file that only names other files (a playlist, however
+    // it is named, or a list to play one after the other), named by the
+    // source's file or by its input address: nothing it names is opened (a
+    // FIFO there held the media thread for good, and the studio with it; a
+    // link to /dev/zero was read without end). The source fails at once,
+    // the teacher is told, and the class closes.
+    void mediaThatNamesOtherFilesPlaysNothing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text"); // %1: a FIFO, %2: a link to /dev/zero, %3: a clip
+        QTest::addColumn<bool>("local");   // the source's file, or its input address
+        const QString media = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n%1\n#EXTINF:10,\n%2\n#EXT-X-ENDLIST\n";
+        QTest::newRow("playlist, a FIFO first") << "讲解.m3u8" << media << true;
+        QTest::newRow("playlist, /dev/zero first")
+            << "讲解.m3u8" << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n%2\n#EXT-X-ENDLIST\n" << true;
+        QTest::newRow("playlist named .mp4") << "讲解.mp4" << media << true;
+        QTest::newRow("playlist as the input address") << "讲解.m3u8" << media << false;
+        QTest::newRow("playlist of playlists")
+            << "讲解.m3u8" << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n%4\n" << true;
+        QTest::newRow("playlist of a playable clip") << "讲解.m3u8"
+                                                     << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2,\n%3\n#EXT-X-ENDLIST\n"
+                                                     << true;
+        QTest::newRow("list to concatenate") << "讲解.txt" << "ffconcat version 1.0\nfile %3\nfile %1\n" << true;
+    }
+
+    void mediaThatNamesOtherFilesPlaysNothing()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        QFETCH(bool, local);
+        const QString folder = files.filePath("lists");
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        const QString fifo = folder + "/live.ts", zero = folder + "/zero.mp4", clipPath = folder + "/clip.mp4";
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link("/dev/zero", zero));
+        QVERIFY(writeFile(clipPath, clip));
+        auto named = [&](QString list) {
+            return list.replace("%1", fifo).replace("%2", zero).replace("%3", clipPath).replace("%4", folder + "/inner.m3u8");
+        };
+        QVERIFY(writeFile(folder + "/inner.m3u8", named("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n%1\n").toUtf8()));
+        const QString path = folder + "/" + name;
+        QVERIFY(writeFile(path, named(text).toUtf8()));
+        writeCollection(oneSource(mediaSource(local ? QJsonObject{{"local_file", path}, {"is_local_file", true}}
+                                                    : QJsonObject{{"input", path}, {"is_local_file", false}})),
+                        "课堂");
+
+        // A reader blocked on the FIFO for 20 s is taken as hung.
+        oddfiles::HangBreaker breaker({folder}, 20000);
+        const qint64 readBefore = ProcessResources::bytesRead();
+        const long before = statusKb("VmRSS");
+        resetPeak();
+        QElapsedTimer clock;
+        clock.start();
+        LiveWindow *window = open(login);
+        QVERIFY(window);
+        const qint64 openedMs = clock.elapsed();
+        OBSSourceAutoRelease source = obs_get_source_by_name("讲解视频");
+        QVERIFY(source);
+        const bool failed =
+            QTest::qWaitFor([&] { return obs_source_media_get_state(source) == OBS_MEDIA_STATE_ERROR; }, 30000);
+        const qint64 failedMs = clock.elapsed();
+        source = nullptr;
+        const bool told = openingTold(window) && QTest::qWaitFor(
+                                                     [] {
+                                                         return noticeText().contains("讲解视频") &&
+                                                                noticeText().contains("播放列表");
+                                                     },
+                                                     20000);
+        const QString toldText = everythingTold();
+        const long grown = (statusKb("VmHWM") - before) / 1024;
+        clock.restart();
+        closeForGood(window);
+        const qint64 closedMs = clock.elapsed();
+        const qint64 read = ProcessResources::bytesRead() - readBefore;
+        qInfo("opened in %lld ms, the source %s after %lld ms, closed in %lld ms; peak %ld MB above the process "
+              "before, %lld KB read",
+              openedMs, failed ? "failed" : "had not failed", failedMs, closedMs, grown, read >> 10);
+        QVERIFY2(failed, "the source did not fail");
+        QVERIFY2(told, qPrintable(toldText));
+        QVERIFY2(breaker.released() == 0, "a reader hung on a FIFO");
+        QVERIFY2(read < (qint64(64) << 20), qPrintable(QString("%1 MB read").arg(read >> 20)));
         QVERIFY2(grown < hugeItemBoundMb, qPrintable(QString("%1 MB").arg(grown)));
     }
 

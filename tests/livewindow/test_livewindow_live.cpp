@@ -475,14 +475,19 @@ private slots:
     }
 
     // "global.ini" cannot be written: going live still works; the failure is
-    // logged at every start and shown once.
+    // logged at every start and shown once, in the teacher's words (the
+    // folder and what to do; no library text).
     void lastStreamTimeNotSaved()
     {
-        const QString blocker = QString::fromStdString(configPath()) + "global.ini.tmp";
-        QVERIFY(QDir().mkpath(blocker)); // the temporary file cannot be created
+        // A folder where the file belongs: nothing can replace it.
+        const QString ini = QString::fromStdString(configPath()) + "global.ini";
+        const QString kept = ini + ".kept-by-test";
+        QVERIFY(!QFile::exists(ini) || QFile::rename(ini, kept));
+        QVERIFY(QDir().mkpath(ini + "/inside"));
         auto saveFailures = [this]() { return log.lines().filter("Failed to save \"").filter("global.ini").size(); };
         const int logged = saveFailures();
-        ToastCounter toastsShown("global.ini");
+        ToastCounter toastsShown("设置无法保存到文件夹“" + QString::fromStdString(configPath()).chopped(1) + "”");
+        ToastCounter englishShown("Failed");
 
         for (int run = 0; run < 2; ++run) {
             pressStream();
@@ -495,7 +500,9 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 15000);
         }
         QCOMPARE(toastsShown.shown, 1);
-        QVERIFY(QDir(blocker).removeRecursively());
+        QCOMPARE(englishShown.shown, 0);
+        QVERIFY(QDir(ini).removeRecursively());
+        QVERIFY(!QFile::exists(kept) || QFile::rename(kept, ini));
     }
 
     // One report per stream start, each sent by its own thread.

@@ -201,8 +201,10 @@ private slots:
         const double carried = obs_output_get_total_frames(output);
         qInfo("%s; the output carried %.0f frames", qPrintable(lines.first()), carried);
         // Every frame carried reached the encoder; libobs leaves out those
-        // encoded before the first sound (under a second).
-        QVERIFY2(carried > 60 && delivered >= carried && delivered <= carried + 30, qPrintable(lines.first()));
+        // encoded before the first sound (under a second), and a busy
+        // encoder those it let go (counted as skipped).
+        const double skipped = m.captured(3).toDouble();
+        QVERIFY2(carried > 60 && delivered >= carried && delivered <= carried + skipped + 30, qPrintable(lines.first()));
         QVERIFY(m.captured(2).toDouble() <= delivered);
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(live(), 20000);
@@ -229,6 +231,84 @@ private slots:
         window->streamButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(idle(), 20000);
         QVERIFY(window->statusView->reconnectingLabel->isHidden());
+    }
+
+    // The title bar's frame rate is the new pictures a second that the
+    // students get: none before going live; live, with a class whose
+    // pictures mostly repeat (its camera turned, so drawn on the canvas, by
+    // a renderer held up 100 ms a frame), the lower rate that nginx's copy
+    // of the stream carries, never more than the output's rate.
+    void titleBarCountsNewPictures()
+    {
+        QVERIFY(idle());
+        QTRY_VERIFY_WITH_TIMEOUT(window->statusView->fpsLabel->isHidden(), 5000);
+        OBSScene scene = window->activeScene(false);
+        QVERIFY(scene);
+        OBSDataAutoRelease cameraSettings = obs_get_source_defaults("dshow_input");
+        OBSSourceAutoRelease camera = obs_source_create("dshow_input", "title bar camera", cameraSettings, nullptr);
+        QVERIFY(camera);
+        obs_sceneitem_t *item = obs_scene_add(scene, camera);
+        obs_sceneitem_set_rot(item, 10.0f);
+        QTRY_VERIFY_WITH_TIMEOUT(obs_source_get_width(camera) > 0, 10000);
+        const auto slowRenderer = [](void *, uint32_t, uint32_t) { QThread::msleep(100); };
+        obs_add_main_render_callback(slowRenderer, nullptr);
+
+        const QDateTime started = QDateTime::currentDateTime();
+        window->streamButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(live(), 20000);
+        const uint64_t liveNs = os_gettime_ns();
+        CounterView view;
+        view.window = window;
+        window->statusPresenter->addView(&view);
+        QTRY_VERIFY_WITH_TIMEOUT(view.samples.size() >= 6, 30000);
+        window->statusPresenter->removeView(&view);
+        window->statusPresenter->addView(window->statusView);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->statusView->fpsLabel->isHidden(), 5000);
+        const QString shown = window->statusView->fpsLabel->text();
+        window->streamButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), 20000);
+        obs_remove_main_render_callback(slowRenderer, nullptr);
+        obs_sceneitem_remove(item);
+
+        obs_video_info ovi = {};
+        QVERIFY(obs_get_video_info(&ovi));
+        const double outputFps = double(ovi.fps_num) / ovi.fps_den;
+        QVector<double> readings;
+        for (int i = 1; i < view.samples.size(); ++i) // the first has no period before it
+            readings << view.samples[i].fps;
+        double mean = 0;
+        for (double fps : readings) {
+            QVERIFY2(fps >= 0 && fps <= outputFps, qPrintable(QString::number(fps)));
+            mean += fps / readings.size();
+        }
+        // What nginx received: its copy's distinct pictures over the time the
+        // readings cover (its time 0 is about when the class went live).
+        const QStringList received = rtmp.recordingsSince(started);
+        QCOMPARE(received.size(), 1);
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-v", "info", "-i", received[0], "-vf", "mpdecimate,showinfo", "-an", "-f", "null", "-"});
+        QVERIFY(ffmpeg.waitForFinished(60000));
+        const double from = double(view.samples.first().time - liveNs) / 1e9;
+        const double to = double(view.samples.last().time - liveNs) / 1e9;
+        int distinct = 0;
+        static const QRegularExpression ptsTime("pts_time:\\s*([0-9.]+)");
+        for (const QByteArray &line : ffmpeg.readAllStandardError().split('\n')) {
+            const QRegularExpressionMatch m = ptsTime.match(QString::fromUtf8(line));
+            if (m.hasMatch() && m.captured(1).toDouble() >= from && m.captured(1).toDouble() < to)
+                ++distinct;
+        }
+        const double carried = distinct / (to - from);
+        QStringList texts;
+        for (double fps : readings)
+            texts << QString::number(fps, 'f', 1);
+        qInfo("title bar readings %s (mean %.1f, shown last \"%s\"); nginx's copy carries %.1f new pictures a second "
+              "(%d from %.1f s to %.1f s)",
+              qPrintable(texts.join(", ")), mean, qPrintable(shown), carried, distinct, from, to);
+        // Repeating frames are not counted: far below the output's rate, and
+        // about what the students get.
+        QVERIFY2(mean < outputFps * 0.6, qPrintable(QString::number(mean)));
+        QVERIFY2(std::fabs(mean - carried) <= std::max(3.0, carried * 0.35),
+                 qPrintable(QString("shown %1, carried %2").arg(mean).arg(carried)));
     }
 
     // A recording that cannot be written on: the teacher is told what

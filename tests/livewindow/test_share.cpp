@@ -150,6 +150,9 @@ class TestShare : public QObject {
         QTRY_VERIFY(window->propertiesWindow);
         QPointer<VexaBasicProperties> properties = window->propertiesWindow.data();
         QCOMPARE(QString(obs_source_get_name(properties->source())), QString("desktop_monitor"));
+        // Titled as the button the teacher pressed.
+        QCOMPARE(properties->titleLabel->text(),
+                 button == window->addRegionButton ? QStringLiteral("区域") : QStringLiteral("显示器"));
         auto *ok = properties->findChild<QPushButton *>(confirm ? "okButton" : "cancelButton");
         QVERIFY(ok);
         ok->click();
@@ -367,6 +370,16 @@ private slots:
                                         .arg(grabber->pixel(at.x(), at.y()).name())));
             }
         }
+        // Narrower than the canvas, the region fills its height: the
+        // output's first and last rows are the region's too.
+        obs_video_info ovi = {};
+        obs_get_video_info(&ovi);
+        QVERIFY(qint64(region.width()) * ovi.base_height < qint64(region.height()) * ovi.base_width);
+        const int middle = toOutput(regionToCanvas(region, region.center())).x();
+        for (const int row : {0, 1, int(ovi.output_height) - 2, int(ovi.output_height) - 1})
+            QVERIFY2(outputShows(QPoint(middle, row), kWindowColour),
+                     qPrintable(QString("output row %1 of %2: %3")
+                                    .arg(row).arg(ovi.output_height).arg(grabber->pixel(middle, row).name())));
         frame()->setGeometry(before);
         QTRY_COMPARE(frame()->geometry(), before);
     }

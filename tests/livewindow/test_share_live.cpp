@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "../output/OutputFixture.h"
+#include "EncoderDrops.h"
 #include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
 #include "StudioTestRun.h"
@@ -259,7 +260,11 @@ private slots:
         QCOMPARE(files.size(), 1);
         QStringList received;
         QTRY_VERIFY_WITH_TIMEOUT((received = rtmp.recordingsSince(started)).size() == 1, 5000);
-        for (const QString &path : {recordFolder + "/" + files[0], received[0]}) {
+        // Frames an encoder dropped on a busy machine leave gaps.
+        const QList<QPair<QString, int>> outputs = {
+            {recordFolder + "/" + files[0], encoderDroppedFrames(obs_output_get_video_encoder(window->handler->recordOut))},
+            {received[0], encoderDroppedFrames(obs_output_get_video_encoder(window->handler->streamOut))}};
+        for (const auto &[path, dropped] : outputs) {
             QString error;
             const QList<double> times = videoFrameTimes(path, &error);
             QVERIFY2(error.isEmpty(), qPrintable(path + ": " + error));
@@ -272,9 +277,11 @@ private slots:
             double longestGap = 0;
             for (int i = 1; i < times.size(); ++i)
                 longestGap = std::max(longestGap, times[i] - times[i - 1]);
-            QVERIFY2(longestGap < 0.5, qPrintable(QString("%1: a gap of %2 s").arg(path).arg(longestGap)));
-            QVERIFY2(times.size() >= int(span * 30 * 0.9),
-                     qPrintable(QString("%1: %2 frames in %3 s").arg(path).arg(times.size()).arg(span)));
+            QVERIFY2(longestGap < 0.5 + dropped / 30.0,
+                     qPrintable(QString("%1: a gap of %2 s, %3 frames dropped").arg(path).arg(longestGap).arg(dropped)));
+            QVERIFY2(times.size() >= int((span * 30 - dropped) * 0.9),
+                     qPrintable(QString("%1: %2 frames in %3 s, %4 dropped")
+                                    .arg(path).arg(times.size()).arg(span).arg(dropped)));
             // The class scene's last colour at the end.
             const QImage last = frameAt(path, times.last() - 0.2, &error);
             QVERIFY2(!last.isNull(), qPrintable(error));

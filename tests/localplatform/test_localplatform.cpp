@@ -723,16 +723,43 @@ private slots:
             }
         }
         // The teacher is known in the room by an id that the platform hands
-        // out, fresh for each entry; students learn the current one.
+        // out to the signed-in teacher, fresh for each entry; students learn
+        // it only while the teacher holds it in the room, and never again
+        // once the teacher left it.
         auto infoOf = [&](const QString &url) {
             return jsonObject(request("GET", url, {}, 5000, cookie).body).value("value").toObject();
+        };
+        auto studentsTeacher = [&] {
+            return infoOf(room.arg(3101).arg("student") + "&name=s1").value("teacherID").toString(QStringLiteral("?"));
         };
         const QString firstId = infoOf(room.arg(3101).arg("teacher")).value("publisherID").toString();
         const QString teacherId = infoOf(room.arg(3101).arg("teacher")).value("publisherID").toString();
         QVERIFY2(teacherId.startsWith("teacher_10086-") && teacherId != firstId, qPrintable(teacherId));
-        QCOMPARE(infoOf(room.arg(3101).arg("student") + "&name=s1").value("teacherID").toString(), teacherId);
-        QCOMPARE(infoOf(lp.apiBaseUrl() + "call/teacher?classId=3101").value("teacherID").toString(), teacherId);
-        QVERIFY(infoOf(lp.apiBaseUrl() + "call/teacher?classId=3102").value("teacherID").toString().isEmpty());
+        QCOMPARE(studentsTeacher(), QString());
+        QCOMPARE(get(lp.apiBaseUrl() + "call/teacher?classId=3101", 5000).status, 401);
+        {
+            RoomClient studio(server, teacher);
+            QVERIFY(studio.open());
+            QCOMPARE(studio.ask({{"request", "join"}, {"ptype", "publisher"}, {"room", "class-3101"},
+                                 {"id", teacherId}, {"token", teacher}})
+                         .value("videoroom")
+                         .toString(),
+                     QString("joined"));
+            QCOMPARE(studentsTeacher(), teacherId);
+            QCOMPARE(infoOf(lp.apiBaseUrl() + "call/teacher?classId=3101").value("teacherID").toString(), teacherId);
+            QVERIFY(infoOf(lp.apiBaseUrl() + "call/teacher?classId=3102").value("teacherID").toString().isEmpty());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(studentsTeacher(), QString(), 10000);
+        {
+            RoomClient taker(server, student);
+            QVERIFY(taker.open());
+            QCOMPARE(taker.ask({{"request", "join"}, {"ptype", "publisher"}, {"room", "class-3101"},
+                                {"id", teacherId}, {"token", student}})
+                         .value("videoroom")
+                         .toString(),
+                     QString("joined"));
+            QCOMPARE(studentsTeacher(), QString());
+        }
         // Who waits: to the signed-in teacher only; one in the room who does not send.
         QCOMPARE(get(lp.apiBaseUrl() + "call/waiting?classId=3101", 5000).status, 401);
         auto waiting = [&] { return infoOf(lp.apiBaseUrl() + "call/waiting?classId=3101").value("waiting").toInt(-1); };
@@ -741,11 +768,11 @@ private slots:
             RoomClient waiter(server, student);
             QVERIFY(waiter.open());
             QCOMPARE(waiter.ask({{"request", "join"}, {"ptype", "publisher"}, {"room", "class-3101"}, {"display", "w"},
-                                 {"token", student}})
+                                 {"id", "student_w-0123456789"}, {"token", student}})
                          .value("videoroom")
                          .toString(),
                      QString("joined"));
-            QCOMPARE(waiting(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(waiting(), 1, 10000);
         }
         QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 30000);
 

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "EncoderDrops.h"
 #include "ObsTestEnv.h"
 #include "OutputFixture.h"
 #include "livewindow/EngineSetup.h"
@@ -114,11 +115,14 @@ private slots:
         QTest::qWait(2000);
         QVERIFY(stopAndWait(out, ev));
         obs_output_release(out);
+        // Frames the encoder dropped on a busy machine are in no file.
+        const int dropped = encoderDroppedFrames(video_);
 
         const Probe p = ffprobe(path, true);
         QVERIFY2(p.ok, qPrintable(p.error));
         QCOMPARE(p.codecs, QStringList({"h264", "aac"}));
-        QVERIFY2(p.videoFrames >= 55 && p.videoFrames <= 80, qPrintable(QString::number(p.videoFrames)));
+        QVERIFY2(p.videoFrames + dropped >= 55 && p.videoFrames <= 80,
+                 qPrintable(QString("%1 frames, %2 dropped").arg(p.videoFrames).arg(dropped)));
         QProcess fmt;
         fmt.start("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", path});
         fmt.waitForFinished();
@@ -147,12 +151,13 @@ private slots:
         QTest::qWait(2000);
         const double seconds = (clock.elapsed() - ev.firstAt("start")) / 1000.0;
         QVERIFY(stopAndWait(out, ev));
+        const int dropped = encoderDroppedFrames(video_);
 
         obs_video_info ovi = {};
         obs_get_video_info(&ovi);
         const Probe p = ffprobe(path, true);
         QVERIFY2(p.ok, qPrintable(p.error));
-        const double picture = p.videoFrames * double(ovi.fps_den) / ovi.fps_num;
+        const double picture = (p.videoFrames + dropped) * double(ovi.fps_den) / ovi.fps_num;
         const QVector<double> sound = packetTimes(path, "a");
         QVERIFY(!sound.isEmpty());
         const double heard = sound.last() - sound.first() + 1024.0 / 48000;
@@ -178,9 +183,11 @@ private slots:
         QTest::qWait(10000);
         const double recorded = (wall.elapsed() - started) / 1000.0;
         QVERIFY(stopAndWait(out, ev));
-        // Frames libobs itself skipped because the encoder was late never
+        // Frames libobs itself skipped because the encoder was late, and
+        // those the encoder dropped while still busy with earlier ones, never
         // reached any output; every other one must be in the file.
-        const int skipped = int(video_output_get_skipped_frames(obs_get_video()) - skippedBefore);
+        const int skipped = int(video_output_get_skipped_frames(obs_get_video()) - skippedBefore) +
+                            encoderDroppedFrames(lookahead);
         obs_output_release(out);
         obs_encoder_release(lookahead);
 
@@ -188,7 +195,7 @@ private slots:
         QVERIFY2(p.ok, qPrintable(p.error));
         const double seconds = p.videoFrames / 30.0;
         qInfo() << "recorded" << recorded << "s, file holds" << seconds << "s of video," << skipped
-                << "frames skipped by libobs";
+                << "frames skipped by libobs or dropped by the encoder";
         QVERIFY2(seconds + skipped / 30.0 >= recorded - 0.25 && seconds <= recorded + 0.5,
                  qPrintable(QString("%1 s in the file for %2 s recorded").arg(seconds).arg(recorded)));
         // Skipped frames leave gaps, never a shorter file.
@@ -219,14 +226,16 @@ private slots:
         QTest::qWait(2000);
         QVERIFY(stopAndWait(out, ev));
         obs_output_release(out);
+        // Frames the encoder dropped on a busy machine leave gaps.
+        const double dropped = encoderDroppedFrames(video_) / 30.0;
 
         const Probe p = ffprobe(path, true);
         QVERIFY2(p.ok, qPrintable(p.error));
         const double seconds = p.videoFrames / 30.0;
-        QVERIFY2(seconds > 3.4 && seconds < 4.8, qPrintable(QString::number(seconds)));
+        QVERIFY2(seconds + dropped > 3.4 && seconds < 4.8, qPrintable(QString::number(seconds)));
         const QVector<double> video = packetTimes(path, "v");
         const QVector<double> audio = packetTimes(path, "a");
-        QVERIFY(largestGap(video) < 0.2);
+        QVERIFY(largestGap(video) < 0.2 + dropped);
         QVERIFY(largestGap(audio) < 0.2);
         QVERIFY2(video.last() < 4.8, qPrintable(QString::number(video.last())));
         QVERIFY2(audio.last() < 4.8, qPrintable(QString::number(audio.last())));
@@ -304,11 +313,14 @@ private slots:
         QVERIFY(slow.lagMs >= 800);
         QVERIFY(setPaused(false));
         const double pausedSeconds = paused.elapsed() / 1000.0;
-        QTest::qWait(1500);
-        slow.on = false;
-        QTest::qWait(1000);
+        QTest::qWait(2500);
+        // Stopped while still behind: the frames up to the stop come late,
+        // one by one. (The video thread catching up all at once would hand
+        // the encoder more frames than it keeps waiting: it drops them.)
         const double recorded = recording.elapsed() / 1000.0 - pausedSeconds;
+        QVERIFY(slow.lagMs >= 800);
         QVERIFY(stopAndWait(out, ev));
+        slow.on = false;
         obs_output_release(out);
         QVERIFY(stopAndWait(first, firstEvents));
         obs_output_release(first);

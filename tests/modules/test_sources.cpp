@@ -261,9 +261,10 @@ private slots:
         }
     }
 
-    // A picture past the bounds (16384 a side, 8192 x 8192 in all), or in a
-    // format whose size is not read before decoding, is never decoded: the
-    // source shows nothing and says why.
+    // A picture past the bounds (16384 a side, 8192 x 8192 in all; an
+    // animated one its frames times its canvas, which grows to its frames),
+    // or in a format whose size is not read before decoding, is never
+    // decoded: the source shows nothing and says why.
     void imageSourceKeepsToThePictureBounds_data()
     {
         QTest::addColumn<QString>("name");
@@ -272,6 +273,9 @@ private slots:
         QTest::newRow("small TIFF") << "small.tif" << bigpictures::tiff(64, 48);
         QTest::newRow("PNG of 12000 x 12000") << "wall.png" << bigpictures::png(12000, 12000);
         QTest::newRow("JPEG claiming 65000 x 65000") << "wall.jpg" << bigpictures::jpegClaiming(65000, 65000);
+        QTest::newRow("GIF of 120 frames on 2048 x 2048") << "moving.gif" << bigpictures::gif(2048, 2048, 120, 1, 1);
+        QTest::newRow("GIF saying 1 x 1 with 5 frames of 4000 x 4000")
+            << "small.gif" << bigpictures::gif(1, 1, 5, 4000, 4000);
     }
     void imageSourceKeepsToThePictureBounds()
     {

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "EncoderDrops.h"
 #include "LibobsLog.h"
 #include "ObsTestEnv.h"
 #include "OutputFixture.h"
@@ -82,6 +83,8 @@ private slots:
         obs_output_stop(out);
         QTRY_VERIFY_WITH_TIMEOUT(ev.count("stop") == 1 && !obs_output_active(out), 20000);
         QCOMPARE(ev.stopCode(), OBS_OUTPUT_SUCCESS);
+        // Frames dropped on a busy machine are in no file.
+        const int dropped = encoderDroppedFrames(video);
         obs_output_release(out);
         obs_encoder_release(video);
 
@@ -90,7 +93,8 @@ private slots:
         const Probe p = ffprobe(path, true);
         QVERIFY2(p.ok, qPrintable(p.error));
         QCOMPARE(p.codecs, QStringList({"h264", "aac"}));
-        QVERIFY2(p.videoFrames >= 20, qPrintable(QString::number(p.videoFrames)));
+        QVERIFY2(p.videoFrames + dropped >= 20,
+                 qPrintable(QString("%1 frames, %2 dropped").arg(p.videoFrames).arg(dropped)));
     }
 
     // A picture size libx264 cannot take is refused before it is opened.

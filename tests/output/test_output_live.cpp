@@ -1,18 +1,24 @@
 #include <QtTest>
 
+#include "EncoderDrops.h"
 #include "LocalRtmp.h"
 #include "ObsTestEnv.h"
 #include "OutputFixture.h"
+#include "TestMedia.h"
 #include "scene/AdvancedOutput.h"
 #include "scene/CanvasVideo.h"
 
 #include <QDir>
+#include <QStandardPaths>
+#include <QThread>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <memory>
+
+#include <time.h>
 
 // A class run against nginx on 127.0.0.1: streaming, recording, pausing,
 // failures to connect and a server that goes away.
@@ -57,6 +63,29 @@ class TestOutputLive : public QObject {
     }
 
     static void wait(int ms) { QTest::qWait(ms); }
+
+    // A colour source's colour (libobs's take 0xAABBGGRR).
+    static void setColour(obs_source_t *source, const QColor &c)
+    {
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_int(settings, "color",
+                         0xff000000u | uint32_t(c.blue()) << 16 | uint32_t(c.green()) << 8 | uint32_t(c.red()));
+        obs_source_update(source, settings);
+    }
+
+
+    static qint64 monotonicMs()
+    {
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+
+    static bool near(const QColor &a, const QColor &b, int tolerance = 40)
+    {
+        return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+               std::abs(a.blue() - b.blue()) <= tolerance;
+    }
 
     // The packet times of a file's video or audio ("v", "a"), in order.
     struct Timeline {
@@ -210,6 +239,8 @@ private slots:
         const double liveSeconds = live.elapsed() / 1000.0;
         handler->stopStream(false);
         QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStopped"), 1, 15000);
+        // Frames the encoder dropped on a busy machine leave gaps.
+        const double dropped = encoderDroppedFrames(handler->streamVideoEncoder) / 30.0;
         QVERIFY(!handler->streamRunning);
         QVERIFY(!handler->anyRunning());
         QCOMPARE(window->calls, (QStringList{"streamStarted", "recordStarted", "recordStopping", "recordStopped",
@@ -233,7 +264,8 @@ private slots:
         const Timeline audio = timeline(movies + "/" + files[0], "a");
         QVERIFY(!video.times.isEmpty() && !audio.times.isEmpty());
         QVERIFY(video.keyframeAtStart);
-        QVERIFY2(video.largestStep() < 0.1, qPrintable(QString::number(video.largestStep())));
+        QVERIFY2(video.largestStep() < 0.1 + dropped,
+                 qPrintable(QString("%1 s, %2 s dropped").arg(video.largestStep()).arg(dropped)));
         QVERIFY2(audio.largestStep() < 0.1, qPrintable(QString::number(audio.largestStep())));
         QVERIFY2(std::fabs(video.times.last() - audio.times.last()) < 0.2,
                  qPrintable(QString("%1 %2").arg(video.times.last()).arg(audio.times.last())));
@@ -250,6 +282,158 @@ private slots:
         // The recording's pause did not pause the stream.
         QVERIFY2(remote.duration > liveSeconds - 1.0,
                  qPrintable(QString("%1 s of %2 s").arg(remote.duration).arg(liveSeconds)));
+    }
+
+    // A studio that cannot keep up drops pictures rather than queueing
+    // them. The video path is held by a recording whose encoder takes many
+    // times a frame's time for each frame of a moving clip (the video hands
+    // each frame to every encoder on one thread), on a quiet machine and
+    // beside a load on every core: a picture marked in the studio still
+    // reaches the stream pulled from nginx within about 2 s, as long after
+    // the recording's start as at once.
+    void slowEncoderDropsPicturesNotTime_data()
+    {
+        QTest::addColumn<QString>("encoderVideo");
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("renderer scales") << "gpu" << false;
+        QTest::newRow("renderer scales, every core busy") << "gpu" << true;
+        QTest::newRow("CPU scales, every core busy") << "cpu" << true;
+    }
+
+    void slowEncoderDropsPicturesNotTime()
+    {
+        QFETCH(QString, encoderVideo);
+        QFETCH(bool, busy);
+        QProcess load;
+        if (busy) {
+            if (QStandardPaths::findExecutable("stress-ng").isEmpty())
+                QSKIP("stress-ng is not installed");
+            // Its own time limit in case this test dies before it stops it.
+            load.start("stress-ng", {"--cpu", QString::number(QThread::idealThreadCount()), "--timeout", "180",
+                                     "--quiet"});
+            QVERIFY(load.waitForStarted(5000));
+        }
+        const auto unload = qScopeGuard([&] {
+            if (load.state() != QProcess::NotRunning) {
+                load.terminate();
+                if (!load.waitForFinished(5000))
+                    load.kill();
+                load.waitForFinished(3000);
+            }
+        });
+        qputenv("ZENTA_ENCODER_VIDEO", encoderVideo.toUtf8());
+        videopath::onVideoReset();
+        // A moving clip over the canvas, a square of one colour on it: the
+        // mark.
+        const QString clip = tmp.filePath("moving.mkv");
+        QString error;
+        if (!QFileInfo::exists(clip))
+            QVERIFY2(runFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=10", "-c:v", "libx264", "-preset",
+                                "ultrafast", "-g", "30", clip},
+                               &error),
+                     qPrintable(error));
+        OBSSceneAutoRelease moving = obs_scene_create_private("moving scene");
+        OBSDataAutoRelease clipSettings = obs_data_create();
+        obs_data_set_bool(clipSettings, "is_local_file", true);
+        obs_data_set_string(clipSettings, "local_file", clip.toUtf8().constData());
+        obs_data_set_bool(clipSettings, "looping", true);
+        OBSSourceAutoRelease media = obs_source_create_private("ffmpeg_source", "moving", clipSettings);
+        obs_scene_add(moving, media);
+        OBSDataAutoRelease markSettings = obs_data_create();
+        obs_data_set_int(markSettings, "width", 160);
+        obs_data_set_int(markSettings, "height", 120);
+        OBSSourceAutoRelease mark = obs_source_create_private("color_source", "mark", markSettings);
+        vec2 at;
+        vec2_set(&at, 240, 120);
+        obs_sceneitem_set_pos(obs_scene_add(moving, mark), &at);
+        obs_set_output_source(0, obs_scene_get_source(moving));
+        const auto restore = qScopeGuard([&] {
+            obs_set_output_source(0, obs_scene_get_source(scene));
+            qunsetenv("ZENTA_ENCODER_VIDEO");
+            videopath::onVideoReset();
+        });
+
+        // The recording's own encoder, at settings that cost every frame of
+        // the clip several times a frame's time (about 4 frames a second on
+        // a processor of this machine to itself).
+        config_set_string(config, "AdvOut", "RecEncoder", "obs_x264");
+        QFile slow(caseDir + "/basic/record_encoder.json");
+        QVERIFY(slow.open(QIODevice::WriteOnly));
+        slow.write(R"({"preset": "slower", "x264opts": "threads=1 subme=11 me=tesa merange=64 ref=16 trellis=2 )"
+                   R"(no-fast-pskip=1 bframes=16 b-adapt=2 direct=auto analyse=all"})");
+        slow.close();
+        OBSServiceAutoRelease service = makeService(rtmp.pushServer() + "/", "busy");
+        std::unique_ptr<AdvancedOutput> handler(createAdvancedOutput(host(service)));
+        QVERIFY(handler->setupStream(service));
+        QVERIFY(handler->startStream(service));
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStarted"), 1, 10000);
+
+        // The pulled stream's colour in the middle of the square.
+        QProcess reader;
+        reader.start("ffmpeg", {"-v", "error", "-fflags", "nobuffer", "-flags", "low_delay", "-i",
+                                rtmp.playUrl("busy"), "-vf", "crop=8:8:316:176,scale=1:1", "-f", "rawvideo",
+                                "-pix_fmt", "rgb24", "-"});
+        QVERIFY(reader.waitForStarted(5000));
+        QColor wanted;
+        qint64 seenAt = 0;
+        QObject::connect(&reader, &QProcess::readyReadStandardOutput, &reader, [&]() {
+            while (reader.bytesAvailable() >= 3) {
+                const QByteArray rgb = reader.read(3);
+                if (!seenAt && near(QColor(uchar(rgb[0]), uchar(rgb[1]), uchar(rgb[2])), wanted))
+                    seenAt = monotonicMs();
+            }
+        });
+        // From the studio's change of colour to the stream's; each mark its
+        // own colour, so that a late picture of an earlier one is not taken
+        // for it.
+        const QColor marks[] = {QColor(0xfe, 0xd6, 0), QColor(0x30, 0x60, 0xc0), QColor(0xe0, 0x20, 0x20),
+                                QColor(0x20, 0xc0, 0x40), QColor(0xf0, 0xf0, 0xf0), QColor(0x80, 0x20, 0xa0),
+                                QColor(0x10, 0x10, 0x10), QColor(0x20, 0xc0, 0xc0)};
+        auto markedDelay = [&](const QColor &colour, int timeoutMs) -> qint64 {
+            wanted = colour;
+            seenAt = 0;
+            const qint64 at = monotonicMs();
+            setColour(mark, colour);
+            QElapsedTimer waited;
+            waited.start();
+            while (!seenAt && waited.elapsed() < timeoutMs)
+                QTest::qWait(10);
+            return seenAt ? seenAt - at : -1;
+        };
+        // The reader takes a while to start.
+        QVERIFY(markedDelay(marks[0], 30000) >= 0);
+        const qint64 quiet = markedDelay(marks[1], 10000);
+        qInfo("FIGURE marked picture at nginx before the recording%s: %lld ms", busy ? " (every core busy)" : "",
+              quiet);
+        QVERIFY(quiet >= 0);
+
+        QVERIFY(handler->startRecord());
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStarted"), 1, 10000);
+        QList<qint64> delays;
+        QStringList figures;
+        for (int i = 2; i < 8; ++i) {
+            QTest::qWait(2500);
+            delays << markedDelay(marks[i], 10000);
+            figures << QString::number(delays.last());
+        }
+        qInfo("FIGURE marked picture at nginx every 2.5 s of the recording%s: %s ms",
+              busy ? " (every core busy)" : "", qPrintable(figures.join(' ')));
+        // About 2 s at most; a machine so busy that the stream is later than
+        // that already before the recording allows as much more.
+        const qint64 bound = std::max<qint64>(quiet, 1000) + 1500;
+        for (qint64 delay : delays)
+            QVERIFY2(delay >= 0 && delay <= bound,
+                     qPrintable(QString("%1 ms (at most %2)").arg(figures.join(' ')).arg(bound)));
+
+        reader.kill();
+        reader.waitForFinished(3000);
+        handler->stopRecord(true);
+        handler->stopStream(true);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("streamStopped"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count("recordStopped"), 1, 15000);
+        // The recording lost pictures, not time.
+        handler.reset();
+        QVERIFY(!log->mentioning("[obs_x264] 'recording_h264': ").filter("frames dropped").isEmpty());
     }
 
     // The other order: recording first, then the stream joins and leaves.

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "EncoderDrops.h"
 #include "EncoderFrames.h"
 #include "FrameGrabber.h"
 #include "LocalRtmp.h"
@@ -812,10 +813,12 @@ private slots:
         std::sort(times.begin(), times.end());
         QVERIFY2(times.size() > 40, qPrintable(QString::number(times.size())));
         // A frame every frame time; the only holes are frames that the
-        // encoder, lagging on a loaded machine, let the video skip. (The
+        // encoder, lagging on a loaded machine, let the video skip or let go
+        // itself. (The
         // stop cuts the last pictures out of order short: not looked at.)
         times = times.mid(0, times.size() - 4);
-        const uint32_t skipped = video_output_get_skipped_frames(video.canvas->video()) + video.canvas->droppedFrames();
+        const uint32_t skipped = video_output_get_skipped_frames(video.canvas->video()) + video.canvas->droppedFrames() +
+                                 uint32_t(encoderDroppedFrames(encoder));
         int missing = 0;
         for (int i = 1; i < times.size(); ++i) {
             const double frames = (times[i] - times[i - 1]) * 30;

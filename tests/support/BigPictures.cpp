@@ -131,4 +131,26 @@ QByteArray jpegClaiming(quint32 width, quint32 height)
     return bytes;
 }
 
+QByteArray gif(quint32 screenWidth, quint32 screenHeight, int frames, quint32 frameWidth, quint32 frameHeight)
+{
+    QByteArray gif("GIF89a", 6);
+    le16(gif, screenWidth);
+    le16(gif, screenHeight);
+    gif += QByteArray("\x80\x00\x00", 3);              // a global table of two colours
+    gif += QByteArray("\x00\x00\x00\xff\xff\xff", 6); // black, white
+    for (int i = 0; i < frames; ++i) {
+        gif += QByteArray("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8); // a tenth of a second each
+        gif += char(0x2c);
+        le16(gif, 0);
+        le16(gif, 0);
+        le16(gif, frameWidth);
+        le16(gif, frameHeight);
+        gif += char(0);
+        // Codes of 3 bits: clear, black, end.
+        gif += QByteArray("\x02\x02\x44\x01\x00", 5);
+    }
+    gif += char(0x3b);
+    return gif;
+}
+
 } // namespace bigpictures

@@ -16,4 +16,9 @@ QByteArray tiff(quint32 width, quint32 height);
 // A small JPEG whose frame header claims width x height.
 QByteArray jpegClaiming(quint32 width, quint32 height);
 
+// A GIF of `frames` frames of frameWidth x frameHeight on a logical screen
+// of screenWidth x screenHeight, each frame with the data of one black pixel
+// (a decoder grows its canvas to the frames).
+QByteArray gif(quint32 screenWidth, quint32 screenHeight, int frames, quint32 frameWidth, quint32 frameHeight);
+
 } // namespace bigpictures

@@ -25,3 +25,19 @@ inline QVariant evalJs(QWebEnginePage *page, const QString &script, int timeoutM
         qWarning("script did not answer within %d ms: %s", timeoutMs, qPrintable(script.left(200)));
     return result->second;
 }
+
+// Whether the library page's button of document `id` is there and can be
+// pressed.
+inline bool documentButtonReady(QWebEnginePage *page, int id)
+{
+    return evalJs(page, QString("!!document.querySelector('button[data-id=\"%1\"]') && "
+                                "!document.querySelector('button[data-id=\"%1\"]').disabled")
+                            .arg(id))
+        .toBool();
+}
+
+// Presses it (the teacher picks the document).
+inline void pressDocumentButton(QWebEnginePage *page, int id)
+{
+    evalJs(page, QString("document.querySelector('button[data-id=\"%1\"]').click(); true").arg(id));
+}

@@ -37,11 +37,11 @@ struct ProcessResources {
         return r;
     }
 
-    // Bytes read by the process so far (every thread, every file, every
-    // socket).
-    static qint64 bytesRead()
+    // Bytes read by the process (this one, or another by its id) so far
+    // (every thread, every file, every socket).
+    static qint64 bytesRead(const QString &pid = QStringLiteral("self"))
     {
-        QFile io("/proc/self/io");
+        QFile io("/proc/" + pid + "/io");
         if (!io.open(QIODevice::ReadOnly))
             return -1;
         for (const QByteArray &line : io.readAll().split('\n')) {

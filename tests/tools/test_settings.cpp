@@ -489,29 +489,39 @@ private slots:
     // window stays for another try.
     void failedWritesAreShown()
     {
-        const QString basicTmp = basicPath() + ".tmp";
-        const QString globalTmp = globalPath() + ".tmp";
-        QVERIFY(QDir().mkpath(basicTmp));
-        QVERIFY(QDir().mkpath(globalTmp));
+        // A folder where each file belongs: nothing can replace them.
+        auto block = [](const QString &path) {
+            return (!QFile::exists(path) || QFile::rename(path, path + ".kept-by-test")) &&
+                   QDir().mkpath(path + "/inside");
+        };
+        auto unblock = [](const QString &path) {
+            QDir(path).removeRecursively();
+            if (QFile::exists(path + ".kept-by-test"))
+                QFile::rename(path + ".kept-by-test", path);
+        };
+        QVERIFY(block(basicPath()));
+        QVERIFY(block(globalPath()));
         auto cleanupDirs = qScopeGuard([&]() {
-            QDir(basicTmp).removeRecursively();
-            QDir(globalTmp).removeRecursively();
+            unblock(basicPath());
+            unblock(globalPath());
         });
 
         SettingsWindow *settings = open();
         radio(settings, "hd")->click();
         combo(settings, "languageComboBox")->setCurrentIndex(2);
         clickOk(settings);
+        // Where and what to do, in the teacher's words; no library text.
         const QString text = closeMessageBox("settingsFailureBox");
-        QVERIFY2(text.contains("Failed to save \"" + basicPath() + "\""), qPrintable(text));
-        QVERIFY2(text.contains("Failed to save \"" + globalPath() + "\""), qPrintable(text));
+        QVERIFY2(text.contains("设置无法保存到文件夹“" + QFileInfo(basicPath()).path() + "”"), qPrintable(text));
+        QVERIFY2(text.contains("设置无法保存到文件夹“" + QFileInfo(globalPath()).path() + "”"), qPrintable(text));
+        QVERIFY2(!text.contains("Failed"), qPrintable(text));
         QVERIFY2(text.endsWith(" | 确定"), qPrintable(text));
         QVERIFY(window->findChild<SettingsWindow *>());
         QVERIFY(settings->isVisible());
 
         cleanupDirs.dismiss();
-        QDir(basicTmp).removeRecursively();
-        QDir(globalTmp).removeRecursively();
+        unblock(basicPath());
+        unblock(globalPath());
         clickOk(settings);
         QTRY_VERIFY(!window->findChild<SettingsWindow *>());
         QCOMPARE(stored("Output/Quality").toInt(), 2);

@@ -56,6 +56,25 @@ inline bool setVersion(const QString &vexa, const QByteArray &version)
     return rc == 0;
 }
 
+#ifdef SMALL_VEXA_PATH
+// The small program that stands in for the studio (small_vexa.cpp) as the
+// updater sees it: a copy at `to`.
+inline bool copySmallVexa(const QString &to)
+{
+    const QByteArray program = readFile(QStringLiteral(SMALL_VEXA_PATH));
+    return program != "<missing>" && writeFile(to, program, 0755);
+}
+
+// A copy of it carrying `version`, made once in `dir`.
+inline QString smallVexa(const QString &dir, const QByteArray &version)
+{
+    const QString prepared = dir + "/vexa-" + version;
+    if (!QFile::exists(prepared) && !(copySmallVexa(prepared) && setVersion(prepared, version)))
+        QFile::remove(prepared);
+    return prepared;
+}
+#endif
+
 inline bool copyProgram(const QString &name, const QString &to, const QByteArray &appended = {})
 {
     QByteArray data = readFile(QStringLiteral(ZENTA_BIN_DIR "/") + name);

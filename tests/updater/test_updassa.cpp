@@ -25,6 +25,17 @@ class TestUpdassa : public QObject {
     QTemporaryDir root;
     QString install, source;
 
+    // A small program carrying `version` as vexa does, made once.
+    QString vexaOf(const QByteArray &version) { return smallVexa(root.path(), version); }
+
+    // A record of step 2.0.9 for `files`, ending with the step's vexa as
+    // every step does.
+    bool writeStepRecord(std::vector<std::pair<QString, QString>> files)
+    {
+        files.push_back({"downloads/2.0.9/vexa", "vexa"});
+        return writeRecord(install, "2.0.9", files);
+    }
+
     int run(const QStringList &arguments, QByteArray *errors = nullptr, qint64 *elapsedMs = nullptr)
     {
         QProcess p;
@@ -66,6 +77,9 @@ private slots:
         QVERIFY(writeFile(source, "new updora", 0600));
         QVERIFY(writeFile(install + "/updora", "old updora", 0751));
         QVERIFY(writeFile(root.path() + "/outside/file", "outside", 0644));
+        // The installed studio and the step's.
+        QVERIFY(writeFile(install + "/vexa", readFile(vexaOf("2.0.8")), 0755));
+        QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", readFile(vexaOf("2.0.9")), 0755));
     }
 
     void refusals_data()
@@ -110,8 +124,8 @@ private slots:
         QCOMPARE(readFile(root.path() + "/outside/file"), QByteArray("outside"));
         QVERIFY(!QFile::exists("/tmp/updassa-test-target"));
         QVERIFY(!QFile::exists(install + "/downloads/2.0.9/other"));
-        // No temporary files left: the program, the old file and the log.
-        QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden).size(), message ? 3 : 2);
+        // No temporary files left: the programs, the old file and the log.
+        QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden).size(), message ? 4 : 3);
     }
 
     // updassa copies only what a valid record of a step lists, checked
@@ -134,11 +148,11 @@ private slots:
             QVERIFY(writeFile(install + "/downloads/pending-install",
                               "zenta-pending-install 1\nversion\t2.0.9\nfile\tdownloads/2.0.9/updora\tupdora\n"));
         if (record == "others")
-            QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/tools/helper", "tools/helper"}}));
+            QVERIFY(writeStepRecord({{"downloads/2.0.9/tools/helper", "tools/helper"}}));
         if (record == "elsewhere")
-            QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "tools/updora"}}));
+            QVERIFY(writeStepRecord({{"downloads/2.0.9/updora", "tools/updora"}}));
         if (record == "changed") {
-            QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "updora"}}));
+            QVERIFY(writeStepRecord({{"downloads/2.0.9/updora", "updora"}}));
             QVERIFY(writeFile(source, "other updora", 0600));
         }
         QByteArray errors;
@@ -151,7 +165,7 @@ private slots:
 
     void replacesAfterAnEndedProcessAtOnce()
     {
-        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "updora"}}));
+        QVERIFY(writeStepRecord({{"downloads/2.0.9/updora", "updora"}}));
         qint64 elapsed = 0;
         QCOMPARE(run({endedPid(), source, install + "/updora"}, nullptr, &elapsed), 0);
         QVERIFY2(elapsed < 2000, QByteArray::number(elapsed).constData());
@@ -164,7 +178,7 @@ private slots:
     void createsAMissingTargetWithTheSourceMode()
     {
         QVERIFY(writeFile(install + "/downloads/2.0.9/run.sh", "#!/bin/sh\n", 0755));
-        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/run.sh", "tools/run.sh"}}));
+        QVERIFY(writeStepRecord({{"downloads/2.0.9/run.sh", "tools/run.sh"}}));
         QCOMPARE(run({"0", install + "/downloads/2.0.9/run.sh", install + "/tools/run.sh"}), 0);
         QCOMPARE(readFile(install + "/tools/run.sh"), QByteArray("#!/bin/sh\n"));
         QCOMPARE(modeOf(install + "/tools/run.sh"), 0755);
@@ -180,7 +194,7 @@ private slots:
         sleeper.start(install + "/sleeper", {"1.2"});
         QVERIFY(sleeper.waitForStarted());
         const QString pid = QString::number(sleeper.processId());
-        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "sleeper"}}));
+        QVERIFY(writeStepRecord({{"downloads/2.0.9/updora", "sleeper"}}));
         qint64 elapsed = 0;
         QCOMPARE(run({pid + "abc", source, install + "/sleeper"}, nullptr, &elapsed), 0);
         QVERIFY2(elapsed >= 1000, QByteArray::number(elapsed).constData());
@@ -206,12 +220,13 @@ private slots:
         QFETCH(QString, to);
         QVERIFY(QDir().mkpath(root.path() + "/outside/2.0.9"));
         QVERIFY(writeFile(root.path() + "/outside/2.0.9/updora", "planted", 0755));
+        QVERIFY(writeFile(root.path() + "/outside/2.0.9/vexa", readFile(vexaOf("2.0.9")), 0755));
         QVERIFY(QDir(install + "/downloads").removeRecursively());
         QVERIFY(QDir().mkpath(QFileInfo(install + "/" + link).path()));
         QVERIFY(QFile::link(root.path() + "/" + to, install + "/" + link));
         // Even a record that lists what lies behind the link.
         if (link != "downloads")
-            QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "updora"}}));
+            QVERIFY(writeStepRecord({{"downloads/2.0.9/updora", "updora"}}));
         QByteArray errors;
         QCOMPARE(run({"0", install + "/downloads/2.0.9/updora", install + "/updora"}, &errors), 255);
         QVERIFY2(errors.startsWith("Error occurred: "), errors.constData());
@@ -238,13 +253,8 @@ private slots:
         QFETCH(int, assistants);
         QFETCH(bool, together);
         QFETCH(bool, carrierStaged);
-        QVERIFY(writeFile(install + "/vexa", "old vexa", 0755));
         QVERIFY(writeFile(install + "/downloads/2.0.9/tools/helper", "new helper", 0700));
-        QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", "new vexa", 0755));
-        QVERIFY(writeRecord(install, "2.0.9",
-                            {{"downloads/2.0.9/updora", "updora"},
-                             {"downloads/2.0.9/tools/helper", "tools/helper"},
-                             {"downloads/2.0.9/vexa", "vexa"}}));
+        QVERIFY(writeStepRecord({{"downloads/2.0.9/updora", "updora"}, {"downloads/2.0.9/tools/helper", "tools/helper"}}));
         if (!carrierStaged)
             QVERIFY(QFile::remove(install + "/downloads/2.0.9/vexa"));
         QVERIFY(updfile::hasPendingInstall(install.toStdString()));
@@ -284,7 +294,7 @@ private slots:
         QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
         if (carrierStaged) {
             QCOMPARE(readFile(install + "/updora"), QByteArray("new updora"));
-            QCOMPARE(readFile(install + "/vexa"), QByteArray("new vexa"));
+            QCOMPARE(readFile(install + "/vexa"), readFile(vexaOf("2.0.9")));
             QCOMPARE(readFile(install + "/tools/helper"), QByteArray("new helper"));
             QCOMPARE(modeOf(install + "/tools/helper"), 0700);
             QVERIFY(!QFile::exists(install + "/updassa.log"));
@@ -294,9 +304,44 @@ private slots:
             // Not all there: nothing of the record is installed, so the next
             // run does the step again, and it learns why from the log.
             QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
-            QCOMPARE(readFile(install + "/vexa"), QByteArray("old vexa"));
+            QCOMPARE(readFile(install + "/vexa"), readFile(vexaOf("2.0.8")));
             QVERIFY(readFile(install + "/updassa.log").contains("could not be completed"));
         }
+    }
+
+    // A record is no proof of what a step installs: a record naming 2.0.10
+    // whose copy of vexa carries 2.0.7, its digests all matching, would take
+    // the installation back. What vexa carries is read from the program
+    // itself, and nothing older than (or as old as) the installed version is
+    // installed; nor is a step without its vexa.
+    void aForgedRecordNeverTakesTheStudioBack_data()
+    {
+        QTest::addColumn<QByteArray>("carried"); // empty: the record lists no vexa
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("an older vexa") << QByteArray("2.0.7") << "carries vexa 2.0.7";
+        QTest::newRow("the installed vexa") << QByteArray("2.0.8") << "carries vexa 2.0.8";
+        QTest::newRow("another newer vexa") << QByteArray("2.0.9") << "carries vexa 2.0.9";
+        QTest::newRow("no vexa") << QByteArray() << "does not end with vexa";
+    }
+
+    void aForgedRecordNeverTakesTheStudioBack()
+    {
+        QFETCH(QByteArray, carried);
+        QFETCH(QString, logged);
+        QVERIFY(QDir(install + "/downloads/2.0.9").removeRecursively());
+        QVERIFY(writeFile(install + "/downloads/2.0.10/updora", "new updora", 0755));
+        std::vector<std::pair<QString, QString>> listed{{"downloads/2.0.10/updora", "updora"}};
+        if (!carried.isEmpty()) {
+            QVERIFY(writeFile(install + "/downloads/2.0.10/vexa", readFile(vexaOf(carried)), 0755));
+            listed.push_back({"downloads/2.0.10/vexa", "vexa"});
+        }
+        QVERIFY(writeRecord(install, "2.0.10", listed));
+        QByteArray errors;
+        QCOMPARE(run({"0", install + "/downloads/2.0.10/updora", install + "/updora"}, &errors), 255);
+        QVERIFY2(errors.contains(logged.toUtf8()), errors.constData());
+        QCOMPARE(readFile(install + "/vexa"), readFile(vexaOf("2.0.8")));
+        QCOMPARE(readFile(install + "/updora"), QByteArray("old updora"));
+        QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
     }
 
     // A source or a log that is a FIFO (no writer, no reader) never blocks
@@ -323,7 +368,7 @@ private slots:
 
     void anIdOutOfRangeWaitsForNothing()
     {
-        QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/updora", "updora"}}));
+        QVERIFY(writeStepRecord({{"downloads/2.0.9/updora", "updora"}}));
         qint64 elapsed = 0;
         QCOMPARE(run({"99999999999999", source, install + "/updora"}, nullptr, &elapsed), 0);
         QVERIFY(elapsed < 2000);

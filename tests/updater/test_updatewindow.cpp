@@ -5,17 +5,20 @@
 
 #include "MemoryBound.h"
 #include "LocalPlatform.h"
+#include "RawAnswerServer.h"
 #include "ReleaseNote.h"
 #include "UpdateFixture.h"
 #include "UpdateWindow.h"
 #include "UpdaterApp.h"
 #include "QNetworkError.h"
+#include "app/UpdateCheck.h"
 #include "handoff.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -26,6 +29,7 @@
 #include <QTextEdit>
 #include <QTextFrame>
 #include <QTextList>
+#include <QThread>
 #include <QTimer>
 
 #include <ctime>
@@ -34,6 +38,8 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace updtest;
@@ -191,21 +197,8 @@ class TestUpdateWindow : public QObject {
         return updates + "/" + version + "/vexa";
     }
 
-    // The program a step carries as vexa (small_vexa.cpp).
-    static bool copyVexa(const QString &to)
-    {
-        const QByteArray program = readFile(QStringLiteral(SMALL_VEXA_PATH));
-        return program != "<missing>" && writeFile(to, program, 0755);
-    }
-
-    // A copy of that program carrying `version`, made once.
-    QString preparedVexa(const QByteArray &version)
-    {
-        const QString prepared = root.path() + "/vexa-" + version;
-        if (!QFile::exists(prepared) && !(copyVexa(prepared) && setVersion(prepared, version)))
-            QFile::remove(prepared);
-        return prepared;
-    }
+    // The program a step carries as vexa, carrying `version`, made once.
+    QString preparedVexa(const QByteArray &version) { return smallVexa(root.path(), version); }
 
     void makeInstall(const QByteArray &version)
     {
@@ -231,7 +224,7 @@ private slots:
         updates = root.path() + "/updates";
         // One step, 2.0.8 -> 2.0.9: a new vexa, a changed image, a new text
         // and a new script.
-        QVERIFY(copyVexa(servedVexa("2.0.9")));
+        QVERIFY(copySmallVexa(servedVexa("2.0.9")));
         QVERIFY(setVersion(servedVexa("2.0.9"), "2.0.9"));
         QVERIFY(writeFile(updates + "/2.0.9/images/logo.png", QByteArray(3000, 'L')));
         QVERIFY(writeFile(updates + "/2.0.9/data/readme.txt", "read me\n"));
@@ -271,6 +264,7 @@ private slots:
         QCOMPARE(window.latestVersion.to_string(), std::string("2.1.0"));
         QCOMPARE(window.titleLabel->text(), QString("新版本 2.1.0 更新说明"));
         QCOMPARE(window.contentEdit->toPlainText(), QString("更快的推流"));
+        QCOMPARE(window.contentEdit->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
         QCOMPARE(window.updateStateLabel->text(), QString("新版本程序大小"));
         const quint64 total = QFileInfo(servedVexa("2.0.9")).size() + 3000 + 8 + 19;
         QCOMPARE(window.total, total);
@@ -416,6 +410,57 @@ private slots:
         QVERIFY(!QFile::exists(install + "/downloads/handed-over"));
     }
 
+    // A hold-off record holds off the one release it names. A record that
+    // names no latest version ("*", as an older updora wrote, or nothing) is
+    // dropped: it would keep every newer release from being offered. "*" for
+    // the installed version (one that could not be read) still holds off
+    // only the release named.
+    void aHoldOffRecordHoldsOffOnlyTheReleaseItNames_data()
+    {
+        QTest::addColumn<QString>("record");    // "failed-update" or "handed-over"
+        QTest::addColumn<QString>("installed");
+        QTest::addColumn<QString>("latest");
+        QTest::addColumn<bool>("holds");        // holds off 2.0.10 with 2.0.8 installed
+        QTest::newRow("failed, installed 2.0.8, latest *") << "failed-update" << "2.0.8" << "*" << false;
+        QTest::newRow("failed, * *") << "failed-update" << "*" << "*" << false;
+        QTest::newRow("failed, no latest") << "failed-update" << "2.0.8" << "" << false;
+        QTest::newRow("failed, a latest that is no version") << "failed-update" << "2.0.8" << "2.0" << false;
+        QTest::newRow("handed over, * *") << "handed-over" << "*" << "*" << false;
+        QTest::newRow("handed over, 2.0.8 *") << "handed-over" << "2.0.8" << "*" << false;
+        QTest::newRow("failed, 2.0.8 to 2.0.10") << "failed-update" << "2.0.8" << "2.0.10" << true;
+        QTest::newRow("failed, * to 2.0.10") << "failed-update" << "*" << "2.0.10" << true;
+        QTest::newRow("handed over, 2.0.8 to 2.0.10") << "handed-over" << "2.0.8" << "2.0.10" << true;
+    }
+
+    void aHoldOffRecordHoldsOffOnlyTheReleaseItNames()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, installed);
+        QFETCH(QString, latest);
+        QFETCH(bool, holds);
+        makeInstall("2.0.8");
+        const std::string at = install.toStdString();
+        const long long now = ::time(nullptr);
+        const QString header = record == "failed-update" ? "zenta-failed-update 1" : "zenta-hand-over 1";
+        const QString file = install + "/downloads/" + record;
+        const long long until = now + (record == "failed-update" ? 24 : 1) * 3600 - 60;
+        QVERIFY(writeFile(file, QString("%1\ninstalled\t%2\nlatest\t%3\nuntil\t%4\n")
+                                    .arg(header, installed, latest)
+                                    .arg(until)
+                                    .toUtf8()));
+        // What vexa asks at its start.
+        QCOMPARE(updfile::updateHeldOff(at, "2.0.8", "2.0.10", now), holds);
+        QCOMPARE(QFile::exists(file), holds);
+        QVERIFY(!updfile::updateHeldOff(at, "2.0.8", "2.0.11", now));
+        // Nothing writes such a record either.
+        std::string error;
+        if (record == "failed-update" && !holds)
+            QVERIFY(!updfile::recordFailedUpdate(at, installed.toStdString(), latest.toStdString(), until, error));
+        if (record == "handed-over" && !holds)
+            QVERIFY(!updfile::recordHandOver(at, installed.toStdString(), latest.toStdString(), until, error));
+        QVERIFY(!updfile::updateHeldOff(at, "2.0.8", "2.0.10", now) || holds);
+    }
+
     // No release note, however large or deeply nested, keeps the window from
     // showing at once in little memory: only a bounded, flat form of it is
     // laid out.
@@ -437,6 +482,22 @@ private slots:
         QTest::newRow("4 MB of nested lists") << QString("<ul><li>项").repeated(fourMb / 30) << "项";
         QTest::newRow("4 MB of tags") << "<p>" + QString("<b></b><i>").repeated(fourMb / 10) << "";
         QTest::newRow("4 MB in a script") << "<p>新</p><script>" + QString(fourMb, 's') << "新";
+        // Directions (and scripts) that change at every character, with no
+        // place to break a line: Qt's cost grows with the square of such a run.
+        const QString arabic = QString::fromUtf8("aب");
+        QTest::newRow("70 kB of mixed directions") << arabic.repeated(70000 / 3) << arabic.repeated(4);
+        QTest::newRow("4 MB of mixed directions") << arabic.repeated(fourMb / 3) << arabic.repeated(4);
+        QTest::newRow("Hebrew and digits") << QString::fromUtf8("ש1").repeated(70000 / 3)
+                                           << QString::fromUtf8("ש1").repeated(4);
+        QTest::newRow("Hebrew words run together") << QString::fromUtf8("abcשלום").repeated(70000 / 11)
+                                                   << QString::fromUtf8("abcשלום");
+        QTest::newRow("mixed directions in a paragraph") << "<p>" + arabic.repeated(70000 / 3) + "</p>"
+                                                         << arabic.repeated(4);
+        QTest::newRow("mixed directions across bold text")
+            << "<p>" + QString::fromUtf8("<b>a</b>ب").repeated(70000 / 10) << arabic.repeated(4);
+        QTest::newRow("a long mixed word in a short note")
+            << QString::fromUtf8("修复了已知问题。\n") + arabic.repeated(10000) + QString::fromUtf8("\n提升了稳定性。")
+            << QString::fromUtf8("修复了已知问题。");
     }
 
     void aReleaseNoteShowsAtOnceInLittleMemory()
@@ -475,7 +536,7 @@ private slots:
         const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
         const long grown = statusKb("VmHWM:") - start;
         qInfo("window after %lld ms, %.2f s of CPU, grew by %ld kB", wall.elapsed(), cpu, grown);
-        QVERIFY2(cpu < cpuBoundS(2.0), qPrintable(QString::number(cpu)));
+        QVERIFY2(cpu < cpuBoundS(1.0), qPrintable(QString::number(cpu)));
         QVERIFY2(grown < memoryBoundMb(48) * 1024, qPrintable(QString("grew by %1 kB").arg(grown)));
         QTextDocument *shown = window.contentEdit->document();
         QVERIFY2(shown->characterCount() <= noteCharacterLimit + 2, qPrintable(QString::number(shown->characterCount())));
@@ -518,6 +579,72 @@ private slots:
             }
         }
         QVERIFY(bold && italic && list);
+    }
+
+    // vexa and updora read the first answer of the service one way: one that
+    // is not valid UTF-8, not JSON or names no version is refused by both as
+    // the service's fault, never read as a version (nor shown as one).
+    void bothProgramsReadAnAnnouncementOneWay_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("latest"); // what both read; empty: refused
+        QTest::newRow("a version") << QByteArray(R"({"latestVersion": "2.0.9", "latestDescription": "说明"})")
+                                   << "2.0.9";
+        QTest::newRow("invalid UTF-8 in the note")
+            << QByteArray("{\"latestVersion\": \"2.0.9\", \"latestDescription\": \"\xff\xfe\"}") << "";
+        QTest::newRow("invalid UTF-8 in the version") << QByteArray("{\"latestVersion\": \"2.0.9\xc0\"}") << "";
+        QTest::newRow("an encoded surrogate")
+            << QByteArray("{\"latestVersion\": \"2.0.9\", \"latestDescription\": \"\xed\xa0\x80\"}") << "";
+        QTest::newRow("an overlong encoding")
+            << QByteArray("{\"latestVersion\": \"2.0.9\", \"latestDescription\": \"\xc0\xaf\"}") << "";
+        QTest::newRow("HTML") << QByteArray("<html>服务维护中</html>") << "";
+        QTest::newRow("cut short") << QByteArray(R"({"latestVersion": "2.0.9")") << "";
+        QTest::newRow("more after the object") << QByteArray(R"({"latestVersion": "2.0.9"} {})") << "";
+        QTest::newRow("an array") << QByteArray(R"([{"latestVersion": "2.0.9"}])") << "";
+        QTest::newRow("no latestVersion") << QByteArray(R"({"latestDescription": "说明"})") << "";
+        QTest::newRow("an empty latestVersion") << QByteArray(R"({"latestVersion": ""})") << "";
+        QTest::newRow("a number") << QByteArray(R"({"latestVersion": 209})") << "";
+        QTest::newRow("empty") << QByteArray() << "";
+    }
+
+    void bothProgramsReadAnAnnouncementOneWay()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, latest);
+        makeInstall("2.0.8");
+        // The body answers every request (the step's too, where it names no step).
+        RawAnswerServer server(body);
+        QVERIFY(server.listening());
+
+        qputenv("ZENTA_API_BASE_URL", server.base().toUtf8());
+        QString vexaRead;
+        try {
+            vexaRead = QString::fromStdString(fetchLatestVersion().to_string());
+        } catch (const std::invalid_argument &error) {
+            QVERIFY(std::string(error.what()).find("update service") != std::string::npos);
+        }
+        qunsetenv("ZENTA_API_BASE_URL");
+        QCOMPARE(vexaRead, latest);
+
+        UpdaterApp::instance()->setApiBaseUrl(server.base());
+        const int requestsBefore = server.requests();
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(window.failed);
+            QCOMPARE(window.titleLabel->text(), latest.isEmpty() ? QString() : "新版本 " + latest + " 更新说明");
+            QVERIFY(window.exitButton);
+            if (latest.isEmpty()) {
+                // Refused at the first answer: the step is not asked for.
+                QCOMPARE(server.requests(), requestsBefore + 1);
+            } else {
+                QCOMPARE(window.latestVersion.to_string(), latest.toStdString());
+            }
+        }
+        QCOMPARE(closer.seen.size(), 1);
+        QVERIFY2(closer.seen[0].startsWith("updora|" + serverFault + "\n\n"), qPrintable(closer.seen[0]));
+        QCOMPARE(drainQueuedQuit(), 1);
+        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
     }
 
     // While a newer version is announced, a step answer that cannot be used is
@@ -798,6 +925,44 @@ private slots:
         QVERIFY(!QFileInfo::exists(window.downloadDir));
     }
 
+    // An address of the step that carries a password or a signature reaches
+    // the failure's dialog masked, however the failure names it.
+    void addressesInTheDialogAreMasked_data()
+    {
+        QTest::addColumn<QJsonObject>("manifest");
+        QTest::addColumn<QString>("shown"); // the address as the dialog shows it
+        const QString host = QUrl(platform->apiBaseUrl()).authority();
+        const QString signedUrl = "http://zentaupd:Pw-upd-4417@" + host + "/updates/2.0.9/vexa?expires=1797000000&sign=Sig-upd-3b9";
+        auto url = [](const QString &address) {
+            return QJsonObject{{"vexa", QJsonObject{{"url", address}}}};
+        };
+        QTest::newRow("a file not found") << QJsonObject{{"override", url(signedUrl)},
+                                                         {"serve", QJsonObject{{"vexa", QJsonObject{{"status", 404}}}}}}
+                                          << "http://***@" + host + "/updates/2.0.9/vexa?***";
+        QTest::newRow("a refused scheme") << QJsonObject{{"override", url("ftp://zentaupd:Pw-upd-4417@" + host +
+                                                                          "/vexa#sign=Sig-upd-3b9")}}
+                                          << "ftp://***@" + host + "/vexa?***";
+    }
+
+    void addressesInTheDialogAreMasked()
+    {
+        QFETCH(QJsonObject, manifest);
+        QFETCH(QString, shown);
+        makeInstall("2.0.8");
+        writeManifest("2.0.9", manifest);
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(!window.failed);
+            QVERIFY(!window.runGuarded([&] { window.doUpdate(); }));
+        }
+        drainQueuedQuit();
+        QCOMPARE(closer.seen.size(), 1);
+        QVERIFY2(closer.seen[0].contains(shown), qPrintable(closer.seen[0]));
+        for (const char *secret : {"zentaupd", "Pw-upd-4417", "Sig-upd-3b9", "sign="})
+            QVERIFY2(!closer.seen[0].contains(secret), qPrintable(closer.seen[0]));
+    }
+
     // A step installs only what carries the announced version: anything else
     // is refused before the installation is touched (a step that did not
     // advance would be offered again and again).
@@ -973,6 +1138,47 @@ private slots:
         }
     }
 
+    // A chunked body cut by a reset ends its transfer as soon as the
+    // connection ends, however slowly it is taken (a slow disk), never only
+    // when nothing has come for the stall limit: Qt, holding back its reading
+    // when the reset comes, may not say that the connection ended. Whether
+    // Qt then takes the cut for an error or for the end of a body without a
+    // length, the step holds it against the listed size (see above).
+    void aChunkedBodyCutByAResetEndsAtOnce()
+    {
+        QByteArray body(2 << 20, Qt::Uninitialized);
+        for (int i = 0; i < body.size(); ++i)
+            body[i] = char(i * 7 + (i >> 9));
+        RawAnswerServer server(body, RawAnswerServer::Ending::ChunkedThenReset);
+        QVERIFY(server.listening());
+        UpdaterApp *app = UpdaterApp::instance();
+        app->stallTimeoutMs = 8000;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            qint64 received = 0;
+            bool delimited = true;
+            QElapsedTimer timer;
+            timer.start();
+            const Failure f = failureOf([&] {
+                delimited = app->download(QNetworkRequest(QUrl(server.base() + "file")), [&](const char *, qint64 n) {
+                    received += n;
+                    QThread::msleep(100);
+                });
+            });
+            const qint64 elapsed = timer.elapsed();
+            const QString what = QString("attempt %1: %2 after %3 ms, %4 bytes: %5")
+                                     .arg(attempt)
+                                     .arg(f.kind.isEmpty() ? QString("ended") : f.kind)
+                                     .arg(elapsed)
+                                     .arg(received)
+                                     .arg(f.text);
+            QVERIFY2(f.kind.isEmpty() || (f.kind == "network" && f.networkCode != QNetworkReply::TimeoutError),
+                     qPrintable(what));
+            QVERIFY2(f.kind == "network" || (!delimited && received <= body.size()), qPrintable(what));
+            QVERIFY2(elapsed < 6000, qPrintable(what));
+        }
+        app->stallTimeoutMs = kStallMs;
+    }
+
     // Each kind of failure names its cause in the box, keeps the detail, and
     // ends the program with a non-zero code.
     void aFailureSaysWhereItLiesAndExitsNonZero_data()
@@ -1021,6 +1227,110 @@ private slots:
         QVERIFY2(closer.seen[0].startsWith("updora|" + box), qPrintable(closer.seen[0]));
         QCOMPARE(drainQueuedQuit(), 1);
         QVERIFY(UpdaterApp::instance()->hasFailed());
+        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
+    }
+
+    // A file operation that fails for a cause the teacher can be told names
+    // it, with a remedy that can mend it: never the advice about antivirus
+    // software and administrator rights, which mends none of them. Each is
+    // shown as it happened, once the cause is gone again.
+    void aFileFailureNamesItsCause_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("headline");
+        QTest::newRow("too many open files")
+            << "EMFILE" << "更新失败，更新程序同时打开的文件数超出了系统的限制，请提高可打开文件数的上限后重试！";
+        QTest::newRow("no permission") << "EACCES"
+                                       << "更新失败，没有写入安装文件夹的权限，请以有权限的用户（如管理员）运行程序后重试！";
+        QTest::newRow("a read-only file system") << "EROFS"
+                                                 << "更新失败，安装文件夹所在的磁盘是只读的，请将其设为可写后重试！";
+    }
+
+    void aFileFailureNamesItsCause()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, headline);
+        if (cause == "EROFS" && !privateMounts)
+            QSKIP("needs a mount namespace of its own (root) to make the installation read-only");
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        const auto before = snapshot(install);
+        const QByteArray installPath = QFile::encodeName(install);
+        BoxCloser closer;
+        {
+            UpdateWindow window(nullptr);
+            QVERIFY(!window.failed);
+            std::exception_ptr failure;
+            auto update = [&] {
+                try {
+                    window.doUpdate();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            };
+            if (cause == "EMFILE") {
+                rlimit limit {};
+                QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+                rlimit none = limit;
+                none.rlim_cur = 0;
+                QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+                update();
+                QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+            } else if (cause == "EACCES") {
+                // An installation this user may read but not write.
+                if (::geteuid() == 0) {
+                    QCOMPARE(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+                    QCOMPARE(::seteuid(65534), 0);
+                    update();
+                    QCOMPARE(::seteuid(0), 0);
+                    QCOMPARE(::chmod(QFile::encodeName(root.path()).constData(), 0700), 0);
+                } else {
+                    QCOMPARE(::chmod(installPath.constData(), 0555), 0);
+                    update();
+                    QCOMPARE(::chmod(installPath.constData(), 0755), 0);
+                }
+            } else {
+                QCOMPARE(::mount(installPath.constData(), installPath.constData(), nullptr, MS_BIND, nullptr), 0);
+                QCOMPARE(::mount(nullptr, installPath.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                         0);
+                update();
+                QCOMPARE(::umount2(installPath.constData(), MNT_DETACH), 0);
+            }
+            QVERIFY(failure);
+            QVERIFY(!window.runGuarded([&] { std::rethrow_exception(failure); }));
+        }
+        QCOMPARE(closer.seen.size(), 1);
+        QVERIFY2(closer.seen[0].startsWith("updora|" + headline + "\n\n"), qPrintable(closer.seen[0]));
+        QVERIFY2(!closer.seen[0].contains("杀毒软件"), qPrintable(closer.seen[0]));
+        QCOMPARE(drainQueuedQuit(), 1);
+        QCOMPARE(snapshot(install), before);
+        QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
+    }
+
+    // A step that fails once it has made folders in the installation takes
+    // them away again, with whatever it had put in them.
+    void aFailedInstallRemovesTheFoldersItMade()
+    {
+        makeInstall("2.0.8");
+        QVERIFY(platform->setSwitch("latestVersion", "2.0.9"));
+        // The text goes into new nested folders and is taken first; the
+        // image, whose staged copy goes missing, last.
+        writeManifest("2.0.9", QJsonObject{{"override", QJsonObject{{"data/readme.txt",
+                                                                     QJsonObject{{"path", "many/d000"}}}}},
+                                           {"order", QJsonArray{"data/readme.txt", "tools/run.sh", "vexa"}}});
+        const auto before = snapshot(install);
+        UpdateWindow window(nullptr);
+        QVERIFY(!window.failed);
+        QCOMPARE(QString::fromStdString(window.files.back().name), QString("logo.png"));
+        Failure f = failureOf([&] { window.downloadFiles(); });
+        QVERIFY2(f.kind.isEmpty(), qPrintable(f.text));
+        QVERIFY(QFile::remove(window.downloadDir + "/images/logo.png"));
+        f = failureOf([&] { window.installFiles(); });
+        QCOMPARE(f.kind, QString("file"));
+        QVERIFY2(f.text.startsWith("Cannot copy \"logo.png\""), qPrintable(f.text));
+        QVERIFY(!QFileInfo::exists(install + "/many"));
+        QVERIFY(!QFileInfo::exists(install + "/tools"));
+        QCOMPARE(snapshot(install), before);
         QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), std::string("2.0.8"));
     }
 
@@ -1339,50 +1649,72 @@ private slots:
 
     // A record left from a step that is not newer than what is installed
     // (another version was installed meanwhile) is dropped, never completed:
-    // by the next updora, by vexa's start, and by updassa.
+    // by the next updora, by vexa's start, and by updassa. What a step
+    // installs is the version its copy of vexa carries, whatever the record
+    // names: a record that names a newer step but brings an older vexa (or
+    // none) is dropped alike.
     void aRecordNotAheadOfTheInstalledVersionIsDropped_data()
     {
         QTest::addColumn<QByteArray>("installed");
-        QTest::addColumn<QString>("by");
+        QTest::addColumn<QString>("recorded"); // the step the record names
+        QTest::addColumn<QString>("carried");  // what its copy of vexa carries; empty: no vexa listed
+        QTest::addColumn<QString>("logged");   // what updassa says
         for (const char *by : {"updora", "vexa", "updassa"}) {
-            QTest::newRow(qPrintable(QString("newer installed, %1").arg(by))) << QByteArray("2.0.10") << by;
-            QTest::newRow(qPrintable(QString("same installed, %1").arg(by))) << QByteArray("2.0.9") << by;
+            QTest::newRow(qPrintable(QString("newer installed, %1").arg(by)))
+                << QByteArray("2.0.10") << "2.0.9" << "2.0.9" << "is not newer than the installed";
+            QTest::newRow(qPrintable(QString("same installed, %1").arg(by)))
+                << QByteArray("2.0.9") << "2.0.9" << "2.0.9" << "is not newer than the installed";
+            QTest::newRow(qPrintable(QString("names 2.0.10, carries 2.0.7, %1").arg(by)))
+                << QByteArray("2.0.8") << "2.0.10" << "2.0.7" << "carries vexa 2.0.7";
+            QTest::newRow(qPrintable(QString("names 2.0.10, carries 2.0.9, %1").arg(by)))
+                << QByteArray("2.0.8") << "2.0.10" << "2.0.9" << "carries vexa 2.0.9";
+            QTest::newRow(qPrintable(QString("names 2.0.10, lists no vexa, %1").arg(by)))
+                << QByteArray("2.0.8") << "2.0.10" << "" << "does not end with vexa";
         }
     }
 
     void aRecordNotAheadOfTheInstalledVersionIsDropped()
     {
         QFETCH(QByteArray, installed);
-        QFETCH(QString, by);
+        QFETCH(QString, recorded);
+        QFETCH(QString, carried);
+        QFETCH(QString, logged);
+        const QString by = QString(QTest::currentDataTag()).section(", ", -1);
         makeInstall(installed);
         QVERIFY(platform->setSwitch("latestVersion", QString(installed)));
         QVERIFY(copyProgram("updassa", install + "/updassa"));
-        QVERIFY(writeFile(install + "/downloads/2.0.9/images/logo.png", "2.0.9 logo"));
-        QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", readFile(preparedVexa("2.0.9")), 0755));
-        QVERIFY(writeRecord(install, "2.0.9",
-                            {{"downloads/2.0.9/images/logo.png", "images/logo.png"}, {"downloads/2.0.9/vexa", "vexa"}}));
+        const QString step = "downloads/" + recorded;
+        QVERIFY(writeFile(install + "/" + step + "/images/logo.png", "stepped logo"));
+        std::vector<std::pair<QString, QString>> listed{{step + "/images/logo.png", "images/logo.png"}};
+        if (!carried.isEmpty()) {
+            QVERIFY(writeFile(install + "/" + step + "/vexa", readFile(preparedVexa(carried.toUtf8())), 0755));
+            listed.push_back({step + "/vexa", "vexa"});
+        }
+        QVERIFY(writeRecord(install, recorded, listed));
         const auto before = snapshot(install);
         if (by == "updora") {
             UpdateWindow window(nullptr);
             QVERIFY(!window.failed);
             QCOMPARE(window.installedVersion.to_string(), installed.toStdString());
-            QVERIFY(window.exitButton); // nothing to do
+            // Offered is only what the service offers (2.0.9).
+            QCOMPARE(window.offersUpdate(), semver::version(installed.toStdString()) < semver::version(2, 0, 9));
         } else if (by == "vexa") {
             // What vexa's start does once it is up to date.
             QVERIFY(updfile::dropOutdatedPendingInstall(install.toStdString()));
             updfile::removeFinishedDownloads(install.toStdString());
         } else {
             QCOMPARE(QProcess::execute(install + "/updassa",
-                                       {"0", install + "/downloads/2.0.9/vexa", install + "/vexa"}),
+                                       {"0", install + "/" + step + "/images/logo.png", install + "/images/logo.png"}),
                      255);
-            QVERIFY(readFile(install + "/updassa.log").contains("is not newer than the installed"));
+            QVERIFY2(readFile(install + "/updassa.log").contains(logged.toUtf8()),
+                     readFile(install + "/updassa.log").constData());
             QVERIFY(QFile::remove(install + "/updassa.log"));
         }
         QVERIFY(!updfile::hasPendingInstall(install.toStdString()));
         QCOMPARE(snapshot(install), before);
         QCOMPARE(UpdateWindow::versionOfFile(install + "/vexa").to_string(), installed.toStdString());
         if (by != "updassa")
-            QVERIFY(!QFileInfo::exists(install + "/downloads/2.0.9"));
+            QVERIFY(!QFileInfo::exists(install + "/" + step));
     }
 
     // vexa leaves a record of a step still ahead of it for the updater.

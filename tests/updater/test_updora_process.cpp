@@ -11,9 +11,13 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <ctime>
@@ -114,13 +118,14 @@ class TestUpdoraProcess : public QObject {
         return platform;
     }
 
-    void startUpdora(QProcess &process, const QStringList &arguments, const LocalPlatform &platform)
+    void startUpdora(QProcess &process, const QStringList &arguments, const LocalPlatform &platform,
+                     QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ZENTA_API_BASE_URL", platform.apiBaseUrl());
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(install);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setProcessChannelMode(channels);
         process.start(install + "/updora", arguments);
         QVERIFY(process.waitForStarted());
     }
@@ -268,8 +273,8 @@ private slots:
     void startsTheStudioOnlyAfterTheHandOffs()
     {
         makeInstall();
-        // The studio notes when it started (milliseconds since the epoch).
-        const QByteArray studio = "#!/bin/sh\necho \"started $#\" > studio-started\ndate +%s%3N > studio-started-at\n";
+        // The studio notes when it started (studio-started-at).
+        const QByteArray studio = readFile(smallVexa(root.path(), "2.0.9"));
         QVERIFY(writeFile(install + "/downloads/2.0.9/vexa", studio, 0755));
         QVERIFY(writeRecord(install, "2.0.9", {{"downloads/2.0.9/vexa", "vexa"}}));
         // A hand-off that ends when the test ends it.
@@ -282,6 +287,7 @@ private slots:
         environment.insert("ZENTA_UPDORA_WAIT_PIDS", QString::number(handingOff.processId()));
         environment.insert("ZENTA_UPDORA_RUN_STUDIO", "1");
         environment.insert("ZENTA_API_BASE_URL", "http://127.0.0.1:1/");
+        environment.insert("ZENTA_SMALL_VEXA_MARK", "studio-started");
         updora.setProcessEnvironment(environment);
         updora.setWorkingDirectory(install);
         updora.start(install + "/updora", {"--check"});
@@ -458,6 +464,84 @@ private slots:
         QVERIFY2(peakKb > 0 && peakKb < memoryBoundMb(150) * 1024, qPrintable(QString::number(peakKb)));
     }
 
+    // A step of thousands of files installs under a low limit of open files
+    // (256, a quarter of the usual 1024): what updora holds open while it
+    // installs stays a few descriptors, however many files the step has.
+    // Killed while it installs, it leaves the installation saying 2.0.8, and
+    // the next run does the step whole.
+    void aStepOfThousandsOfFilesInstallsUnderALowFileLimit()
+    {
+        makeInstall();
+        const QString many = root.path() + "/many";
+        QDir(many).removeRecursively();
+        struct Cleanup {
+            QString dir;
+            ~Cleanup() { QDir(dir).removeRecursively(); }
+        } cleanup{many};
+        QVERIFY(copyProgram("vexa", many + "/2.0.9/vexa"));
+        QVERIFY(setVersion(many + "/2.0.9/vexa", "2.0.9"));
+        constexpr int count = 2400;
+        auto relative = [](int i) {
+            return QString("many/d%1/f%2").arg(i / 100, 3, 10, QChar('0')).arg(i, 6, 10, QChar('0'));
+        };
+        for (int i = 0; i < count; ++i)
+            QVERIFY(writeFile(many + "/2.0.9/" + relative(i), "file " + QByteArray::number(i) + "\n"));
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", many);
+        QVERIFY(served);
+
+        auto startLimited = [&](QProcess &updora) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("ZENTA_API_BASE_URL", served->apiBaseUrl());
+            updora.setProcessEnvironment(environment);
+            updora.setWorkingDirectory(install);
+            updora.setProcessChannelMode(QProcess::ForwardedChannels);
+            updora.start("sh", {"-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", install + "/updora", "--update"});
+            return updora.waitForStarted();
+        };
+        const QString failed = install + "/downloads/failed-update";
+        {
+            QProcess killed;
+            QVERIFY(startLimited(killed));
+            const QString firstPlaced = install + "/" + relative(0);
+            QElapsedTimer waited;
+            waited.start();
+            while (!QFile::exists(firstPlaced) && !QFile::exists(failed) && waited.elapsed() < 300000)
+                QThread::msleep(2);
+            QVERIFY2(QFile::exists(firstPlaced), readFile(failed).constData());
+            QCOMPARE(::kill(pid_t(killed.processId()), SIGKILL), 0);
+            QVERIFY(killed.waitForFinished());
+            int placed = 0;
+            for (int i = 0; i < count; ++i)
+                placed += QFile::exists(install + "/" + relative(i)) ? 1 : 0;
+            qInfo("killed with %d of %d files in place", placed, count);
+            QCOMPARE(installedVersionText(), QString("2.0.8"));
+        }
+
+        QProcess updora;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(startLimited(updora));
+        int peak = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (peak = std::max(peak, int(QDir(QStringLiteral("/proc/%1/fd").arg(updora.processId()))
+                                           .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                           .size())),
+             installedVersionText() == "2.0.9" || QFile::exists(failed) || updora.state() != QProcess::Running),
+            300000);
+        const QString limits = readFile(QStringLiteral("/proc/%1/limits").arg(updora.processId()));
+        qInfo("%d files in %lld ms, at most %d descriptors open", count, timer.elapsed(), peak);
+        QVERIFY2(!QFile::exists(failed), readFile(failed).constData());
+        QCOMPARE(installedVersionText(), QString("2.0.9"));
+        QCOMPARE(updora.state(), QProcess::Running); // done, waiting for the teacher
+        QVERIFY2(QRegularExpression("Max open files +256 ").match(limits).hasMatch(), qPrintable(limits));
+        for (int i = 0; i < count; ++i)
+            QVERIFY2(readFile(install + "/" + relative(i)) == "file " + QByteArray::number(i) + "\n",
+                     qPrintable(relative(i)));
+        QVERIFY2(peak > 0 && peak < 100, qPrintable(QString::number(peak)));
+        updora.kill();
+        updora.waitForFinished();
+    }
+
     // The running updora is a file in use: updassa copies it, and the version
     // file with it, once updora has ended. When those copies cannot fit on
     // the disk the step is refused before anything is installed, instead of
@@ -508,6 +592,38 @@ private slots:
         QTRY_COMPARE(processRunning(install + "/updassa"), qint64(0));
         QVERIFY(!QFile::exists(install + "/updassa.log"));
         QCOMPARE(installedVersionText(), QString("2.0.8"));
+    }
+
+    // A step whose file's address carries a password and a signature, and
+    // fails: what updora writes to its log names the address masked.
+    void aSignedAddressStaysOutOfTheLog()
+    {
+        makeInstall();
+        std::unique_ptr<LocalPlatform> served = startPlatform("2.0.9", updates);
+        QVERIFY(served);
+        const QString host = QUrl(served->apiBaseUrl()).authority();
+        const QString manifest = updates + "/2.0.9.json";
+        QVERIFY(writeFile(manifest, QJsonDocument(QJsonObject{
+                                                      {"override", QJsonObject{{"vexa", QJsonObject{{"url",
+                                                          "http://zentaupd:Pw-upd-4417@" + host +
+                                                              "/updates/2.0.9/vexa?expires=1797000000&sign=Sig-upd-3b9"}}}}},
+                                                      {"serve", QJsonObject{{"vexa", QJsonObject{{"status", 404}}}}}})
+                                        .toJson()));
+        struct Remove {
+            QString path;
+            ~Remove() { QFile::remove(path); }
+        } remove{manifest};
+        QProcess updora;
+        startUpdora(updora, {"--update"}, *served, QProcess::SeparateChannels);
+        QByteArray log;
+        // Its box waits for the teacher, once the failure is in the log.
+        QTRY_VERIFY_WITH_TIMEOUT((log += updora.readAllStandardError()).contains("/updates/2.0.9/vexa"), 30000);
+        updora.kill();
+        updora.waitForFinished();
+        log += updora.readAllStandardError() + updora.readAllStandardOutput();
+        QVERIFY2(log.contains("http://***@" + host.toUtf8() + "/updates/2.0.9/vexa?***"), log.constData());
+        for (const char *secret : {"zentaupd", "Pw-upd-4417", "Sig-upd-3b9", "sign="})
+            QVERIFY2(!log.contains(secret), log.constData());
     }
 
     void chainsTwoStepsAndReplacesItselfThroughUpdassa()
