@@ -15,8 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STEPS = ("ours", "ours-cpu", "ffmpeg", "studio", "studio-record", "ffmpeg-class", "studio-share", "ffmpeg-share",
          "studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted",
          "studio-region-odd", "ffmpeg-region-odd", "studio-region-odd-1.0", "ffmpeg-region-odd-1.0",
-         "studio-moving-teacher", "ffmpeg-moving-layers", "studio-documents", "ffmpeg-documents",
-         "studio-whiteboard", "ffmpeg-whiteboard")
+         "studio-moving-teacher", "ffmpeg-moving-layers")
 # Only when asked for (--load): the class live and recording beside stress-ng
 # loading every core.
 LOAD_STEP = "studio-load"
@@ -41,17 +40,12 @@ NAMES = {
     "ffmpeg-region-odd-1.0": "ffmpeg x11grab odd reg. 96",
     "studio-moving-teacher": "studio (moving, teacher's)",
     "ffmpeg-moving-layers": "ffmpeg (moving layers)",
-    "studio-documents": "studio (slides+board+cam)",
-    "ffmpeg-documents": "ffmpeg (slides+ink+cam)",
-    "studio-whiteboard": "studio (board+camera)",
-    "ffmpeg-whiteboard": "ffmpeg (white+ink+cam)",
 }
 # Sides whose picture moves on every frame: what nginx received is counted
 # in distinct pictures.
 MOVING = ("studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted",
           "studio-region-odd", "ffmpeg-region-odd", "studio-region-odd-1.0", "ffmpeg-region-odd-1.0",
-          "studio-moving-teacher", "ffmpeg-moving-layers", "studio-documents", "ffmpeg-documents",
-          "studio-whiteboard", "ffmpeg-whiteboard")
+          "studio-moving-teacher", "ffmpeg-moving-layers")
 # The sides that share the region need a moving screen under the region
 # frame: its inside where the frame first opens (the middle of the screen).
 REGION = (640, 360, 640, 360)
@@ -73,8 +67,6 @@ RATIOS = (
     ("studio-region-odd", "ffmpeg-region-odd", 1.2),
     ("studio-region-odd-1.0", "ffmpeg-region-odd-1.0", 1.2),
     ("studio-moving-teacher", "ffmpeg-moving-layers", 1.2),
-    ("studio-documents", "ffmpeg-documents", 1.2),
-    ("studio-whiteboard", "ffmpeg-whiteboard", 1.2),
 )
 # The class's encoder settings (the studio's defaults) for the ffmpeg sides
 # that do the class's job.
@@ -217,13 +209,9 @@ def run_studio(args, extra=(), load=False, env_extra=None):
         results = os.path.join(work, "results")
         log = os.path.join(work, "studio.log")
         with open(log, "w") as out:
-            proc = subprocess.run([args.studio_bench, "--out", results, "--seconds", str(args.seconds),
-                                   "--step-gap", str(args.step_gap), *extra],
+            proc = subprocess.run([args.studio_bench, "--out", results, "--seconds", str(args.seconds), *extra],
                                   cwd=args.bin_dir, env=env, stdout=out, stderr=subprocess.PIPE, text=True,
-                                  timeout=args.seconds + 180 + 4 * args.step_gap // 1000)
-        if args.keep_logs:
-            os.makedirs(args.keep_logs, exist_ok=True)
-            shutil.copy(log, os.path.join(args.keep_logs, f"studio-{int(time.time())}.log"))
+                                  timeout=args.seconds + 180)
         if proc.returncode != 0 or not os.path.exists(results):
             raise RuntimeError(f"exit code {proc.returncode}\n{proc.stderr.strip()}\n--- end of its log:\n{tail(log)}")
         with open(results) as f:
@@ -398,27 +386,6 @@ def run_ffmpeg_moving_layers(args):
                           "ffmpeg-moving-layers")
 
 
-def run_ffmpeg_documents(args, page, strokes, key):
-    """The documents class composed by ffmpeg: the page scaled to 1280x720
-    once and repeated, a 640x360 moving test picture for the camera scaled
-    into its corner, the whiteboard's strokes (the picture the studio's side
-    drew, with its alpha) scaled once and laid over both on every frame,
-    encoded with the class's settings at 30 frames a second."""
-    if not strokes or not os.path.exists(strokes):
-        print(f"{key}: no strokes' picture from the studio's side of this run", file=sys.stderr, flush=True)
-        return None
-    graph = (
-        "[0:v]scale=1280:720:flags=bicubic,format=yuv420p,loop=loop=-1:size=1:start=0,setpts=N/30/TB[page];"
-        "[1:v]scale=1280:720:flags=bicubic,format=rgba,loop=loop=-1:size=1:start=0,setpts=N/30/TB[ink];"
-        "[2:v]scale=320:180:flags=bicubic[cam];"
-        "[page][cam]overlay=x=920:y=500[a];[a][ink]overlay=x=0:y=0,format=yuv420p[v]")
-    inputs = ["-i", page, "-i", strokes,
-              "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30,format=bgra",
-              "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
-    return run_ffmpeg_cmd(args, inputs, ["-filter_complex", graph, "-map", "[v]", "-map", "3:a", "-r", "30"],
-                          CLASS_X264, key)
-
-
 class Stress:
     """`stress-ng --cpu N` beside a side, from before it starts to its end."""
 
@@ -519,12 +486,6 @@ def main():
     p.add_argument("--rec-dir", help="nginx's recordings, to tell what it received")
     p.add_argument("--clip", help="the moving class's looping clip")
     p.add_argument("--half-image", help="the teacher's moving class's half-transparent picture")
-    p.add_argument("--keep-logs", metavar="DIR", help="copy each studio side's log into DIR")
-    p.add_argument("--step-gap", type=int, default=0, metavar="MS",
-                   help="the studio's sides wait this long after going live and after each step (recording, "
-                        "sharing) before the next, to tell which step lags frames")
-    p.add_argument("--page", help="the documents class's slide page (a JPEG)")
-    p.add_argument("--white-page", help="the whiteboard's white page (a JPEG), for ffmpeg's side")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
     p.add_argument("--stress", type=int, default=0, metavar="N",
                    help="stress-ng --cpu N beside every side, started before it and stopped after it")
@@ -541,9 +502,6 @@ def main():
         p.error("the moving class's steps need --clip")
     if any(s in ("studio-moving-teacher", "ffmpeg-moving-layers") for s in steps) and not args.half_image:
         p.error("the teacher's moving class needs --half-image")
-    if any(s.endswith(("-documents", "-whiteboard")) for s in steps) and not (args.page and args.white_page):
-        p.error("the documents class needs --page and --white-page")
-    strokes_dir = tempfile.mkdtemp(prefix="zenta-bench-strokes-")
 
     print(f"Streaming {args.seconds} s per side to nginx on 127.0.0.1:{args.port}, {args.runs} run(s).\n"
           "  ours/ffmpeg: a moving 1280x720 30 fps scene, x264 veryfast CBR 2500 kb/s, keyframe 2 s, AAC 160 kb/s.\n"
@@ -581,19 +539,6 @@ def main():
         "studio-moving-teacher": lambda: run_studio(args, ("--moving-class", args.clip, "--image", args.half_image,
                                                            "--teacher-places", "--record", "--monitor-preview")),
         "ffmpeg-moving-layers": lambda: run_ffmpeg_moving_layers(args),
-        # The studio's side saves the strokes it drew; ffmpeg's side lays
-        # that picture over its page.
-        "studio-documents": lambda: run_studio(args, ("--documents", args.page, "--strokes",
-                                                      os.path.join(strokes_dir, "documents.png"), "--record",
-                                                      "--monitor-preview")),
-        "ffmpeg-documents": lambda: run_ffmpeg_documents(args, args.page, os.path.join(strokes_dir, "documents.png"),
-                                                         "ffmpeg-documents"),
-        "studio-whiteboard": lambda: run_studio(args, ("--documents", args.page, "--whiteboard", "--strokes",
-                                                       os.path.join(strokes_dir, "whiteboard.png"), "--record",
-                                                       "--monitor-preview")),
-        "ffmpeg-whiteboard": lambda: run_ffmpeg_documents(args, args.white_page,
-                                                          os.path.join(strokes_dir, "whiteboard.png"),
-                                                          "ffmpeg-whiteboard"),
     }
     odd_region_arg = ",".join(str(v) for v in ODD_REGION)
     current = {}
@@ -662,10 +607,6 @@ def main():
                 print(f"    region shared (device pixels x,y,w,h): {v['region']}; display scale {v.get('display_scale')}")
             if v.get("frames_lagged_by_second"):
                 print("    lagged frames by streamed second (second:frames): " + v["frames_lagged_by_second"])
-            if "frames_lagged_from_live" in v:
-                print(f"    lagged frames from the click on the stream button to the end: "
-                      f"{v['frames_lagged_from_live']} ({v.get('lag_timeline', '')}; the click at "
-                      f"{int(v.get('click_monotonic_ns', 0)) / 1e9:.3f} s of CLOCK_MONOTONIC)")
             if v.get("stopped_early") == "1":
                 print("    the stream stopped before the time was up")
         for step in steps:
@@ -683,20 +624,16 @@ def main():
             cpus = [r[step]["cpu_per_s"] for r in runs if r.get(step)]
             frames = ["/".join(str(r[step][k]).split(" ")[0] for k in ("lagged", "skipped", "dropped"))
                       for r in runs if r.get(step)]
-            from_live = [r[step]["values"].get("frames_lagged_from_live", "?") for r in runs
-                         if r.get(step) and "values" in r[step]]
             loads = [r[step]["load"].split(" ")[0] for r in runs if r.get(step)]
             distinct = [r[step].get("distinct", "?").split(" ")[0] for r in runs if r.get(step)]
             print(f"  {NAMES[step]:24} " + ", ".join(f"{c:.3f}" for c in cpus) + f"  (median {median_text(cpus)});"
                   f" frames {', '.join(frames)}; load {', '.join(loads)}"
-                  + (f"; lagged from going live {', '.join(from_live)}" if from_live else "")
                   + (f"; distinct pictures/s {', '.join(distinct)}" if step in MOVING else ""))
         for a, b, target in RATIOS:
             ratios = [r[a]["cpu_per_s"] / r[b]["cpu_per_s"] for r in runs if r.get(a) and r.get(b) and r[b]["cpu_per_s"]]
             if ratios:
                 print(f"  ratio {NAMES[a]} / {NAMES[b]}: " + ", ".join(f"{x:.2f}" for x in ratios) +
                       f" (median {statistics.median(ratios):.2f}, target at most {target})")
-    shutil.rmtree(strokes_dir, ignore_errors=True)
     if failed:
         sys.exit("failed: " + ", ".join(failed))
 

@@ -34,10 +34,6 @@ ffmpeg -v error -i "$work/picture.png" -vf format=rgba,colorchannelmixer=aa=0.5 
 # What the shared screen shows (under the studio's own windows): a still
 # 1920x1080 slide, the same for the studio and for ffmpeg's x11grab.
 ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080 -frames:v 1 "$work/slide.png"
-# The documents class's course page, as the platform hands pages out (JPEG),
-# and the whiteboard's own white page.
-ffmpeg -v error -i "$work/slide.png" -q:v 2 "$work/page.jpg"
-ffmpeg -v error -f lavfi -i color=c=white:s=1920x1080 -frames:v 1 -q:v 2 "$work/white.jpg"
 # The moving class's clip: 10 s of a moving 1920x1080 30 fps picture with a
 # tone, as a teacher's H.264 video (looped by both sides).
 ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
@@ -50,6 +46,4 @@ python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port
   --image "$work/picture.png" --seconds "$seconds" --runs "$runs" \
   --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
   --rec-dir "$work/nginx/rec" --clip "$work/clip.mp4" --half-image "$work/picture-half.png" \
-  --page "$work/page.jpg" --white-page "$work/white.jpg" \
-  ${BENCH_STEPS:+--steps "$BENCH_STEPS"} ${BENCH_STRESS:+--stress "$BENCH_STRESS"} ${BENCH_LOAD:+--load} \
-  ${BENCH_STEP_GAP:+--step-gap "$BENCH_STEP_GAP"} ${BENCH_KEEP_LOGS:+--keep-logs "$BENCH_KEEP_LOGS"}
+  ${BENCH_STEPS:+--steps "$BENCH_STEPS"} ${BENCH_STRESS:+--stress "$BENCH_STRESS"} ${BENCH_LOAD:+--load}

@@ -4,7 +4,6 @@
 //   zenta_studio_bench --out FILE [--seconds 60] [--record] [--monitor-preview]
 //                      [--share-screen | --share-region]
 //                      [--moving-class CLIP --image PICTURE [--tilt-picture]]
-//                      [--documents PAGE [--whiteboard] [--strokes FILE]]
 // --record records the class while live, --monitor-preview opens the
 // monitor preview window (both as the teacher does, before the measured
 // seconds), --share-screen shares the whole screen as the teacher's screen
@@ -14,12 +13,6 @@
 // goes live: CLIP looping across the canvas, a line of text, PICTURE and the
 // built-in test-pattern camera in a corner. --tilt-picture turns that
 // picture by 10 degrees, which the renderer has to draw on the canvas.
-// --documents gives the class a course document of one page (PAGE, a JPEG,
-// put into the document cache as a downloaded document), shown as slides
-// with the whiteboard over them and the built-in test-pattern camera in a
-// corner, with a few strokes drawn on the whiteboard; --whiteboard shows
-// the whiteboard's own white page instead of the document's. --strokes saves the strokes'
-// picture (what the whiteboard shows) as a PNG, for ffmpeg's side.
 // Run it in the runnable tree's bin folder, with ZENTA_API_BASE_URL and
 // ZENTA_TEACHER_WEB_BASE pointing at a local platform started with --auto.
 // FILE gets one "key=value" per line; the CPU by thread goes to stderr.
@@ -33,8 +26,6 @@
 #include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 #include "tools/LiveBar.h"
-#include "tools/PPTControlBarView.h"
-#include "tools/WhiteBoardView.h"
 #include "tools/RegionWindow.h"
 #include "tools/LoginWindow.h"
 
@@ -47,9 +38,7 @@
 #include <QScreen>
 #include <QEventLoop>
 #include <QFile>
-#include <QDir>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -71,7 +60,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -277,26 +265,6 @@ void placeInBox(obs_sceneitem_t *item, float x, float y, float width, float heig
     obs_sceneitem_set_info(item, &info);
 }
 
-// Whether every item's source of `scene` has a picture within 20 s.
-bool allSourcesShow(obs_scene_t *scene)
-{
-    return waitFor(
-        [&] {
-            bool all = true;
-            obs_scene_enum_items(
-                scene,
-                [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
-                    obs_source_t *s = obs_sceneitem_get_source(item);
-                    if (obs_source_get_width(s) == 0 || obs_source_get_height(s) == 0)
-                        *static_cast<bool *>(p) = false;
-                    return true;
-                },
-                &all);
-            return all;
-        },
-        20000);
-}
-
 // A class that moves: the clip looping across the whole canvas, a line of
 // text and a picture over it, the built-in test-pattern camera in the
 // bottom right corner; each playing before the stream goes live.
@@ -354,145 +322,23 @@ void addMovingClass(LiveWindow *window, const QString &clip, const QString &pict
             });
 
     // Every source has a picture (the clip opened, the camera running).
-    if (!allSourcesShow(scene))
+    if (!waitFor(
+            [&] {
+                bool all = true;
+                obs_scene_enum_items(
+                    scene,
+                    [](obs_scene_t *, obs_sceneitem_t *item, void *p) {
+                        obs_source_t *s = obs_sceneitem_get_source(item);
+                        if (obs_source_get_width(s) == 0 || obs_source_get_height(s) == 0)
+                            *static_cast<bool *>(p) = false;
+                        return true;
+                    },
+                    &all);
+                return all;
+            },
+            20000))
         fail("the moving class's sources have no picture within 20 s");
 }
-
-// Where the class's camera goes: the bottom right corner, as a teacher puts it.
-void addCornerCamera(obs_scene_t *scene)
-{
-    OBSDataAutoRelease camera = obs_get_source_defaults("dshow_input");
-    addItem(scene, "dshow_input", "bench camera", camera,
-            [](obs_sceneitem_t *item) { placeInBox(item, 1380, 750, 480, 270); });
-}
-
-// A stroke on the whiteboard's current page, through the board's own
-// pointer handling (as the pointer draws it), from `from` to `to` in
-// fractions of the board.
-void strokeOnBoard(WhiteBoardView *board, QPointF from, QPointF to)
-{
-    QWidget *canvas = board->currentCanvas();
-    if (!canvas)
-        fail("the whiteboard has no canvas");
-    auto at = [&](QPointF f) { return QPoint(int(f.x() * canvas->width()), int(f.y() * canvas->height())); };
-    auto send = [&](QEvent::Type type, QPoint p, Qt::MouseButtons buttons) {
-        QMouseEvent event(type, p, canvas->mapToGlobal(p), Qt::LeftButton, buttons, Qt::NoModifier);
-        QApplication::sendEvent(canvas, &event);
-    };
-    send(QEvent::MouseButtonPress, at(from), Qt::LeftButton);
-    for (int step = 1; step <= 16; ++step)
-        send(QEvent::MouseMove, at(from + (to - from) * step / 16.0), Qt::LeftButton);
-    send(QEvent::MouseButtonRelease, at(to), Qt::NoButton);
-}
-
-// Slides (a downloaded document of one page) or the whiteboard's own white
-// page, the whiteboard over them with a few strokes, the test-pattern
-// camera in a corner: the class a teacher gives most.
-void addDocumentsClass(LiveWindow *window, const QString &page, bool whiteboard, const QString &strokesFile)
-{
-    obs_scene_t *scene = window->activeScene(false);
-    if (!scene)
-        fail("no class scene for the documents");
-    const int documentId = 9001;
-    const QString folder = LiveWindow::documentCacheDir(documentId);
-    if (!QDir().mkpath(folder))
-        fail("cannot make the document's cache folder " + folder);
-    if (page.isEmpty() || !QFile::copy(page, folder + "/1.jpg"))
-        fail("--documents needs a JPEG page");
-    QFile marker(folder + "/bench.name");
-    if (!marker.open(QIODevice::WriteOnly))
-        fail("cannot write the document's marker");
-    marker.close();
-    window->addPPT(documentId);
-    if (!window->documentSourceInScene() || !window->whiteboardCaptureSource() || !window->whiteBoardView)
-        fail("the document did not become slides with the whiteboard");
-    if (whiteboard)
-        window->pptControlBar->setCurrentPPT(0);
-    addCornerCamera(scene);
-    WhiteBoardView *board = window->whiteBoardView;
-    if (!waitFor([&] { return board->currentCanvas() && board->currentCanvas()->currentPage() == 0; }, 10000))
-        fail("the whiteboard shows no page");
-    // A few strokes of a teacher's explanation.
-    strokeOnBoard(board, {0.15, 0.2}, {0.55, 0.25});
-    strokeOnBoard(board, {0.2, 0.35}, {0.6, 0.3});
-    strokeOnBoard(board, {0.3, 0.6}, {0.5, 0.8});
-    if (!strokesFile.isEmpty() && !board->currentCanvas()->pageImage(0).save(strokesFile, "PNG"))
-        fail("cannot save the strokes' picture to " + strokesFile);
-    if (!allSourcesShow(scene))
-        fail("the documents class's sources have no picture within 20 s");
-}
-
-// The frames libobs's renderer could not draw in time from the click on
-// the stream button to the end, with what happened meanwhile: each step
-// ("live", "recording", "preview" ...) at its seconds since the click, and
-// the lagged frames of each second since the click that had any.
-struct LagTimeline {
-    uint64_t startNs = 0;
-    uint32_t startLagged = 0;
-    std::string steps;
-    std::map<int, uint32_t> bySecond;
-    uint32_t seen = 0;
-    QTimer timer;
-    // The graphics thread's ticks that came late (more than a frame and a
-    // half after the one before): when the tick before began, how late.
-    std::mutex lateMutex;
-    std::vector<std::pair<uint64_t, uint64_t>> late;
-    uint64_t lastTick = 0;
-
-    ~LagTimeline() { obs_remove_tick_callback(&LagTimeline::onTick, this); }
-    static void onTick(void *param, float)
-    {
-        auto *self = static_cast<LagTimeline *>(param);
-        const uint64_t now = os_gettime_ns();
-        if (self->lastTick && now - self->lastTick > 50000000ull) {
-            std::lock_guard<std::mutex> lock(self->lateMutex);
-            self->late.emplace_back(self->lastTick, now - self->lastTick);
-        }
-        self->lastTick = now;
-    }
-    void start()
-    {
-        startNs = os_gettime_ns();
-        startLagged = seen = obs_get_lagged_frames();
-        QObject::connect(&timer, &QTimer::timeout, [this] { sample(); });
-        timer.start(100);
-        obs_add_tick_callback(&LagTimeline::onTick, this);
-    }
-    double seconds() const { return double(os_gettime_ns() - startNs) / 1e9; }
-    void sample()
-    {
-        const uint32_t lagged = obs_get_lagged_frames();
-        if (lagged != seen)
-            bySecond[int(seconds())] += lagged - seen;
-        seen = lagged;
-    }
-    void step(const char *what)
-    {
-        sample();
-        char text[64];
-        snprintf(text, sizeof(text), "%s%s@%.1f", steps.empty() ? "" : ", ", what, seconds());
-        steps += text;
-    }
-    uint32_t lagged() const { return obs_get_lagged_frames() - startLagged; }
-    std::string text() const
-    {
-        std::string lags;
-        for (const auto &[second, count] : bySecond)
-            lags += (lags.empty() ? "" : ",") + std::to_string(second) + ":" + std::to_string(count);
-        std::string ticks;
-        {
-            std::lock_guard<std::mutex> lock(const_cast<std::mutex &>(lateMutex));
-            for (const auto &[at, gap] : late) {
-                char text[64];
-                snprintf(text, sizeof(text), "%s%.2f+%.0fms", ticks.empty() ? "" : ",",
-                         double(at - startNs) / 1e9, double(gap) / 1e6);
-                ticks += text;
-            }
-        }
-        return steps + "; lagged by second since the click: " + (lags.empty() ? "none" : lags) +
-               "; late ticks (seconds since the click + gap): " + (ticks.empty() ? "none" : ticks);
-    }
-};
 
 // The region frame is shown and the shared capture is cut to its inside.
 bool croppedToRegion(LiveWindow *window)
@@ -532,15 +378,9 @@ int main(int argc, char **argv)
                     {"region", "with --share-region: the frame placed so that its inside is near X,Y,W,H (device "
                                "pixels)", "X,Y,W,H"},
                     {"teacher-places", "--moving-class as a teacher places it: items off whole pixels, the picture "
-                                       "half transparent (--image is)"},
-                    {"documents", "slides of one page (a JPEG), the whiteboard with strokes and the camera", "page"},
-                    {"whiteboard", "with --documents: the whiteboard's white page shown instead of the document's"},
-                    {"strokes", "with --documents or --whiteboard: save the strokes' picture here (PNG)", "file"},
-                    {"step-gap", "wait this long after going live and after each step before the next (to tell "
-                                 "which step lags frames)", "ms", "0"}});
+                                       "half transparent (--image is)"}});
     cli.process(app);
     const int seconds = cli.value("seconds").toInt();
-    const int stepGapMs = cli.value("step-gap").toInt();
     if (!cli.isSet("out") || seconds <= 0)
         fail("usage: zenta_studio_bench --out FILE [--seconds N]");
 
@@ -575,17 +415,10 @@ int main(int argc, char **argv)
                        cli.isSet("teacher-places"));
     }
 
-    if (cli.isSet("documents")) {
-        watchdog.expect("the documents class", 40000);
-        addDocumentsClass(window, cli.value("documents"), cli.isSet("whiteboard"), cli.value("strokes"));
-    }
-
-    watchdog.expect("the stream to go live", 22000 + stepGapMs);
+    watchdog.expect("the stream to go live", 22000);
     QPushButton *button = window->streamButton;
     bool live = false;
     uint64_t liveNs = 0;
-    LagTimeline timeline;
-    timeline.start();
     const uint64_t clickNs = os_gettime_ns();
     button->click();
     // The button is disabled while the stream connects and comes back
@@ -608,20 +441,14 @@ int main(int argc, char **argv)
                              .arg(QString::fromStdString(window->handler->lastStreamError))
                        : QString()));
     const double clickToLiveMs = double(liveNs - clickNs) / 1e6;
-    timeline.step("live");
-    if (stepGapMs > 0)
-        waitFor([] { return false; }, stepGapMs);
     uint64_t recordNs = 0; // when the recording was under way
 
     if (cli.isSet("record")) {
-        watchdog.expect("the recording to start", 12000 + stepGapMs);
+        watchdog.expect("the recording to start", 12000);
         window->startRecord();
         if (!waitFor([&] { return window->handler->recordActive(); }, 10000))
             fail("the recording did not start");
         recordNs = os_gettime_ns();
-        timeline.step("recording");
-        if (stepGapMs > 0)
-            waitFor([] { return false; }, stepGapMs);
     }
     QString sharedRegion; // the region frame's inside, device pixels
     if (cli.isSet("share-screen") || cli.isSet("share-region")) {
@@ -629,7 +456,7 @@ int main(int argc, char **argv)
         // accepted: the first monitor fitted into the share scene, the class
         // window hidden, the live bar shown (and for a region, the frame
         // shown: its place crops the capture).
-        watchdog.expect("the screen share", 12000 + stepGapMs);
+        watchdog.expect("the screen share", 12000);
         OBSSourceAutoRelease capture = obs_source_create_private("monitor_capture", "desktop_monitor", nullptr);
         if (!capture || !window->liveBar || !window->liveBar->shareScene)
             fail("no monitor capture or share scene to share the screen with");
@@ -660,16 +487,12 @@ int main(int argc, char **argv)
             const QRect inside = window->liveBar->regionWindow->region();
             sharedRegion = QString("%1,%2,%3,%4").arg(inside.x()).arg(inside.y()).arg(inside.width()).arg(inside.height());
         }
-        timeline.step("sharing");
-        if (stepGapMs > 0)
-            waitFor([] { return false; }, stepGapMs);
     }
     if (cli.isSet("monitor-preview")) {
-        watchdog.expect("the monitor preview", 12000 + stepGapMs);
+        watchdog.expect("the monitor preview", 12000);
         window->previewButton->click();
         if (!waitFor([&] { return window->monitorPreview && window->monitorPreview->isVisible(); }, 10000))
             fail("the monitor preview did not open");
-        timeline.step("preview");
     }
     // Going live, starting the recording and opening a window settle first.
     watchdog.expect("the settling seconds", 10000);
@@ -683,7 +506,6 @@ int main(int argc, char **argv)
     CanvasVideo *canvas = advanced ? advanced->canvasVideo.get() : nullptr;
     video_t *video = obs_encoder_video(obs_output_get_video_encoder(out));
     auto skippedFrames = [&] { return video_output_get_skipped_frames(video) + (canvas ? canvas->droppedFrames() : 0); };
-    timeline.step("measured");
     const uint64_t screenBefore = canvas ? canvas->screenFrames() : 0;
     const uint64_t composedBefore = canvas ? canvas->composedFrames() : 0;
     const std::string loadBefore = loadAverage();
@@ -752,10 +574,6 @@ int main(int argc, char **argv)
     fprintf(f, "frames_rendered=%u\n", obs_get_total_frames() - totalBefore);
     fprintf(f, "frames_lagged=%u\n", obs_get_lagged_frames() - laggedBefore);
     fprintf(f, "frames_lagged_by_second=%s\n", laggedBySecond.c_str());
-    timeline.step("end");
-    fprintf(f, "frames_lagged_from_live=%u\n", timeline.lagged());
-    fprintf(f, "lag_timeline=%s\n", timeline.text().c_str());
-    fprintf(f, "click_monotonic_ns=%llu\n", (unsigned long long)timeline.startNs);
     fprintf(f, "frames_skipped=%u\n", skippedFrames() - skippedBefore);
     fprintf(f, "frames_dropped=%d\n", obs_output_get_frames_dropped(out) - droppedBefore);
     fprintf(f, "frames_output=%d\n", obs_output_get_total_frames(out) - outputBefore);

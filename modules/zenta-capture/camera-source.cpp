@@ -5,7 +5,7 @@
 // "dshow_activated"/"dshow_activate_failed". Frames pushed into the source
 // with obs_source_output_video are shown too, also while it is released.
 // The source draws what libobs picks itself, and hands it over on the CPU
-// (SelfDrawnFrames), its own frames as they come.
+// (SelfDrawnFrames).
 
 #include "device-id.hpp"
 #include "imagesize.h"
@@ -210,7 +210,7 @@ public:
     }
 
     // Waits up to `ms` for a frame and hands it to libobs.
-    bool readFrame(SelfDrawnFrames &frames, int ms)
+    bool readFrame(obs_source_t *source, int ms)
     {
         pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0)
@@ -232,7 +232,7 @@ public:
             video_format_get_parameters_for_format(VIDEO_CS_601, VIDEO_RANGE_PARTIAL, frame.format,
                                                    frame.color_matrix, frame.color_range_min,
                                                    frame.color_range_max);
-            frames.output(&frame);
+            obs_source_output_video(source, &frame);
         } else if (mjpeg_) {
             packet_->data = const_cast<uint8_t *>(data);
             packet_->size = int(buf.bytesused);
@@ -252,7 +252,7 @@ public:
                 video_format_get_parameters_for_format(VIDEO_CS_601, VIDEO_RANGE_FULL, frame.format,
                                                        frame.color_matrix, frame.color_range_min,
                                                        frame.color_range_max);
-                frames.output(&frame);
+                obs_source_output_video(source, &frame);
             }
         }
         v4l2_ioctl(fd_, VIDIOC_QBUF, &buf);
@@ -293,7 +293,7 @@ public:
         return next_ > now ? next_ - now : 0;
     }
 
-    void output(SelfDrawnFrames &frames)
+    void output(obs_source_t *source)
     {
         // Restore the rows of the previous moving bar, draw the new one.
         const uint32_t bar = std::max<uint32_t>(h_ / 20, 1);
@@ -311,7 +311,7 @@ public:
         frame.format = VIDEO_FORMAT_BGRA;
         frame.full_range = true;
         frame.timestamp = os_gettime_ns();
-        frames.output(&frame);
+        obs_source_output_video(source, &frame);
         ++count_;
         next_ += 1000000000ULL / 30;
         const uint64_t now = os_gettime_ns();
@@ -479,8 +479,8 @@ struct CameraSource {
                 continue;
             if (openPath == kPatternPath) {
                 if (pattern.wait() == 0)
-                    pattern.output(frames);
-            } else if (!v4l2.readFrame(frames, 50)) {
+                    pattern.output(source);
+            } else if (!v4l2.readFrame(source, 50)) {
                 blog(LOG_WARNING, "[dshow_input] '%s': the camera stopped delivering frames",
                      obs_source_get_name(source));
                 release();

@@ -1,14 +1,8 @@
 // "color_key_filter_v2": makes a key colour of its source transparent, with
 // our own effect file.
-//
-// Keyed on black over a window capture that shows the program's own
-// picture (own_picture): that picture has its own transparency where the
-// window's black was to be keyed out, so the filter leaves it as it is (and
-// says so: leaves_picture), and black drawn in it stays black.
 
 #include <obs-module.h>
 #include <graphics/vec3.h>
-#include <zenta-own-window.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +16,6 @@ struct ColorKey {
                 *contrastParam = nullptr, *brightnessParam = nullptr, *gammaParam = nullptr,
                 *opacityParam = nullptr;
     vec3 key = {};
-    bool keyBlack = false;
     float similarity = 0.08f, smoothness = 0.05f, contrast = 1.0f, brightness = 0.0f, gamma = 1.0f,
           opacity = 1.0f;
 };
@@ -50,7 +43,6 @@ void update(void *data, obs_data_t *settings)
     const uint32_t c = keyColorFor(obs_data_get_string(settings, "key_color_type"),
                                    uint32_t(obs_data_get_int(settings, "key_color")));
     vec3_set(&f->key, float(c & 0xFF) / 255.0f, float((c >> 8) & 0xFF) / 255.0f, float((c >> 16) & 0xFF) / 255.0f);
-    f->keyBlack = (c & 0xFFFFFF) == 0;
     f->similarity = float(obs_data_get_int(settings, "similarity")) / 1000.0f;
     f->smoothness = std::max(float(obs_data_get_int(settings, "smoothness")) / 1000.0f, 0.001f);
     const double contrast = obs_data_get_double(settings, "contrast");
@@ -59,27 +51,6 @@ void update(void *data, obs_data_t *settings)
     const double gamma = obs_data_get_double(settings, "gamma");
     f->gamma = float(gamma >= 0.0 ? 1.0 / (1.0 + gamma) : 1.0 - gamma);
     f->opacity = float(std::clamp(obs_data_get_double(settings, "opacity"), 0.0, 1.0));
-}
-
-// Whether the source's picture goes on as it is: keyed on black, over the
-// program's own picture.
-bool leavesPicture(const ColorKey *f)
-{
-    if (!f->keyBlack)
-        return false;
-    obs_source_t *parent = obs_filter_get_parent(f->context);
-    if (!parent)
-        return false;
-    uint8_t stack[64];
-    calldata_t cd;
-    calldata_init_fixed(&cd, stack, sizeof(stack));
-    return proc_handler_call(obs_source_get_proc_handler(parent), ZENTA_OWN_PICTURE_PROC, &cd) &&
-           calldata_bool(&cd, "yes");
-}
-
-void onLeavesPicture(void *data, calldata_t *cd)
-{
-    calldata_set_bool(cd, "same", leavesPicture(static_cast<ColorKey *>(data)));
 }
 
 void *create(obs_data_t *settings, obs_source_t *context)
@@ -109,8 +80,6 @@ void *create(obs_data_t *settings, obs_source_t *context)
         f->opacityParam = gs_effect_get_param_by_name(f->effect, "opacity");
     }
     update(f, settings);
-    proc_handler_add(obs_source_get_proc_handler(context), "void " ZENTA_LEAVES_PICTURE_PROC "(out bool same)",
-                     onLeavesPicture, f);
     return f;
 }
 
@@ -128,7 +97,7 @@ void destroy(void *data)
 void videoRender(void *data, gs_effect_t *)
 {
     auto *f = static_cast<ColorKey *>(data);
-    if (!f->effect || leavesPicture(f)) {
+    if (!f->effect) {
         obs_source_skip_video_filter(f->context);
         return;
     }

@@ -7,8 +7,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <util/platform.h>
-
 #include <cmath>
 
 namespace zcap {
@@ -83,44 +81,11 @@ void SelfDrawnFrames::attach(obs_source_t *source)
 void SelfDrawnFrames::detach()
 {
     obs_enter_graphics();
-    texture_.destroy();
+    gs_texture_destroy(texture_);
+    texture_ = nullptr;
     obs_leave_graphics();
-}
-
-void SelfDrawnFrames::keep(const obs_source_frame &f)
-{
-    std::lock_guard<std::mutex> lock(keeping_);
-    uint32_t rows[3];
-    if (planeRows(f.format, f.height, rows) && f.width && f.height) {
-        zenta_picture p = {};
-        p.format = f.format;
-        for (int i = 0; i < 3; ++i) {
-            p.data[i] = f.data[i];
-            p.linesize[i] = f.linesize[i];
-        }
-        p.width = f.width;
-        p.height = f.height;
-        p.colorspace = isRgb(f.format) ? VIDEO_CS_SRGB : colorspaceOf(f);
-        p.range = f.full_range ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
-        p.opaque = allOpaque(f);
-        kept_.keep(p, rows);
-    } else {
-        blog(LOG_WARNING, "[%s] '%s': frames of format %d are not shown", obs_source_get_id(source_),
-             obs_source_get_name(source_), int(f.format));
-        kept_.clear();
-    }
-}
-
-void SelfDrawnFrames::output(const obs_source_frame *frame)
-{
-    if (frame) {
-        keep(*frame);
-        outputAt_.store(os_gettime_ns());
-    } else {
-        std::lock_guard<std::mutex> lock(keeping_);
-        kept_.clear();
-    }
-    obs_source_output_video(source_, frame);
+    sws_freeContext(sws_);
+    sws_ = nullptr;
 }
 
 void SelfDrawnFrames::tick()
@@ -130,18 +95,29 @@ void SelfDrawnFrames::tick()
     obs_source_frame *f = obs_source_get_frame(source_);
     if (!f) {
         // Cleared (obs_source_output_video with none): nothing to show.
-        if (obs_source_get_width(source_) == 0) {
-            std::lock_guard<std::mutex> lock(keeping_);
+        if (obs_source_get_width(source_) == 0)
             kept_.clear();
-        }
         return;
     }
-    // While the source's own frames come (output()), they are kept as they
-    // come; frames pushed into it by others meanwhile are not shown (libobs
-    // would show whichever came last). Else the frame libobs picked is kept.
-    const uint64_t own = outputAt_.load();
-    if (!own || os_gettime_ns() > own + 100000000ull)
-        keep(*f);
+    uint32_t rows[3];
+    if (planeRows(f->format, f->height, rows) && f->width && f->height) {
+        zenta_picture p = {};
+        p.format = f->format;
+        for (int i = 0; i < 3; ++i) {
+            p.data[i] = f->data[i];
+            p.linesize[i] = f->linesize[i];
+        }
+        p.width = f->width;
+        p.height = f->height;
+        p.colorspace = isRgb(f->format) ? VIDEO_CS_SRGB : colorspaceOf(*f);
+        p.range = f->full_range ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
+        p.opaque = allOpaque(*f);
+        kept_.keep(p, rows);
+    } else {
+        blog(LOG_WARNING, "[%s] '%s': frames of format %d are not shown", obs_source_get_id(source_),
+             obs_source_get_name(source_), int(f->format));
+        kept_.clear();
+    }
     obs_source_release_frame(source_, f);
 }
 
@@ -152,73 +128,46 @@ void SelfDrawnFrames::render()
     zenta_picture p = {};
     if (!kept_.get(p))
         return;
-    const bool drawable = texture_.upload(p);
-    p.release(p.release_param);
-    if (drawable)
-        texture_.draw(nullptr);
-}
-
-void PictureTexture::destroy()
-{
-    gs_texture_destroy(texture_);
-    texture_ = nullptr;
-    serial_ = 0;
-    sws_freeContext(sws_);
-    sws_ = nullptr;
-}
-
-bool PictureTexture::upload(const zenta_picture &p)
-{
-    if (texture_ && p.serial == serial_)
-        return true;
     const gs_color_format format = p.format == VIDEO_FORMAT_RGBA   ? GS_RGBA
                                    : p.format == VIDEO_FORMAT_BGRX ? GS_BGRX
                                                                    : GS_BGRA;
-    if (!texture_ || width_ != p.width || height_ != p.height || format_ != format) {
-        gs_texture_destroy(texture_);
-        texture_ = gs_texture_create(p.width, p.height, format, 1, nullptr, GS_DYNAMIC);
-        width_ = p.width;
-        height_ = p.height;
-        format_ = format;
+    if (p.serial != drawnSerial_ || !texture_) {
+        if (!texture_ || textureWidth_ != p.width || textureHeight_ != p.height || textureFormat_ != format) {
+            gs_texture_destroy(texture_);
+            texture_ = gs_texture_create(p.width, p.height, format, 1, nullptr, GS_DYNAMIC);
+            textureWidth_ = p.width;
+            textureHeight_ = p.height;
+            textureFormat_ = format;
+        }
+        if (texture_ && isRgb(p.format)) {
+            gs_texture_set_image(texture_, p.data[0], p.linesize[0], false);
+        } else if (texture_) {
+            // Camera pictures are small: made RGB on the CPU, only when drawn.
+            sws_ = sws_getCachedContext(sws_, int(p.width), int(p.height), avPixelFormat(p.format),
+                                        int(p.width), int(p.height), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
+                                        nullptr);
+            if (sws_) {
+                const int table = p.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+                sws_setColorspaceDetails(sws_, sws_getCoefficients(table), p.range == VIDEO_RANGE_FULL ? 1 : 0,
+                                         sws_getCoefficients(table), 1, 0, 1 << 16, 1 << 16);
+                bgra_.resize(size_t(p.width) * p.height * 4);
+                const uint8_t *src[4] = {p.data[0], p.data[1], p.data[2], nullptr};
+                const int srcStride[4] = {int(p.linesize[0]), int(p.linesize[1]), int(p.linesize[2]), 0};
+                uint8_t *dst[4] = {bgra_.data(), nullptr, nullptr, nullptr};
+                const int dstStride[4] = {int(p.width * 4), 0, 0, 0};
+                sws_scale(sws_, src, srcStride, 0, int(p.height), dst, dstStride);
+                gs_texture_set_image(texture_, bgra_.data(), p.width * 4, false);
+            }
+        }
+        drawnSerial_ = p.serial;
     }
-    if (!texture_)
-        return false;
-    serial_ = p.serial;
-    if (isRgb(p.format)) {
-        gs_texture_set_image(texture_, p.data[0], p.linesize[0], false);
-        return true;
-    }
-    // Camera pictures are small: made RGB on the CPU, only when drawn.
-    sws_ = sws_getCachedContext(sws_, int(p.width), int(p.height), avPixelFormat(p.format), int(p.width),
-                                int(p.height), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws_)
-        return true;
-    const int table = p.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
-    sws_setColorspaceDetails(sws_, sws_getCoefficients(table), p.range == VIDEO_RANGE_FULL ? 1 : 0,
-                             sws_getCoefficients(table), 1, 0, 1 << 16, 1 << 16);
-    bgra_.resize(size_t(p.width) * p.height * 4);
-    const uint8_t *src[4] = {p.data[0], p.data[1], p.data[2], nullptr};
-    const int srcStride[4] = {int(p.linesize[0]), int(p.linesize[1]), int(p.linesize[2]), 0};
-    uint8_t *dst[4] = {bgra_.data(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {int(p.width * 4), 0, 0, 0};
-    sws_scale(sws_, src, srcStride, 0, int(p.height), dst, dstStride);
-    gs_texture_set_image(texture_, bgra_.data(), p.width * 4, false);
-    return true;
-}
-
-void PictureTexture::draw(gs_effect_t *effect)
-{
+    p.release(p.release_param);
     if (!texture_)
         return;
-    if (effect) {
-        gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture_);
-        gs_draw_sprite(texture_, 0, width_, height_);
-        return;
-    }
-    gs_effect_t *base = obs_get_base_effect(OBS_EFFECT_DEFAULT);
-    gs_effect_set_texture(gs_effect_get_param_by_name(base, "image"), texture_);
-    while (gs_effect_loop(base, "Draw"))
-        gs_draw_sprite(texture_, 0, width_, height_);
+    gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+    gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture_);
+    while (gs_effect_loop(effect, "Draw"))
+        gs_draw_sprite(texture_, 0, textureWidth_, textureHeight_);
 }
 
 } // namespace zcap

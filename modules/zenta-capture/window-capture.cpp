@@ -2,21 +2,11 @@
 // that it is captured also when covered or moved. The "window" setting is
 // "title:class:executable"; a window that goes away leaves the source empty
 // until a matching window appears again.
-//
-// A window that this program draws itself and whose picture it hands over
-// (the whiteboard: get_own_window_picture) is not read back: the capture
-// shows that picture, with its alpha, on the canvas and to get_picture, and
-// changes only when it does (own_picture says so).
 
 #include "device-id.hpp"
-#include "self-drawn-frames.hpp"
 #include "xcb-capture.hpp"
 
-#include <zenta-own-window.h>
-#include <zenta-picture.h>
-
 #include <xcb/composite.h>
-#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cctype>
@@ -91,78 +81,6 @@ xcb_window_t findWindow(XcbConnection &x, const WindowSpec &spec, int priority)
     return best;
 }
 
-// The program's own picture of `window`; false when it draws no such window.
-bool programPicture(uint32_t window, zenta_picture &out)
-{
-    proc_handler_t *procs = obs_get_proc_handler();
-    if (!procs || !window)
-        return false;
-    uint8_t stack[128];
-    calldata_t cd;
-    calldata_init_fixed(&cd, stack, sizeof(stack));
-    calldata_set_int(&cd, "window", window);
-    calldata_set_ptr(&cd, "picture", &out);
-    out = {};
-    return proc_handler_call(procs, ZENTA_OWN_WINDOW_PICTURE_PROC, &cd) && calldata_bool(&cd, "ok") && out.release;
-}
-
-// A picture held until it is let go or replaced.
-struct HeldPicture {
-    zenta_picture picture = {};
-    ~HeldPicture() { reset(); }
-    void reset()
-    {
-        if (picture.release)
-            picture.release(picture.release_param);
-        picture = {};
-    }
-    void take(const zenta_picture &p)
-    {
-        reset();
-        picture = p;
-    }
-};
-
-// The pointer over the window while "cursor" is set: its image (ARGB,
-// premultiplied) and where its top-left corner lies in the window.
-struct Pointer {
-    std::vector<uint32_t> image;
-    int width = 0, height = 0;
-    int x = 0, y = 0;
-    uint32_t windowWidth = 0, windowHeight = 0;
-    uint64_t serial = 0; // changes with any of the above
-};
-
-// The pointer laid over the window's own picture (alpha straight), at the
-// picture's scale of the window, into `out` (rows of width * 4).
-void layPointer(const zenta_picture &picture, const Pointer &pointer, std::vector<uint8_t> &out)
-{
-    const uint32_t w = picture.width, h = picture.height;
-    out.resize(size_t(w) * h * 4);
-    for (uint32_t row = 0; row < h; ++row)
-        memcpy(&out[size_t(row) * w * 4], picture.data[0] + size_t(row) * picture.linesize[0], size_t(w) * 4);
-    const double sx = pointer.windowWidth ? double(w) / pointer.windowWidth : 1.0;
-    const double sy = pointer.windowHeight ? double(h) / pointer.windowHeight : 1.0;
-    const int left = int(std::lround(pointer.x * sx)), top = int(std::lround(pointer.y * sy));
-    for (int row = std::max(0, -top); row < pointer.height && top + row < int(h); ++row) {
-        for (int col = std::max(0, -left); col < pointer.width && left + col < int(w); ++col) {
-            const uint32_t argb = pointer.image[size_t(row) * size_t(pointer.width) + size_t(col)];
-            const uint32_t a = argb >> 24;
-            if (!a)
-                continue;
-            uint8_t *px = &out[(size_t(top + row) * w + size_t(left + col)) * 4];
-            // Over: the pointer's premultiplied colour on the straight one.
-            const uint32_t under = px[3] * (255 - a);
-            const uint32_t alpha = a * 255 + under; // in 1/65025
-            for (int c = 0; c < 3; ++c) {
-                const uint32_t src = (argb >> (8 * c)) & 0xFF;
-                px[c] = uint8_t(std::min<uint32_t>(255, (src * 255 * 255 + px[c] * under + alpha / 2) / alpha));
-            }
-            px[3] = uint8_t((alpha + 127) / 255);
-        }
-    }
-}
-
 struct WindowCapture {
     obs_source_t *source = nullptr;
     XcbConnection x;
@@ -185,24 +103,11 @@ struct WindowCapture {
     float searchDelay = 0.0f;
     bool missingLogged = false;
 
-    // The program draws the window itself: its picture is shown.
-    bool own = false;
-    HeldPicture shown;          // graphics thread: what the canvas draws
-    PictureTexture texture;     // graphics thread
-    zenta::CanvasSkip skip;
-    Pointer pointer;            // while "cursor" is set and it is over the window
-    bool pointerShown = false;
-    bool xfixesChecked = false, hasXfixes = false;
-    // The own picture with the pointer laid over it, remade when either changes.
-    zenta::KeptPicture withPointer;
-    uint64_t withPointerOf = 0, withPointerAt = 0;
-    std::vector<uint8_t> withPointerPixels;
-
     void releaseWindow(bool windowAlive)
     {
         if (pixmap && x.ok())
             xcb_free_pixmap(x.conn, pixmap);
-        if (win && windowAlive && x.ok() && hasComposite && !own) {
+        if (win && windowAlive && x.ok() && hasComposite) {
             xcb_composite_unredirect_window(x.conn, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
             const uint32_t none = 0;
             xcb_change_window_attributes(x.conn, win, XCB_CW_EVENT_MASK, &none);
@@ -213,31 +118,11 @@ struct WindowCapture {
         win = 0;
         w = h = 0;
         cursor.clear();
-        own = false;
-        shown.reset();
-        pointerShown = false;
     }
 
     void attach(xcb_window_t target)
     {
         win = target;
-        zenta_picture mine;
-        own = programPicture(win, mine);
-        if (own) {
-            mine.release(mine.release_param);
-            missingLogged = false;
-            blog(LOG_INFO, "[window_capture] '%s': window 0x%x (%s) is drawn by this program: its picture is shown",
-                 obs_source_get_name(source), win, specText.c_str());
-            return;
-        }
-        redirect();
-        blog(LOG_INFO, "[window_capture] '%s': capturing window 0x%x (%s)", obs_source_get_name(source), win,
-             specText.c_str());
-    }
-
-    // Read from the X server from here on.
-    void redirect()
-    {
         xcb_composite_redirect_window(x.conn, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         // Told when it is mapped, unmapped or reconfigured: a window that was
         // hidden and shown again (minimised, say) gets new storage, and the
@@ -253,127 +138,8 @@ struct WindowCapture {
             free(g);
         }
         missingLogged = false;
-    }
-
-    // The program drew the window itself and stops, or starts to: the
-    // capture follows (tick, with the lock held).
-    void followOwnPicture()
-    {
-        if (!win || !x.ok())
-            return;
-        zenta_picture mine;
-        const bool now = programPicture(win, mine);
-        if (now)
-            mine.release(mine.release_param);
-        if (now != own) {
-            own = now;
-            if (own) {
-                // Not read back any more.
-                if (pixmap)
-                    xcb_free_pixmap(x.conn, pixmap);
-                pixmap = 0;
-                xcb_composite_unredirect_window(x.conn, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-                xcb_flush(x.conn);
-                frame.clear();
-                cursor.clear();
-                blog(LOG_INFO, "[window_capture] '%s': window 0x%x is drawn by this program: its picture is shown",
-                     obs_source_get_name(source), win);
-            } else {
-                shown.reset();
-                pointerShown = false;
-                redirect();
-                blog(LOG_INFO, "[window_capture] '%s': window 0x%x is read back again", obs_source_get_name(source),
-                     win);
-            }
-        }
-        if (own) {
-            followPointer();
-            zenta_picture p;
-            if (ownPicture(p))
-                shown.take(p);
-        }
-    }
-
-    // Where the pointer is over the own window, while "cursor" is set.
-    void followPointer()
-    {
-        pointerShown = false;
-        if (!showCursor)
-            return;
-        if (!xfixesChecked) {
-            xfixesChecked = true;
-            const xcb_query_extension_reply_t *ext = xcb_get_extension_data(x.conn, &xcb_xfixes_id);
-            if (ext && ext->present) {
-                xcb_xfixes_query_version_reply_t *v =
-                    xcb_xfixes_query_version_reply(x.conn, xcb_xfixes_query_version(x.conn, 4, 0), nullptr);
-                hasXfixes = v != nullptr;
-                free(v);
-            }
-        }
-        if (!hasXfixes)
-            return;
-        const auto geometryCookie = xcb_get_geometry(x.conn, win);
-        const auto originCookie = xcb_translate_coordinates(x.conn, win, x.screen->root, 0, 0);
-        const auto imageCookie = xcb_xfixes_get_cursor_image(x.conn);
-        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(x.conn, geometryCookie, nullptr);
-        xcb_translate_coordinates_reply_t *t = xcb_translate_coordinates_reply(x.conn, originCookie, nullptr);
-        xcb_xfixes_get_cursor_image_reply_t *r = xcb_xfixes_get_cursor_image_reply(x.conn, imageCookie, nullptr);
-        if (g && t && r && r->width && r->height) {
-            const int left = r->x - r->xhot - t->dst_x, top = r->y - r->yhot - t->dst_y;
-            // Over the window, or partly.
-            if (left < int(g->width) && top < int(g->height) && left + r->width > 0 && top + r->height > 0) {
-                const uint32_t *pixels = xcb_xfixes_get_cursor_image_cursor_image(r);
-                const size_t count = size_t(r->width) * r->height;
-                const bool same = pointer.width == r->width && pointer.height == r->height && pointer.x == left &&
-                                  pointer.y == top && pointer.windowWidth == g->width &&
-                                  pointer.windowHeight == g->height &&
-                                  std::equal(pixels, pixels + count, pointer.image.begin());
-                if (!same) {
-                    pointer.image.assign(pixels, pixels + count);
-                    pointer.width = r->width;
-                    pointer.height = r->height;
-                    pointer.x = left;
-                    pointer.y = top;
-                    pointer.windowWidth = g->width;
-                    pointer.windowHeight = g->height;
-                    ++pointer.serial;
-                }
-                pointerShown = true;
-            }
-        }
-        free(g);
-        free(t);
-        free(r);
-    }
-
-    // What the own window shows now: the program's picture, with the
-    // pointer over it while "cursor" is set (with the lock held).
-    bool ownPicture(zenta_picture &out)
-    {
-        zenta_picture mine;
-        if (!own || !programPicture(win, mine))
-            return false;
-        if (!pointerShown || mine.format != VIDEO_FORMAT_BGRA) {
-            out = mine;
-            // Told apart from the pictures with the pointer.
-            out.serial = mine.serial * 2;
-            return true;
-        }
-        if (withPointerOf != mine.serial || withPointerAt != pointer.serial) {
-            layPointer(mine, pointer, withPointerPixels);
-            zenta_picture p = mine;
-            p.data[0] = withPointerPixels.data();
-            p.linesize[0] = mine.width * 4;
-            const uint32_t rows[3] = {mine.height, 0, 0};
-            withPointer.keep(p, rows);
-            withPointerOf = mine.serial;
-            withPointerAt = pointer.serial;
-        }
-        mine.release(mine.release_param);
-        if (!withPointer.get(out))
-            return false;
-        out.serial = out.serial * 2 + 1;
-        return true;
+        blog(LOG_INFO, "[window_capture] '%s': capturing window 0x%x (%s)", obs_source_get_name(source), win,
+             specText.c_str());
     }
 
     void search()
@@ -485,9 +251,6 @@ void update(void *data, obs_data_t *settings)
     c->search();
 }
 
-void onGetPicture(void *data, calldata_t *cd);
-void onOwnPicture(void *data, calldata_t *cd);
-
 void *create(obs_data_t *settings, obs_source_t *source)
 {
     auto *c = new WindowCapture;
@@ -506,10 +269,6 @@ void *create(obs_data_t *settings, obs_source_t *source)
         if (!c->hasComposite)
             blog(LOG_ERROR, "[window_capture] the X server has no Composite extension; window capture is empty");
     }
-    proc_handler_t *procs = obs_source_get_proc_handler(source);
-    proc_handler_add(procs, "void get_picture(in ptr picture, out bool ok)", onGetPicture, c);
-    proc_handler_add(procs, "void " ZENTA_OWN_PICTURE_PROC "(out bool yes)", onOwnPicture, c);
-    c->skip.addProc(source);
     c->priority = -1;
     update(c, settings);
     return c;
@@ -522,9 +281,6 @@ void destroy(void *data)
         std::lock_guard<std::mutex> g(c->lock);
         c->releaseWindow(true);
     }
-    obs_enter_graphics();
-    c->texture.destroy();
-    obs_leave_graphics();
     delete c;
 }
 
@@ -532,8 +288,6 @@ uint32_t getWidth(void *data)
 {
     auto *c = static_cast<WindowCapture *>(data);
     std::lock_guard<std::mutex> g(c->lock);
-    if (c->own)
-        return c->shown.picture.width;
     return c->win ? c->w : 0;
 }
 
@@ -541,8 +295,6 @@ uint32_t getHeight(void *data)
 {
     auto *c = static_cast<WindowCapture *>(data);
     std::lock_guard<std::mutex> g(c->lock);
-    if (c->own)
-        return c->shown.picture.height;
     return c->win ? c->h : 0;
 }
 
@@ -557,37 +309,12 @@ void videoTick(void *data, float seconds)
         if (c->searchDelay >= 1.0f)
             c->search();
     }
-    c->followOwnPicture();
-}
-
-// Any thread: the own window's picture for a consumer that puts the frame
-// together itself.
-void onGetPicture(void *data, calldata_t *cd)
-{
-    auto *c = static_cast<WindowCapture *>(data);
-    auto *out = static_cast<zenta_picture *>(calldata_ptr(cd, "picture"));
-    std::lock_guard<std::mutex> g(c->lock);
-    calldata_set_bool(cd, "ok", out && c->ownPicture(*out));
-}
-
-void onOwnPicture(void *data, calldata_t *cd)
-{
-    auto *c = static_cast<WindowCapture *>(data);
-    std::lock_guard<std::mutex> g(c->lock);
-    calldata_set_bool(cd, "yes", c->own);
 }
 
 void videoRender(void *data, gs_effect_t *effect)
 {
     auto *c = static_cast<WindowCapture *>(data);
     std::lock_guard<std::mutex> g(c->lock);
-    if (c->own) {
-        if (c->skip.now() || !c->shown.picture.release)
-            return;
-        if (c->texture.upload(c->shown.picture))
-            c->texture.draw(effect);
-        return;
-    }
     if (!c->grabbed) {
         c->grabbed = true;
         c->capture();

@@ -339,11 +339,6 @@ void AdvancedOutput::construct()
     recordStartSignal.Connect(outputSignals, "start", onRecordStart, this);
     recordStopSignal.Connect(outputSignals, "stop", onRecordStop, this);
     recordStoppingSignal.Connect(outputSignals, "stopping", onRecordStopping, this);
-
-    // The encoders' video from the class's start: the class's picture is
-    // made the same way before going live (for the previews) as after, so
-    // that going live only connects the encoders (see CanvasVideo).
-    encoderVideo();
 }
 
 AdvancedOutput::~AdvancedOutput()
@@ -568,7 +563,6 @@ BasicOutputHandler::EncoderFrames AdvancedOutput::encoderFrames() const
     frames.skipped = video_output_get_skipped_frames(video);
     frames.delivered = total >= frames.skipped ? total - frames.skipped : 0;
     frames.repeated = canvasVideo->repeatedFrames();
-    frames.fresh = canvasVideo->freshFrames();
     frames.active = video_output_active(video);
     return frames;
 }

@@ -26,8 +26,6 @@ BasicOutputHandler::EncoderFrames BasicOutputHandler::encoderFrames() const
     frames.skipped = video_output_get_skipped_frames(video);
     frames.delivered = total >= frames.skipped ? total - frames.skipped : 0;
     frames.repeated = obs_get_lagged_frames();
-    const uint64_t rendered = obs_get_total_frames();
-    frames.fresh = rendered >= frames.repeated ? rendered - frames.repeated : 0;
     frames.active = video_output_active(video);
     return frames;
 }

@@ -99,18 +99,15 @@ struct BasicOutputHandler {
     // The frames of the video the encoders read, counted from its start:
     // those handed to the encoders, of them those repeating the picture
     // before (none was made for their time: a busy renderer), and those
-    // skipped because the encoders were still busy; `fresh`: those handed on
-    // with a picture made for them, counted as they are made (with the
-    // repeated ones, so that the two are never apart by frames on their
-    // way). `streamDropped`, `recordDropped`: those the stream's or the
-    // recording's encoder, still busy with earlier ones, let go (in its
-    // current or last run): they reached no output. `active`: encoders (or
-    // other readers) read that video now.
+    // skipped because the encoders were still busy. `streamDropped`,
+    // `recordDropped`: those the stream's or the recording's encoder, still
+    // busy with earlier ones, let go (in its current or last run): they
+    // reached no output. `active`: encoders (or other readers) read that
+    // video now.
     struct EncoderFrames {
         uint64_t delivered = 0;
         uint64_t repeated = 0;
         uint64_t skipped = 0;
-        uint64_t fresh = 0;
         uint64_t streamDropped = 0;
         uint64_t recordDropped = 0;
         bool active = false;

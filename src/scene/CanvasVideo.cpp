@@ -21,7 +21,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -175,49 +174,33 @@ void CanvasVideo::onMainRender(void *param, uint32_t, uint32_t)
 // still holds the previous frame's canvas.
 void CanvasVideo::tick()
 {
-    uint64_t canvasTs = renderedTs_;
+    const uint64_t canvasTs = renderedTs_;
     const bool canvasComplete = !renderedWithoutCapture_;
     renderedTs_ = obs_get_video_frame_time();
     cutCanvas_ = false;
     const bool wanted = video_output_active(video_);
-    const bool starting = wanted && !wasWanted_;
-    if (starting)
+    if (wanted && !wasWanted_)
         ++activation_;
     wasWanted_ = wanted;
     Screen screen;
     const bool fromScreen = wanted && planScreen(renderedTs_, screen);
-    // Also before the encoders come: for the displays, and so that going
-    // live changes nothing the renderer draws.
     Composition composition;
-    std::string why;
-    const bool composed = !fromScreen && planComposition(renderedTs_, composition, why);
+    const bool composed = wanted && !fromScreen && planComposition(renderedTs_, composition);
     renderedWithoutCapture_ = fromScreen || composed;
-    // A class drawn on the canvas has it read back once the encoders come:
-    // the surfaces for that are made before.
-    if (!wanted && !composed && !surfacesPrepared_)
-        prepareSurfaces();
     if (composed && !composedLast_)
         videopath::shared::composedSince.store(renderedTs_);
     videopath::shared::composedFrameTime.store(composed ? renderedTs_ : 0);
     if (!fromScreen && tookScreen_)
         leftScreenAt_.store(renderedTs_);
-    // Said when the encoders come (a class that starts on the canvas says
-    // why), and whenever the way changes.
-    if (starting || fromScreen != tookScreen_ || composed != composedLast_ ||
-        (!fromScreen && !composed && why != canvasWhy_)) {
-        const std::string path = fromScreen ? "the screen is taken straight from its capture"
-                                 : composed ? "the program is put together from its sources' pictures"
-                                            : "the program is drawn on the canvas: " + why;
-        blog(wanted ? LOG_INFO : LOG_DEBUG, "Canvas video: %s%s", starting ? "the encoders start; " : "",
-             path.c_str());
+    if (fromScreen != tookScreen_ || composed != composedLast_) {
+        blog(LOG_INFO, "Canvas video: %s",
+             fromScreen ? "the screen is taken straight from its capture"
+             : composed ? "the program is put together from its sources' pictures"
+                        : "the canvas is read again");
+        tookScreen_ = fromScreen;
+        composedLast_ = composed;
     }
-    tookScreen_ = fromScreen;
-    composedLast_ = composed;
-    canvasWhy_ = fromScreen || composed ? std::string() : why;
-    // A canvas drawn without the capture is nobody's picture; nor is the
-    // one drawn before the encoders came (their first frame is this one).
-    if (starting)
-        canvasTs = 0;
+    // A canvas drawn without the capture is nobody's picture.
     readBack(canvasTs, wanted, wanted && canvasTs != 0 && canvasComplete);
     // Nothing reads this frame's canvas (the last one is read back by now):
     // libobs's clearing of it and of its items' textures, which a software
@@ -242,115 +225,14 @@ void CanvasVideo::tick()
         screenQueued_ = true;
         wake_.notify_one();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (composed && !wanted) {
-        composing_ = false;
-        // For the displays only, while one shows the program, a few times a
-        // second (the previews' own rate).
-        const uint64_t shown = videopath::shared::displaysWantedAt.load();
-        if (shown && renderedTs_ <= shown + 1000000000ull && renderedTs_ >= displaysComposedTs_ + 3 * frameNs_) {
-            displaysComposedTs_ = renderedTs_;
-            composition.forDisplays = true;
-            composeJob_ = std::move(composition);
-            composeQueued_ = true;
-            wake_.notify_one();
-        }
-        return;
-    }
-    if (!composed) {
-        composing_ = false;
-        return;
-    }
-    // A new run of frames put together starts from this one.
-    if (!composing_)
-        lastComposeTs_ = 0;
-    composing_ = true;
-    layout_.layers.clear();
-    for (const Layer &layer : composition.layers)
-        layout_.layers.push_back(layer.place());
-    layout_.activation = composition.activation;
-    // Unless the worker stood in for this frame already.
-    if (composition.timestamp > lastComposeTs_) {
-        if (composeQueued_ && !composeJob_.forDisplays)
+    if (composed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (composeQueued_)
             ++dropped_;
-        lastComposeTs_ = composition.timestamp;
         composeJob_ = std::move(composition);
         composeQueued_ = true;
         wake_.notify_one();
     }
-}
-
-bool CanvasVideo::standInDue(uint64_t now, uint64_t &frameTime, uint64_t &deadline) const
-{
-    deadline = 0;
-    if (!composing_ || !lastComposeTs_)
-        return false;
-    const uint64_t next = lastComposeTs_ + frameNs_;
-    const uint64_t due = next + frameNs_ / 2;
-    if (now < due) {
-        deadline = due;
-        return false;
-    }
-    // The newest frame due: the last picture stands for those between.
-    frameTime = next + (now - due) / frameNs_ * frameNs_;
-    return true;
-}
-
-bool CanvasVideo::standInFrame(std::unique_lock<std::mutex> &lock, uint64_t frameTime)
-{
-    lastComposeTs_ = frameTime;
-    Composition job;
-    job.timestamp = frameTime;
-    job.activation = layout_.activation;
-    for (const Layer &layer : layout_.layers)
-        job.layers.push_back(layer.place());
-    lock.unlock();
-    bool complete = true;
-    for (Layer &layer : job.layers) {
-        OBSSource source = OBSGetStrongRef(layer.source);
-        const uint32_t width = layer.picture.width, height = layer.picture.height;
-        layer.picture = {};
-        uint8_t stack[128];
-        calldata_t cd;
-        calldata_init_fixed(&cd, stack, sizeof(stack));
-        calldata_set_ptr(&cd, "picture", &layer.picture);
-        // A source gone, or a picture of another size than planned: the
-        // graphics thread plans again.
-        if (!source || !proc_handler_call(obs_source_get_proc_handler(source), "get_picture", &cd) ||
-            !calldata_bool(&cd, "ok") || layer.picture.width != width || layer.picture.height != height) {
-            complete = false;
-            break;
-        }
-    }
-    if (complete) {
-        ++standInFrames_;
-        compose(job);
-    }
-    job = Composition(); // the pictures go before the lock is taken
-    lock.lock();
-    return complete;
-}
-
-void CanvasVideo::prepareSurfaces()
-{
-    surfacesPrepared_ = true;
-    obs_enter_graphics();
-    gs_texture_t *canvas = obs_get_main_texture();
-    if (canvas && canvasPixelFormat(gs_texture_get_color_format(canvas)) != AV_PIX_FMT_NONE) {
-        const uint32_t width = gs_texture_get_width(canvas), height = gs_texture_get_height(canvas);
-        const gs_color_format format = gs_texture_get_color_format(canvas);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Slot &slot : slots_) {
-            if (slot.state != Slot::Free || (slot.surface && slot.width == width && slot.height == height &&
-                                             gs_stagesurface_get_color_format(slot.surface) == format))
-                continue;
-            gs_stagesurface_destroy(slot.surface);
-            slot.surface = gs_stagesurface_create(width, height, format);
-            slot.width = width;
-            slot.height = height;
-        }
-    }
-    obs_leave_graphics();
 }
 
 // Graphics thread: the canvas of `canvasTs` queued for the worker when
@@ -440,30 +322,15 @@ void CanvasVideo::work()
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Slot *next = nullptr;
-        uint64_t standIn = 0;
-        for (;;) {
+        wake_.wait(lock, [&] {
             next = nullptr;
             for (Slot &slot : slots_)
                 if (slot.state == Slot::Queued && (!next || slot.timestamp < next->timestamp))
                     next = &slot;
-            if (stopping_ || next || screenQueued_ || composeQueued_)
-                break;
-            uint64_t deadline = 0;
-            if (standInDue(os_gettime_ns(), standIn, deadline))
-                break;
-            // The frame clock is os_gettime_ns's, CLOCK_MONOTONIC, as is
-            // steady_clock's here.
-            if (deadline)
-                wake_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
-            else
-                wake_.wait(lock);
-        }
+            return stopping_ || next || screenQueued_ || composeQueued_;
+        });
         if (stopping_)
             return;
-        if (!next && !screenQueued_ && !composeQueued_) {
-            standInFrame(lock, standIn);
-            continue;
-        }
         // Frames go in their times' order, whichever way they come.
         const bool screenFirst = screenQueued_ && (!next || screenJob_.timestamp < next->timestamp) &&
                                  (!composeQueued_ || screenJob_.timestamp < composeJob_.timestamp);
@@ -513,25 +380,6 @@ bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
     return true;
 }
 
-int CanvasVideo::planeCount() const
-{
-    return outFormat_ == AV_PIX_FMT_NV12 ? 2 : 3;
-}
-
-uint32_t CanvasVideo::planeRows(int plane) const
-{
-    const uint32_t height = settings_.output_height;
-    return plane == 0 || outFormat_ == AV_PIX_FMT_YUV444P ? height : (height + 1) / 2;
-}
-
-size_t CanvasVideo::planeBytes(int plane) const
-{
-    const uint32_t width = settings_.output_width;
-    if (plane == 0 || outFormat_ == AV_PIX_FMT_YUV444P)
-        return width;
-    return outFormat_ == AV_PIX_FMT_NV12 ? (width + 1) / 2 * 2 : (width + 1) / 2;
-}
-
 bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same,
                           const std::function<void(video_frame &)> &draw)
 {
@@ -545,7 +393,16 @@ bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin
     if (lastTs_ && timestamp <= lastTs_)
         return false;
 
-    const int planes = planeCount();
+    // Rows and bytes per row of each plane of the output.
+    const uint32_t height = settings_.output_height;
+    const uint32_t width = settings_.output_width;
+    const uint32_t chromaHeight = outFormat_ == AV_PIX_FMT_YUV444P ? height : (height + 1) / 2;
+    const uint32_t chromaWidth = outFormat_ == AV_PIX_FMT_NV12      ? (width + 1) / 2 * 2
+                                 : outFormat_ == AV_PIX_FMT_YUV420P ? (width + 1) / 2
+                                                                    : width;
+    const int planes = outFormat_ == AV_PIX_FMT_NV12 ? 2 : 3;
+    auto planeRows = [&](int plane) { return plane == 0 ? height : chromaHeight; };
+    auto planeBytes = [&](int plane) { return size_t(plane == 0 ? width : chromaWidth); };
     auto copyLastPicture = [&](video_frame &frame) {
         for (int p = 0; p < planes; ++p)
             for (uint32_t y = 0; y < planeRows(p); ++y)
@@ -587,7 +444,6 @@ bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin
         }
     }
     // Counted before the encoders can have it.
-    ++freshFrames_;
     if (origin == Origin::Screen) {
         ++screenFrames_;
         lastScreenTs_.store(timestamp);

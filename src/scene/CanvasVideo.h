@@ -39,12 +39,6 @@ struct video_frame;
 // program (a student's picture, a filter, a rotation or scaling), a display
 // that shows it or a reader of libobs's video brings the canvas back from
 // the next frame on, with no gap in the frames' times.
-//
-// The program is put together from its sources' pictures also before any
-// encoder reads the video (a few times a second, for the displays): going
-// live then changes nothing that the renderer draws, and the renderer,
-// which a new texture, stage surface or shader costs tens to hundreds of
-// milliseconds, keeps its pace as the encoders come.
 namespace videopath {
 
 // Called after every successful video reset: reads the renderer's name from
@@ -111,11 +105,6 @@ public:
     // Frames handed on with the last picture again because no picture was
     // made for their time (a busy machine): pictures lost to the class.
     uint64_t repeatedFrames() const { return repeatedFrames_.load(); }
-    // Frames handed on with a picture made for their time, of whichever way.
-    uint64_t freshFrames() const { return freshFrames_.load(); }
-    // Frames put together by the worker itself because the graphics thread
-    // was late to plan them (see standInFrame).
-    uint64_t standInFrames() const { return standInFrames_.load(); }
     // The time of the newest frame taken straight from the screen (0: none).
     uint64_t lastScreenFrameTime() const { return lastScreenTs_.load(); }
 
@@ -162,16 +151,11 @@ private:
         Layer &operator=(Layer &&other) noexcept;
         ~Layer();
         bool sameAs(const Layer &other) const;
-        // Where it goes and which picture it had (its serial and size),
-        // without the picture.
-        Layer place() const;
     };
     struct Composition {
         std::vector<Layer> layers; // bottom first
         uint64_t timestamp = 0;
         uint32_t activation = 0;
-        // No encoder reads the video: for the displays only.
-        bool forDisplays = false;
         bool sameAs(const Composition &other) const;
     };
     // Where the last picture handed on came from, to tell when it can be
@@ -188,28 +172,12 @@ private:
     // (and the capture told not to draw into it).
     bool planScreen(uint64_t frameTime, Screen &plan);
     // Graphics thread: whether this frame is put together from the sources'
-    // pictures (and the sources told not to draw into the canvas); else
-    // `why` says what keeps it on the canvas.
-    bool planComposition(uint64_t frameTime, Composition &plan, std::string &why);
+    // pictures (and the sources told not to draw into the canvas).
+    bool planComposition(uint64_t frameTime, Composition &plan);
     void compose(Composition &job);
-    // Worker thread, with the lock held, while frames are put together from
-    // the pictures: when the graphics thread has not planned a frame half a
-    // frame after its time (a renderer held up by a display, a driver, a
-    // lock), the worker puts that frame together itself from the items as
-    // last planned (layout_) and the sources' pictures as they are now.
-    // Returns false when no frame is due; `deadline` is when one will be.
-    bool standInDue(uint64_t now, uint64_t &frameTime, uint64_t &deadline) const;
-    bool standInFrame(std::unique_lock<std::mutex> &lock, uint64_t frameTime);
     // Worker thread: the frame just put together (lastPicture_), made RGB for
     // the displays that draw the program.
     void offerToDisplays(uint64_t timestamp, bool same);
-    // The output frame's planes as lastPicture_ keeps them (no padding).
-    int planeCount() const;
-    uint32_t planeRows(int plane) const;
-    size_t planeBytes(int plane) const;
-    // Graphics thread: the stage surfaces that the canvas is read back
-    // through, made before the encoders need them.
-    void prepareSurfaces();
     // The output frame as the compositor fills it (NV12 or I420).
     compose::Target composeTarget(const video_frame &frame) const;
     void work();
@@ -242,11 +210,8 @@ private:
     int screenBackoff_ = 0;               // frames to compose after a failed read
     bool tookScreen_ = false;             // for the log
     bool composedLast_ = false;           // for the log
-    std::string canvasWhy_;               // for the log: what kept the last frame on the canvas
     bool loggedFormat_ = false;
     bool wasWanted_ = false;
-    bool surfacesPrepared_ = false;
-    uint64_t displaysComposedTs_ = 0; // the last frame put together for the displays only
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -255,12 +220,6 @@ private:
     bool screenQueued_ = false;
     Composition composeJob_;
     bool composeQueued_ = false;
-    // While frames are put together from the pictures: the items as last
-    // planned (layers without pictures; each picture's size as planned), and
-    // the newest frame time put together or queued.
-    bool composing_ = false;
-    Composition layout_;
-    uint64_t lastComposeTs_ = 0;
     bool stopping_ = false;
     std::thread worker_;
 
@@ -296,8 +255,6 @@ private:
     std::atomic<uint64_t> screenFrames_{0};
     std::atomic<uint64_t> composedFrames_{0};
     std::atomic<uint64_t> repeatedFrames_{0};
-    std::atomic<uint64_t> freshFrames_{0};
-    std::atomic<uint64_t> standInFrames_{0};
     std::atomic<uint64_t> lastScreenTs_{0};
     // The first frame planned from elsewhere after frames from the screen.
     std::atomic<uint64_t> leftScreenAt_{0};

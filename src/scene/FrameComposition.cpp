@@ -45,12 +45,11 @@ compose::Target CanvasVideo::composeTarget(const video_frame &frame) const
     return target;
 }
 
-// Worker thread: the frame put together from the pictures, into the video
-// (or, before any encoder reads it, for the displays only).
+// Worker thread: the frame put together from the pictures, into the video.
 void CanvasVideo::compose(Composition &job)
 {
     const bool same = lastOrigin_ == Origin::Composed && job.sameAs(lastComposition_);
-    auto draw = [&](video_frame &frame) {
+    const bool kept = deliver(job.timestamp, job.activation, Origin::Composed, same, [&](video_frame &frame) {
         const compose::Target target = composeTarget(frame);
         // An opaque picture over the whole frame leaves nothing to clear.
         const Layer *bottom = job.layers.empty() ? nullptr : &job.layers.front();
@@ -66,33 +65,21 @@ void CanvasVideo::compose(Composition &job)
                                    layer.picture.serial == lastComposition_.layers[i].picture.serial;
             composer_.draw(target, layer.picture, layer.crop, layer.rect, layer.filter, i, unchanged);
         }
-    };
-    bool kept = true;
-    if (job.forDisplays) {
-        // Put together where the video's frames keep the last picture, as
-        // a frame of the video would be: the first frame once the encoders
-        // come is this one again when nothing changed.
-        if (!same) {
-            video_frame frame = {};
-            for (int p = 0; p < planeCount(); ++p) {
-                // Room for what libswscale writes past a last row.
-                lastPicture_[p].resize(planeRows(p) * planeBytes(p) + 64);
-                frame.data[p] = lastPicture_[p].data();
-                frame.linesize[p] = uint32_t(planeBytes(p));
-            }
-            draw(frame);
-            lastOrigin_ = Origin::Composed;
-        }
-    } else {
-        kept = deliver(job.timestamp, job.activation, Origin::Composed, same, draw);
-    }
+    });
     if (!kept)
         return;
     offerToDisplays(job.timestamp, same);
     // What was drawn, without the pictures themselves.
     lastComposition_.layers.clear();
-    for (const Layer &layer : job.layers)
-        lastComposition_.layers.push_back(layer.place());
+    for (const Layer &layer : job.layers) {
+        Layer place;
+        place.picture.serial = layer.picture.serial;
+        place.source = layer.source;
+        place.crop = layer.crop;
+        place.rect = layer.rect;
+        place.filter = layer.filter;
+        lastComposition_.layers.push_back(std::move(place));
+    }
 }
 
 void CanvasVideo::offerToDisplays(uint64_t timestamp, bool same)

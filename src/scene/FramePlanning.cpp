@@ -5,8 +5,6 @@
 #include "CanvasVideo.h"
 #include "VideoPathShared.h"
 
-#include <zenta-own-window.h>
-
 #include <callback/calldata.h>
 #include <callback/proc.h>
 #include <graphics/graphics.h>
@@ -215,19 +213,6 @@ bool CanvasVideo::Layer::sameAs(const Layer &other) const
            rect.x1 == other.rect.x1 && rect.y1 == other.rect.y1 && filter == other.filter;
 }
 
-CanvasVideo::Layer CanvasVideo::Layer::place() const
-{
-    Layer place;
-    place.picture.serial = picture.serial;
-    place.picture.width = picture.width;
-    place.picture.height = picture.height;
-    place.source = source;
-    place.crop = crop;
-    place.rect = rect;
-    place.filter = filter;
-    return place;
-}
-
 bool CanvasVideo::Composition::sameAs(const Composition &other) const
 {
     if (layers.size() != other.layers.size())
@@ -256,65 +241,18 @@ std::vector<OBSSceneItem> sceneItems(obs_scene_t *scene)
 
 } // namespace
 
-namespace {
-
-// An item as the log names it.
-std::string itemName(obs_sceneitem_t *item)
-{
-    obs_source_t *source = obs_sceneitem_get_source(item);
-    const char *name = obs_source_get_name(source);
-    return std::string("'") + (name ? name : "") + "' (" + obs_source_get_id(source) + ")";
-}
-
-// The first of the source's filters that changes its picture now, or null
-// (a filter that is off, or says it leaves the picture as it is, does not).
-obs_source_t *changingFilter(obs_source_t *source)
-{
-    struct Found {
-        obs_source_t *filter = nullptr;
-    } found;
-    obs_source_enum_filters(
-        source,
-        [](obs_source_t *, obs_source_t *filter, void *param) {
-            auto *f = static_cast<Found *>(param);
-            if (f->filter || !obs_source_enabled(filter))
-                return;
-            uint8_t stack[64];
-            calldata_t cd;
-            calldata_init_fixed(&cd, stack, sizeof(stack));
-            if (!proc_handler_call(obs_source_get_proc_handler(filter), ZENTA_LEAVES_PICTURE_PROC, &cd) ||
-                !calldata_bool(&cd, "same"))
-                f->filter = filter;
-        },
-        &found);
-    return found.filter;
-}
-
-} // namespace
-
 // Graphics thread: the program is a scene of items that all hand over their
 // pictures, drawn upright and unmirrored, and nothing reads libobs's video.
-// Else `why` says what keeps the frame on the canvas.
-bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan, std::string &why)
+bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan)
 {
-    if (outFormat_ != AV_PIX_FMT_NV12 && outFormat_ != AV_PIX_FMT_YUV420P) {
-        why = "the output format is neither NV12 nor I420";
+    if (outFormat_ != AV_PIX_FMT_NV12 && outFormat_ != AV_PIX_FMT_YUV420P)
         return false;
-    }
-    if (video_output_active(obs_get_video())) {
-        why = "libobs's own video is read too";
+    if (video_output_active(obs_get_video()))
         return false;
-    }
     OBSSourceAutoRelease program = obs_get_output_source(0);
     obs_scene_t *scene = program ? obs_scene_from_source(program) : nullptr;
-    if (!scene) {
-        why = "the program is no scene";
+    if (!scene || obs_source_filter_count(program) != 0)
         return false;
-    }
-    if (obs_source_t *filter = changingFilter(program)) {
-        why = std::string("the program has the filter '") + obs_source_get_name(filter) + "'";
-        return false;
-    }
     const double toOutputX = double(settings_.output_width) / double(std::max(settings_.base_width, 1u));
     const double toOutputY = double(settings_.output_height) / double(std::max(settings_.base_height, 1u));
     const double outputArea = double(settings_.output_width) * double(settings_.output_height);
@@ -322,52 +260,42 @@ bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan, std::st
     for (const OBSSceneItem &item : sceneItems(scene)) {
         if (!obs_sceneitem_visible(item))
             continue;
-        auto refuse = [&](const char *what) {
-            why = "item " + itemName(item) + " " + what;
-            return false;
-        };
-        if (obs_sceneitem_is_group(item))
-            return refuse("is a group");
-        if (obs_sceneitem_get_blending_mode(item) != OBS_BLEND_NORMAL ||
+        if (obs_sceneitem_is_group(item) || obs_sceneitem_get_blending_mode(item) != OBS_BLEND_NORMAL ||
             obs_sceneitem_get_blending_method(item) != OBS_BLEND_METHOD_DEFAULT)
-            return refuse("is blended in another way");
-        obs_source_t *source = obs_sceneitem_get_source(item);
-        if (!obs_source_enabled(source))
-            return refuse("has its source turned off");
-        if (obs_source_t *filter = changingFilter(source)) {
-            why = "item " + itemName(item) + " has the filter '" + obs_source_get_name(filter) + "'";
             return false;
-        }
+        obs_source_t *source = obs_sceneitem_get_source(item);
+        if (!obs_source_enabled(source) || obs_source_filter_count(source) != 0)
+            return false;
         Layer layer;
         uint8_t stack[128];
         calldata_t cd;
         calldata_init_fixed(&cd, stack, sizeof(stack));
         calldata_set_ptr(&cd, "picture", &layer.picture);
         if (!proc_handler_call(obs_source_get_proc_handler(source), "get_picture", &cd) || !calldata_bool(&cd, "ok"))
-            return refuse("hands over no picture");
+            return false;
         // The item is placed for the source's size: the picture must be it.
         if (layer.picture.width != obs_source_get_width(source) ||
             layer.picture.height != obs_source_get_height(source))
-            return refuse("has a picture of another size than its source");
+            return false;
         obs_sceneitem_crop crop = {};
         obs_sceneitem_get_crop(item, &crop);
         layer.crop = {crop.left, crop.top, crop.right, crop.bottom};
         if (!compose::canDraw(layer.picture, layer.crop))
-            return refuse("has a picture or a crop that is not put together on the CPU");
+            return false;
         // The cut-out picture's corners on the canvas: upright, unmirrored.
         matrix4 draw;
         obs_sceneitem_get_draw_transform(item, &draw);
         const double width = double(layer.picture.width) - crop.left - crop.right;
         const double height = double(layer.picture.height) - crop.top - crop.bottom;
         if (std::fabs(draw.x.y) > 1e-4f || std::fabs(draw.y.x) > 1e-4f || draw.x.x <= 0 || draw.y.y <= 0)
-            return refuse("is turned or mirrored");
+            return false;
         layer.rect.x0 = double(draw.t.x) * toOutputX;
         layer.rect.y0 = double(draw.t.y) * toOutputY;
         layer.rect.x1 = (double(draw.t.x) + double(draw.x.x) * width) * toOutputX;
         layer.rect.y1 = (double(draw.t.y) + double(draw.y.y) * height) * toOutputY;
         // Blown up far past the frame: left to the renderer.
         if ((layer.rect.x1 - layer.rect.x0) * (layer.rect.y1 - layer.rect.y0) > 4 * outputArea)
-            return refuse("is blown up far past the frame");
+            return false;
         const obs_scale_type own = obs_sceneitem_get_scale_filter(item);
         layer.filter = swsFilter(own == OBS_SCALE_DISABLE ? settings_.scale_type : own);
         layer.source = OBSGetWeakRef(source);

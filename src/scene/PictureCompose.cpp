@@ -551,47 +551,22 @@ void Composer::keepBlend(Kept &k, const Target &t, const PixelRect &r, bool alph
     auto pixel = [&](int x, int y) { return &rgba_[(size_t(y - r.y) * size_t(r.width) + size_t(x - r.x)) * 4]; };
     k.luma.resize(w * h);
     k.alpha.resize(w * h);
-    k.rowSpans.assign(h, {0, 0});
     for (int y = k.y0; y < k.y1; ++y) {
         int16_t *luma = &k.luma[size_t(y - k.y0) * w];
         uint8_t *alphas = &k.alpha[size_t(y - k.y0) * w];
-        int first = k.x1, last = k.x0;
         for (int x = k.x0; x < k.x1; ++x) {
             const uint8_t *px = pixel(x, y);
-            const uint8_t a = alpha ? px[3] : 255;
-            alphas[x - k.x0] = a;
-            if (a == 0) {
-                luma[x - k.x0] = 0;
-                continue;
-            }
+            alphas[x - k.x0] = alpha ? px[3] : 255;
             luma[x - k.x0] = int16_t(yuv.y(px));
-            first = std::min(first, x);
-            last = x + 1;
         }
-        if (first < last)
-            k.rowSpans[size_t(y - k.y0)] = {first, last};
     }
     // Chroma: each sample stands for 2x2 pixels, of which those the picture
     // covers are laid over it with their alpha.
     const int cx0 = k.x0 / 2, cx1 = (k.x1 - 1) / 2, cy0 = k.y0 / 2, cy1 = (k.y1 - 1) / 2;
-    const size_t chromaW = size_t(cx1 - cx0 + 1);
-    k.chroma.assign(chromaW * size_t(cy1 - cy0 + 1) * 3, 0);
-    k.chromaSpans.assign(size_t(cy1 - cy0 + 1), {0, 0});
-    for (int cy = cy0; cy <= cy1; ++cy) {
-        // The samples under the pixels the two rows show.
-        int from = cx1 + 1, to = cx0;
-        for (int y = std::max(cy * 2, k.y0); y < std::min(cy * 2 + 2, k.y1); ++y) {
-            const std::pair<int, int> &span = k.rowSpans[size_t(y - k.y0)];
-            if (span.first < span.second) {
-                from = std::min(from, span.first / 2);
-                to = std::max(to, (span.second - 1) / 2 + 1);
-            }
-        }
-        if (from >= to)
-            continue;
-        k.chromaSpans[size_t(cy - cy0)] = {from, to};
-        int32_t *sums = &k.chroma[(size_t(cy - cy0) * chromaW + size_t(from - cx0)) * 3];
-        for (int cx = from; cx < to; ++cx, sums += 3) {
+    k.chroma.resize(size_t(cx1 - cx0 + 1) * size_t(cy1 - cy0 + 1) * 3);
+    int32_t *sums = k.chroma.data();
+    for (int cy = cy0; cy <= cy1; ++cy)
+        for (int cx = cx0; cx <= cx1; ++cx, sums += 3) {
             int sumA = 0, sumU = 0, sumV = 0;
             for (int dy = 0; dy < 2; ++dy)
                 for (int dx = 0; dx < 2; ++dx) {
@@ -600,8 +575,6 @@ void Composer::keepBlend(Kept &k, const Target &t, const PixelRect &r, bool alph
                         continue;
                     const uint8_t *px = pixel(x, y);
                     const int a = alpha ? px[3] : 255;
-                    if (a == 0)
-                        continue;
                     sumA += a;
                     sumU += a * yuv.u(px);
                     sumV += a * yuv.v(px);
@@ -610,18 +583,16 @@ void Composer::keepBlend(Kept &k, const Target &t, const PixelRect &r, bool alph
             sums[1] = sumU;
             sums[2] = sumV;
         }
-    }
 }
 
 void Composer::applyBlend(const Kept &k, const Target &t)
 {
     const size_t w = size_t(k.x1 - k.x0);
     for (int y = k.y0; y < k.y1; ++y) {
-        const std::pair<int, int> &span = k.rowSpans[size_t(y - k.y0)];
         uint8_t *out = t.y + size_t(y) * size_t(t.yStride);
         const int16_t *luma = &k.luma[size_t(y - k.y0) * w];
         const uint8_t *alphas = &k.alpha[size_t(y - k.y0) * w];
-        for (int x = span.first; x < span.second; ++x) {
+        for (int x = k.x0; x < k.x1; ++x) {
             const int a = alphas[x - k.x0];
             if (a == 0)
                 continue;
@@ -630,15 +601,11 @@ void Composer::applyBlend(const Kept &k, const Target &t)
         }
     }
     const int cx0 = k.x0 / 2, cx1 = (k.x1 - 1) / 2, cy0 = k.y0 / 2, cy1 = (k.y1 - 1) / 2;
-    const size_t chromaW = size_t(cx1 - cx0 + 1);
+    const int32_t *sums = k.chroma.data();
     for (int cy = cy0; cy <= cy1; ++cy) {
-        const std::pair<int, int> &span = k.chromaSpans[size_t(cy - cy0)];
-        if (span.first >= span.second)
-            continue;
         uint8_t *row = t.u + size_t(cy) * size_t(t.uvStride);
         uint8_t *vrow = t.chromaStep == 2 ? row + 1 : t.v + size_t(cy) * size_t(t.uvStride);
-        const int32_t *sums = &k.chroma[(size_t(cy - cy0) * chromaW + size_t(span.first - cx0)) * 3];
-        for (int cx = span.first; cx < span.second; ++cx, sums += 3) {
+        for (int cx = cx0; cx <= cx1; ++cx, sums += 3) {
             const int sumA = sums[0];
             if (sumA == 0)
                 continue;

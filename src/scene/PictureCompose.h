@@ -104,12 +104,6 @@ private:
         std::vector<int16_t> luma;
         std::vector<uint8_t> alpha;
         std::vector<int32_t> chroma;
-        // Of each row of pixels, then of chroma samples: the columns from
-        // its first to its last not fully see-through ([first, last), in
-        // the frame's own columns; empty: all see-through), so that a
-        // picture mostly clear (strokes on a whiteboard) is laid over at the
-        // cost of what it shows.
-        std::vector<std::pair<int, int>> rowSpans, chromaSpans;
         // Scaled straight into the frame: the rectangle's samples (I420;
         // placed: a sample of each plane for every pixel).
         std::vector<uint8_t> planes[3];

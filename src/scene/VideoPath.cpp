@@ -158,12 +158,8 @@ bool drawComposedProgram(obs_source_t *source, float width, float height)
     DisplayPicture &p = displayPicture;
     std::lock_guard<std::mutex> lock(p.mutex);
     // Until the worker has put together a frame of this run (its first
-    // frames, or the first after a display came), the last one it put
-    // together stands in while it is recent: drawing the program's sources
-    // here instead would make the renderer build what it needs for that
-    // (shaders, textures) just then, which a software renderer takes
-    // hundreds of milliseconds for.
-    if (!p.serial || (p.timestamp < composedSince.load() && p.timestamp + 1000000000ull < now))
+    // frames, or the first after a display came).
+    if (!p.serial || p.timestamp < composedSince.load())
         return false;
     if (p.uploaded != p.serial || !p.texture) {
         if (!p.texture || gs_texture_get_width(p.texture) != p.width || gs_texture_get_height(p.texture) != p.height) {

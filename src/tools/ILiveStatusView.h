@@ -3,8 +3,7 @@
 #include <cstdint>
 
 // A live status display: the stream's upload bitrate, the program's
-// processor use and the new pictures a second that the class's encoders get
-// (below 0: none to show, nothing is encoded), and whether the stream is
+// processor use and libobs's frame rate, and whether the stream is
 // reconnecting after a lost connection.
 class ILiveStatusView {
 public:

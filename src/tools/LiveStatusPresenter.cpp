@@ -7,8 +7,6 @@
 #include <obs.hpp>
 #include <util/platform.h>
 
-#include <algorithm>
-
 LiveStatusPresenter::LiveStatusPresenter(IClassEngine *window, QObject *parent) : QObject(parent), window(window)
 {
     cpuUsage = os_cpu_usage_info_start();
@@ -52,14 +50,6 @@ uint64_t LiveStatusPresenter::bitrate(uint64_t currentBytes, uint64_t lastBytes,
     return uint64_t(double((currentBytes - lastBytes) * 8) / seconds);
 }
 
-double LiveStatusPresenter::newPicturesPerSecond(uint64_t fresh, uint64_t skipped, uint64_t elapsedNs, double outputFps)
-{
-    if (elapsedNs == 0)
-        return -1;
-    const double rate = double(fresh - std::min(skipped, fresh)) * 1e9 / double(elapsedNs);
-    return outputFps > 0 ? std::min(rate, outputFps) : rate;
-}
-
 void LiveStatusPresenter::update()
 {
     OBSOutput output = window ? window->streamingOutput() : OBSOutput();
@@ -77,24 +67,15 @@ void LiveStatusPresenter::update()
     }
     const uint64_t rate = bitrate(current, lastBytes, now - lastTime);
     const double cpu = os_cpu_usage_info_query(cpuUsage);
-    // What the students get: the frames that reached the encoders with a
-    // picture made for them (the class picture may be made apart from
-    // libobs's renderer, which then only draws the preview); nothing before
-    // the encoders run.
+    // The class picture may be made apart from libobs's renderer: the
+    // frames that reach the encoders are the class's rate, whatever the
+    // renderer managed (it only draws the preview then).
+    double fps = obs_get_active_fps();
     const BasicOutputHandler::EncoderFrames frames =
         window && window->outputHandler() ? window->outputHandler()->encoderFrames() : BasicOutputHandler::EncoderFrames();
-    double fps = -1;
-    obs_video_info ovi = {};
-    // Counts below the last ones are of another video (made anew).
-    // The stream encoder's drops start again with its next run.
-    const uint64_t dropped = frames.streamDropped >= lastDropped ? frames.streamDropped - lastDropped : 0;
-    if (frames.active && lastFramesActive && now > lastTime && frames.fresh >= lastFresh &&
-        frames.skipped >= lastSkipped && obs_get_video_info(&ovi))
-        fps = newPicturesPerSecond(frames.fresh - lastFresh, frames.skipped - lastSkipped + dropped, now - lastTime,
-                                   double(ovi.fps_num) / double(std::max(ovi.fps_den, 1u)));
-    lastFresh = frames.fresh;
-    lastSkipped = frames.skipped;
-    lastDropped = frames.streamDropped;
+    if (frames.active && lastFramesActive && frames.delivered >= lastFrames && now > lastTime)
+        fps = double(frames.delivered - lastFrames) * 1e9 / double(now - lastTime);
+    lastFrames = frames.delivered;
     lastFramesActive = frames.active;
     for (ILiveStatusView *view : views) {
         view->setBitrate(rate);

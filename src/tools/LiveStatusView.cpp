@@ -14,9 +14,8 @@ LiveStatusView::LiveStatusView(QWidget *parent) : QWidget(parent)
     bitrateLabel->setObjectName("bitrateLabel");
     cpuUsageLabel = new QLabel(cpuUsageText(0), this);
     cpuUsageLabel->setObjectName("cpuUsageLabel");
-    fpsLabel = new QLabel(this);
+    fpsLabel = new QLabel(fpsText(0), this);
     fpsLabel->setObjectName("fpsLabel");
-    fpsLabel->hide(); // until the encoders run
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -56,13 +55,7 @@ void LiveStatusView::setCpuUsage(double percent)
 
 void LiveStatusView::setFps(double fps)
 {
-    // Nothing encoded: no figure, rather than a rate the students do not get.
-    if (fps < 0) {
-        fpsLabel->hide();
-        return;
-    }
     fpsLabel->setText(fpsText(fps));
-    fpsLabel->show();
 }
 
 void LiveStatusView::setReconnecting(bool reconnecting)

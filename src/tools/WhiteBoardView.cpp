@@ -67,22 +67,12 @@ void WhiteBoardCanvas::setCurrentPage(int index)
 {
     pageIndex = index;
     update();
-    emit shownImageChanged();
 }
 
 void WhiteBoardCanvas::clearCurrentPage()
 {
     currentPageImage().fill(Qt::transparent);
     update();
-    emit shownImageChanged();
-}
-
-QImage WhiteBoardCanvas::shownImage() const
-{
-    auto it = pages.constFind(pageIndex);
-    if (it == pages.constEnd())
-        return QImage();
-    return drawing && tool != Pencil && !working.isNull() ? working : it.value();
 }
 
 QImage &WhiteBoardCanvas::currentPageImage()
@@ -159,7 +149,6 @@ void WhiteBoardCanvas::drawShape(QImage &image)
     } else {
         update();
     }
-    emit shownImageChanged();
 }
 
 void WhiteBoardCanvas::eraseAt(const QPoint &canvasPoint)
@@ -181,7 +170,6 @@ void WhiteBoardCanvas::eraseAt(const QPoint &canvasPoint)
         painter.fillRect(inside, Qt::transparent);
     }
     update(toCanvas(area, page.size()));
-    emit shownImageChanged();
 }
 
 void WhiteBoardCanvas::mousePressEvent(QMouseEvent *event)
@@ -234,7 +222,7 @@ void WhiteBoardCanvas::paintEvent(QPaintEvent *event)
     auto it = pages.constFind(pageIndex);
     if (it == pages.constEnd())
         return;
-    const QImage image = shownImage();
+    const QImage &image = drawing && tool != Pencil && !working.isNull() ? working : it.value();
     if (image.size() == size()) {
         const QRect area = event->rect();
         painter.drawImage(area.topLeft(), image, area);
@@ -291,12 +279,6 @@ WhiteBoardView::WhiteBoardView(QWidget *parent) : QWidget(parent, Qt::Window | Q
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &WhiteBoardView::focusWindowChanged);
-    publishPicture();
-}
-
-WhiteBoardView::~WhiteBoardView()
-{
-    withdrawPicture();
 }
 
 void WhiteBoardView::addCanvas(int documentId, int pageCount)
@@ -307,11 +289,6 @@ void WhiteBoardView::addCanvas(int documentId, int pageCount)
     layout->addWidget(canvas);
     canvases.insert(documentId, canvas);
     currentDocId = documentId;
-    connect(canvas, &WhiteBoardCanvas::shownImageChanged, this, [this, canvas] {
-        if (canvas == currentCanvas())
-            publishPicture();
-    });
-    publishPicture();
 }
 
 WhiteBoardCanvas *WhiteBoardView::currentCanvas() const
@@ -324,7 +301,6 @@ void WhiteBoardView::setCurrentCanvasDocId(int documentId)
     if (WhiteBoardCanvas *canvas = canvases.value(documentId))
         layout->setCurrentWidget(canvas);
     currentDocId = documentId;
-    publishPicture();
     emit currentCanvasChanged();
 }
 
@@ -403,13 +379,6 @@ void WhiteBoardView::closeEvent(QCloseEvent *event)
         return;
     }
     QWidget::closeEvent(event);
-}
-
-void WhiteBoardView::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    // A page never drawn on is a clear picture of the board's size.
-    publishPicture();
 }
 
 // The activation rules of the board: switched to by other means than a click

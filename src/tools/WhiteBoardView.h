@@ -9,8 +9,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <cstdint>
-
 class QStackedLayout;
 class QWindow;
 
@@ -37,15 +35,7 @@ public:
 
     // The stored image of a page; null when the page was never drawn on.
     QImage pageImage(int index) const { return pages.value(index); }
-    // What the canvas shows now: the current page's strokes, or the shape
-    // being drawn over them; null when nothing was drawn on the page.
-    QImage shownImage() const;
 
-signals:
-    // What shownImage() gives has changed.
-    void shownImageChanged();
-
-public:
     // The eraser's rectangle for a pen width; empty for widths it does not know.
     static QSize eraserSize(int width);
 
@@ -79,16 +69,12 @@ private:
 
 // The frameless, see-through window titled "Zenta画板" that the class window
 // lays over the video area of its preview and captures into the scene. It
-// stacks one canvas per document and shows the current document's. The
-// capture gets what it shows as a picture with alpha, handed over when a
-// stroke changes (get_own_window_picture, WhiteBoardViewPicture.cpp),
-// instead of reading the window back.
+// stacks one canvas per document and shows the current document's.
 class WhiteBoardView : public QWidget {
     Q_OBJECT
 
 public:
     explicit WhiteBoardView(QWidget *parent = nullptr);
-    ~WhiteBoardView() override;
 
 signals:
     void currentCanvasChanged();
@@ -118,22 +104,15 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void focusWindowChanged(QWindow *now);
-    // The picture that the capture of this window gets: what the current
-    // canvas shows (at the board's size when nothing is drawn), handed over
-    // as it changes.
-    void publishPicture();
-    void withdrawPicture();
 
     QStackedLayout *layout = nullptr;
     QMap<int, WhiteBoardCanvas *> canvases;
     int currentDocId = -1;
     bool reallyClosing = false;
     QPointer<QWindow> lastFocusWindow;
-    uint64_t publishedWindow = 0;
 };
 
 // Puts a top-level window into the band above all others (kept there by the

@@ -41,6 +41,11 @@ useradd -m -s /bin/bash "$user" || fail "useradd"
 mkdir -p "$work/build"
 cp -a "$build/run" "$work/build/run" || fail "copying the runnable tree"
 chown -R "$user:" "$work/build"
+# The scripts and the platform's files too: the checkout may lie where only
+# root can reach (a home or a private temporary folder).
+mkdir -p "$work/src"
+tar -C "$src" --exclude='./build*' --exclude='./.git' -cf - . | tar -C "$work/src" -xf - || fail "copying the sources"
+chmod -R a+rX "$work/src"
 chmod 755 "$work"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 web=$(free_port) rtmp=$(free_port) call=$(free_port)
@@ -51,7 +56,7 @@ setsid setpriv --reuid="$user" --regid="$user" --init-groups \
   env -i HOME="/home/$user" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 \
   PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games \
   ZENTA_WEB_PORT="$web" ZENTA_RTMP_PORT="$rtmp" ZENTA_CALL_PORT="$call" \
-  bash "$src/scripts/run.sh" "$work/build" >"$work/run.log" 2>&1 </dev/null &
+  bash "$work/src/scripts/run.sh" "$work/build" >"$work/run.log" 2>&1 </dev/null &
 run_pid=$!
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

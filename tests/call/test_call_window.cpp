@@ -1034,7 +1034,7 @@ private slots:
                 var url = this.url;
                 return json.call(this).then(function (parsed) {
                     var text = JSON.stringify(parsed);
-                    if (url.indexOf('/call/teacher') >= 0) {
+                    if (url.indexOf('/call/room') >= 0) {
                         var after = window.poserAnnounced;
                         setTimeout(function () { if (after) window.teacherAnswersAfter++; }, 0);
                     } else if (text.indexOf('"publishers"') >= 0 && text.indexOf('teacher_10086') >= 0) {

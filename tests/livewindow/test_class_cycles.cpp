@@ -310,10 +310,9 @@ private slots:
               (last.heapKb - first.heapKb) / 1024.0, median(heapGrowthKb),
               first.allocs, last.allocs, total(first.objects), total(last.objects), first.threads, last.threads,
               first.files, last.files);
-        // libobs's profiler keeps the name of each thread it met (a few bytes
-        // a class): the output's, and the video thread of the class's own
-        // picture.
-        QVERIFY2(last.allocs - first.allocs <= 2 * cycles, qPrintable(QString::number(last.allocs - first.allocs)));
+        // libobs's profiler keeps the name of each output thread it met (a
+        // few bytes a class).
+        QVERIFY2(last.allocs - first.allocs <= cycles, qPrintable(QString::number(last.allocs - first.allocs)));
         QCOMPARE(last.sources, first.sources);
         // What a class left stays, what is in flight goes (on a busy machine
         // a QFile of the closing was seen still there at the last count).

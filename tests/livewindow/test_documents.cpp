@@ -166,25 +166,6 @@ private:
     }
 
     QColor programPixel(const QPoint &at) const { return grabber->pixel(at.x(), at.y()); }
-    // Whether a stroke of `pen` passes within 3 pixels of `at`: the pointer
-    // moves on whole device pixels (the display scale is 1.04), so a stroke
-    // drawn through a point of the board lies up to a few output pixels off
-    // it, and a thin stroke's edge is not its colour.
-    static bool strokeNear(const QImage &image, const QPoint &at, const QColor &pen)
-    {
-        for (int dy = -3; dy <= 3; ++dy)
-            for (int dx = -3; dx <= 3; ++dx) {
-                const QPoint p = at + QPoint(dx, dy);
-                if (image.valid(p) && isStroke(image.pixelColor(p), pen))
-                    return true;
-            }
-        return false;
-    }
-    bool waitForStroke(const QPoint &at, const QColor &pen, bool present = true)
-    {
-        return grabber->waitFor([&](const QImage &img) { return img.valid(at) && strokeNear(img, at, pen) == present; },
-                                20000);
-    }
     // Bounds only a hang: a busy machine draws the class seconds late.
     bool waitForProgram(const QPoint &at, const std::function<bool(const QColor &)> &check, int timeoutMs = 20000)
     {
@@ -498,15 +479,11 @@ private slots:
             return true;
         });
         QTRY_COMPARE(obs_sceneitem_get_source(order.last()), capture.Get());
-        // The capture shows the board's own picture (not read back from the
-        // X server): nothing drawn yet, a clear one of the board's size.
-        QTRY_VERIFY_WITH_TIMEOUT(!log.mentioning("[window_capture] 'Zenta画板': window")
-                                      .filter("is drawn by this program: its picture is shown")
-                                      .isEmpty(),
-                                 10000);
-        QVERIFY(log.mentioning("[window_capture] 'Zenta画板': capturing window").isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(obs_source_get_width(capture) == uint32_t(board()->width()) &&
-                                     obs_source_get_height(capture) == uint32_t(board()->height()),
+        QTRY_VERIFY_WITH_TIMEOUT(!log.mentioning("[window_capture] 'Zenta画板': capturing window").isEmpty(), 10000);
+        // The capture has the board's size in pixels of the screen.
+        const QSizeF pixels = QSizeF(board()->size()) * board()->devicePixelRatioF();
+        QTRY_VERIFY_WITH_TIMEOUT(qAbs(obs_source_get_width(capture) - pixels.width()) <= 2 &&
+                                     qAbs(obs_source_get_height(capture) - pixels.height()) <= 2,
                                  10000);
 
         // The program picture: the first page, its background keyed through.
@@ -603,7 +580,8 @@ private slots:
         strokeAcross(0.8);
         const QColor red("#FE0000");
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
-        QVERIFY2(waitForStroke(onStroke, red), qPrintable(programPixel(onStroke).name()));
+        QVERIFY2(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }),
+                 qPrintable(programPixel(onStroke).name()));
         // Beside the stroke the slide shows through, and the page stays.
         const QPoint beside = boardToOutput(boardAt(0.6, 0.9));
         QVERIFY2(FrameGrabber::near(programPixel(beside), slideBackground, 24), qPrintable(programPixel(beside).name()));
@@ -620,13 +598,14 @@ private slots:
     {
         const QColor red("#FE0000");
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
+        auto noStroke = [&](const QColor &c) { return !isStroke(c, red); };
         bar()->pageNext();
         QVERIFY2(showsPage(1), qPrintable(pageFailure(1)));
-        QVERIFY2(waitForStroke(onStroke, red, false), qPrintable(programPixel(onStroke).name()));
+        QVERIFY2(waitForProgram(onStroke, noStroke), qPrintable(programPixel(onStroke).name()));
         QVERIFY2(FrameGrabber::near(programPixel(onStroke), slideBackground, 24), qPrintable(programPixel(onStroke).name()));
         bar()->pagePrev();
         QVERIFY2(showsPage(0), qPrintable(pageFailure(0)));
-        QVERIFY(waitForStroke(onStroke, red));
+        QVERIFY(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }));
 
         // The whiteboard: white pages, nothing drawn on them.
         bar()->setCurrentPPT(0);
@@ -639,7 +618,7 @@ private slots:
         QVERIFY(barChild<QRadioButton>("regularButton")->isChecked());
         bar()->setCurrentPPT(101);
         QVERIFY2(showsPage(0), qPrintable(pageFailure(0)));
-        QVERIFY(waitForStroke(onStroke, red));
+        QVERIFY(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }));
         QVERIFY(barChild<QRadioButton>("boldButton")->isChecked());
     }
 
@@ -655,7 +634,7 @@ private slots:
         drawOnBoard({boardAt(0.6, 0.7), boardAt(0.6, 0.9)});
         QVERIFY2(waitForProgram(middle, [](const QColor &c) { return FrameGrabber::near(c, slideBackground, 24); }),
                  qPrintable(programPixel(middle).name()));
-        QVERIFY(strokeNear(grabber->latest(), end, red));
+        QVERIFY(isStroke(programPixel(end), red));
 
         // A blue rectangle.
         QTest::mouseClick(barChild<QCheckBox>("penColorButton"), Qt::LeftButton);
@@ -672,9 +651,9 @@ private slots:
         // drawn on the way also show the left edge, and one of them crosses
         // `inside`, so a busy machine's late frame may still show it.
         const QPoint right = boardToOutput(boardAt(0.7, 0.25));
-        QVERIFY2(waitForStroke(left, blue), qPrintable(programPixel(left).name()));
-        QVERIFY2(waitForStroke(right, blue), qPrintable(programPixel(right).name()));
-        QVERIFY(!strokeNear(grabber->latest(), inside, blue));
+        QVERIFY2(waitForProgram(left, [&](const QColor &c) { return isStroke(c, blue); }), qPrintable(programPixel(left).name()));
+        QVERIFY2(waitForProgram(right, [&](const QColor &c) { return isStroke(c, blue); }), qPrintable(programPixel(right).name()));
+        QVERIFY(!isStroke(programPixel(inside), blue));
 
         // The laser pointer draws nothing and shows the pointer in the capture.
         QTest::mouseClick(barChild<QRadioButton>("rayButton"), Qt::LeftButton);
@@ -693,8 +672,8 @@ private slots:
 
         // Clear: the page is clean again.
         QTest::mouseClick(barChild<QCheckBox>("clearButton"), Qt::LeftButton);
-        QVERIFY(waitForStroke(end, red, false));
-        QVERIFY(waitForStroke(left, blue, false));
+        QVERIFY(waitForProgram(end, [&](const QColor &c) { return !isStroke(c, red); }));
+        QVERIFY(waitForProgram(left, [&](const QColor &c) { return !isStroke(c, blue); }));
         QTest::mouseClick(barChild<QCheckBox>("penColorButton"), Qt::LeftButton);
         QTRY_VERIFY(barChild<QWidget>("penColorWidget")->isVisible());
         QTest::mouseClick(barChild<QRadioButton>("redButton"), Qt::LeftButton);
@@ -823,7 +802,7 @@ private slots:
         strokeAcross(0.8);
         const QColor red("#FE0000");
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
-        QVERIFY(waitForStroke(onStroke, red));
+        QVERIFY(waitForProgram(onStroke, [&](const QColor &c) { return isStroke(c, red); }));
         // Two and a half seconds of the stroke sent before the stream ends.
         const uint32_t atStroke = streamed();
         QTRY_VERIFY_WITH_TIMEOUT(streamed() >= atStroke + fps * 5 / 2, 20000);
@@ -841,7 +820,7 @@ private slots:
             const obs_video_info ovi = video();
             return QPoint(output.x() * last.width() / int(ovi.output_width), output.y() * last.height() / int(ovi.output_height));
         };
-        QVERIFY2(strokeNear(last, scaled(onStroke), red), qPrintable(last.pixelColor(scaled(onStroke)).name()));
+        QVERIFY2(isStroke(last.pixelColor(scaled(onStroke)), red), qPrintable(last.pixelColor(scaled(onStroke)).name()));
         QVERIFY2(FrameGrabber::near(last.pixelColor(scaled(slideToOutput(markerSpot))), pageMarkers[0], 40),
                  qPrintable(last.pixelColor(scaled(slideToOutput(markerSpot))).name()));
         QVERIFY2(FrameGrabber::near(last.pixelColor(scaled(boardToOutput(boardAt(0.6, 0.9)))), slideBackground, 30),
@@ -849,7 +828,7 @@ private slots:
         // And a frame from before the stroke shows the slide alone there.
         const QImage first = frameAt(received[0], 0.3, &error);
         QVERIFY2(!first.isNull(), qPrintable(error));
-        QVERIFY(!strokeNear(first, scaled(onStroke), red));
+        QVERIFY(!isStroke(first.pixelColor(scaled(onStroke)), red));
         bar()->setPenEnabled(false);
     }
 
@@ -967,43 +946,14 @@ private slots:
         hideDocumentWindow();
     }
 
-    // The whiteboard's capture as "scenes.json" keeps it: the source with
-    // its settings and its colour key.
-    QJsonObject storedBoard() const
-    {
-        QFile file(QString::fromStdString(window->sceneConfigDir()) + "scenes.json");
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        const QJsonArray sources = QJsonDocument::fromJson(file.readAll()).object().value("sources").toArray();
-        for (const QJsonValue &source : sources)
-            if (source.toObject().value("name").toString() == QStringLiteral("Zenta画板"))
-                return source.toObject();
-        return {};
-    }
-
     // The class opened again: the slides come back from "scenes.json" with
-    // the document and page shown last, and the board is captured again. The
-    // board's capture comes back as it was stored (a window capture with a
-    // colour key), shows the board's own picture, and is stored again the
-    // same.
+    // the document and page shown last, and the board is captured again.
     void slidesComeBackWithTheClass()
     {
         bar()->setCurrentPPT(101);
         bar()->currentList()->setCurrentIndex(2);
         QVERIFY2(showsPage(2), qPrintable(pageFailure(2)));
         reopenClass();
-        const QJsonObject stored = storedBoard();
-        QCOMPARE(stored.value("id").toString(), QStringLiteral("window_capture"));
-        QCOMPARE(stored.value("settings").toObject(),
-                 (QJsonObject{{"window", "Zenta画板:Qt5152QWindow:vexa.exe"}, {"priority", 1}, {"cursor", false}}));
-        const QJsonArray filters = stored.value("filters").toArray();
-        QCOMPARE(filters.size(), 1);
-        QCOMPARE(filters[0].toObject().value("id").toString(), QStringLiteral("color_key_filter_v2"));
-        QCOMPARE(filters[0].toObject().value("name").toString(), QStringLiteral("Zenta画板色值"));
-        QTRY_VERIFY_WITH_TIMEOUT(log.mentioning("[window_capture] 'Zenta画板': window")
-                                     .filter("is drawn by this program: its picture is shown")
-                                     .size() >= 2,
-                                 10000);
 
         QVERIFY(slides());
         QTRY_VERIFY(bar()->isVisible());
@@ -1017,12 +967,9 @@ private slots:
         penOn();
         strokeAcross(0.8);
         const QPoint onStroke = boardToOutput(boardAt(0.6, 0.8));
-        QVERIFY2(waitForStroke(onStroke, QColor("#FE0000")), qPrintable(programPixel(onStroke).name()));
+        QVERIFY2(waitForProgram(onStroke, [](const QColor &c) { return isStroke(c, QColor("#FE0000")); }),
+                 qPrintable(programPixel(onStroke).name()));
         bar()->setPenEnabled(false);
-        window->save();
-        const QJsonObject again = storedBoard();
-        QCOMPARE(again.value("settings").toObject(), stored.value("settings").toObject());
-        QCOMPARE(again.value("filters").toArray(), stored.value("filters").toArray());
     }
 
     // The interface language changed and the class opened anew: the slides

@@ -34,7 +34,7 @@ QCheckBox *iconOf(QWidget *widget)
 struct CountingView : ILiveStatusView {
     int updates = 0;
     uint64_t bitrate = 1;
-    double cpu = -1, fps = 99; // fps: not told yet
+    double cpu = -1, fps = -1;
     bool reconnecting = false;
     void setBitrate(uint64_t bits) override
     {
@@ -421,13 +421,7 @@ private slots:
         LiveStatusView view(nullptr);
         QCOMPARE(view.bitrateLabel->text(), QString("0 kbp/s"));
         QCOMPARE(view.cpuUsageLabel->text(), QString("CPU 0.0%"));
-        // No frame rate until something is encoded, and none after.
-        QVERIFY(view.fpsLabel->isHidden());
-        view.setFps(29.97);
-        QVERIFY(!view.fpsLabel->isHidden());
-        QCOMPARE(view.fpsLabel->text(), QString("30 fps"));
-        view.setFps(-1);
-        QVERIFY(view.fpsLabel->isHidden());
+        QCOMPARE(view.fpsLabel->text(), QString("0 fps"));
         QVERIFY(view.reconnectingLabel->isHidden());
         view.setReconnecting(true);
         QVERIFY(!view.reconnectingLabel->isHidden());
@@ -441,38 +435,8 @@ private slots:
         QCOMPARE(LiveStatusPresenter::bitrate(10, 20, 2000000000ULL), uint64_t(0));
     }
 
-    // The title bar's frame rate: the frames that reached the encoders with
-    // a new picture (repeats of the picture before are not counted by the
-    // video at all), less those the busy encoders left out, never more
-    // than the output's rate.
-    void statusNewPictures_data()
-    {
-        QTest::addColumn<quint64>("fresh");
-        QTest::addColumn<quint64>("skipped");
-        QTest::addColumn<quint64>("elapsedMs");
-        QTest::addColumn<double>("expected");
-        QTest::newRow("every frame new") << quint64(60) << quint64(0) << quint64(2000) << 30.0;
-        QTest::newRow("one in four new") << quint64(15) << quint64(0) << quint64(2000) << 7.5;
-        QTest::newRow("some left out") << quint64(60) << quint64(10) << quint64(2000) << 25.0;
-        // A sample taken late holds more frames than its time: never above
-        // the output's rate.
-        QTest::newRow("bunched") << quint64(168) << quint64(0) << quint64(2000) << 30.0;
-        QTest::newRow("none") << quint64(0) << quint64(0) << quint64(2000) << 0.0;
-        QTest::newRow("more left out than new") << quint64(10) << quint64(15) << quint64(2000) << 0.0;
-    }
-    void statusNewPictures()
-    {
-        QFETCH(quint64, fresh);
-        QFETCH(quint64, skipped);
-        QFETCH(quint64, elapsedMs);
-        QFETCH(double, expected);
-        QCOMPARE(LiveStatusPresenter::newPicturesPerSecond(fresh, skipped, elapsedMs * 1000000ull, 30.0), expected);
-        QVERIFY(LiveStatusPresenter::newPicturesPerSecond(fresh, skipped, 0, 30.0) < 0);
-    }
-
     // Without a stream output every view reads 0 kbp/s and still gets the
-    // processor use, and no frame rate (nothing is encoded); the sampling
-    // runs while a view is there.
+    // processor use and frame rate; the sampling runs while a view is there.
     void presenterSamplesForItsViews()
     {
         LiveStatusPresenter presenter(nullptr);
@@ -483,7 +447,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(view.updates, 1, 3000);
         QCOMPARE(view.bitrate, uint64_t(0));
         QVERIFY(view.cpu >= 0);
-        QVERIFY(view.fps < 0);
+        QVERIFY(view.fps >= 0);
         presenter.setReconnecting(true);
         QVERIFY(view.reconnecting);
         presenter.removeView(&view);
