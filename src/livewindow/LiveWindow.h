@@ -429,6 +429,12 @@ private:
     void buildLiveBar();
     void connectLiveBar();
     void connectWidgets();
+    void connectCallRoom(VideoCallWindow *call);
+    void connectCallCameraRequests(VideoCallWindow *call);
+    void muteCallCamera(bool mute);
+    void endCameraWatchesOnClose();
+    void createCallCameraSource();
+    void createCallRemoteSource();
     void runStartupSequence();
     void abandonStartup(const QString &reason);
     void releaseScenes();
