@@ -547,7 +547,18 @@ void LiveWindow::setEmptyListLook(int count)
 
 void LiveWindow::connectWidgets()
 {
-    // Title bar.
+    connectTitleBar();
+    connectPreview();
+    connectBoardAndSlides();
+    connectSideBar();
+    connectScenesAndSources();
+    connectControlBar();
+    connectLiveBar();
+}
+
+// The title bar's menu and buttons.
+void LiveWindow::connectTitleBar()
+{
     connect(titleBarMenu, &QMenu::aboutToHide, titleBarMenuButton, [this]() { titleBarMenuButton->setChecked(false); });
     connect(settingsAction, &QAction::triggered, this, [this]() { openSettingsWindow(this, false); });
     connect(helpAction, &QAction::triggered, this, []() { QDesktopServices::openUrl(QUrl(helpPageUrl())); });
@@ -564,8 +575,11 @@ void LiveWindow::connectWidgets()
     });
     connect(shareButton, &QToolButton::clicked, this, &LiveWindow::on_shareButton_clicked);
     connect(deviceCheckButton, &QToolButton::clicked, this, &LiveWindow::on_deviceCheckButton_clicked);
+}
 
-    // Preview.
+// The main preview follows its display's size and screen.
+void LiveWindow::connectPreview()
+{
     connect(mainPreview, &QWidget::customContextMenuRequested, this,
             &LiveWindow::on_mainPreview_customContextMenuRequested);
     connect(mainPreview, &BaseDisplay::DisplayCreated, this, [this]() {
@@ -589,8 +603,11 @@ void LiveWindow::connectWidgets()
             adjustWhiteBoardGeometry();
         });
     }
+}
 
-    // Whiteboard and slides.
+// The whiteboard, the slide bar and the arrow keys that turn pages.
+void LiveWindow::connectBoardAndSlides()
+{
     WhiteBoardView *board = whiteBoardView;
     connect(board, &WhiteBoardView::requireShowWhiteBoard, this, &LiveWindow::showWhiteBoard);
     connect(board, &WhiteBoardView::currentCanvasChanged, this, &LiveWindow::followWhiteBoardCanvas);
@@ -637,8 +654,11 @@ void LiveWindow::connectWidgets()
             pptControlBar->pageNext();
     });
     board->show();
+}
 
-    // Side bar.
+// The side bar's buttons that add sources.
+void LiveWindow::connectSideBar()
+{
     connect(addCameraButton, &QToolButton::clicked, this, [this]() { addSource("dshow_input"); });
     connect(addPictureButton, &QToolButton::clicked, this, [this]() { addSource("image_source"); });
     connect(addMonitorButton, &QToolButton::clicked, this, [this]() { addMonitor(false); });
@@ -652,8 +672,11 @@ void LiveWindow::connectWidgets()
     // The side-bar buttons act like plain buttons; they only look checkable.
     for (QToolButton *button : sourceButtonsView->findChildren<QToolButton *>())
         connect(button, &QToolButton::clicked, button, [button]() { button->setChecked(false); });
+}
 
-    // Scene tab bar and source list.
+// The scene tab bar, the source list and its clear button.
+void LiveWindow::connectScenesAndSources()
+{
     connect(sceneTabBar, &SceneTabBar::currentSceneChanged, this, qOverload<OBSScene>(&LiveWindow::setCurrentScene));
     connect(sceneTabBar, &SceneTabBar::requestRemoveScene, this, [this](OBSScene scene) {
         // Deleting the scene on show would put another one on show.
@@ -704,8 +727,11 @@ void LiveWindow::connectWidgets()
     connect(sourceList, &SourceList::requireShowProperties, this, &LiveWindow::sourceShowProperties);
     connect(sourceList, &SourceList::requireRemoveItem, this,
             [this](OBSSceneItem item) { removeSceneItems({item}); });
+}
 
-    // Control bar.
+// The control bar: class time, chat, preview, stream and recording.
+void LiveWindow::connectControlBar()
+{
     connect(classTimer, &QTimer::timeout, this, &LiveWindow::updateElapsedClassTime);
     if (QWidget *chat = handedOverChatWindow) {
         connect(this, &BaseWindow::closed, chat, [this, chat]() {
@@ -728,8 +754,6 @@ void LiveWindow::connectWidgets()
     connect(unpauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(false); });
     connect(stopRecordingAction, &QAction::triggered, this, &LiveWindow::stopRecord);
     connect(recordButton, &RecordButton::clicked, this, &LiveWindow::onRecordButtonClicked);
-
-    connectLiveBar();
 }
 
 void LiveWindow::runStartupSequence()

@@ -429,6 +429,12 @@ private:
     void buildLiveBar();
     void connectLiveBar();
     void connectWidgets();
+    void connectTitleBar();
+    void connectPreview();
+    void connectBoardAndSlides();
+    void connectSideBar();
+    void connectScenesAndSources();
+    void connectControlBar();
     void connectCallRoom(VideoCallWindow *call);
     void connectCallCameraRequests(VideoCallWindow *call);
     void muteCallCamera(bool mute);
