@@ -1,6 +1,8 @@
 # make run: install what is missing, build, start the local platform and RTMP
 #           server, and run the studio against them.
-# make test: install what is missing, build, and run the test suite.
+# make test: install what is missing, check that includes follow the order
+#            of the folders, build, and run the test suite.
+# make check-layers: only that check (scripts/check-layers.py).
 # make test-asan: the same suite built with AddressSanitizer and UBSan, in
 #                 its own build folder (ASAN_BUILD_DIR, build-asan by default).
 BUILD_DIR ?= build
@@ -8,7 +10,7 @@ BUILD_TYPE ?= RelWithDebInfo
 ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan bench bench-updater clean
+.PHONY: all deps build run test check-layers test-asan bench bench-updater clean
 
 all: build
 
@@ -26,7 +28,10 @@ run: deps
 	cmake --build $(BUILD_DIR) --target programs -j $(JOBS)
 	scripts/run.sh $(BUILD_DIR)
 
-test: build
+check-layers:
+	scripts/check-layers.py
+
+test: check-layers build
 	scripts/test.sh $(BUILD_DIR)
 
 test-asan: deps

@@ -25,6 +25,7 @@
 // FILE gets one "key=value" per line; the CPU by thread goes to stderr.
 #include "app/CrashReport.h"
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
 #include "scene/AdvancedOutput.h"
@@ -35,7 +36,7 @@
 #include "tools/PPTControlBarView.h"
 #include "tools/WhiteBoardView.h"
 #include "tools/RegionWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include "ProcStats.h"
 
@@ -555,9 +556,9 @@ int main(int argc, char **argv)
     sinceStart.start();
     showLoginWindow();
 
-    if (!waitFor([&] { return app.mainWindow() != nullptr; }, 60000))
+    if (!waitFor([&] { return LiveWindow::open() != nullptr; }, 60000))
         fail("no class window within 60 s (is the platform in --auto mode?)");
-    LiveWindow *window = app.mainWindow();
+    LiveWindow *window = LiveWindow::open();
     const double classWindowS = sinceStart.elapsed() / 1000.0;
     if (!window->startedUp())
         fail("class window did not start: " + window->startupError());
@@ -820,7 +821,7 @@ int main(int argc, char **argv)
     QPointer<LiveWindow> classWindow = window;
     window->close();
     waitFor([&] { return classWindow.isNull(); }, 10000);
-    if (LoginWindow *w = app.loginWindow())
+    if (LoginWindow *w = LoginWindow::current())
         w->close();
     else
         return 0;

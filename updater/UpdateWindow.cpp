@@ -2,12 +2,12 @@
 
 #include "ReleaseNote.h"
 #include "UpdaterApp.h"
-#include "app/QNetworkError.h"
+#include "QNetworkError.h"
 #include "fileops.h"
 #include "handoff.h"
-#include "platform/elfsection.h"
-#include "platform/urlmask.h"
+#include "elfsection.h"
 #include "updateinfo/updateinfo.h"
+#include "urlmask.h"
 
 #include <QApplication>
 #include <QCloseEvent>

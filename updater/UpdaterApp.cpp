@@ -2,10 +2,10 @@
 
 #include "UpdateFile.h"
 #include "UpdateWindow.h"
-#include "app/QNetworkError.h"
+#include "QNetworkError.h"
 #include "fileops.h"
 #include "handoff.h"
-#include "platform/urlmask.h"
+#include "urlmask.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -135,49 +135,31 @@ QByteArray UpdaterApp::getSync(const QNetworkRequest &request)
     return body;
 }
 
-bool UpdaterApp::download(const QNetworkRequest &request, const std::function<void(const char *, qint64)> &sink)
-{
-    const QUrl url = request.url();
-    const std::string shown = "\"" + url.toString().toStdString() + "\"";
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
-        throw QNetworkError(QNetworkReply::ProtocolUnknownError,
-                            "Refused to fetch " + shown + ": only http and https are used");
-    if (cancelled_)
-        throw UpdateCancelled();
+// One GET in flight: the reply, the loop that waits for it, and why it ended.
+struct UpdaterApp::Transfer {
+    Transfer(QNetworkReply *reply, const std::function<void(const char *, qint64)> &sink)
+        : reply(reply), sink(sink), buffer(int(chunkBytes), Qt::Uninitialized)
+    {
+        clock.start();
+    }
 
-    QNetworkRequest ownRequest(request);
-    ownRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // The body as it was sent, so that its length can be held against the
-    // announced one (Qt would unpack a compressed body behind our back).
-    ownRequest.setRawHeader("Accept-Encoding", "identity");
-    std::unique_ptr<QNetworkReply> reply(network_->get(ownRequest));
-    // What the network thread may hold ahead of us: the memory of a download
-    // stays this small whatever the file's size.
-    reply->setReadBufferSize(readBufferBytes);
-
-    QEventLoop loop;
-    std::exception_ptr sinkFailure;
-    bool stalled = false;
-    bool tooSlow = false;
-    bool cancelled = false;
-    bool restarted = false;
-    int badStatus = 0;
-    qint64 received = 0;
-    QByteArray buffer(int(chunkBytes), Qt::Uninitialized);
-
-    auto stop = [&] {
+    void stop()
+    {
         reply->abort();
         loop.quit();
-    };
-    auto statusIsBad = [&] {
+    }
+
+    bool statusIsBad()
+    {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid() && (status.toInt() < 200 || status.toInt() >= 300))
             badStatus = status.toInt();
         return badStatus != 0;
-    };
+    }
+
     // Hands on what has arrived. False when the transfer has to end.
-    auto drain = [&] {
+    bool drain()
+    {
         if (sinkFailure || badStatus || statusIsBad())
             return false;
         for (;;) {
@@ -192,105 +174,190 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
                 return false;
             }
         }
-    };
+    }
 
-    QTimer stall;
-    stall.setSingleShot(true);
-    stall.setInterval(stallTimeoutMs);
-    connect(&stall, &QTimer::timeout, &loop, [&] {
-        stalled = true;
-        stop();
-    });
-
-    // The bytes that arrived within the last rate window must reach the
-    // minimum rate; samples older than the window are dropped.
+    QNetworkReply *reply;
+    const std::function<void(const char *, qint64)> &sink;
+    QEventLoop loop;
+    QByteArray buffer;
     QElapsedTimer clock;
-    clock.start();
-    std::deque<std::pair<qint64, qint64>> samples{{0, 0}};
+    QTimer stall;
     QTimer rate;
-    rate.setInterval(std::max(50, rateWindowMs / 10));
-    connect(&rate, &QTimer::timeout, &loop, [&] {
-        const qint64 now = clock.elapsed();
-        samples.emplace_back(now, received);
+    QTimer nudge;
+    // (time, bytes received) within the rate window, oldest first.
+    std::deque<std::pair<qint64, qint64>> samples{{0, 0}};
+    std::exception_ptr sinkFailure;
+    bool stalled = false;
+    bool tooSlow = false;
+    bool cancelled = false;
+    bool restarted = false;
+    int badStatus = 0;
+    qint64 received = 0;
+    qint64 lastDataAt = 0;
+};
+
+namespace {
+
+void refuseUnfetchable(const QUrl &url, const std::string &shown)
+{
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
+        throw QNetworkError(QNetworkReply::ProtocolUnknownError,
+                            "Refused to fetch " + shown + ": only http and https are used");
+}
+
+} // namespace
+
+bool UpdaterApp::download(const QNetworkRequest &request, const std::function<void(const char *, qint64)> &sink)
+{
+    const QUrl url = request.url();
+    const std::string shown = "\"" + url.toString().toStdString() + "\"";
+    refuseUnfetchable(url, shown);
+    if (cancelled_)
+        throw UpdateCancelled();
+
+    QNetworkRequest ownRequest(request);
+    ownRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The body as it was sent, so that its length can be held against the
+    // announced one (Qt would unpack a compressed body behind our back).
+    ownRequest.setRawHeader("Accept-Encoding", "identity");
+    std::unique_ptr<QNetworkReply> reply(network_->get(ownRequest));
+    // What the network thread may hold ahead of us: the memory of a download
+    // stays this small whatever the file's size.
+    reply->setReadBufferSize(readBufferBytes);
+
+    Transfer transfer(reply.get(), sink);
+    watchStall(transfer);
+    watchRate(transfer);
+    watchSilence(transfer);
+    followReply(transfer);
+    transfer.stall.start();
+    transfer.rate.start();
+    transfer.nudge.start();
+    if (!reply->isFinished())
+        transfer.loop.exec();
+    transfer.stall.stop();
+    transfer.rate.stop();
+    transfer.nudge.stop();
+
+    if (transfer.cancelled || cancelled_)
+        throw UpdateCancelled();
+    throwIfFailed(transfer, shown);
+    if (!transfer.drain() && transfer.sinkFailure)
+        std::rethrow_exception(transfer.sinkFailure);
+    // Qt may take a connection that ends early as the end of the body.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() != transfer.received)
+        throw QNetworkError(QNetworkReply::RemoteHostClosedError,
+                            "The connection to " + shown + " ended after " + std::to_string(transfer.received) + " of "
+                                + std::to_string(announced.toLongLong()) + " bytes");
+    // Without a length, a body reads the same whether the server ended it or
+    // the connection was cut: Qt can take a reset for the end, also of a
+    // chunked body that lacks its last chunk.
+    return announced.isValid();
+}
+
+// Ends the transfer when no data arrives for stallTimeoutMs.
+void UpdaterApp::watchStall(Transfer &transfer)
+{
+    transfer.stall.setSingleShot(true);
+    transfer.stall.setInterval(stallTimeoutMs);
+    connect(&transfer.stall, &QTimer::timeout, &transfer.loop, [&transfer] {
+        transfer.stalled = true;
+        transfer.stop();
+    });
+}
+
+// The bytes that arrived within the last rate window must reach the minimum
+// rate; samples older than the window are dropped.
+void UpdaterApp::watchRate(Transfer &transfer)
+{
+    transfer.rate.setInterval(std::max(50, rateWindowMs / 10));
+    connect(&transfer.rate, &QTimer::timeout, &transfer.loop, [this, &transfer] {
+        std::deque<std::pair<qint64, qint64>> &samples = transfer.samples;
+        const qint64 now = transfer.clock.elapsed();
+        samples.emplace_back(now, transfer.received);
         while (samples.size() >= 2 && samples[1].first <= now - rateWindowMs)
             samples.pop_front();
         const auto &oldest = samples.front();
         if (minimumRate > 0 && now - oldest.first >= rateWindowMs
-            && (received - oldest.second) * 1000 < minimumRate * (now - oldest.first)) {
-            tooSlow = true;
-            stop();
+            && (transfer.received - oldest.second) * 1000 < minimumRate * (now - oldest.first)) {
+            transfer.tooSlow = true;
+            transfer.stop();
         }
     });
+}
 
-    // Qt can learn that the connection ended while it holds back reading
-    // (its buffer was full) and then never say so: the transfer would wait
-    // for the stall timer. After a short silence a changed buffer size makes
-    // it look at the connection again, which ends such a transfer at once
-    // and costs a live one nothing.
-    qint64 lastDataAt = 0;
-    QTimer nudge;
-    nudge.setInterval(nudgeIntervalMs);
-    connect(&nudge, &QTimer::timeout, &loop, [&] {
-        if (clock.elapsed() - lastDataAt < silenceBeforeNudgeMs)
+// Qt can learn that the connection ended while it holds back reading (its
+// buffer was full) and then never say so: the transfer would wait for the
+// stall timer. After a short silence a changed buffer size makes it look at
+// the connection again, which ends such a transfer at once and costs a live
+// one nothing.
+void UpdaterApp::watchSilence(Transfer &transfer)
+{
+    transfer.nudge.setInterval(nudgeIntervalMs);
+    connect(&transfer.nudge, &QTimer::timeout, &transfer.loop, [&transfer] {
+        if (transfer.clock.elapsed() - transfer.lastDataAt < silenceBeforeNudgeMs)
             return;
+        QNetworkReply *reply = transfer.reply;
         reply->setReadBufferSize(reply->readBufferSize() == readBufferBytes ? readBufferBytes + 1 : readBufferBytes);
     });
+}
 
-    connect(this, &UpdaterApp::transferCancelled, &loop, [&] {
-        cancelled = true;
-        stop();
+// The reply's answer and body as they arrive, and the teacher's cancel.
+void UpdaterApp::followReply(Transfer &transfer)
+{
+    connect(this, &UpdaterApp::transferCancelled, &transfer.loop, [&transfer] {
+        transfer.cancelled = true;
+        transfer.stop();
     });
     // A refused answer has its own error in the reply already: the loop just
     // ends (the reply is dropped unread).
-    connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
-        stall.start();
+    connect(transfer.reply, &QNetworkReply::metaDataChanged, &transfer.loop, [&transfer] {
+        transfer.stall.start();
         // Qt sends the request again after some failures of the connection;
         // what arrived of the first answer must not be followed by the second.
-        if (received > 0) {
-            restarted = true;
-            stop();
-        } else if (statusIsBad()) {
-            loop.quit();
+        if (transfer.received > 0) {
+            transfer.restarted = true;
+            transfer.stop();
+        } else if (transfer.statusIsBad()) {
+            transfer.loop.quit();
         }
     });
-    connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
-        stall.start();
-        lastDataAt = clock.elapsed();
-        if (drain())
+    connect(transfer.reply, &QNetworkReply::readyRead, &transfer.loop, [&transfer] {
+        transfer.stall.start();
+        transfer.lastDataAt = transfer.clock.elapsed();
+        if (transfer.drain())
             return;
-        if (sinkFailure)
-            stop();
+        if (transfer.sinkFailure)
+            transfer.stop();
         else
-            loop.quit();
+            transfer.loop.quit();
     });
-    connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    stall.start();
-    rate.start();
-    nudge.start();
-    if (!reply->isFinished())
-        loop.exec();
-    stall.stop();
-    rate.stop();
-    nudge.stop();
+    connect(transfer.reply, &QNetworkReply::finished, &transfer.loop, &QEventLoop::quit);
+}
 
-    if (cancelled || cancelled_)
-        throw UpdateCancelled();
-    if (sinkFailure)
-        std::rethrow_exception(sinkFailure);
-    if (restarted)
-        throw QNetworkError(QNetworkReply::RemoteHostClosedError,
-                            "The answer from " + shown + " started again after " + std::to_string(received) + " bytes");
-    if (stalled)
+// Why a transfer that ended in its loop failed, thrown; nothing when the
+// body arrived.
+void UpdaterApp::throwIfFailed(Transfer &transfer, const std::string &shown) const
+{
+    QNetworkReply *reply = transfer.reply;
+    if (transfer.sinkFailure)
+        std::rethrow_exception(transfer.sinkFailure);
+    if (transfer.restarted)
+        throw QNetworkError(QNetworkReply::RemoteHostClosedError, "The answer from " + shown + " started again after "
+                                                                      + std::to_string(transfer.received) + " bytes");
+    if (transfer.stalled)
         throw QNetworkError(QNetworkReply::TimeoutError, "Timed out fetching " + shown + ": no data for "
                                                              + secondsText(stallTimeoutMs));
-    if (tooSlow)
+    if (transfer.tooSlow)
         throw QNetworkError(QNetworkReply::TimeoutError,
                             "Timed out fetching " + shown + ": less than " + std::to_string(minimumRate)
                                 + " bytes per second for " + secondsText(rateWindowMs));
-    if (badStatus || statusIsBad()) {
+    if (transfer.badStatus || transfer.statusIsBad()) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         throw QNetworkError(QNetworkReply::ProtocolFailure,
-                            "Unexpected HTTP status " + std::to_string(badStatus)
+                            "Unexpected HTTP status " + std::to_string(transfer.badStatus)
                                 + (reason.isEmpty() ? std::string() : " (" + reason.toStdString() + ")") + " from "
                                 + shown);
     }
@@ -301,18 +368,6 @@ bool UpdaterApp::download(const QNetworkRequest &request, const std::function<vo
         reply->abort();
         throw QNetworkError(QNetworkReply::OperationCanceledError, "Canceled fetching " + shown);
     }
-    if (!drain() && sinkFailure)
-        std::rethrow_exception(sinkFailure);
-    // Qt may take a connection that ends early as the end of the body.
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (announced.isValid() && announced.toLongLong() != received)
-        throw QNetworkError(QNetworkReply::RemoteHostClosedError,
-                            "The connection to " + shown + " ended after " + std::to_string(received) + " of "
-                                + std::to_string(announced.toLongLong()) + " bytes");
-    // Without a length, a body reads the same whether the server ended it or
-    // the connection was cut: Qt can take a reset for the end, also of a
-    // chunked body that lacks its last chunk.
-    return announced.isValid();
 }
 
 void UpdaterApp::cancelTransfer()

@@ -9,6 +9,7 @@
 #include "fileops.h"
 
 #include <functional>
+#include <string>
 
 class QNetworkAccessManager;
 
@@ -109,6 +110,13 @@ public slots:
 
 private:
     void startSelf(const QStringList &arguments, bool runStudio);
+    // The steps of download().
+    struct Transfer;
+    void watchStall(Transfer &transfer);
+    void watchRate(Transfer &transfer);
+    void watchSilence(Transfer &transfer);
+    void followReply(Transfer &transfer);
+    void throwIfFailed(Transfer &transfer, const std::string &shown) const;
 
     QNetworkAccessManager *network_;
     QString apiBaseUrl_;

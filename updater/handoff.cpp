@@ -1,7 +1,7 @@
 #include "handoff.h"
 
 #include "fileops.h"
-#include "platform/elfsection.h"
+#include "elfsection.h"
 #include "semver/semver.h"
 
 #include <cctype>

@@ -12,12 +12,13 @@
 // consumer calls release(release_param), on any thread. Sources that offer
 // it also have
 //
-//   void skip_drawing(in int frame_time, in int renders)
+//   void skip_drawing(in int frame_time, in int renders, in bool lift_cut)
 //
 // the video frame of that time (obs_get_video_frame_time) is put together
 // from the pictures: the source's first `renders` drawings in it (those of
-// the canvas, one for each of its items there) draw nothing. Displays that
-// draw the source after the canvas still get it (CanvasSkip below).
+// the canvas, one for each of its items there) draw nothing, the last of
+// them lifting the canvas's cut when `lift_cut`. Displays that draw the
+// source after the canvas still get it (CanvasSkip below).
 
 #include <callback/calldata.h>
 #include <callback/proc.h>

@@ -9,7 +9,7 @@
 // slow encoder never holds up libobs. The file or connection is opened on
 // that thread as well, before the data capture begins.
 #include "common.h"
-#include <platform/urlmask.h>
+#include "urlmask.h"
 
 #include <media-io/audio-io.h>
 #include <media-io/video-io.h>

@@ -5,7 +5,7 @@
 #include "avmux.h"
 #include "common.h"
 
-#include <platform/urlmask.h>
+#include "urlmask.h"
 
 #include <util/platform.h>
 

@@ -1,8 +1,8 @@
 #include "CrashReport.h"
 
-#include "FileAside.h"
-#include "app/LocaleQText.h"
+#include "IniConfig.h"
 #include "Paths.h"
+#include "app/LocaleQText.h"
 
 #include <platform/crashreport.h>
 #include <platform/regularfile.h>

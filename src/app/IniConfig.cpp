@@ -1,6 +1,5 @@
 #include "IniConfig.h"
 
-#include "FileAside.h"
 #include "Paths.h"
 #include "platform/regularfile.h"
 

@@ -1,6 +1,6 @@
 #include "SingleInstance.h"
 
-#include "FileAside.h"
+#include "IniConfig.h"
 
 #include <util/base.h>
 

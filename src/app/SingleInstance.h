@@ -33,8 +33,6 @@ public:
     // waits for its answer. False when no running copy answered in time.
     bool askRunningToRaise(int timeoutMs = 3000) const;
 
-    QString serverName() const { return serverName_; }
-
 signals:
     void raiseRequested();
 

@@ -6,8 +6,6 @@
 #include <cstdarg>
 #include <string>
 
-class LoginWindow;
-class QApplication;
 
 // Process set-up before the application object exists: locale, graphics and
 // web-engine environment, high-DPI attributes.
@@ -36,24 +34,3 @@ void libobsLogHandler(int level, const char *format, va_list args, void *);
 
 // The critical box for a failed start ("Zenta", the error's text).
 void showStartupError(const QString &text);
-
-// True when another copy runs: shows the notice and, once it is closed, asks
-// the running copy to restore and raise its window. In the first copy it
-// arranges for such requests to be answered and returns false.
-bool checkSingleInstance();
-
-// Restores and raises the window of this copy that the user sees.
-void raiseRunningInstanceWindow();
-
-// The program's look: "style.data" from the working directory; closing the
-// last window does not end the program (the sign-in window comes back).
-void applyProgramStyle(QApplication &app);
-
-// The sign-in window, wired to open the class window, shown; with it, once,
-// what start-up repaired (ZentaApp::startupNotices) in a prompt titled
-// startupNoticeTitle().
-LoginWindow *showLoginWindow();
-QString startupNoticeTitle();
-
-// Handler of the sign-in page choosing a class.
-void openLiveWindowFromLogin(const QString &className, qlonglong classTime, int classId, bool openClass);

@@ -1,7 +1,5 @@
 #include "ZentaApp.h"
 
-#include "AppWindows.h"
-#include "FileAside.h"
 #include "Paths.h"
 #include "QNetworkError.h"
 #include "QtTranslations.h"
@@ -57,7 +55,6 @@ ZentaApp::ZentaApp(int &argc, char **argv) : QApplication(argc, argv)
     }
 
     try {
-        installEventFilter(new ResizeableWindowEventFilter(this));
         initGlobalConfig();
         initLocale();
         // Told in the language the repaired file gives.
@@ -117,7 +114,6 @@ ZentaApp::~ZentaApp()
     // libobs while libobs frees what it draws.
     deleteWindows();
     releaseEngine();
-    mainWindowGuard.clear();
     loginWindowGuard.clear();
 }
 
@@ -193,7 +189,7 @@ void ZentaApp::initGlobalConfig()
     const std::string base = configPath();
     // A folder that cannot be written (read-only, a full disk): the studio
     // goes on with its settings in memory, and the teacher is told.
-    for (const char *folder : {"basic", "logs", "profiler_data", "crashes", "updates", "plugin_config"}) {
+    for (const char *folder : {"basic", "crashes", "plugin_config"}) {
         try {
             makeDirectories(base + folder);
         } catch (const FileError &error) {
@@ -219,40 +215,13 @@ void ZentaApp::initGlobalConfig()
     }
 
     IniConfig &c = globalConfig;
+    // Only the defaults something reads.
     c.setDefault("General", "Language", "zh-CN");
-    c.setDefault("General", "MaxLogs", 10u);
-    c.setDefault("General", "InfoIncrement", -1);
-    c.setDefault("General", "ProcessPriority", "Normal");
-    c.setDefault("General", "EnableAutoUpdates", true);
-    // The Linux build renders with OpenGL; there is no Direct3D.
-    c.setDefault("Video", "Renderer", "OpenGL");
-    c.setDefault("BasicWindow", "PreviewEnabled", true);
-    c.setDefault("BasicWindow", "PreviewProgramMode", false);
-    c.setDefault("BasicWindow", "SceneDuplicationMode", true);
-    c.setDefault("BasicWindow", "SwapScenesMode", true);
     c.setDefault("BasicWindow", "SnappingEnabled", true);
     c.setDefault("BasicWindow", "ScreenSnapping", true);
     c.setDefault("BasicWindow", "SourceSnapping", true);
     c.setDefault("BasicWindow", "CenterSnapping", false);
     c.setDefault("BasicWindow", "SnapDistance", 10.0);
-    c.setDefault("BasicWindow", "RecordWhenStreaming", false);
-    c.setDefault("BasicWindow", "KeepRecordingWhenStreamStops", false);
-    c.setDefault("BasicWindow", "SysTrayEnabled", true);
-    c.setDefault("BasicWindow", "SysTrayWhenStarted", false);
-    c.setDefault("BasicWindow", "SaveProjectors", false);
-    c.setDefault("BasicWindow", "ShowTransitions", true);
-    c.setDefault("BasicWindow", "ShowListboxToolbars", true);
-    c.setDefault("BasicWindow", "ShowStatusBar", true);
-    c.setDefault("BasicWindow", "ShowSourceIcons", true);
-    c.setDefault("BasicWindow", "ShowContextToolbars", true);
-    c.setDefault("BasicWindow", "StudioModeLabels", true);
-    c.setDefault("General", "HotkeyFocusType", "NeverDisableHotkeys");
-    c.setDefault("BasicWindow", "VerticalVolControl", false);
-    c.setDefault("BasicWindow", "MultiviewMouseSwitch", true);
-    c.setDefault("BasicWindow", "MultiviewDrawNames", true);
-    c.setDefault("BasicWindow", "MultiviewDrawAreas", true);
-    c.setDefault("Audio", "DisableAudioDucking", true);
-    c.setDefault("BasicWindow", "MediaControlsCountdownTimer", true);
 }
 
 void ZentaApp::initLocale()
@@ -301,22 +270,12 @@ void ZentaApp::deleteWindows()
     delete signIn.data();
 }
 
-LiveWindow *ZentaApp::mainWindow() const
-{
-    return mainWindowGuard.data();
-}
-
-void ZentaApp::setMainWindow(LiveWindow *window)
-{
-    mainWindowGuard = window;
-}
-
-LoginWindow *ZentaApp::loginWindow() const
+QWidget *ZentaApp::loginWindow() const
 {
     return loginWindowGuard.data();
 }
 
-void ZentaApp::setLoginWindow(LoginWindow *window)
+void ZentaApp::setLoginWindow(QWidget *window)
 {
     loginWindowGuard = window;
 }

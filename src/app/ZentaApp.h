@@ -15,14 +15,13 @@
 #include <memory>
 #include <string>
 
-class LiveWindow;
-class LoginWindow;
 class QThread;
 class QWebChannel;
 class QWebEngineProfile;
 
 // The application: global configuration, texts, libobs, the shared web profile
-// and web channel, and the guarded sign-in and main windows. Other parts reach
+// and web channel, and the guarded sign-in window (the open class window is
+// IClassWindow's currentClassWindow). Other parts reach
 // it as qobject_cast<ZentaApp *>(QCoreApplication::instance()) (or zentaApp())
 // and read these members directly.
 class ZentaApp : public QApplication {
@@ -35,8 +34,7 @@ public:
     QString lastStreamTime; // Misc/LastStreamTime as found at start-up (guarded by timesMutex)
     std::string locale;
     lookup_t *textLookup = nullptr;
-    QPointer<LoginWindow> loginWindowGuard;
-    QPointer<LiveWindow> mainWindowGuard;
+    QPointer<QWidget> loginWindowGuard;
     QWebEngineProfile *webProfile = nullptr;
     QWebChannel *webChannel = nullptr;
     bool overrideCursorActive = false; // owned by the edge-resize filter
@@ -64,10 +62,9 @@ public:
     // page lives on the web profile. Runs at exit before both go.
     void deleteWindows();
 
-    LiveWindow *mainWindow() const;
-    void setMainWindow(LiveWindow *window);
-    LoginWindow *loginWindow() const;
-    void setLoginWindow(LoginWindow *window);
+    // The sign-in window (LoginWindow::current() has it typed).
+    QWidget *loginWindow() const;
+    void setLoginWindow(QWidget *window);
 
     // Builds, logs and posts the machine-information report; never throws.
     // The post ends at once when abort is aborted.

@@ -53,7 +53,6 @@ public:
     // does not answer.
     void close(qint64 handle, std::function<void()> left = nullptr);
 
-    bool hasSession() const { return sessionId != 0; }
     const QString &sessionToken() const { return token; }
 
 signals:

@@ -1,7 +1,7 @@
 #include "EngineSetup.h"
 
 #include "app/LocaleQText.h"
-#include "app/QNetworkError.h"
+#include "QNetworkError.h"
 
 #include "platform/urlmask.h"
 #include "scene/CanvasVideo.h"

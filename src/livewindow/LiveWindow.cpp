@@ -1,13 +1,13 @@
 #include "LiveWindow.h"
 
 #include "ClassOpeningDialog.h"
-#include "ErrorToast.h"
-#include "PromptDialog.h"
+#include "widgets/ErrorToast.h"
+#include "widgets/PromptDialog.h"
 #include "SceneCollection.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
 #include "scene/BasicOutputHandler.h"
-#include "scene/MainPreview.h"
+#include "MainPreview.h"
 #include "scene/MediaControlWidget.h"
 #include "scene/MonitorPreview.h"
 #include "scene/SceneTabBar.h"
@@ -33,7 +33,7 @@
 #include "app/LocaleQText.h"
 
 #include "tools/ChatWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -519,8 +519,7 @@ void LiveWindow::buildControlBar()
 
 void LiveWindow::takeOverChatWindow()
 {
-    ZentaApp *app = zentaApp();
-    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    LoginWindow *login = LoginWindow::current();
     QWidget *chat = login ? login->chatWindow.data() : nullptr;
     if (!chat || !chat->property("createdByLoginWindow").toBool())
         return;
@@ -548,7 +547,18 @@ void LiveWindow::setEmptyListLook(int count)
 
 void LiveWindow::connectWidgets()
 {
-    // Title bar.
+    connectTitleBar();
+    connectPreview();
+    connectBoardAndSlides();
+    connectSideBar();
+    connectScenesAndSources();
+    connectControlBar();
+    connectLiveBar();
+}
+
+// The title bar's menu and buttons.
+void LiveWindow::connectTitleBar()
+{
     connect(titleBarMenu, &QMenu::aboutToHide, titleBarMenuButton, [this]() { titleBarMenuButton->setChecked(false); });
     connect(settingsAction, &QAction::triggered, this, [this]() { openSettingsWindow(this, false); });
     connect(helpAction, &QAction::triggered, this, []() { QDesktopServices::openUrl(QUrl(helpPageUrl())); });
@@ -565,8 +575,11 @@ void LiveWindow::connectWidgets()
     });
     connect(shareButton, &QToolButton::clicked, this, &LiveWindow::on_shareButton_clicked);
     connect(deviceCheckButton, &QToolButton::clicked, this, &LiveWindow::on_deviceCheckButton_clicked);
+}
 
-    // Preview.
+// The main preview follows its display's size and screen.
+void LiveWindow::connectPreview()
+{
     connect(mainPreview, &QWidget::customContextMenuRequested, this,
             &LiveWindow::on_mainPreview_customContextMenuRequested);
     connect(mainPreview, &BaseDisplay::DisplayCreated, this, [this]() {
@@ -590,8 +603,11 @@ void LiveWindow::connectWidgets()
             adjustWhiteBoardGeometry();
         });
     }
+}
 
-    // Whiteboard and slides.
+// The whiteboard, the slide bar and the arrow keys that turn pages.
+void LiveWindow::connectBoardAndSlides()
+{
     WhiteBoardView *board = whiteBoardView;
     connect(board, &WhiteBoardView::requireShowWhiteBoard, this, &LiveWindow::showWhiteBoard);
     connect(board, &WhiteBoardView::currentCanvasChanged, this, &LiveWindow::followWhiteBoardCanvas);
@@ -638,8 +654,11 @@ void LiveWindow::connectWidgets()
             pptControlBar->pageNext();
     });
     board->show();
+}
 
-    // Side bar.
+// The side bar's buttons that add sources.
+void LiveWindow::connectSideBar()
+{
     connect(addCameraButton, &QToolButton::clicked, this, [this]() { addSource("dshow_input"); });
     connect(addPictureButton, &QToolButton::clicked, this, [this]() { addSource("image_source"); });
     connect(addMonitorButton, &QToolButton::clicked, this, [this]() { addMonitor(false); });
@@ -653,8 +672,11 @@ void LiveWindow::connectWidgets()
     // The side-bar buttons act like plain buttons; they only look checkable.
     for (QToolButton *button : sourceButtonsView->findChildren<QToolButton *>())
         connect(button, &QToolButton::clicked, button, [button]() { button->setChecked(false); });
+}
 
-    // Scene tab bar and source list.
+// The scene tab bar, the source list and its clear button.
+void LiveWindow::connectScenesAndSources()
+{
     connect(sceneTabBar, &SceneTabBar::currentSceneChanged, this, qOverload<OBSScene>(&LiveWindow::setCurrentScene));
     connect(sceneTabBar, &SceneTabBar::requestRemoveScene, this, [this](OBSScene scene) {
         // Deleting the scene on show would put another one on show.
@@ -705,8 +727,11 @@ void LiveWindow::connectWidgets()
     connect(sourceList, &SourceList::requireShowProperties, this, &LiveWindow::sourceShowProperties);
     connect(sourceList, &SourceList::requireRemoveItem, this,
             [this](OBSSceneItem item) { removeSceneItems({item}); });
+}
 
-    // Control bar.
+// The control bar: class time, chat, preview, stream and recording.
+void LiveWindow::connectControlBar()
+{
     connect(classTimer, &QTimer::timeout, this, &LiveWindow::updateElapsedClassTime);
     if (QWidget *chat = handedOverChatWindow) {
         connect(this, &BaseWindow::closed, chat, [this, chat]() {
@@ -729,8 +754,6 @@ void LiveWindow::connectWidgets()
     connect(unpauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(false); });
     connect(stopRecordingAction, &QAction::triggered, this, &LiveWindow::stopRecord);
     connect(recordButton, &RecordButton::clicked, this, &LiveWindow::onRecordButtonClicked);
-
-    connectLiveBar();
 }
 
 void LiveWindow::runStartupSequence()
@@ -811,20 +834,20 @@ void LiveWindow::showRemovePrompt(const QList<OBSSceneItem> &items)
     });
 }
 
-// Where the application and the parts below find the open class window.
+// Where the program and the parts below find the open class window.
 void LiveWindow::holdClassWindowPlace(bool hold)
 {
-    ZentaApp *app = zentaApp();
     if (hold) {
-        if (app)
-            app->setMainWindow(this);
         setCurrentClassWindow(this);
         return;
     }
-    if (app && app->mainWindow() == this)
-        app->setMainWindow(nullptr);
     if (currentClassWindow() == this)
         setCurrentClassWindow(nullptr);
+}
+
+LiveWindow *LiveWindow::open()
+{
+    return qobject_cast<LiveWindow *>(currentClassWindowWidget());
 }
 
 void LiveWindow::showErrorPrompt(const QString &text)
@@ -909,8 +932,7 @@ void LiveWindow::moveEvent(QMoveEvent *event)
 
 bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    ZentaApp *app = zentaApp();
-    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    LoginWindow *login = LoginWindow::current();
     QWidget *chat = login ? login->chatWindow.data() : nullptr;
     if (chat && watched == chat && event->type() == QEvent::WindowStateChange && liveBar) {
         const bool shown = !chat->isMinimized();
@@ -944,13 +966,11 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
         opening->activateWindow();
         return nullptr;
     }
-    if (ZentaApp *app = zentaApp()) {
-        if (LiveWindow *open = app->mainWindow()) {
-            open->showNormal();
-            open->raise();
-            open->activateWindow();
-            return open;
-        }
+    if (LiveWindow *open = LiveWindow::open()) {
+        open->showNormal();
+        open->raise();
+        open->activateWindow();
+        return open;
     }
     if (loginWindow)
         loginWindow->hide();

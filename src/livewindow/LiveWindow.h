@@ -4,7 +4,8 @@
 #include "SceneCollection.h"
 #include "app/Http.h"
 #include "app/IniConfig.h"
-#include "scene/ObsQtTypes.h"
+#include "widgets/ObsQtTypes.h"
+#include "scene/IClassEngine.h"
 #include "scene/OutputEvents.h"
 #include "tools/DocumentInfo.h"
 #include "widgets/BaseWindow.h"
@@ -64,7 +65,7 @@ typedef struct obs_fader obs_fader_t;
 
 // The class studio: the one main window of a class. Built once per chosen
 // class by the sign-in flow; closing it returns to the sign-in window.
-class LiveWindow : public BaseWindow, public IClassWindow, public OutputEvents {
+class LiveWindow : public BaseWindow, public IClassWindow, public IClassEngine, public OutputEvents {
     Q_OBJECT
 
 public:
@@ -84,6 +85,11 @@ public:
     QWidget *windowWidget() override { return this; }
     OBSScene sceneForNewSources() const override { return activeScene(false); }
     IniConfig &windowSettings() override { return windowConfig; }
+    // What the settings and the live status steer and read (IClassEngine).
+    BasicOutputHandler *outputHandler() override { return handler.get(); }
+
+    // The open class window, or null.
+    static LiveWindow *open();
 
     QString className;
     QString classStartText;
@@ -205,12 +211,12 @@ public:
     void saveClassSettings();
     void tellSettingsNotSaved(const std::exception &error);
     void applyAudioSettings();
-    void applyVideoSettings();
+    void applyVideoSettings() override;
     void connectCoreSignals();
     void loadPluginModulesOnce();
     void chooseDefaultEncoders();
     void rebuildOutputHandler();
-    OBSOutput streamingOutput() const;
+    OBSOutput streamingOutput() const override;
     void createDefaultAudioCaptures();
     void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel);
     void fetchPushService();
@@ -423,6 +429,18 @@ private:
     void buildLiveBar();
     void connectLiveBar();
     void connectWidgets();
+    void connectTitleBar();
+    void connectPreview();
+    void connectBoardAndSlides();
+    void connectSideBar();
+    void connectScenesAndSources();
+    void connectControlBar();
+    void connectCallRoom(VideoCallWindow *call);
+    void connectCallCameraRequests(VideoCallWindow *call);
+    void muteCallCamera(bool mute);
+    void endCameraWatchesOnClose();
+    void createCallCameraSource();
+    void createCallRemoteSource();
     void runStartupSequence();
     void abandonStartup(const QString &reason);
     void releaseScenes();

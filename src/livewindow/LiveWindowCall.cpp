@@ -64,6 +64,23 @@ void LiveWindow::createVideoCallWindow()
     call->setAttribute(Qt::WA_DeleteOnClose);
     videoCallWindow = call;
 
+    connectCallRoom(call);
+    connectCallCameraRequests(call);
+    connect(call, &VideoCallWindow::requestShowRemoteVideo, this, &LiveWindow::openRemoteCameraPreview);
+    connect(call, &VideoCallWindow::visibilityChanged, this, [this](bool visible) {
+        if (QAbstractButton *button = liveBarButton(liveBar, "videoCallButton"))
+            button->setChecked(visible);
+    });
+    connect(this, &BaseWindow::closed, call, &VideoCallWindow::reallyClose);
+    endCameraWatchesOnClose();
+    createCallCameraSource();
+    createCallRemoteSource();
+}
+
+// Which of the class picture and the call has the teacher's camera, as the
+// call enters and leaves its room and after it found the device taken.
+void LiveWindow::connectCallRoom(VideoCallWindow *call)
+{
     connect(call, &VideoCallWindow::enteredRoom, this, [this]() {
         // The call's microphone follows the class microphone.
         videoCallWindow->muteLocalAudio(microphoneSource && obs_source_muted(microphoneSource));
@@ -101,53 +118,66 @@ void LiveWindow::createVideoCallWindow()
                 videoCallWindow->setLocalVideoReceiver(localRtcSource);
         });
     });
-    connect(call, &VideoCallWindow::requestQureyTeacherVideoMutability, this, [this]() {
+}
+
+// What the call asks of the teacher's camera: whether it is off, and to turn
+// it off or on.
+void LiveWindow::connectCallCameraRequests(VideoCallWindow *call)
+{
+    connect(call, &VideoCallWindow::requestQueryTeacherVideoMutability, this, [this]() {
         const bool muted =
             desktopSharing ? !localRtcPreview : (callCameraOff || !(localRtcSource && localRtcSource->source));
         videoCallWindow->notifyLocalVideoMuted(muted);
     });
-    connect(call, &VideoCallWindow::requestMuteLocalVideo, this, [this](bool mute) {
-        if (desktopSharing) {
-            openLocalCameraPreview(!mute);
-            return;
-        }
-        const bool bound = localRtcSource && localRtcSource->source;
-        if (!bound) {
-            // No call camera in the class: one is chosen and added, and the
-            // video is muted until it gets bound.
-            videoCallWindow->notifyLocalVideoMuted(true);
-            if (!mute)
-                addSource(QStringLiteral("dshow_input"));
-            return;
-        }
-        // The call camera stays the call's (its flag and the scene file
-        // unchanged): only what goes to the student stops or comes back.
-        callCameraOff = mute;
-        videoCallWindow->notifyLocalVideoMuted(mute || !callCameraShown());
-        if (!videoCallWindow->isInRoom())
-            return;
-        if (mute) {
-            // The scene's camera takes its device back for the class picture.
-            videoCallWindow->setLocalVideoReceiver(nullptr);
-            localRtcSource->setActive(true);
-        } else if (callCameraShown()) {
-            localRtcSource->setActive(false);
-            videoCallWindow->setLocalVideoReceiver(localRtcSource);
-        }
-    });
-    connect(call, &VideoCallWindow::requestShowRemoteVideo, this, &LiveWindow::openRemoteCameraPreview);
-    connect(call, &VideoCallWindow::visibilityChanged, this, [this](bool visible) {
-        if (QAbstractButton *button = liveBarButton(liveBar, "videoCallButton"))
-            button->setChecked(visible);
-    });
-    connect(this, &BaseWindow::closed, call, &VideoCallWindow::reallyClose);
-    // Camera watches end with the window, not only by their timers.
+    connect(call, &VideoCallWindow::requestMuteLocalVideo, this, &LiveWindow::muteCallCamera);
+}
+
+void LiveWindow::muteCallCamera(bool mute)
+{
+    if (desktopSharing) {
+        openLocalCameraPreview(!mute);
+        return;
+    }
+    const bool bound = localRtcSource && localRtcSource->source;
+    if (!bound) {
+        // No call camera in the class: one is chosen and added, and the
+        // video is muted until it gets bound.
+        videoCallWindow->notifyLocalVideoMuted(true);
+        if (!mute)
+            addSource(QStringLiteral("dshow_input"));
+        return;
+    }
+    // The call camera stays the call's (its flag and the scene file
+    // unchanged): only what goes to the student stops or comes back.
+    callCameraOff = mute;
+    videoCallWindow->notifyLocalVideoMuted(mute || !callCameraShown());
+    if (!videoCallWindow->isInRoom())
+        return;
+    if (mute) {
+        // The scene's camera takes its device back for the class picture.
+        videoCallWindow->setLocalVideoReceiver(nullptr);
+        localRtcSource->setActive(true);
+    } else if (callCameraShown()) {
+        localRtcSource->setActive(false);
+        videoCallWindow->setLocalVideoReceiver(localRtcSource);
+    }
+}
+
+// Camera watches end with the window, not only by their timers.
+void LiveWindow::endCameraWatchesOnClose()
+{
     connect(this, &BaseWindow::closed, this, [this]() {
         for (const OBSWeakSource &watched : cameraWatches)
             endCameraWatch(watched);
         cameraWatches.clear();
     });
+}
 
+// The call's side of the teacher's camera source: the call takes its frames
+// while it is in its room, and hears when the camera is bound, changed,
+// hidden or removed.
+void LiveWindow::createCallCameraSource()
+{
     auto *local = new RtcSource(0, nullptr);
     localRtcSource = local;
     connect(local, &RtcSource::beforeDetach, this, [this]() {
@@ -191,7 +221,11 @@ void LiveWindow::createVideoCallWindow()
         QTimer::singleShot(200, this, [source]() { pressButton(source, "do_activate"); });
     });
     connect(this, &BaseWindow::closed, local, &QObject::deleteLater);
+}
 
+// The student's camera source of the call.
+void LiveWindow::createCallRemoteSource()
+{
     auto *remote = new RtcSource(1, nullptr);
     remoteRtcSource = remote;
     connect(remote, &RtcSource::removedFromScene, this, [this]() {

@@ -8,7 +8,7 @@
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "app/LocaleQText.h"
-#include "scene/MainPreview.h"
+#include "MainPreview.h"
 #include "tools/DocumentWindow.h"
 #include "tools/PPTControlBarView.h"
 #include "tools/WhiteBoardView.h"

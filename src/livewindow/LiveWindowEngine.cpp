@@ -5,7 +5,7 @@
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "SceneCollection.h"
-#include "app/FileAside.h"
+#include "app/IniConfig.h"
 #include "app/Http.h"
 #include "app/Paths.h"
 #include "app/Settings.h"
@@ -17,7 +17,7 @@
 #include "widgets/BaseDisplay.h"
 
 #include "tools/ChatWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -249,10 +249,8 @@ void LiveWindow::applyAudioDeviceSource(const char *kind, const char *deviceId, 
 void LiveWindow::fetchPushService()
 {
     long long userId = -1;
-    if (ZentaApp *app = zentaApp()) {
-        if (LoginWindow *login = app->loginWindow())
-            userId = login->userId;
-    }
+    if (LoginWindow *login = LoginWindow::current())
+        userId = login->userId;
     const QUrl url = engine::pushAddressUrl(apiBaseUrl(), openClass, userId, classId);
     qDebug().noquote() << "Request URL:" << url.toString();
     QString answer;

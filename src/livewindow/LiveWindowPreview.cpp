@@ -5,7 +5,7 @@
 #include "SceneCollection.h"
 #include "app/LocaleQText.h"
 #include "scene/CanvasVideo.h"
-#include "scene/MainPreview.h"
+#include "MainPreview.h"
 #include "scene/PreviewGeometry.h"
 #include "scene/SourceList.h"
 #include "widgets/BaseMenu.h"

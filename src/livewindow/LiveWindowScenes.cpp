@@ -5,7 +5,7 @@
 #include "EngineSetup.h"
 #include "LiveWindow.h"
 #include "SceneCollection.h"
-#include "scene/MainPreview.h"
+#include "MainPreview.h"
 #include "scene/MediaControlWidget.h"
 #include "scene/MonitorPreview.h"
 #include "scene/SceneTabBar.h"
@@ -19,7 +19,7 @@
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseMenu.h"
 #include "app/LocaleQText.h"
-#include "PromptDialog.h"
+#include "widgets/PromptDialog.h"
 #include "platform/imagesize.h"
 #include "platform/localmedia.h"
 

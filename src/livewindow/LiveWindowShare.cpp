@@ -2,7 +2,7 @@
 
 #include "EngineSetup.h"
 #include "LiveWindow.h"
-#include "PromptDialog.h"
+#include "widgets/PromptDialog.h"
 #include "app/ZentaApp.h"
 #include "app/LocaleQText.h"
 #include "scene/CanvasVideo.h"

@@ -14,7 +14,7 @@
 #include "tools/SettingsWindow.h"
 #include "tools/ShareWindow.h"
 #include "tools/VideoCallWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 #include "widgets/QtWrappers.h"
 
 #include <QDir>
@@ -72,8 +72,7 @@ QString shareImageFileName(const QString &className)
 
 void showChatWindow(LiveWindow *window, int switchMenu)
 {
-    ZentaApp *app = zentaApp();
-    LoginWindow *login = app ? app->loginWindow() : nullptr;
+    LoginWindow *login = LoginWindow::current();
     if (login && login->chatWindow) {
         setChatButtonShown(window, true);
         reuseWindow(login->chatWindow);

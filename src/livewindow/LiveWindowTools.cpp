@@ -5,7 +5,7 @@
 #include "LiveWindow.h"
 #include "scene/RecordFileName.h"
 #include "PopupPlacement.h"
-#include "PromptDialog.h"
+#include "widgets/PromptDialog.h"
 #include "app/Paths.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
@@ -21,7 +21,7 @@
 #include "app/LocaleQText.h"
 
 #include "tools/ChatWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -81,11 +81,9 @@ void LiveWindow::on_streamButton_clicked(bool)
         return;
     }
     int jid = -1, uid = -1;
-    if (ZentaApp *app = zentaApp()) {
-        if (LoginWindow *login = app->loginWindow()) {
-            jid = login->jiGouId;
-            uid = login->userId;
-        }
+    if (LoginWindow *login = LoginWindow::current()) {
+        jid = login->jiGouId;
+        uid = login->userId;
     }
     const QString stream = streamName;
     // Tracked by the application, which aborts it at exit.

@@ -717,9 +717,12 @@ obs_data_t *read(const std::string &path)
     return data;
 }
 
-LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *read)
+namespace {
+
+// The two global audio devices, each under its fixed key or, in older
+// files, under one of the names the hooks give.
+void restoreGlobalAudios(obs_data_t *data, const LoadHooks &hooks)
 {
-    LoadResult result;
     auto restore = [&](const char *fixed, const std::vector<std::string> &others, int channel) {
         std::vector<std::string> keys{fixed};
         keys.insert(keys.end(), others.begin(), others.end());
@@ -733,41 +736,53 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
     };
     restore(desktopAudioKey, hooks.desktopAudioKeys, 1);
     restore(auxAudioKey, hooks.auxAudioKeys, 3);
+}
 
-    // The entries to load: scenes in the saved order first, so that the tabs
-    // (which go to the first scenes created) are the first of that order.
-    OBSDataArrayAutoRelease sources = obs_data_get_array(data, "sources");
-    // The order names scenes by the names they were saved under.
-    std::unordered_map<obs_data_t *, std::string> savedName;
-    for (size_t i = 0; i < obs_data_array_count(sources); ++i) {
-        OBSDataAutoRelease entry = obs_data_array_item(sources, i);
-        if (const char *name = dataString(entry, "name"))
-            savedName.emplace(entry.Get(), name);
-    }
-    std::set<obs_data_t *> renamedEntries;
-    result.renamed = makeNamesUnique(sources, renamedEntries);
-    std::vector<OBSData> fileOrder;
+// The entries of "sources" that libobs is given, by kind, names made unique.
+struct FileEntries {
+    std::vector<OBSData> inFileOrder; // normal entries and placeholders
+    std::unordered_map<obs_data_t *, std::string> savedName; // the name before it was made unique
     std::vector<std::string> placeholderNames;
     std::vector<bool> placeholderRenamed;
     std::unordered_map<std::string, OBSData> normal;
+};
+
+FileEntries sortEntries(obs_data_array_t *sources, QStringList &renamed)
+{
+    FileEntries file;
+    for (size_t i = 0; i < obs_data_array_count(sources); ++i) {
+        OBSDataAutoRelease entry = obs_data_array_item(sources, i);
+        if (const char *name = dataString(entry, "name"))
+            file.savedName.emplace(entry.Get(), name);
+    }
+    std::set<obs_data_t *> renamedEntries;
+    renamed = makeNamesUnique(sources, renamedEntries);
     for (size_t i = 0; i < obs_data_array_count(sources); ++i) {
         OBSDataAutoRelease entry = obs_data_array_item(sources, i);
         const char *name = dataString(entry, "name");
         switch (classify(name, dataString(entry, "id"))) {
         case EntryKind::Normal:
-            normal.emplace(name, OBSData(entry.Get()));
-            fileOrder.emplace_back(entry.Get());
+            file.normal.emplace(name, OBSData(entry.Get()));
+            file.inFileOrder.emplace_back(entry.Get());
             break;
         case EntryKind::Placeholder:
-            placeholderNames.emplace_back(name);
-            placeholderRenamed.push_back(renamedEntries.count(entry.Get()) > 0);
-            fileOrder.emplace_back(entry.Get());
+            file.placeholderNames.emplace_back(name);
+            file.placeholderRenamed.push_back(renamedEntries.count(entry.Get()) > 0);
+            file.inFileOrder.emplace_back(entry.Get());
             break;
         case EntryKind::Orphan:
             break; // not loaded; kept from the read text
         }
     }
+    return file;
+}
 
+// The entries to load: scenes in the saved order first, so that the tabs
+// (which go to the first scenes created) are the first of that order.
+// orderedNames gets those scenes' names as they are now.
+std::vector<OBSData> inSceneOrder(obs_data_t *data, const FileEntries &file, std::vector<std::string> &orderedNames)
+{
+    // The order names scenes by the names they were saved under.
     OBSDataArrayAutoRelease order = obs_data_get_array(data, "scene_order");
     std::vector<std::string> orderNames;
     for (size_t i = 0; i < obs_data_array_count(order); ++i) {
@@ -775,20 +790,20 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         const char *name = dataString(entry, "name");
         orderNames.emplace_back(name ? name : "");
     }
+    const std::vector<OBSData> &fileOrder = file.inFileOrder;
     // The scenes of each saved name in file order: the k-th time the order
     // names it is the k-th scene of that name (a name taken twice stands
     // for both, the later one renamed by now).
     std::unordered_map<std::string, std::vector<size_t>> scenesNamed;
     for (size_t i = 0; i < fileOrder.size(); ++i) {
         const char *id = dataString(fileOrder[i], "id");
-        const auto saved = savedName.find(fileOrder[i].Get());
-        if (id && std::strcmp(id, "scene") == 0 && saved != savedName.end())
+        const auto saved = file.savedName.find(fileOrder[i].Get());
+        if (id && std::strcmp(id, "scene") == 0 && saved != file.savedName.end())
             scenesNamed[saved->second].push_back(i);
     }
     std::vector<OBSData> entries;
     entries.reserve(fileOrder.size());
     std::vector<bool> taken(fileOrder.size(), false);
-    std::vector<std::string> orderedNames; // as the scenes are named now
     for (const std::string &wanted : orderNames) {
         const auto found = scenesNamed.find(wanted);
         if (found == scenesNamed.end())
@@ -807,14 +822,24 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         if (!taken[i])
             entries.push_back(fileOrder[i]);
     }
+    return entries;
+}
 
-    const LoadPlan plan = planLoad(entries, size_t(std::max(0, hooks.shownScenes)));
+// What of the entries libobs loads: the planned ones, without the items cut
+// from them (kept in cutItems). Scenes left out keep their place in the order.
+struct Selection {
+    std::set<std::string> loadedNames;
+    std::vector<CutItem> cutItems;
+};
+
+Selection selectForLoad(const std::vector<OBSData> &entries, int shownScenes, obs_data_array_t *toLoad,
+                        LoadResult &result)
+{
+    const LoadPlan plan = planLoad(entries, size_t(std::max(0, shownScenes)));
     result.cutNesting = plan.cutNesting;
     result.crowdedScenes = plan.crowdedScenes;
     result.itemsOverBound = plan.itemsOverBound;
-    std::vector<CutItem> cutItems;
-    OBSDataArrayAutoRelease toLoad = obs_data_array_create();
-    std::set<std::string> loadedNames;
+    Selection selection;
     for (size_t i = 0; i < entries.size(); ++i) {
         const char *name = dataString(entries[i], "name");
         if (!plan.load[i]) {
@@ -823,30 +848,36 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
                 result.keptSceneOrder.emplace_back(name);
             continue;
         }
-        loadedNames.insert(name ? name : "");
+        selection.loadedNames.insert(name ? name : "");
         if (!plan.cutItems[i].empty()) {
             // Items left out are taken from the data libobs loads, and kept.
             OBSDataAutoRelease settings = obs_data_get_obj(entries[i], "settings");
             OBSDataArrayAutoRelease items = obs_data_get_array(settings, "items");
             for (size_t index : plan.cutItems[i]) {
                 OBSDataAutoRelease item = obs_data_array_item(items, index);
-                cutItems.push_back({name ? name : "", index, OBSData(item.Get())});
+                selection.cutItems.push_back({name ? name : "", index, OBSData(item.Get())});
             }
             for (auto it = plan.cutItems[i].rbegin(); it != plan.cutItems[i].rend(); ++it)
                 obs_data_array_erase(items, *it);
         }
         obs_data_array_push_back(toLoad, entries[i]);
     }
+    return selection;
+}
 
-    // libobs drops its own references when the load ends; scenes that get no
-    // tab (more than the bar holds) would go with them and be missing from the
-    // next save, so every scene is handed back to the caller. Every source is
-    // held until the kept entries have found their placeholders.
-    struct Loaded {
-        std::vector<OBSSource> *scenes;
-        std::vector<OBSSource> held;
-        std::unordered_map<std::string, OBSWeakSource> byName;
-    } loaded{&result.scenes, {}, {}};
+// What libobs made of a load. libobs drops its own references when the load
+// ends; scenes that get no tab (more than the bar holds) would go with them
+// and be missing from the next save, so every scene is handed back to the
+// caller. Every source is held until the kept entries have found their
+// placeholders.
+struct Loaded {
+    std::vector<OBSSource> *scenes;
+    std::vector<OBSSource> held;
+    std::unordered_map<std::string, OBSWeakSource> byName;
+};
+
+void loadSources(obs_data_array_t *toLoad, Loaded &loaded)
+{
     auto collect = [](void *param, obs_source_t *source) {
         auto *state = static_cast<Loaded *>(param);
         state->held.push_back(OBSSource(source));
@@ -856,34 +887,45 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
             state->scenes->push_back(OBSSource(source));
     };
     obs_load_sources(toLoad, collect, &loaded);
+}
 
-    // Placeholders: the k-th entry without an available type is the k-th
-    // that the read kept.
-    const bool haveJson = read && read->placeholderJson.size() == placeholderNames.size();
+KeptEntry keptAsLoaded(const OBSData &entry, const char *name)
+{
+    KeptEntry kept;
+    kept.json = obs_data_get_json(entry);
+    kept.name = name;
+    return kept;
+}
+
+// The entries written back as read, while libobs still holds what it made:
+// placeholders (the k-th entry without an available type is the k-th that
+// the read kept), known kinds libobs could still not make, and entries that
+// name no source.
+void keepUnmade(const FileEntries &file, const Selection &selection, const Loaded &loaded, const ReadResult *read,
+                LoadResult &result)
+{
+    const bool haveJson = read && read->placeholderJson.size() == file.placeholderNames.size();
     if (read && !haveJson)
         blog(LOG_WARNING, "Scene collection: entries kept as read do not match the data; written as loaded");
-    for (size_t k = 0; k < placeholderNames.size(); ++k) {
-        const std::string &name = placeholderNames[k];
+    for (size_t k = 0; k < file.placeholderNames.size(); ++k) {
+        const std::string &name = file.placeholderNames[k];
         result.unavailable << QString::fromStdString(name);
         if (!haveJson)
             continue;
         KeptEntry kept;
-        kept.json = placeholderRenamed[k] ? withName(read->placeholderJson[k], name.c_str()) : read->placeholderJson[k];
+        kept.json = file.placeholderRenamed[k] ? withName(read->placeholderJson[k], name.c_str())
+                                               : read->placeholderJson[k];
         kept.name = name;
         if (const auto found = loaded.byName.find(name); found != loaded.byName.end())
             kept.source = found->second;
         result.kept.push_back(std::move(kept));
     }
-    // Known kinds that libobs could still not make: kept as libobs read them.
-    for (const OBSData &entry : fileOrder) {
+    for (const OBSData &entry : file.inFileOrder) {
         const char *name = dataString(entry, "name");
-        if (!name || !normal.count(name) || !loadedNames.count(name) || loaded.byName.count(name))
+        if (!name || !file.normal.count(name) || !selection.loadedNames.count(name) || loaded.byName.count(name))
             continue;
         result.unavailable << QString::fromUtf8(name);
-        KeptEntry kept;
-        kept.json = obs_data_get_json(entry);
-        kept.name = name;
-        result.kept.push_back(std::move(kept));
+        result.kept.push_back(keptAsLoaded(entry, name));
     }
     if (read) {
         for (size_t k = 0; k < read->orphanJson.size(); ++k) {
@@ -895,11 +937,15 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
             result.kept.push_back(std::move(kept));
         }
     }
-    // What no scene holds goes with the load's references. A placeholder's
-    // entry stays in the file all the same, and so does the entry of any
-    // other source that the file held (a source only shown by items left
-    // out, a renamed duplicate): written back as read.
-    loaded.held.clear();
+}
+
+// Once the load's references are gone: what no scene holds went with them.
+// A placeholder's entry stays in the file all the same, and so does the
+// entry of any other source that the file held (a source only shown by
+// items left out, a renamed duplicate): written back as read, in file order
+// so that the file keeps its order.
+void keepUnheld(const FileEntries &file, const Selection &selection, const Loaded &loaded, LoadResult &result)
+{
     for (KeptEntry &kept : result.kept) {
         if (!kept.source)
             continue;
@@ -907,25 +953,58 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         if (!source)
             kept.source = nullptr;
     }
-    // In file order, so that the file keeps its order.
-    for (const OBSData &entry : fileOrder) {
+    for (const OBSData &entry : file.inFileOrder) {
         const char *name = dataString(entry, "name");
-        if (!name || !normal.count(name))
+        if (!name || !file.normal.count(name))
             continue;
-        if (loadedNames.count(name)) {
+        if (selection.loadedNames.count(name)) {
             const auto found = loaded.byName.find(name);
             if (found == loaded.byName.end())
-                continue; // not made at all: kept above
+                continue; // not made at all: kept by keepUnmade
             OBSSourceAutoRelease source = obs_weak_source_get_source(found->second);
             if (source)
                 continue;
         }
-        KeptEntry kept;
-        kept.json = obs_data_get_json(entry);
-        kept.name = name;
-        result.kept.push_back(std::move(kept));
+        result.kept.push_back(keptAsLoaded(entry, name));
     }
-    for (CutItem &cut : cutItems) {
+}
+
+// The tab order and the scene shown, as the file has them.
+void showSavedScenes(obs_data_t *data, const std::vector<std::string> &orderedNames, const LoadHooks &hooks)
+{
+    for (size_t i = 0; i < orderedNames.size(); ++i) {
+        if (hooks.reorderScene)
+            hooks.reorderScene(QString::fromStdString(orderedNames[i]), int(i));
+    }
+    const char *current = obs_data_get_string(data, "current_scene");
+    if (current && *current) {
+        OBSSourceAutoRelease scene = obs_get_source_by_name(current);
+        if (scene && obs_scene_from_source(scene) && hooks.setCurrentScene)
+            hooks.setCurrentScene(OBSSource(scene.Get()));
+    }
+}
+
+} // namespace
+
+LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *read)
+{
+    LoadResult result;
+    restoreGlobalAudios(data, hooks);
+
+    OBSDataArrayAutoRelease sources = obs_data_get_array(data, "sources");
+    const FileEntries file = sortEntries(sources, result.renamed);
+    std::vector<std::string> orderedNames; // as the scenes are named now
+    const std::vector<OBSData> entries = inSceneOrder(data, file, orderedNames);
+
+    OBSDataArrayAutoRelease toLoad = obs_data_array_create();
+    Selection selection = selectForLoad(entries, hooks.shownScenes, toLoad, result);
+    Loaded loaded{&result.scenes, {}, {}};
+    loadSources(toLoad, loaded);
+
+    keepUnmade(file, selection, loaded, read, result);
+    loaded.held.clear();
+    keepUnheld(file, selection, loaded, result);
+    for (CutItem &cut : selection.cutItems) {
         const auto scene = loaded.byName.find(cut.scene);
         if (scene != loaded.byName.end())
             result.keptItems.push_back({scene->second, cut.index, std::move(cut.item)});
@@ -934,17 +1013,7 @@ LoadResult apply(obs_data_t *data, const LoadHooks &hooks, const ReadResult *rea
         blog(LOG_WARNING, "%d sources of the scene collection could not be created; kept in the file",
              int(result.unavailable.size()));
 
-    for (size_t i = 0; i < orderedNames.size(); ++i) {
-        if (hooks.reorderScene)
-            hooks.reorderScene(QString::fromStdString(orderedNames[i]), int(i));
-    }
-
-    const char *current = obs_data_get_string(data, "current_scene");
-    if (current && *current) {
-        OBSSourceAutoRelease scene = obs_get_source_by_name(current);
-        if (scene && obs_scene_from_source(scene) && hooks.setCurrentScene)
-            hooks.setCurrentScene(OBSSource(scene.Get()));
-    }
+    showSavedScenes(data, orderedNames, hooks);
 
     OBSDataAutoRelease camera = obs_data_get_obj(data, "desktop_camera_trtc");
     if (camera)

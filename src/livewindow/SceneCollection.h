@@ -152,11 +152,6 @@ public:
     SceneCollectionSaver(std::string path, Builder builder, QObject *parent = nullptr);
 
     void setDebounceInterval(int ms) { debounce.setInterval(ms); }
-    void setCheckInterval(int ms)
-    {
-        checkInterval = ms;
-        periodic.setInterval(ms);
-    }
     void start();
     void stop();
     int writeCount() const { return writes; }
@@ -178,5 +173,5 @@ private:
     QTimer periodic;
     std::string lastWritten;
     int writes = 0;
-    int checkInterval = 5000;
+    static constexpr int checkInterval = 5000;
 };

@@ -3,7 +3,7 @@
 #include "AacBitrate.h"
 #include "CanvasVideo.h"
 #include "RecordFileName.h"
-#include "app/FileAside.h"
+#include "app/IniConfig.h"
 #include "app/Paths.h"
 #include "app/ZentaApp.h"
 #include "platform/regularfile.h"

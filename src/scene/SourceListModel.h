@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ObsQtTypes.h"
+#include "widgets/ObsQtTypes.h"
 
 #include <QAbstractListModel>
 

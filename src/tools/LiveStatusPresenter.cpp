@@ -1,7 +1,7 @@
 #include "LiveStatusPresenter.h"
 
 #include "ILiveStatusView.h"
-#include "livewindow/LiveWindow.h"
+#include "scene/IClassEngine.h"
 #include "scene/BasicOutputHandler.h"
 
 #include <obs.hpp>
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-LiveStatusPresenter::LiveStatusPresenter(LiveWindow *window, QObject *parent) : QObject(parent), window(window)
+LiveStatusPresenter::LiveStatusPresenter(IClassEngine *window, QObject *parent) : QObject(parent), window(window)
 {
     cpuUsage = os_cpu_usage_info_start();
     timer.setInterval(2000);
@@ -82,7 +82,7 @@ void LiveStatusPresenter::update()
     // libobs's renderer, which then only draws the preview); nothing before
     // the encoders run.
     const BasicOutputHandler::EncoderFrames frames =
-        window && window->handler ? window->handler->encoderFrames() : BasicOutputHandler::EncoderFrames();
+        window && window->outputHandler() ? window->outputHandler()->encoderFrames() : BasicOutputHandler::EncoderFrames();
     double fps = -1;
     obs_video_info ovi = {};
     // Counts below the last ones are of another video (made anew).

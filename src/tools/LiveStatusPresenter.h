@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 class ILiveStatusView;
-class LiveWindow;
+class IClassEngine;
 struct os_cpu_usage_info;
 
 // Samples the class stream's health every 2000 ms and pushes it to every
@@ -19,7 +19,7 @@ class LiveStatusPresenter : public QObject {
     Q_OBJECT
 
 public:
-    LiveStatusPresenter(LiveWindow *window, QObject *parent = nullptr);
+    LiveStatusPresenter(IClassEngine *window, QObject *parent = nullptr);
     ~LiveStatusPresenter() override;
 
     void addView(ILiveStatusView *view);
@@ -50,6 +50,6 @@ private:
     uint64_t lastBytes = 0;
     uint64_t lastFresh = 0, lastSkipped = 0, lastDropped = 0;
     bool lastFramesActive = false;
-    LiveWindow *window = nullptr;
+    IClassEngine *window = nullptr;
     bool reconnecting = false;
 };

@@ -20,7 +20,6 @@ public:
     ~RtcPreview() override;
 
     void setSiblingWidget(QWidget *widget);
-    QWidget *siblingWidget() const { return sibling; }
     const QImage &lastFrame() const { return frame; }
     int kind() const { return previewKind; }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scene/ObsQtTypes.h"
+#include "widgets/ObsQtTypes.h"
 
 #include <QImage>
 #include <QObject>

@@ -2,7 +2,8 @@
 
 #include "app/UpdateCheck.h"
 #include "app/ZentaApp.h"
-#include "livewindow/LiveWindow.h"
+#include "scene/IClassEngine.h"
+#include "widgets/IClassWindow.h"
 #include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
 #include "widgets/BaseComboBox.h"
@@ -261,22 +262,21 @@ SettingsWindow::SettingsWindow(QWidget *parent) : BaseWindow(parent, Qt::Dialog)
     body->addLayout(right);
 }
 
-LiveWindow *SettingsWindow::mainWindow() const
+IClassEngine *SettingsWindow::classEngine() const
 {
-    ZentaApp *app = zentaApp();
-    return app ? app->mainWindow() : nullptr;
+    return currentClassEngine();
 }
 
 IniConfig *SettingsWindow::basicConfig() const
 {
-    LiveWindow *main = mainWindow();
-    return main && main->windowConfig.handle ? &main->windowConfig : nullptr;
+    IClassWindow *main = currentClassWindow();
+    return main && main->windowSettings().handle ? &main->windowSettings() : nullptr;
 }
 
 bool SettingsWindow::outputActive() const
 {
-    LiveWindow *main = mainWindow();
-    return main && main->handler && main->handler->anyRunning();
+    IClassEngine *main = classEngine();
+    return main && main->outputHandler() && main->outputHandler()->anyRunning();
 }
 
 template <typename Step> void SettingsWindow::attempt(Step step)
@@ -469,11 +469,11 @@ QWidget *SettingsWindow::createVideoPage()
         if (saveNeeded)
             attempt([config]() { saveConfig(*config); });
         if (!active) {
-            LiveWindow *main = mainWindow();
+            IClassEngine *main = classEngine();
             if (videoResetNeeded)
                 attempt([main]() { main->applyVideoSettings(); });
-            if (outputUpdateNeeded && main->handler)
-                attempt([main]() { main->handler->update(); });
+            if (outputUpdateNeeded && main->outputHandler())
+                attempt([main]() { main->outputHandler()->update(); });
         }
     }
 
@@ -701,12 +701,12 @@ void SettingsWindow::switchPage(int row)
 
 void SettingsWindow::applyToEngine()
 {
-    LiveWindow *main = mainWindow();
+    IClassEngine *main = classEngine();
     if (!main)
         return;
     main->applyVideoSettings();
-    if (main->handler)
-        main->handler->update();
+    if (main->outputHandler())
+        main->outputHandler()->update();
 }
 
 void SettingsWindow::onButtonBoxClicked(QAbstractButton *button)

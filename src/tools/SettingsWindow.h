@@ -7,7 +7,7 @@
 
 class BaseComboBox;
 class IniConfig;
-class LiveWindow;
+class IClassEngine;
 class QAbstractButton;
 class QButtonGroup;
 class QDialogButtonBox;
@@ -89,7 +89,8 @@ private:
     // The standard quality at the given frame rate, written and checked.
     void applySdDefaults(unsigned fps);
 
-    LiveWindow *mainWindow() const;
+    // The open class window's engine, or null.
+    IClassEngine *classEngine() const;
     IniConfig *basicConfig() const;
     bool outputActive() const;
     // Runs one step; a failure is noted for the teacher, never thrown.

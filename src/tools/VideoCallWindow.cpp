@@ -2,9 +2,9 @@
 
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
-#include "livewindow/ErrorToast.h"
+#include "widgets/ErrorToast.h"
 #include "app/LocaleQText.h"
-#include "livewindow/PromptDialog.h"
+#include "widgets/PromptDialog.h"
 #include "platform/imagesize.h"
 #include "widgets/BaseDialog.h"
 
@@ -38,7 +38,7 @@ void VideoCallWindowDelegate::setRoomInfo(QString roomInfo)
 
 void VideoCallWindowDelegate::requestQureyTeacherVideoMutability()
 {
-    emit window->requestQureyTeacherVideoMutability();
+    emit window->requestQueryTeacherVideoMutability();
 }
 
 void VideoCallWindowDelegate::muteTeacherVideo(bool mute)

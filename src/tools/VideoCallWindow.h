@@ -24,6 +24,7 @@ public:
 
 public slots:
     void setRoomInfo(QString roomInfo);
+    // The page calls this by exactly this (misspelt) name.
     void requestQureyTeacherVideoMutability();
     void muteTeacherVideo(bool mute);
     void muteStudent(bool mute);
@@ -102,7 +103,7 @@ public slots:
 signals:
     void enteredRoom();
     void exitedRoom();
-    void requestQureyTeacherVideoMutability();
+    void requestQueryTeacherVideoMutability();
     void requestMuteLocalVideo(bool mute);
     void requestShowRemoteVideo(bool show);
     void deviceChanged(QString deviceId);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QWidget>
-#include "scene/ObsQtTypes.h"
+#include "ObsQtTypes.h"
 
 // Base of the control strips shown over the preview. Derived strips emit the
 // requests for the scene item they control.

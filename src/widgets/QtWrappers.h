@@ -3,7 +3,7 @@
 #include <QDataStream>
 #include <QString>
 #include <QStringList>
-#include "scene/ObsQtTypes.h"
+#include "ObsQtTypes.h"
 
 class QWidget;
 

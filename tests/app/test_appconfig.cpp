@@ -1,5 +1,4 @@
 // Configuration wrapper, paths, time text and the locale files.
-#include "app/FileAside.h"
 #include "app/IniConfig.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"

@@ -14,7 +14,7 @@
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
 #include "tools/DocumentWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QLabel>
 #include <QPointer>

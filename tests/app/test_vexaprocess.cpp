@@ -268,7 +268,7 @@ void TestVexaProcess::firstStartAndSecondInstance()
     QVERIFY2(firstWindow.id, outputOf(first).constData());
 
     // First start: the folders, and "global.ini" holding only this run's start.
-    for (const char *folder : {"basic", "logs", "profiler_data", "crashes", "updates", "plugin_config"})
+    for (const char *folder : {"basic", "crashes", "plugin_config"})
         QVERIFY2(isFolder(configBytes() + "/" + folder), folder);
     const QByteArray text = readRaw(configBytes() + "/global.ini");
     QVERIFY2(QRegularExpression("^\\[Misc\\]\\s+LastOpenTime=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\s*$")

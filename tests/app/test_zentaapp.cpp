@@ -10,7 +10,8 @@
 #include "app/UpdateCheck.h"
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
+#include "widgets/IClassWindow.h"
 
 #include "BrowserSpy.h"
 #include "LocalPlatform.h"
@@ -110,8 +111,11 @@ void TestZentaApp::startUpState()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains("LastOpenTime=" + now.toUtf8()));
 
-    for (const char *folder : {"basic", "logs", "profiler_data", "crashes", "updates", "plugin_config"})
+    for (const char *folder : {"basic", "crashes", "plugin_config"})
         QVERIFY2(QFileInfo(home_ + "/zenta-v2/" + folder).isDir(), folder);
+    // Nothing writes there.
+    for (const char *folder : {"logs", "profiler_data", "updates"})
+        QVERIFY2(!QFileInfo::exists(home_ + "/zenta-v2/" + folder), folder);
 
     QCOMPARE(app()->locale, std::string("zh-CN"));
     QVERIFY(app()->textLookup);
@@ -129,7 +133,7 @@ void TestZentaApp::startUpState()
     QVERIFY(!app()->webProfile->isOffTheRecord());
     QVERIFY(app()->webChannel);
     QVERIFY(app()->webChannel->registeredObjects().contains("zentaApp"));
-    QVERIFY(!app()->mainWindow());
+    QVERIFY(!currentClassWindow());
     QVERIFY(!app()->loginWindow());
 
     QVERIFY(platform_.requests().contains("GET /pcClient/updateInfo"));
@@ -146,11 +150,9 @@ void TestZentaApp::defaultsAreNotWritten()
 {
     IniConfig &config = app()->globalConfig;
     QCOMPARE(config.get<std::string>("General", "Language"), std::string("zh-CN"));
-    QCOMPARE(config.get<uint64_t>("General", "MaxLogs"), uint64_t(10));
-    QCOMPARE(config.get<int>("General", "InfoIncrement"), -1);
     QCOMPARE(config.get<double>("BasicWindow", "SnapDistance"), 10.0);
     QVERIFY(!config.get<bool>("BasicWindow", "CenterSnapping"));
-    QVERIFY(config.get<bool>("BasicWindow", "MediaControlsCountdownTimer"));
+    QVERIFY(config.get<bool>("BasicWindow", "SourceSnapping"));
     QVERIFY(!config.hasUserValue("General", "Language"));
     config.save("tmp", "");
     QFile file(ini());

@@ -29,7 +29,7 @@
 #include "tools/VolumeMenu.h"
 #include "widgets/BaseSlider.h"
 #include "widgets/BaseDialog.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,7 +4,7 @@
 
 #include "../capture/CaptureTestUtil.h"
 #include "FrameGrabber.h"
-#include "livewindow/ErrorToast.h"
+#include "widgets/ErrorToast.h"
 #include "ObsTestEnv.h"
 #include "tools/RtcPreview.h"
 #include "tools/RtcSource.h"

@@ -31,7 +31,7 @@
 #include "tools/RtcSource.h"
 #include "tools/VideoCallWindow.h"
 #include "widgets/BaseDialog.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QDir>
 #include <QFile>

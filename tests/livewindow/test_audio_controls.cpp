@@ -9,6 +9,7 @@
 #include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
 #include "app/LocaleQText.h"
@@ -20,7 +21,7 @@
 #include "widgets/BaseDropdownButton.h"
 #include "widgets/BaseMenu.h"
 #include "widgets/BaseSlider.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QCheckBox>
 #include <QLabel>

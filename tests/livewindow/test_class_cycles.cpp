@@ -10,7 +10,7 @@
 #include "StudioTestRun.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QDir>
 #include <QJsonValue>
@@ -237,9 +237,9 @@ private:
         QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二数学·一次函数")),
                                   Q_ARG(qlonglong, 1797332400), Q_ARG(QJsonValue, QJsonValue(3101)),
                                   Q_ARG(bool, false));
-        if (!QTest::qWaitFor([] { return zentaApp()->mainWindow() != nullptr; }, 30000))
+        if (!QTest::qWaitFor([] { return LiveWindow::open() != nullptr; }, 30000))
             return false;
-        window = zentaApp()->mainWindow();
+        window = LiveWindow::open();
         if (!window->startedUp() || !QTest::qWaitForWindowExposed(window))
             return false;
         // The class as the teacher sees it: libobs has drawn the previews of

@@ -21,11 +21,12 @@
 #include "XPointer.h"
 #include "app/Paths.h"
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
 #include "app/LocaleQText.h"
 #include "scene/BasicOutputHandler.h"
-#include "scene/MainPreview.h"
+#include "livewindow/MainPreview.h"
 #include "scene/SourceList.h"
 #include "scene/SourceListItem.h"
 #include "scene/VexaBasicProperties.h"
@@ -33,7 +34,7 @@
 #include "tools/PPTControlBarView.h"
 #include "tools/PicturePreviewList.h"
 #include "tools/WhiteBoardView.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QCheckBox>
 #include <QJsonArray>
@@ -382,8 +383,8 @@ private:
 
     void openClass()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
-        window = zentaApp()->mainWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(LiveWindow::open(), 60000);
+        window = LiveWindow::open();
         QVERIFY(window->startedUp());
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTRY_VERIFY(board() && board()->isVisible());

@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "ObsTestEnv.h"
-#include "app/QNetworkError.h"
+#include "QNetworkError.h"
 #include "livewindow/EngineSetup.h"
 
 #include <QTemporaryDir>

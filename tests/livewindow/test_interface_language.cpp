@@ -7,6 +7,7 @@
 #include "app/Paths.h"
 #include "app/QtTranslations.h"
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
 #include "app/LocaleQText.h"
@@ -23,7 +24,7 @@
 #include "livewindow/SceneCollection.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseDropdownButton.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

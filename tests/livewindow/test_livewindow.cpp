@@ -4,7 +4,7 @@
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
 #include "tools/LiveBar.h"
-#include "scene/MainPreview.h"
+#include "livewindow/MainPreview.h"
 #include "scene/SceneTabBar.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"

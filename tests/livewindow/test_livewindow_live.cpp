@@ -17,7 +17,7 @@
 #include "tools/RecordButton.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseMenu.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QAction>
 #include <QJsonDocument>
@@ -559,8 +559,8 @@ private slots:
         QVERIFY(bridge);
         QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二数学·一次函数")),
                                   Q_ARG(qlonglong, 1797332400), Q_ARG(QJsonValue, QJsonValue(3101)), Q_ARG(bool, false));
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 30000);
-        window = zentaApp()->mainWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(LiveWindow::open(), 30000);
+        window = LiveWindow::open();
         QVERIFY(window->startedUp());
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(streamButtons(), idle());

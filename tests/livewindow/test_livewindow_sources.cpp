@@ -16,7 +16,7 @@
 #include "livewindow/LiveWindow.h"
 #include "scene/BasicOutputHandler.h"
 #include "scene/SourceList.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -19,7 +19,7 @@
 #include "tools/LiveStatusView.h"
 #include "tools/RecordButton.h"
 #include "widgets/BaseDialog.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QAction>
 #include <QCheckBox>

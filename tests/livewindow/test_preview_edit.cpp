@@ -11,7 +11,7 @@
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
 #include "app/LocaleQText.h"
-#include "scene/MainPreview.h"
+#include "livewindow/MainPreview.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/WhiteBoardView.h"

@@ -22,7 +22,7 @@
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseDropdownButton.h"
 #include "widgets/BaseMenu.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -16,7 +16,7 @@
 #include "tools/RecordButton.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseMenu.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QCheckBox>
 #include <QPushButton>

@@ -4,6 +4,7 @@
 #include "PrivateXvfb.h"
 #include "XPointer.h"
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "scene/VexaBasicProperties.h"
 
 #include <QAbstractItemView>

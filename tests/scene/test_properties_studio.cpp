@@ -13,7 +13,7 @@
 #include "scene/VexaBasicProperties.h"
 #include "scene/VexaPropertiesView.h"
 #include "widgets/BaseSlider.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QCheckBox>
 #include <QColorDialog>

@@ -4,7 +4,7 @@
 
 #include "ObsTestEnv.h"
 #include "PropertiesTestUtil.h"
-#include "scene/ObsQtTypes.h"
+#include "widgets/ObsQtTypes.h"
 #include "scene/VexaFrameRatePropertyWidget.h"
 #include "scene/VexaPropertiesView.h"
 #include "widgets/BaseComboBox.h"

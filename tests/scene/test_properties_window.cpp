@@ -3,7 +3,7 @@
 #include "ObsTestEnv.h"
 #include "PropertiesTestUtil.h"
 #include "Settled.h"
-#include "scene/ObsQtTypes.h"
+#include "widgets/ObsQtTypes.h"
 #include "scene/SourceLetterbox.h"
 #include "scene/VexaBasicProperties.h"
 #include "scene/VexaPropertiesView.h"

@@ -10,9 +10,10 @@
 #include "TestProcess.h"
 
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,11 +79,11 @@ inline QString openFirstClass(QPointer<LoginWindow> &login, QPointer<LiveWindow>
                               LocalPlatform *platform = nullptr)
 {
     login = showLoginWindow();
-    if (!QTest::qWaitFor([] { return zentaApp()->mainWindow() != nullptr; }, 60000))
+    if (!QTest::qWaitFor([] { return LiveWindow::open() != nullptr; }, 60000))
         return QStringLiteral("no class window within 60 s");
     if (platform && !platform->setSwitch("auto", false))
         return QStringLiteral("the platform kept opening classes");
-    window = zentaApp()->mainWindow();
+    window = LiveWindow::open();
     if (!window->startedUp())
         return QStringLiteral("the class window did not start");
     if (!QTest::qWaitForWindowExposed(window))

@@ -14,7 +14,7 @@
 #include "tools/LiveBar.h"
 #include "tools/SettingsWindow.h"
 #include "widgets/BaseComboBox.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QDialogButtonBox>
 #include <QFileDialog>

@@ -10,6 +10,7 @@
 #include "TestProcess.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
@@ -20,7 +21,7 @@
 #include "tools/LiveBar.h"
 #include "tools/ShareWindow.h"
 #include "widgets/BaseMenu.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 Q_DECLARE_METATYPE(BigAnswerServer::Kind)
 
@@ -580,7 +581,7 @@ private slots:
         QTRY_VERIFY(!check && !share && !documents && !chat);
 
         openLiveWindowFromLogin(QStringLiteral("初二物理·浮力"), 1797420600, 3102, false);
-        window = zentaApp()->mainWindow();
+        window = LiveWindow::open();
         QVERIFY(window);
         QVERIFY(login->chatWindow);
         QTRY_COMPARE_WITH_TIMEOUT(login->chatWindow->page->url(), QUrl(teacherWebBase() + "charRoom?correlation_id=3102&switchMenu=7"), 15000);

@@ -10,7 +10,7 @@
 #include "UpdateFixture.h"
 #include "UpdateWindow.h"
 #include "UpdaterApp.h"
-#include "app/QNetworkError.h"
+#include "QNetworkError.h"
 #include "app/UpdateCheck.h"
 #include "handoff.h"
 

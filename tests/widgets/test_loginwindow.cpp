@@ -7,10 +7,11 @@
 #include "TestProcess.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
 #include "tools/ChatWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -111,8 +112,8 @@ private slots:
         QVERIFY(login->findChild<QPushButton *>(QStringLiteral("homePageButton")));
 
         // The page signs in, opens the chat twice and enters the first class.
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 30000);
-        QPointer<LiveWindow> classWindow = zentaApp()->mainWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(LiveWindow::open(), 30000);
+        QPointer<LiveWindow> classWindow = LiveWindow::open();
         QCOMPARE(classWindow->className, QStringLiteral("初二数学·一次函数"));
         QCOMPARE(classWindow->classStartText,
                  QDateTime::fromSecsSinceEpoch(1797332400, Qt::LocalTime).toString("yyyy-MM-dd hh:mm"));
@@ -156,14 +157,14 @@ private slots:
         QVERIFY(bridge);
         QMetaObject::invokeMethod(bridge, "openLiveWindow", Q_ARG(QString, QStringLiteral("初二物理·浮力")),
                                   Q_ARG(qlonglong, 1797420600), Q_ARG(QJsonValue, QJsonValue(3102)), Q_ARG(bool, false));
-        QCOMPARE(zentaApp()->mainWindow(), classWindow.data());
+        QCOMPARE(LiveWindow::open(), classWindow.data());
         QCOMPARE(topLevelCount<LiveWindow>(), 1);
 
         // Closing the class window brings the sign-in window back; the chat
         // window handed over to the class closes with it.
         classWindow->close();
         QTRY_VERIFY_WITH_TIMEOUT(classWindow.isNull(), 10000);
-        QVERIFY(!zentaApp()->mainWindow());
+        QVERIFY(!LiveWindow::open());
         QTRY_VERIFY(login->isVisible());
         QTRY_VERIFY(!login->chatWindow);
     }
@@ -274,7 +275,7 @@ private slots:
         QVERIFY(box);
         QCOMPARE(box->text(), QStringLiteral("无法打开课堂：课堂编号无效（%1）").arg(shown));
         delete box;
-        QVERIFY(!zentaApp()->mainWindow());
+        QVERIFY(!LiveWindow::open());
         QCOMPARE(topLevelCount<LiveWindow>(), 0);
         QVERIFY(!login->chatWindow);
         QCOMPARE(countRequests("GET /getRoomMsg"), classRequests);

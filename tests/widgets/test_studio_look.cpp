@@ -6,12 +6,13 @@
 #include "StudioTestRun.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
+#include "program/StartWindows.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
 #include "scene/SceneTabBar.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"
 
 #include <QColorDialog>
 #include <QDialogButtonBox>
@@ -91,9 +92,9 @@ private slots:
         signInScreen = login->screen()->availableGeometry();
         QVERIFY(QTest::qWaitForWindowExposed(login));
         // The page signs in by itself: it resizes the window, then opens a class.
-        QTRY_VERIFY_WITH_TIMEOUT(zentaApp()->mainWindow(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(LiveWindow::open(), 60000);
         signInAfterResize = login->geometry();
-        window = zentaApp()->mainWindow();
+        window = LiveWindow::open();
         QVERIFY(window->startedUp());
         QVERIFY(QTest::qWaitForWindowExposed(window));
     }

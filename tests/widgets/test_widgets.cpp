@@ -1,8 +1,8 @@
 #include <QtTest>
 
-#include "livewindow/ErrorToast.h"
+#include "widgets/ErrorToast.h"
 #include "widgets/PopupPlacement.h"
-#include "livewindow/PromptDialog.h"
+#include "widgets/PromptDialog.h"
 #include "widgets/BaseComboBox.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseDropdownButton.h"

@@ -1,7 +1,7 @@
 #include "LoginWindow.h"
 
-#include "PopupPlacement.h"
-#include "UiText.h"
+#include "widgets/PopupPlacement.h"
+#include "widgets/UiText.h"
 #include "app/Settings.h"
 #include "app/WebBridge.h"
 #include "app/ZentaApp.h"
@@ -135,6 +135,12 @@ LoginWindow::LoginWindow(QWidget *parent) : BaseWebpage(parent)
     registerBridge(QStringLiteral("loginWindow"), new LoginWindowDelegate(this));
 
     load(site);
+}
+
+LoginWindow *LoginWindow::current()
+{
+    ZentaApp *app = zentaApp();
+    return app ? qobject_cast<LoginWindow *>(app->loginWindow()) : nullptr;
 }
 
 LoginWindow::~LoginWindow()

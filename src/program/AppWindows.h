@@ -4,4 +4,4 @@
 
 #include "livewindow/LiveWindow.h"
 #include "widgets/BaseWindow.h"
-#include "widgets/LoginWindow.h"
+#include "tools/LoginWindow.h"

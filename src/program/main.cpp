@@ -1,8 +1,9 @@
 #include "AppWindows.h"
-#include "CrashReport.h"
-#include "StartUp.h"
-#include "ZentaApp.h"
-#include "widgets/LoginWindow.h"
+#include "StartWindows.h"
+#include "app/CrashReport.h"
+#include "app/StartUp.h"
+#include "program/StartWindows.h"
+#include "app/ZentaApp.h"
 
 #include <util/base.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BaseWebpage.h"
-#include "WindowGuard.h"
+#include "widgets/BaseWebpage.h"
+#include "widgets/WindowGuard.h"
 
 #include <QJsonValue>
 #include <QList>
@@ -42,6 +42,9 @@ class LoginWindow : public BaseWebpage {
 public:
     explicit LoginWindow(QWidget *parent = nullptr);
     ~LoginWindow() override;
+
+    // The program's sign-in window (the application holds it), or null.
+    static LoginWindow *current();
 
     int jiGouId = -1;
     int userId = -1;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PreviewGeometry.h"
+#include "scene/PreviewGeometry.h"
 #include "widgets/BaseDisplay.h"
 
 #include <QMutex>

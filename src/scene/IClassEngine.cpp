@@ -1,0 +1,8 @@
+#include "IClassEngine.h"
+
+#include "widgets/IClassWindow.h"
+
+IClassEngine *currentClassEngine()
+{
+    return dynamic_cast<IClassEngine *>(currentClassWindow());
+}
