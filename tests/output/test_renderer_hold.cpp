@@ -158,15 +158,7 @@ private slots:
         QVERIFY(screen);
         OBSSceneAutoRelease share = obs_scene_create_private("share");
         obs_sceneitem_t *region = obs_scene_add(share, screen);
-        const obs_sceneitem_crop crop = {640, 360, 640, 360};
-        obs_sceneitem_set_crop(region, &crop);
-        obs_transform_info info = {};
-        info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
-        vec2_set(&info.scale, 1.0f, 1.0f);
-        info.bounds_type = OBS_BOUNDS_SCALE_INNER;
-        info.bounds_alignment = OBS_ALIGN_CENTER;
-        vec2_set(&info.bounds, float(videoInfo().base_width), float(videoInfo().base_height));
-        obs_sceneitem_set_info(region, &info);
+        fitRegionToCanvas(region, QRect(640, 360, 640, 360));
 
         const uint32_t laggedBefore = obs_get_lagged_frames();
         QString held;
