@@ -345,13 +345,14 @@ bool CanvasVideo::standInFrame(std::unique_lock<std::mutex> &lock, uint64_t fram
 // the canvas's items.
 void CanvasVideo::warmUpRenderer()
 {
-    warmedUp_ = true;
     obs_enter_graphics();
     gs_texture_t *canvas = obs_get_main_texture();
     const gs_color_format format = canvas ? gs_texture_get_color_format(canvas) : GS_UNKNOWN;
     obs_leave_graphics();
+    // libobs gives the canvas only once a frame of it is drawn: next tick.
     if (format == GS_UNKNOWN)
         return;
+    warmedUp_ = true;
     OBSDataAutoRelease settings = obs_data_create();
     obs_data_set_int(settings, "width", 8);
     obs_data_set_int(settings, "height", 8);
