@@ -39,6 +39,7 @@
 #include "tools/LoginWindow.h"
 
 #include "ProcStats.h"
+#include "StallSampler.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -586,6 +587,8 @@ int main(int argc, char **argv)
     uint64_t liveNs = 0;
     LagTimeline timeline;
     timeline.start();
+    // The graphics thread's stacks while it is held up, into the log.
+    StallSampler stalls;
     const uint64_t clickNs = os_gettime_ns();
     button->click();
     // The button is disabled while the stream connects and comes back
@@ -755,6 +758,8 @@ int main(int argc, char **argv)
     timeline.step("end");
     fprintf(f, "frames_lagged_from_live=%u\n", timeline.lagged());
     fprintf(f, "lag_timeline=%s\n", timeline.text().c_str());
+    printf("graphics thread held up since the click:\n%s", stalls.report(timeline.startNs).c_str());
+    fflush(stdout);
     fprintf(f, "click_monotonic_ns=%llu\n", (unsigned long long)timeline.startNs);
     fprintf(f, "frames_skipped=%u\n", skippedFrames() - skippedBefore);
     fprintf(f, "frames_dropped=%d\n", obs_output_get_frames_dropped(out) - droppedBefore);

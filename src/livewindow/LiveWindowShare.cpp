@@ -211,6 +211,10 @@ void LiveWindow::startDesktopShare(OBSSource capture, bool region)
         liveBar->regionWindow->hide();
         liveBar->regionShare = false;
     }
+    // Unseen before it becomes the program: a frame of it drawn on the
+    // canvas meanwhile would have the renderer read the screen and make its
+    // textures just as the share starts.
+    updateShareSceneSeen();
     obs_set_output_source(0, obs_scene_get_source(liveBar->shareScene));
     if (statusPresenter)
         statusPresenter->addView(liveBar->liveStatusView);

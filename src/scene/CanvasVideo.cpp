@@ -10,6 +10,7 @@
 #include <graphics/graphics.h>
 #include <graphics/matrix4.h>
 #include <graphics/vec3.h>
+#include <graphics/vec4.h>
 #include <media-io/video-frame.h>
 #include <media-io/video-io.h>
 #include <util/platform.h>
@@ -175,6 +176,8 @@ void CanvasVideo::onMainRender(void *param, uint32_t, uint32_t)
 // still holds the previous frame's canvas.
 void CanvasVideo::tick()
 {
+    if (!warmedUp_)
+        warmUpRenderer();
     uint64_t canvasTs = renderedTs_;
     const bool canvasComplete = !renderedWithoutCapture_;
     renderedTs_ = obs_get_video_frame_time();
@@ -329,6 +332,52 @@ bool CanvasVideo::standInFrame(std::unique_lock<std::mutex> &lock, uint64_t fram
     job = Composition(); // the pictures go before the lock is taken
     lock.lock();
     return complete;
+}
+
+// A software renderer builds its code for each kind of drawing the first
+// time it meets it, which takes it tens to hundreds of milliseconds. The
+// canvas cut (an empty scissor, see tick) makes libobs's clearing of the
+// canvas and of an item's own texture (a cropped item: a shared region) a
+// drawing of their own kind, and the item's texture is drawn under it too;
+// the first frame cut (going live, a share starting) held the renderer up
+// for that. It is done once here instead, on a target of the canvas's
+// format and through a cropped item of a scene of our own, as libobs draws
+// the canvas's items.
+void CanvasVideo::warmUpRenderer()
+{
+    obs_enter_graphics();
+    gs_texture_t *canvas = obs_get_main_texture();
+    const gs_color_format format = canvas ? gs_texture_get_color_format(canvas) : GS_UNKNOWN;
+    obs_leave_graphics();
+    // libobs gives the canvas only once a frame of it is drawn: next tick.
+    if (format == GS_UNKNOWN)
+        return;
+    warmedUp_ = true;
+    OBSDataAutoRelease settings = obs_data_create();
+    obs_data_set_int(settings, "width", 8);
+    obs_data_set_int(settings, "height", 8);
+    OBSSourceAutoRelease colour = obs_source_create_private("color_source", "canvas warm-up colour", settings);
+    OBSSceneAutoRelease scene = obs_scene_create_private("canvas warm-up");
+    if (colour) {
+        obs_sceneitem_t *item = obs_scene_add(scene, colour);
+        const obs_sceneitem_crop crop = {1, 1, 1, 1};
+        obs_sceneitem_set_crop(item, &crop);
+    }
+    obs_enter_graphics();
+    gs_texrender_t *target = gs_texrender_create(format, GS_ZS_NONE);
+    if (gs_texrender_begin_with_color_space(target, 8, 8, GS_CS_SRGB)) {
+        const gs_rect nothing = {0, 0, 0, 0};
+        vec4 black;
+        vec4_zero(&black);
+        gs_ortho(0.0f, 8.0f, 0.0f, 8.0f, -100.0f, 100.0f);
+        gs_set_scissor_rect(&nothing);
+        gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
+        obs_source_video_render(obs_scene_get_source(scene));
+        gs_set_scissor_rect(nullptr);
+        gs_texrender_end(target);
+    }
+    gs_texrender_destroy(target);
+    obs_leave_graphics();
 }
 
 void CanvasVideo::prepareSurfaces()

@@ -210,6 +210,9 @@ private:
     // Graphics thread: the stage surfaces that the canvas is read back
     // through, made before the encoders need them.
     void prepareSurfaces();
+    // Graphics thread, once, at the class's start: has the renderer build
+    // now what the canvas's cut first needs later (see the .cpp).
+    void warmUpRenderer();
     // The output frame as the compositor fills it (NV12 or I420).
     compose::Target composeTarget(const video_frame &frame) const;
     void work();
@@ -246,6 +249,7 @@ private:
     bool loggedFormat_ = false;
     bool wasWanted_ = false;
     bool surfacesPrepared_ = false;
+    bool warmedUp_ = false;
     uint64_t displaysComposedTs_ = 0; // the last frame put together for the displays only
 
     std::mutex mutex_;

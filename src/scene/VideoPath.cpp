@@ -163,8 +163,12 @@ bool drawComposedProgram(obs_source_t *source, float width, float height)
     // here instead would make the renderer build what it needs for that
     // (shaders, textures) just then, which a software renderer takes
     // hundreds of milliseconds for.
-    if (!p.serial || (p.timestamp < composedSince.load() && p.timestamp + 1000000000ull < now))
-        return false;
+    // With none that recent, nothing is drawn for the run's first second
+    // (the worker's first frame comes within a few frames); only a worker
+    // that gives none has the sources drawn.
+    const uint64_t since = composedSince.load();
+    if (!p.serial || (p.timestamp < since && p.timestamp + 1000000000ull < now))
+        return now < since + 1000000000ull;
     if (p.uploaded != p.serial || !p.texture) {
         if (!p.texture || gs_texture_get_width(p.texture) != p.width || gs_texture_get_height(p.texture) != p.height) {
             gs_texture_destroy(p.texture);

@@ -14,6 +14,7 @@
 #include "app/StartUp.h"
 #include "app/ZentaApp.h"
 #include "livewindow/LiveWindow.h"
+#include "scene/CanvasVideo.h"
 #include "app/LocaleQText.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
@@ -226,7 +227,27 @@ private slots:
     // comes at the top of the screen, and the program shows the screen.
     void sharesTheMonitor()
     {
+        // The share scene is unseen already as it becomes the program: a
+        // frame of it drawn on the canvas meanwhile has the renderer read
+        // the screen and make its textures just as the share starts.
+        struct ProgramChange {
+            obs_source_t *share = nullptr;
+            int becameProgram = 0, unseenThen = 0;
+            static void onChange(void *param, calldata_t *cd)
+            {
+                auto *self = static_cast<ProgramChange *>(param);
+                if (calldata_int(cd, "channel") != 0 || calldata_ptr(cd, "source") != self->share)
+                    return;
+                ++self->becameProgram;
+                self->unseenThen += videopath::isUnseenScene(self->share) ? 1 : 0;
+            }
+        } change;
+        change.share = obs_scene_get_source(bar()->shareScene);
+        signal_handler_connect(obs_get_signal_handler(), "channel_change", &ProgramChange::onChange, &change);
         openCapture(window->addMonitorButton, true);
+        QTRY_COMPARE(change.becameProgram, 1);
+        signal_handler_disconnect(obs_get_signal_handler(), "channel_change", &ProgramChange::onChange, &change);
+        QCOMPARE(change.unseenThen, 1);
         QTRY_VERIFY(bar()->isVisible());
         QVERIFY(window->desktopSharing);
         QVERIFY(!window->isVisible());

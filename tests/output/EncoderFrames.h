@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QRect>
 #include <QString>
 
 #include <media-io/video-frame.h>
@@ -207,6 +208,21 @@ inline obs_video_info videoInfo()
     obs_video_info ovi = {};
     obs_get_video_info(&ovi);
     return ovi;
+}
+
+// A region of a 1920x1080 screen capture's item, cut out and fitted into
+// the canvas, as the region share places it.
+inline void fitRegionToCanvas(obs_sceneitem_t *item, const QRect &region)
+{
+    obs_sceneitem_crop crop = {region.left(), region.top(), 1920 - region.right() - 1, 1080 - region.bottom() - 1};
+    obs_sceneitem_set_crop(item, &crop);
+    obs_transform_info info = {};
+    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+    vec2_set(&info.scale, 1.0f, 1.0f);
+    info.bounds_type = OBS_BOUNDS_SCALE_INNER;
+    info.bounds_alignment = OBS_ALIGN_CENTER;
+    vec2_set(&info.bounds, float(videoInfo().base_width), float(videoInfo().base_height));
+    obs_sceneitem_set_info(item, &info);
 }
 
 // The class's own video settings, from a new "basic.ini" in `folder`, put in

@@ -35,6 +35,8 @@
 struct CountedPicture {
     static std::atomic<uint32_t> colour; // 0xAARRGGBB
     static std::atomic<int> drawn;
+    // Drawn in a frame put together on the CPU: into a display.
+    static std::atomic<int> drawnWhileComposed;
     zenta::KeptPicture kept;
     zenta::CanvasSkip skip;
     uint32_t keptColour = 0;
@@ -79,6 +81,8 @@ struct CountedPicture {
             if (self->skip.now())
                 return;
             ++drawn;
+            if (videopath::programComposedAt(obs_get_video_frame_time()))
+                ++drawnWhileComposed;
             gs_effect_t *solid = obs_get_base_effect(OBS_EFFECT_SOLID);
             // As the colour source draws: in linear light where the target
             // takes it.
@@ -98,6 +102,7 @@ struct CountedPicture {
 };
 std::atomic<uint32_t> CountedPicture::colour{0xFFC82850};
 std::atomic<int> CountedPicture::drawn{0};
+std::atomic<int> CountedPicture::drawnWhileComposed{0};
 
 class TestComposedVideo : public QObject {
     Q_OBJECT
@@ -296,6 +301,33 @@ private slots:
         QVERIFY(canvasShown);
         QVERIFY(CountedPicture::drawn.load() > drawnBefore);
         CountedPicture::colour = 0xFFC82850;
+    }
+
+    // A display that shows the program as a run of frames put together
+    // starts, after more than a second on the canvas, draws none of the
+    // program's sources before the worker's first frame comes: drawing them
+    // would have the renderer make their textures and code just then (a
+    // clip's: most of a second on a busy machine), going live or not.
+    void displaysDrawNoSourceAsARunStarts()
+    {
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        MonitorPreview preview(OBSSource(obs_scene_get_source(scene)));
+        preview.resize(640, 400);
+        preview.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&preview));
+        QVERIFY(composedFrame(video).width == 1280);
+
+        // On the canvas (libobs's own video read) for more than a second:
+        // the display's last frame put together is older than that.
+        video_scale_info conversion = conversionOf(videoInfo());
+        obs_add_raw_video_callback(&conversion, &TestComposedVideo::onRaw, nullptr);
+        const uint32_t rendered = obs_get_total_frames();
+        QVERIFY(QTest::qWaitFor([&] { return obs_get_total_frames() >= rendered + 45; }, 30000));
+        const int drawnBefore = CountedPicture::drawnWhileComposed.load();
+        obs_remove_raw_video_callback(&TestComposedVideo::onRaw, nullptr);
+        QVERIFY(composedFrame(video, 10).width == 1280);
+        QCOMPARE(CountedPicture::drawnWhileComposed.load() - drawnBefore, 0);
     }
 };
 

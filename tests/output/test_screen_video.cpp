@@ -167,19 +167,7 @@ class TestScreenVideo : public QObject {
 
     // The item cut to a region of the screen and fitted into the canvas, as
     // the desktop share places it.
-    void showRegion(const QRect &region)
-    {
-        obs_sceneitem_crop crop = {region.left(), region.top(), 1920 - region.right() - 1,
-                                   1080 - region.bottom() - 1};
-        obs_sceneitem_set_crop(item, &crop);
-        obs_transform_info info = {};
-        info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
-        vec2_set(&info.scale, 1.0f, 1.0f);
-        info.bounds_type = OBS_BOUNDS_SCALE_INNER;
-        info.bounds_alignment = OBS_ALIGN_CENTER;
-        vec2_set(&info.bounds, float(videoInfo().base_width), float(videoInfo().base_height));
-        obs_sceneitem_set_info(item, &info);
-    }
+    void showRegion(const QRect &region) { fitRegionToCanvas(item, region); }
 
     // The item cut to a region of the screen and drawn pixel for pixel at
     // `at` on the canvas.

@@ -1,0 +1,179 @@
+#pragma once
+// What libobs's graphics thread does while it is held up: a watcher thread
+// notices a tick that has not come 45 ms after the one before and, until it
+// comes, takes the graphics thread's stack every 5 ms (a signal to that
+// thread, whose handler walks its own stack). Each late tick is reported
+// with its length and its stacks, most frequent first, symbolised by the
+// loaded objects' dynamic symbols (libobs's static functions show as the
+// nearest exported one: read their offsets against the library).
+#include <obs.h>
+#include <util/platform.h>
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class StallSampler {
+public:
+    static constexpr uint64_t lateNs = 45000000ull;
+    static constexpr int depth = 48;
+
+    StallSampler()
+    {
+        instance() = this;
+        // backtrace loads libgcc on its first call: not in the handler.
+        void *warm[4];
+        backtrace(warm, 4);
+        struct sigaction action = {};
+        action.sa_handler = &StallSampler::onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(signalNumber(), &action, nullptr);
+        obs_add_tick_callback(&StallSampler::onTick, this);
+        watcher = std::thread([this] { watch(); });
+    }
+    ~StallSampler()
+    {
+        obs_remove_tick_callback(&StallSampler::onTick, this);
+        stopping = true;
+        watcher.join();
+    }
+
+    // The late ticks, each with its length and its stacks (most frequent
+    // first), since `sinceNs`.
+    std::string report(uint64_t sinceNs)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string text;
+        for (const Stall &stall : stalls) {
+            if (stall.startNs < sinceNs)
+                continue;
+            char head[128];
+            snprintf(head, sizeof(head), "stall at %.2f s, %.0f ms, %zu samples\n",
+                     double(stall.startNs - sinceNs) / 1e9, double(stall.lengthNs) / 1e6, stall.samples.size());
+            text += head;
+            std::map<std::vector<void *>, int> counts;
+            for (const auto &s : stall.samples)
+                ++counts[s];
+            std::vector<std::pair<int, std::vector<void *>>> sorted;
+            for (const auto &[stack, n] : counts)
+                sorted.emplace_back(n, stack);
+            std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+            int shown = 0;
+            for (const auto &[n, stack] : sorted) {
+                if (++shown > 6)
+                    break;
+                text += "  " + std::to_string(n) + " x\n";
+                for (void *pc : stack)
+                    text += "      " + symbol(pc) + "\n";
+            }
+        }
+        return text;
+    }
+
+private:
+    struct Stall {
+        uint64_t startNs = 0, lengthNs = 0;
+        std::vector<std::vector<void *>> samples;
+    };
+
+    static StallSampler *&instance()
+    {
+        static StallSampler *self = nullptr;
+        return self;
+    }
+    static int signalNumber() { return SIGRTMIN + 5; }
+    static void onTick(void *param, float)
+    {
+        auto *self = static_cast<StallSampler *>(param);
+        self->graphicsTid.store(pid_t(syscall(SYS_gettid)));
+        self->lastTick.store(os_gettime_ns());
+    }
+    static void onSignal(int)
+    {
+        StallSampler *self = instance();
+        self->sampleDepth = backtrace(self->sample, depth);
+        self->sampled.store(true);
+    }
+    static std::string symbol(void *pc)
+    {
+        Dl_info info = {};
+        char text[512];
+        if (!dladdr(pc, &info) || !info.dli_fname) {
+            snprintf(text, sizeof(text), "%p", pc);
+            return text;
+        }
+        const char *file = strrchr(info.dli_fname, '/');
+        file = file ? file + 1 : info.dli_fname;
+        std::string name = info.dli_sname ? info.dli_sname : "?";
+        if (info.dli_sname) {
+            int status = 0;
+            char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+            if (demangled && status == 0)
+                name = demangled;
+            free(demangled);
+        }
+        const uintptr_t offset = uintptr_t(pc) - uintptr_t(info.dli_fbase);
+        const uintptr_t inSymbol = info.dli_saddr ? uintptr_t(pc) - uintptr_t(info.dli_saddr) : 0;
+        snprintf(text, sizeof(text), "%s+0x%lx [%s+0x%lx]", name.substr(0, 120).c_str(), (unsigned long)inSymbol,
+                 file, (unsigned long)offset);
+        return text;
+    }
+    void watch()
+    {
+        uint64_t stallTick = 0; // the tick the stall followed
+        Stall current;
+        while (!stopping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const uint64_t tick = lastTick.load(), now = os_gettime_ns();
+            const pid_t tid = graphicsTid.load();
+            if (!tick || !tid)
+                continue;
+            if (stallTick && tick != stallTick) {
+                current.lengthNs = tick - stallTick;
+                std::lock_guard<std::mutex> lock(mutex);
+                stalls.push_back(std::move(current));
+                current = Stall();
+                stallTick = 0;
+            }
+            if (now - tick < lateNs)
+                continue;
+            if (!stallTick) {
+                stallTick = tick;
+                current.startNs = tick;
+            }
+            sampled.store(false);
+            if (syscall(SYS_tgkill, getpid(), tid, signalNumber()) != 0)
+                continue;
+            for (int i = 0; i < 200 && !sampled.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (sampled.load())
+                current.samples.emplace_back(sample + 2, sample + std::max(sampleDepth, 2));
+        }
+    }
+
+    std::thread watcher;
+    std::atomic<bool> stopping{false};
+    std::atomic<pid_t> graphicsTid{0};
+    std::atomic<uint64_t> lastTick{0};
+    std::atomic<bool> sampled{false};
+    void *sample[depth] = {};
+    int sampleDepth = 0;
+    std::mutex mutex;
+    std::vector<Stall> stalls;
+};

@@ -1,0 +1,212 @@
+#include <QtTest>
+
+#include "EncoderFrames.h"
+#include "FrameGrabber.h"
+#include "ObsTestEnv.h"
+#include "scene/CanvasVideo.h"
+
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <obs.hpp>
+#include <util/config-file.h>
+#include <util/platform.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+
+// Under a software renderer the class's encoders read frames put together
+// on the CPU; libobs's graphics thread meanwhile draws a canvas that the
+// class cuts away. Whatever that thread meets for the first time (a kind of
+// drawing the renderer has no code for yet, a texture) it pays for in tens
+// to hundreds of milliseconds, and libobs counts the frames it misses
+// meanwhile as lagged. Going live, a class's pictures coming and a region
+// share starting must not hold it up.
+//
+// A hold is measured as the graphics thread's own CPU time between two
+// ticks, not the time between them: a busy machine stretches the time, but
+// a tick that needs more CPU than a frame lasts lags on any machine.
+namespace {
+
+// The graphics thread's CPU time between each tick and the one before.
+class TickCost {
+public:
+    TickCost() { obs_add_tick_callback(&TickCost::onTick, this); }
+    ~TickCost() { obs_remove_tick_callback(&TickCost::onTick, this); }
+    // From the next tick on: the longest since, and how many ticks.
+    void restart()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        longestNs = 0;
+        ticks = 0;
+        last = 0;
+    }
+    uint64_t longest() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return longestNs;
+    }
+    int count() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ticks;
+    }
+
+private:
+    static void onTick(void *param, float)
+    {
+        auto *self = static_cast<TickCost *>(param);
+        timespec t = {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        const uint64_t now = uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->last) {
+            self->longestNs = std::max(self->longestNs, now - self->last);
+            ++self->ticks;
+        }
+        self->last = now;
+    }
+
+    mutable std::mutex mutex;
+    uint64_t last = 0;
+    uint64_t longestNs = 0;
+    int ticks = 0;
+};
+
+} // namespace
+
+class TestRendererHold : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ObsTestEnv> env;
+    QTemporaryDir dir;
+    config_t *basic = nullptr;
+    uint64_t frameNs = 0;
+
+    // Waits for `n` more ticks of the graphics thread.
+    static bool ticksPass(const TickCost &cost, int n)
+    {
+        const int from = cost.count();
+        return QTest::qWaitFor([&] { return cost.count() >= from + n; }, 30000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // As the studio runs the software renderer: drawn on libobs's
+        // graphics thread itself.
+        qputenv("LP_NUM_THREADS", "0");
+        env = std::make_unique<ObsTestEnv>();
+        QVERIFY2(env->ok(), qPrintable(env->error()));
+        QVERIFY(dir.isValid());
+        QVERIFY(resetClassVideo(basic, dir.path()));
+        if (!videopath::isSoftwareRendererName(videopath::rendererName()))
+            QSKIP("the class's frames are put together on the CPU only under a software renderer");
+        frameNs = uint64_t(1e9 * videoInfo().fps_den / videoInfo().fps_num);
+    }
+
+    void cleanupTestCase()
+    {
+        obs_set_output_source(0, nullptr);
+        env.reset();
+        config_close(basic);
+    }
+
+    // The class's video made at its start, as the class makes it; then, from
+    // the first of the class's steps to some frames after the last, no tick
+    // of the graphics thread takes more CPU than a frame lasts. A software
+    // renderer builds its code once a process: ctest runs each row also in a
+    // process of its own.
+    void noTickHeld_data()
+    {
+        QTest::addColumn<bool>("regionShare");
+        QTest::newRow("a class of pictures shown and going live") << false;
+        QTest::newRow("a region share on a new class") << true;
+    }
+    void noTickHeld()
+    {
+        QFETCH(bool, regionShare);
+        OBSSceneAutoRelease empty = obs_scene_create_private("new class");
+        obs_set_output_source(0, obs_scene_get_source(empty));
+        std::unique_ptr<CanvasVideo> canvas = CanvasVideo::create(videoInfo());
+        QVERIFY(canvas);
+        TickCost cost;
+        QVERIFY(ticksPass(cost, 10));
+
+        // The class's pictures: a picture over the whole canvas and a line
+        // of text, ready before they are shown.
+        const QString picture = dir.filePath("slide.png");
+        QVERIFY(testPicture().save(picture));
+        OBSDataAutoRelease image = obs_data_create();
+        obs_data_set_string(image, "file", qPrintable(picture));
+        OBSSourceAutoRelease slide = obs_source_create_private("image_source", "slide", image);
+        OBSDataAutoRelease text = obs_data_create();
+        obs_data_set_string(text, "text", "课堂 Zenta");
+        OBSSourceAutoRelease words = obs_source_create_private("text_gdiplus", "words", text);
+        QVERIFY(slide && words);
+        QTRY_VERIFY_WITH_TIMEOUT(obs_source_get_width(slide) == 1920 && obs_source_get_width(words) > 0, 10000);
+        OBSSceneAutoRelease lesson = obs_scene_create_private("lesson");
+        obs_scene_add(lesson, slide);
+        const vec2 textPos = {100.0f, 900.0f};
+        obs_sceneitem_set_pos(obs_scene_add(lesson, words), &textPos);
+
+        // A region of the screen fitted to the canvas, as the region share
+        // puts it, with no display showing it.
+        OBSSourceAutoRelease screen = obs_source_create_private("monitor_capture", "shared screen", nullptr);
+        QVERIFY(screen);
+        OBSSceneAutoRelease share = obs_scene_create_private("share");
+        obs_sceneitem_t *region = obs_scene_add(share, screen);
+        fitRegionToCanvas(region, QRect(640, 360, 640, 360));
+
+        const uint32_t laggedBefore = obs_get_lagged_frames();
+        QString held;
+        auto step = [&](const char *what, const std::function<bool()> &done) {
+            cost.restart();
+            if (!QTest::qWaitFor(done, 30000)) {
+                held += QString("%1: did not happen; ").arg(what);
+                return;
+            }
+            // The frames the step changed are drawn by then.
+            ticksPass(cost, 15);
+            const uint64_t longest = cost.longest();
+            qInfo("%s: the longest tick took %.1f ms of the graphics thread's CPU", what, longest / 1e6);
+            if (longest > frameNs)
+                held += QString("%1: a tick took %2 ms of CPU; ").arg(what).arg(longest / 1e6, 0, 'f', 1);
+        };
+
+        // The class's pictures shown, put together on the CPU.
+        if (!regionShare) {
+            obs_set_output_source(0, obs_scene_get_source(lesson));
+            step("the class's pictures shown",
+                 [] { return videopath::programComposedAt(obs_get_video_frame_time()); });
+        }
+
+        // Going live: an encoder reads the class's video.
+        FrameSink sink;
+        sink.width = int(videoInfo().output_width);
+        sink.height = int(videoInfo().output_height);
+        const video_scale_info asIs = conversionOf(videoInfo());
+        video_output_connect(canvas->video(), &asIs, &FrameSink::onFrame, &sink);
+        const uint64_t liveFrom = canvas->composedFrames();
+        step("going live", [&] { return canvas->composedFrames() >= liveFrom + 5; });
+
+        // A region share starting, taken straight from the screen.
+        if (regionShare) {
+            videopath::setUnseenScene(obs_scene_get_source(share));
+            const uint64_t screenFrom = canvas->screenFrames();
+            obs_set_output_source(0, obs_scene_get_source(share));
+            step("a region share starting", [&] { return canvas->screenFrames() >= screenFrom + 5; });
+        }
+
+        video_output_disconnect(canvas->video(), &FrameSink::onFrame, &sink);
+        videopath::setUnseenScene(nullptr);
+        obs_set_output_source(0, nullptr);
+        qInfo("libobs lagged %u frames meanwhile", obs_get_lagged_frames() - laggedBefore);
+        QVERIFY2(held.isEmpty(), qPrintable(held));
+    }
+};
+
+QTEST_MAIN(TestRendererHold)
+#include "test_renderer_hold.moc"
