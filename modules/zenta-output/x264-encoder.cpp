@@ -11,12 +11,10 @@
 // kept waiting for a busy encoder): when more come while it is still busy,
 // the oldest waiting is dropped. Packets the encoder made ahead of libobs
 // taking them (one a frame) are time too: while they wait, frames are
-// dropped, and a run whose first picture comes out late starts at a later
-// keyframe. A studio that cannot keep up loses pictures, not time.
+// dropped. A studio that cannot keep up loses pictures, not time.
 #include "common.h"
 
 #include <media-io/video-io.h>
-#include <util/platform.h>
 #include <util/threading.h>
 
 
@@ -66,10 +64,6 @@ struct X264Encoder {
     bool stopping = false;
     bool failed = false;
     std::deque<AVPacket *> ready; // encoded, to be handed to libobs
-    // The time each frame in flight was made, by its pts, oldest first.
-    std::deque<std::pair<int64_t, uint64_t>> madeAt;
-    bool handedOut = false; // a packet went to libobs in this run
-    int64_t freshStartPts = -1; // the keyframe the run starts at, once asked for
     // Frames dropped in this run (see droppedFrames).
     std::shared_ptr<std::atomic<uint64_t>> dropped;
 
@@ -138,9 +132,6 @@ std::string x264Params(const char *opts)
 constexpr long long kMinBitrate = 50;     // kb/s
 constexpr long long kMaxBitrate = 200000; // kb/s
 constexpr long long kMaxKeyintSec = 20;
-// A run whose first picture comes out later than this after it was made
-// starts at a later keyframe (see nextPacket).
-constexpr uint64_t kStaleStartNs = 500'000'000;
 
 long long clampedInt(obs_data_t *settings, const char *name, long long min, long long max)
 {
@@ -413,40 +404,6 @@ void handOut(X264Encoder *enc, AVPacket *p, encoder_packet *packet)
     packet->priority = packet->keyframe ? 3 : 2; // highest, high
 }
 
-// The next packet for libobs, if any; under workMutex. libobs lines the
-// sound up with the first picture as it arrives, so a first picture that
-// comes out of a slow start late would keep the sound that much ahead of
-// the picture, and the stream that much later, for the whole run: such
-// packets are let go, and the run starts at a keyframe asked for now.
-AVPacket *nextPacket(X264Encoder *enc, int64_t nowPts, bool *keyframe)
-{
-    while (!enc->ready.empty()) {
-        AVPacket *p = enc->ready.front();
-        enc->ready.pop_front();
-        uint64_t madeAt = 0;
-        while (!enc->madeAt.empty() && enc->madeAt.front().first <= p->pts) {
-            madeAt = enc->madeAt.front().second;
-            enc->madeAt.pop_front();
-        }
-        if (!enc->handedOut) {
-            if (enc->freshStartPts < 0 && madeAt && os_gettime_ns() - madeAt > kStaleStartNs) {
-                blog(LOG_INFO, "[obs_x264] '%s': the first picture came out %llu ms after it was made; starting "
-                     "at a later keyframe", obs_encoder_get_name(enc->encoder),
-                     (unsigned long long)((os_gettime_ns() - madeAt) / 1000000));
-                enc->freshStartPts = nowPts;
-                *keyframe = true;
-            }
-            if (enc->freshStartPts >= 0 && (p->pts < enc->freshStartPts || !(p->flags & AV_PKT_FLAG_KEY))) {
-                av_packet_free(&p);
-                continue;
-            }
-            enc->handedOut = true;
-        }
-        return p;
-    }
-    return nullptr;
-}
-
 // libobs's video thread: the frame copied for the worker, and a packet the
 // worker made handed out. libobs takes one packet a frame: packets that
 // wait beyond that are time the stream trails by, so while more than one
@@ -454,16 +411,18 @@ AVPacket *nextPacket(X264Encoder *enc, int64_t nowPts, bool *keyframe)
 bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *received)
 {
     auto *enc = static_cast<X264Encoder *>(data);
-    const uint64_t madeAt = enc->video ? enc->frameTs.load() : 0;
     // Without the frame's time (no callback) every request is for this one.
-    bool keyframe = enc->keyframeAt(enc->video ? madeAt : UINT64_MAX);
+    bool keyframe = enc->keyframeAt(enc->video ? enc->frameTs.load() : UINT64_MAX);
     AVFrame *f = nullptr;
     AVPacket *p = nullptr;
     {
         std::lock_guard<std::mutex> lock(enc->workMutex);
         if (enc->failed)
             return false;
-        p = nextPacket(enc, in->pts, &keyframe);
+        if (!enc->ready.empty()) {
+            p = enc->ready.front();
+            enc->ready.pop_front();
+        }
         if (enc->ready.size() > 1) {
             ++*enc->dropped;
             enc->keyframeDropped = enc->keyframeDropped || keyframe;
@@ -493,12 +452,10 @@ bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *receive
     }
     if (f) {
         std::lock_guard<std::mutex> lock(enc->workMutex);
-        if (copied) {
+        if (copied)
             enc->waiting.push_back(f);
-            enc->madeAt.emplace_back(in->pts, madeAt);
-        } else {
+        else
             enc->spare.push_back(f);
-        }
     }
     if (f && !copied) {
         av_packet_free(&p);
