@@ -64,6 +64,7 @@ struct X264Encoder {
     bool stopping = false;
     bool failed = false;
     std::deque<AVPacket *> ready; // encoded, to be handed to libobs
+    size_t readyFrames = 2;       // a fifth of a second of them, at most
     // Frames dropped in this run (see droppedFrames).
     std::shared_ptr<std::atomic<uint64_t>> dropped;
 
@@ -357,6 +358,7 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
         destroy(enc);
         return nullptr;
     }
+    enc->readyFrames = size_t(std::max(2, enc->fpsNum / enc->fpsDen / 5));
     // Half a second of frames waiting, and the one being encoded.
     const int waitingFrames = std::max(2, (enc->fpsNum / enc->fpsDen + 1) / 2);
     for (int i = 0; i < waitingFrames + 1; ++i) {
@@ -406,8 +408,9 @@ void handOut(X264Encoder *enc, AVPacket *p, encoder_packet *packet)
 
 // libobs's video thread: the frame copied for the worker, and a packet the
 // worker made handed out. libobs takes one packet a frame: packets that
-// wait beyond that are time the stream trails by, so while more than one
-// waits after the one handed out, the frame that comes is let go instead.
+// wait beyond that are time the stream trails by, so while more than a
+// fifth of a second of them wait after the one handed out (a little, for a
+// worker that is late once), the frame that comes is let go instead.
 bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *received)
 {
     auto *enc = static_cast<X264Encoder *>(data);
@@ -423,7 +426,7 @@ bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *receive
             p = enc->ready.front();
             enc->ready.pop_front();
         }
-        if (enc->ready.size() > 1) {
+        if (enc->ready.size() > enc->readyFrames) {
             ++*enc->dropped;
             enc->keyframeDropped = enc->keyframeDropped || keyframe;
         } else {
