@@ -9,8 +9,9 @@
 // one up, and the class's picture would fall ever further behind. Here
 // frames wait for the encoder half a second at most (what the video itself
 // kept waiting for a busy encoder): when more come while it is still busy,
-// the oldest waiting is dropped. A studio that cannot keep up loses
-// pictures, not time.
+// the oldest waiting is dropped. Packets the encoder made ahead of libobs
+// taking them (one a frame) are time too: while they wait, frames are
+// dropped. A studio that cannot keep up loses pictures, not time.
 #include "common.h"
 
 #include <media-io/video-io.h>
@@ -63,6 +64,7 @@ struct X264Encoder {
     bool stopping = false;
     bool failed = false;
     std::deque<AVPacket *> ready; // encoded, to be handed to libobs
+    size_t readyFrames = 2;       // a fifth of a second of them, at most
     // Frames dropped in this run (see droppedFrames).
     std::shared_ptr<std::atomic<uint64_t>> dropped;
 
@@ -356,6 +358,7 @@ void *create(obs_data_t *settings, obs_encoder_t *encoder)
         destroy(enc);
         return nullptr;
     }
+    enc->readyFrames = size_t(std::max(2, enc->fpsNum / enc->fpsDen / 5));
     // Half a second of frames waiting, and the one being encoded.
     const int waitingFrames = std::max(2, (enc->fpsNum / enc->fpsDen + 1) / 2);
     for (int i = 0; i < waitingFrames + 1; ++i) {
@@ -404,32 +407,45 @@ void handOut(X264Encoder *enc, AVPacket *p, encoder_packet *packet)
 }
 
 // libobs's video thread: the frame copied for the worker, and a packet the
-// worker made handed out.
+// worker made handed out. libobs takes one packet a frame: packets that
+// wait beyond that are time the stream trails by, so while more than a
+// fifth of a second of them wait after the one handed out (a little, for a
+// worker that is late once), the frame that comes is let go instead.
 bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *received)
 {
     auto *enc = static_cast<X264Encoder *>(data);
     // Without the frame's time (no callback) every request is for this one.
     bool keyframe = enc->keyframeAt(enc->video ? enc->frameTs.load() : UINT64_MAX);
-    AVFrame *f;
+    AVFrame *f = nullptr;
+    AVPacket *p = nullptr;
     {
         std::lock_guard<std::mutex> lock(enc->workMutex);
         if (enc->failed)
             return false;
-        if (!enc->spare.empty()) {
-            f = enc->spare.back();
-            enc->spare.pop_back();
-        } else {
-            // The encoder is behind: the oldest frame waiting goes.
-            f = enc->waiting.front();
-            enc->waiting.pop_front();
-            ++*enc->dropped;
-            enc->keyframeDropped = enc->keyframeDropped || f->pict_type == AV_PICTURE_TYPE_I;
+        if (!enc->ready.empty()) {
+            p = enc->ready.front();
+            enc->ready.pop_front();
         }
-        keyframe = keyframe || enc->keyframeDropped;
-        enc->keyframeDropped = false;
+        if (enc->ready.size() > enc->readyFrames) {
+            ++*enc->dropped;
+            enc->keyframeDropped = enc->keyframeDropped || keyframe;
+        } else {
+            if (!enc->spare.empty()) {
+                f = enc->spare.back();
+                enc->spare.pop_back();
+            } else {
+                // The encoder is behind: the oldest frame waiting goes.
+                f = enc->waiting.front();
+                enc->waiting.pop_front();
+                ++*enc->dropped;
+                enc->keyframeDropped = enc->keyframeDropped || f->pict_type == AV_PICTURE_TYPE_I;
+            }
+            keyframe = keyframe || enc->keyframeDropped;
+            enc->keyframeDropped = false;
+        }
     }
     // The encoder may still hold a reference to this buffer.
-    const bool copied = av_frame_make_writable(f) >= 0;
+    const bool copied = f && av_frame_make_writable(f) >= 0;
     if (copied) {
         const uint8_t *src[4] = {in->data[0], in->data[1], in->data[2], nullptr};
         const int srcLinesize[4] = {int(in->linesize[0]), int(in->linesize[1]), int(in->linesize[2]), 0};
@@ -437,21 +453,19 @@ bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *receive
         f->pts = in->pts;
         f->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     }
-    AVPacket *p = nullptr;
-    {
+    if (f) {
         std::lock_guard<std::mutex> lock(enc->workMutex);
         if (copied)
             enc->waiting.push_back(f);
         else
             enc->spare.push_back(f);
-        if (!enc->ready.empty()) {
-            p = enc->ready.front();
-            enc->ready.pop_front();
-        }
     }
-    if (!copied)
+    if (f && !copied) {
+        av_packet_free(&p);
         return false;
-    enc->workWake.notify_one();
+    }
+    if (f)
+        enc->workWake.notify_one();
     *received = false;
     if (p) {
         handOut(enc, p, packet);

@@ -418,9 +418,11 @@ private slots:
         }
         qInfo("FIGURE marked picture at nginx every 2.5 s of the recording%s: %s ms",
               busy ? " (every core busy)" : "", qPrintable(figures.join(' ')));
-        // About 2 s at most; a machine so busy that the stream is later than
-        // that already before the recording allows as much more.
-        const qint64 bound = std::max<qint64>(quiet, 1000) + 1500;
+        // About 2 s at most from the studio to nginx, and this reader's own
+        // decoding (about a quarter of a second), before the recording as
+        // during it, however busy the machine.
+        const qint64 bound = 2500;
+        QVERIFY2(quiet <= bound, qPrintable(QString("%1 ms before the recording (at most %2)").arg(quiet).arg(bound)));
         for (qint64 delay : delays)
             QVERIFY2(delay >= 0 && delay <= bound,
                      qPrintable(QString("%1 ms (at most %2)").arg(figures.join(' ')).arg(bound)));
