@@ -5,6 +5,7 @@
 #include "widgets/PromptDialog.h"
 #include "app/ZentaApp.h"
 #include "app/LocaleQText.h"
+#include "scene/CanvasFit.h"
 #include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 #include "scene/VexaBasicProperties.h"
@@ -149,21 +150,16 @@ void LiveWindow::addMonitor(bool region)
     obs_source_update(capture, settings);
 
     OBSScene shareScene = liveBar->shareScene;
-    VexaBasicProperties *window = openSourcePropertiesWindow(OBSSource(capture), [this, shareScene](OBSSource source) {
-        struct Adding {
-            LiveWindow *window;
-            obs_source_t *source;
-        } adding{this, source};
+    VexaBasicProperties *window = openSourcePropertiesWindow(OBSSource(capture), [shareScene](OBSSource source) {
         obs_enter_graphics();
         obs_scene_atomic_update(
             shareScene,
             [](void *data, obs_scene_t *scene) {
-                auto *a = static_cast<Adding *>(data);
-                obs_sceneitem_t *item = obs_scene_add(scene, a->source);
+                obs_sceneitem_t *item = obs_scene_add(scene, static_cast<obs_source_t *>(data));
                 obs_sceneitem_set_visible(item, true);
-                a->window->fitItemToScreen(OBSSceneItem(item));
+                fitItemToCanvas(item);
             },
-            &adding);
+            source.Get());
         obs_leave_graphics();
     });
     if (!window)
@@ -282,7 +278,24 @@ void LiveWindow::changeDesktopRegion(QRect geometry)
     obs_sceneitem_t *item = obs_scene_sceneitem_from_source(liveBar->shareScene, liveBar->shareSource);
     if (!item)
         return;
-    obs_sceneitem_set_crop(item, &crop);
+    // The new cut and its place drawn together: no frame stretches one to
+    // the other's size.
+    struct Change {
+        obs_sceneitem_t *item;
+        obs_sceneitem_crop crop;
+    } change{item, crop};
+    // The graphics first, as the renderer takes them (a cut may make the
+    // item a texture of its own).
+    obs_enter_graphics();
+    obs_scene_atomic_update(
+        liveBar->shareScene,
+        [](void *data, obs_scene_t *) {
+            auto *c = static_cast<Change *>(data);
+            obs_sceneitem_set_crop(c->item, &c->crop);
+            fitItemToCanvas(c->item);
+        },
+        &change);
+    obs_leave_graphics();
     obs_sceneitem_release(item);
 }
 

@@ -14,12 +14,14 @@
 #include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
 #include "tools/RecordButton.h"
+#include "tools/RegionWindow.h"
 #include "widgets/BaseDialog.h"
 #include "widgets/BaseMenu.h"
 #include "tools/LoginWindow.h"
 
 #include <QCheckBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -293,6 +295,89 @@ private slots:
             const double ran = path.startsWith(recordFolder) ? recordedSeconds : streamedSeconds;
             QVERIFY2(span > ran - 1.5, qPrintable(QString("%1: %2 s of %3 s").arg(path).arg(span).arg(ran)));
         }
+    }
+
+    // A region of one colour goes out in that colour to the picture's very
+    // edges, with the share frame in the middle of the screen or at its
+    // bottom, taken straight from the screen or drawn on the canvas (while
+    // the preview shows it). This screen's 100 dpi makes the frame's first
+    // region 667x375 device pixels: a hair wider than the canvas's shape.
+    void regionColourToTheEdges_data()
+    {
+        QTest::addColumn<bool>("atTheBottom");
+        QTest::addColumn<bool>("preview");
+        QTest::newRow("frame in the middle") << false << false;
+        QTest::newRow("frame in the middle, previewed") << false << true;
+        QTest::newRow("frame at the bottom, previewed") << true << true;
+    }
+    void regionColourToTheEdges()
+    {
+        QFETCH(bool, atTheBottom);
+        QFETCH(bool, preview);
+        const QColor yellow(254, 214, 0);
+        colourWindow->hide();
+        const auto showAgain = qScopeGuard([&] { colourWindow->show(); });
+        ColourWindow desktop(yellow);
+        desktop.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+        desktop.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&desktop));
+        const QDateTime started = QDateTime::currentDateTime().addSecs(-1);
+
+        QTest::mouseClick(window->addRegionButton, Qt::LeftButton);
+        QTRY_VERIFY(window->propertiesWindow);
+        QPointer<VexaBasicProperties> properties = window->propertiesWindow.data();
+        properties->findChild<QPushButton *>("okButton")->click();
+        QTRY_VERIFY(!properties && window->desktopSharing && bar()->regionWindow->isVisible());
+        RegionWindow *frame = bar()->regionWindow;
+        const QRect screen = frame->screen()->geometry();
+        const QPoint at = atTheBottom ? QPoint(screen.center().x() - frame->width() / 2, screen.bottom() + 1 - frame->height())
+                                      : screen.center() - QPoint(frame->width() / 2, frame->height() / 2);
+        frame->move(at);
+        QTRY_COMPARE(frame->pos(), at);
+        desktop.lower();
+        if (preview) {
+            const QString failed = step("preview");
+            QVERIFY2(failed.isEmpty(), qPrintable(failed));
+            // Beside the frame, not in the region.
+            window->monitorPreview->setGeometry(0, 0, 320, 200);
+            QTRY_VERIFY(!window->monitorPreview->frameGeometry().intersects(frame->frameGeometry()));
+        }
+        const QString failed = step("live");
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        const uint64_t frames = streamFrames();
+        QTRY_VERIFY_WITH_TIMEOUT(streamFrames() >= frames + 60, 20000);
+        const QRect region = frame->region();
+        window->handler->stopStream(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->handler->streamActive(), 15000);
+
+        QStringList received;
+        QTRY_VERIFY_WITH_TIMEOUT((received = rtmp.recordingsSince(started)).size() == 1, 5000);
+        QString error;
+        const QList<double> times = videoFrameTimes(received[0], &error);
+        QVERIFY2(times.size() > 30, qPrintable(error));
+        const QImage picture = frameAt(received[0], times.last() - 0.5, &error);
+        QVERIFY2(!picture.isNull(), qPrintable(error));
+        QString faults;
+        auto check = [&](int x, int y) {
+            const QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.red() - yellow.red()) + std::abs(c.green() - yellow.green()) +
+                        std::abs(c.blue() - yellow.blue()) > 24 &&
+                faults.size() < 300)
+                faults += QString(" (%1,%2) %3").arg(x).arg(y).arg(colourText(c));
+        };
+        // Of the canvas's shape within a pixel, the region fills the picture.
+        for (int x = 0; x < picture.width(); x += 5) {
+            check(x, 0);
+            check(x, picture.height() - 1);
+        }
+        for (int y = 0; y < picture.height(); y += 5) {
+            check(0, y);
+            check(picture.width() - 1, y);
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(QString("region %1,%2 %3x%4:")
+                                                  .arg(region.x()).arg(region.y()).arg(region.width())
+                                                  .arg(region.height()) + faults));
     }
 
     void cleanupTestCase()

@@ -5,6 +5,7 @@
 // sink, how far two frames are apart, and a still test picture.
 
 #include "livewindow/EngineSetup.h"
+#include "scene/CanvasFit.h"
 #include "scene/CanvasVideo.h"
 
 #include <QFont>
@@ -216,13 +217,7 @@ inline void fitRegionToCanvas(obs_sceneitem_t *item, const QRect &region)
 {
     obs_sceneitem_crop crop = {region.left(), region.top(), 1920 - region.right() - 1, 1080 - region.bottom() - 1};
     obs_sceneitem_set_crop(item, &crop);
-    obs_transform_info info = {};
-    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
-    vec2_set(&info.scale, 1.0f, 1.0f);
-    info.bounds_type = OBS_BOUNDS_SCALE_INNER;
-    info.bounds_alignment = OBS_ALIGN_CENTER;
-    vec2_set(&info.bounds, float(videoInfo().base_width), float(videoInfo().base_height));
-    obs_sceneitem_set_info(item, &info);
+    fitItemToCanvas(item);
 }
 
 // The class's own video settings, from a new "basic.ini" in `folder`, put in

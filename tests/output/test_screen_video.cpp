@@ -6,7 +6,9 @@
 #include "LocalRtmp.h"
 #include "ObsTestEnv.h"
 #include "PrivateXvfb.h"
+#include "TestMedia.h"
 #include "livewindow/EngineSetup.h"
+#include "scene/CanvasFit.h"
 #include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 #include "widgets/BaseDisplay.h"
@@ -25,6 +27,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -354,6 +357,77 @@ private slots:
             QVERIFY2(d.psnrLuma >= 30 && d.meanLuma < 2 && d.psnrChroma >= 45, qPrintable(d.text()));
         else
             QVERIFY2(d.samePicture(), qPrintable(d.text()));
+    }
+
+    // A region of one colour fitted to the canvas carries that colour to the
+    // picture's very edges, whichever way the frame is made: where the
+    // share frame is first shown and where a teacher leaves it (the middle
+    // of the screen, its bottom), at 1.0 and at 100 dpi (1.041), odd sizes.
+    void regionColourToTheEdges_data()
+    {
+        QTest::addColumn<QRect>("region");
+        QTest::newRow("frame's first region") << QRect(640, 360, 640, 360);
+        QTest::newRow("frame in the middle at 100 dpi") << QRect(627, 352, 667, 375);
+        QTest::newRow("frame at the bottom") << QRect(600, 710, 640, 360);
+        QTest::newRow("frame at the bottom at 100 dpi") << QRect(598, 695, 667, 375);
+        QTest::newRow("cut by the screen's bottom") << QRect(420, 901, 667, 179);
+        QTest::newRow("taller than the canvas") << QRect(301, 201, 641, 479);
+        QTest::newRow("wider than the canvas") << QRect(33, 411, 1001, 333);
+        QTest::newRow("odd size") << QRect(333, 111, 641, 361);
+    }
+    void regionColourToTheEdges()
+    {
+        QFETCH(QRect, region);
+        ColourWindow yellow(QColor(254, 214, 0));
+        yellow.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        yellow.setGeometry(0, 0, 1920, 1080);
+        yellow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&yellow));
+        QApplication::sync();
+        showRegion(region);
+        const obs_video_info ovi = videoInfo();
+        const int w = int(ovi.output_width), h = int(ovi.output_height);
+        // Where the region lands on the output: fitted, centred.
+        const double scale = std::min(double(w) / region.width(), double(h) / region.height());
+        const double x0 = (w - region.width() * scale) / 2, y0 = (h - region.height() * scale) / 2;
+        // The pixels it covers for the most part.
+        const int left = int(std::lround(x0)), top = int(std::lround(y0));
+        const int right = w - left - 1, bottom = h - top - 1;
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        for (const bool straight : {false, true}) {
+            const Nv12 frame = straight ? screenFrame(video) : composedFrame(video);
+            const QString way = straight ? "taken straight" : "from the canvas";
+            QVERIFY2(frame.width == w, qPrintable(way + ": " + why));
+            // Luma and the chroma sample of (x, y).
+            auto sample = [&](int x, int y) {
+                return std::array<int, 3>{frame.y[size_t(y * w + x)], frame.uv[size_t((y / 2) * w + (x / 2) * 2)],
+                                          frame.uv[size_t((y / 2) * w + (x / 2) * 2 + 1)]};
+            };
+            const std::array<int, 3> inside = sample(w / 2, h / 2);
+            QString faults;
+            auto check = [&](int x, int y) {
+                const std::array<int, 3> s = sample(x, y);
+                if (std::abs(s[0] - inside[0]) > 4 || std::abs(s[1] - inside[1]) > 4 || std::abs(s[2] - inside[2]) > 4)
+                    if (faults.size() < 400)
+                        faults += QString(" (%1,%2): %3 %4 %5").arg(x).arg(y).arg(s[0]).arg(s[1]).arg(s[2]);
+            };
+            // The picture's edges that the region reaches, but for the
+            // few pixels beside the black it is pillar- or letterboxed in.
+            if (top == 0)
+                for (int x = left + 3; x <= right - 3; ++x) {
+                    check(x, 0);
+                    check(x, h - 1);
+                }
+            if (left == 0)
+                for (int y = top + 3; y <= bottom - 3; ++y) {
+                    check(0, y);
+                    check(w - 1, y);
+                }
+            QVERIFY2(faults.isEmpty(), qPrintable(QString("%1, inside %2 %3 %4, rows %5-%6, columns %7-%8; at the edges:%9")
+                                                      .arg(way).arg(inside[0]).arg(inside[1]).arg(inside[2])
+                                                      .arg(top).arg(bottom).arg(left).arg(right).arg(faults)));
+        }
     }
 
     // The pointer is in the picture taken straight, as in the canvas.
