@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -520,23 +521,44 @@ def free_port():
 
 
 class CallStudent:
-    """The student of the call: zenta_call_student sending the moving picture,
-    waiting for the teacher in class 3101's room; its lines go to a log."""
+    """The student of the call: once the teacher is in class 3101's room (the
+    platform hands a student's room information out only then), the call
+    tests' peer enters it and sends the moving picture and a tone; its lines
+    go to a log."""
 
     def __init__(self, program, frames, web_port, log):
-        self.log = log
-        with open(log, "w") as out:
-            env = dict(os.environ, ZENTA_CALL_AUDIO_SINK="fakesink sync=false")
-            self.proc = subprocess.Popen([program, "--platform", f"http://127.0.0.1:{web_port}/", "--class", "3101",
-                                          "--frames", frames, "--size", "%dx%d" % STUDENT_SIZE],
-                                         stdout=out, stderr=subprocess.STDOUT, env=env)
+        self.program, self.frames, self.log = program, frames, log
+        self.url = f"http://127.0.0.1:{web_port}/call/room?classId=3101&role=student&name=bench"
+        self.proc = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.wait_and_enter, daemon=True)
+        self.thread.start()
+
+    def wait_and_enter(self):
+        while not self.stopping.wait(0.25):
+            try:
+                with urllib.request.urlopen(self.url, timeout=5) as answer:
+                    room = json.load(answer)["value"]
+            except (OSError, ValueError, KeyError):
+                continue  # no teacher in the room yet
+            env = dict(os.environ, ZENTA_CALL_AUDIO_SINK="fakesink sync=false",
+                       ZENTA_CALL_ICE_ADDRESSES=CALL_PEER_ADDRESS)
+            with open(self.log, "w") as out:
+                self.proc = subprocess.Popen(
+                    [self.program, "--server", room["server"], "--room", room["roomID"], "--user", room["userID"],
+                     "--token", room["userSig"], "--size", "%dx%d" % STUDENT_SIZE, "--frames", self.frames],
+                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, env=env, text=True)
+            return
 
     def stop(self):
-        # It leaves the room on SIGTERM; killed if it hangs.
-        self.proc.terminate()
+        self.stopping.set()
+        self.thread.join()
+        if not self.proc:
+            return
+        # It leaves the room when told; killed if it hangs.
         try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
+            self.proc.communicate("leave\n", timeout=10)
+        except (subprocess.TimeoutExpired, OSError):
             self.proc.kill()
             self.proc.wait()
 
@@ -737,7 +759,7 @@ def prepare_call(args, steps, folder):
     if "studio-call" not in steps:
         return None
     if not args.call_student:
-        args.call_student = os.path.join(os.path.dirname(args.studio_bench), "zenta_call_student")
+        sys.exit("the studio's call side needs --call-student")
     problem = private_network_problem()
     if problem:
         print(f"studio-call left out: the call needs a private network (root, or user namespaces): {problem}",
@@ -765,8 +787,7 @@ def main():
                         "sharing) before the next, to tell which step lags frames")
     p.add_argument("--page", help="the documents class's slide page (a JPEG)")
     p.add_argument("--white-page", help="the whiteboard's white page (a JPEG), for ffmpeg's side")
-    p.add_argument("--call-student", help="the call's student program (default: zenta_call_student beside "
-                                          "--studio-bench)")
+    p.add_argument("--call-student", help="the call's student: the call tests' peer (call_peer)")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
     p.add_argument("--stress", type=int, default=0, metavar="N",
                    help="stress-ng --cpu N beside every side, started before it and stopped after it")
