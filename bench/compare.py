@@ -530,6 +530,8 @@ class CallStudent:
         self.program, self.frames, self.log = program, frames, log
         self.url = f"http://127.0.0.1:{web_port}/call/room?classId=3101&role=student&name=bench"
         self.proc = None
+        self.started = 0.0
+        self.rate = None  # pictures a second it handed to the call, over its run
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.wait_and_enter, daemon=True)
         self.thread.start()
@@ -548,6 +550,7 @@ class CallStudent:
                     [self.program, "--server", room["server"], "--room", room["roomID"], "--user", room["userID"],
                      "--token", room["userSig"], "--size", "%dx%d" % STUDENT_SIZE, "--frames", self.frames],
                     stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, env=env, text=True)
+            self.started = time.monotonic()
             return
 
     def stop(self):
@@ -555,12 +558,18 @@ class CallStudent:
         self.thread.join()
         if not self.proc:
             return
-        # It leaves the room when told; killed if it hangs.
+        # It says how many pictures it sent, then leaves the room when told;
+        # killed if it hangs.
+        ran = time.monotonic() - self.started
         try:
-            self.proc.communicate("leave\n", timeout=10)
+            self.proc.communicate("counts\nleave\n", timeout=10)
         except (subprocess.TimeoutExpired, OSError):
             self.proc.kill()
             self.proc.wait()
+        with open(self.log, errors="replace") as f:
+            counts = [line.split() for line in f if line.startswith("counts ")]
+        if counts and ran > 0:
+            self.rate = int(counts[-1][1]) / ran
 
 
 def make_student_frames(folder):
@@ -582,6 +591,12 @@ def run_studio_call(args, frames):
         work = tempfile.mkdtemp(prefix="zenta-bench-call-")
         nginx = os.path.join(work, "nginx")
         student_log = os.path.join(work, "student.log")
+        students = []
+
+        def start_student(web_port, _):
+            students.append(CallStudent(args.call_student, frames, web_port, student_log))
+            return students[-1]
+
         started = subprocess.run([os.path.join(ROOT, "scripts", "nginx-rtmp.sh"), "start", nginx, str(args.port)],
                                  capture_output=True, text=True)
         if started.returncode != 0:
@@ -595,9 +610,11 @@ def run_studio_call(args, frames):
                            "GST_REGISTRY": os.path.join(work, "gstreamer-registry.bin")},
                 platform_extra=("--janus-port", str(free_port()), "--janus-interface", CALL_SERVER_ADDRESS,
                                 "--janus-dir", os.path.join(work, "janus")),
-                beside=lambda web_port, _: CallStudent(args.call_student, frames, web_port, student_log))
+                beside=start_student)
             if result is None:
                 print("--- the student's last lines:\n" + tail(student_log, 15), file=sys.stderr, flush=True)
+            elif students and students[-1].rate is not None:
+                result["values"]["student_rate"] = f"{students[-1].rate:.1f}"
             return result
         finally:
             subprocess.run([os.path.join(ROOT, "scripts", "nginx-rtmp.sh"), "stop", nginx])
@@ -661,7 +678,8 @@ def print_call_details(values):
     """The call's own figures of a studio side in the call."""
     print(f"    call: the student's picture at {values['student_place']} of the canvas (x,y,w,h), "
           f"{float(values.get('call_start_s', 0)):.1f} s from the call button to it; held over the measured "
-          f"seconds: {values.get('call_held', '?')}; the call page said \"{values.get('call_page_state', '?')}\"")
+          f"seconds: {values.get('call_held', '?')}; the call page said \"{values.get('call_page_state', '?')}\"; "
+          f"the student sent {values.get('student_rate', '?')} pictures a second over its run")
 
 
 class Stress:
