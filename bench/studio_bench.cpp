@@ -81,6 +81,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <sstream>
 #include <string>
 
@@ -503,29 +504,20 @@ struct LagTimeline {
     }
 };
 
-// Whether a script of the page gives true (false when it gives anything
-// else or no answer within 5 s).
-bool pageSays(QWebEnginePage *page, const QString &script)
+// A script's value in the page; invalid when it gives no answer within 5 s.
+QVariant pageValue(QWebEnginePage *page, const QString &script)
 {
     // The answer may come after the wait: it goes to a place of its own.
-    auto answer = std::make_shared<int>(-1);
-    page->runJavaScript(script, [answer](const QVariant &v) { *answer = v.toBool() ? 1 : 0; });
-    waitFor([&] { return *answer >= 0; }, 5000);
-    return *answer == 1;
+    auto answer = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
+    page->runJavaScript(script, [answer](const QVariant &v) { *answer = {true, v}; });
+    waitFor([&] { return answer->first; }, 5000);
+    return answer->second;
 }
 
 // The call page's own words on the call (its state line).
 QString callPageState(VideoCallWindow *call)
 {
-    auto text = std::make_shared<QString>();
-    auto done = std::make_shared<bool>(false);
-    call->page->runJavaScript("(document.getElementById('callState')||{}).textContent||''",
-                              [text, done](const QVariant &v) {
-                                  *text = v.toString();
-                                  *done = true;
-                              });
-    waitFor([&] { return *done; }, 5000);
-    return *text;
+    return pageValue(call->page, "(document.getElementById('callState')||{}).textContent||''").toString();
 }
 
 // The student's picture in the class's scene, on the canvas: "x,y,w,h", or
@@ -561,12 +553,12 @@ QString startCall(LiveWindow *window)
     const QString button = "document.getElementById('startCall')";
     QElapsedTimer waited;
     waited.start();
-    while (!pageSays(call->page, QString("!!%1 && !%1.disabled").arg(button))) {
+    while (!pageValue(call->page, QString("!!%1 && !%1.disabled").arg(button)).toBool()) {
         if (waited.elapsed() > 30000)
             fail("the call page shows no start button within 30 s");
         waitFor([] { return false; }, 200);
     }
-    pageSays(call->page, button + ".click(); true");
+    pageValue(call->page, button + ".click(); true");
     if (!waitFor([&] { return !studentPlace(window).isEmpty(); }, 60000))
         fail("no student's picture in the class within 60 s of starting the call (the call page says \"" +
              callPageState(call) + "\")");
