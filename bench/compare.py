@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Runs the sides of the streaming benchmark and prints the figures."""
 import argparse
+import ctypes
+import json
 import os
+import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -16,7 +21,7 @@ STEPS = ("ours", "ours-cpu", "ffmpeg", "studio", "studio-record", "ffmpeg-class"
          "studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted",
          "studio-region-odd", "ffmpeg-region-odd", "studio-region-odd-1.0", "ffmpeg-region-odd-1.0",
          "studio-moving-teacher", "ffmpeg-moving-layers", "studio-documents", "ffmpeg-documents",
-         "studio-whiteboard", "ffmpeg-whiteboard")
+         "studio-whiteboard", "ffmpeg-whiteboard", "studio-call", "ffmpeg-call")
 # Only when asked for (--load): the class live and recording beside stress-ng
 # loading every core.
 LOAD_STEP = "studio-load"
@@ -45,13 +50,15 @@ NAMES = {
     "ffmpeg-documents": "ffmpeg (slides+ink+cam)",
     "studio-whiteboard": "studio (board+camera)",
     "ffmpeg-whiteboard": "ffmpeg (white+ink+cam)",
+    "studio-call": "studio (call, student)",
+    "ffmpeg-call": "ffmpeg (class+student)",
 }
 # Sides whose picture moves on every frame: what nginx received is counted
 # in distinct pictures.
 MOVING = ("studio-moving", "ffmpeg-moving", "studio-region", "ffmpeg-region", "studio-moving-tilted",
           "studio-region-odd", "ffmpeg-region-odd", "studio-region-odd-1.0", "ffmpeg-region-odd-1.0",
           "studio-moving-teacher", "ffmpeg-moving-layers", "studio-documents", "ffmpeg-documents",
-          "studio-whiteboard", "ffmpeg-whiteboard")
+          "studio-whiteboard", "ffmpeg-whiteboard", "studio-call", "ffmpeg-call")
 # The sides that share the region need a moving screen under the region
 # frame: its inside where the frame first opens (the middle of the screen).
 REGION = (640, 360, 640, 360)
@@ -75,6 +82,7 @@ RATIOS = (
     ("studio-moving-teacher", "ffmpeg-moving-layers", 1.2),
     ("studio-documents", "ffmpeg-documents", 1.2),
     ("studio-whiteboard", "ffmpeg-whiteboard", 1.2),
+    ("studio-call", "ffmpeg-call", 1.5),
 )
 # The class's encoder settings (the studio's defaults) for the ffmpeg sides
 # that do the class's job.
@@ -118,10 +126,10 @@ def figures(values, start_key, threads):
     }
 
 
-def start_platform(args, log_dir):
+def start_platform(args, log_dir, extra=()):
     """The local platform in auto mode, handing out push addresses on our nginx."""
     cmd = [sys.executable, os.path.join(ROOT, "localplatform", "server.py"), "--port", "0",
-           "--rtmp-port", str(args.port), "--auto", "--exit-with-parent", "--log-dir", log_dir]
+           "--rtmp-port", str(args.port), "--auto", "--exit-with-parent", "--log-dir", log_dir, *extra]
     with open(os.path.join(log_dir, "server.err"), "w") as err:
         server = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True)
     line = server.stdout.readline().strip()
@@ -188,19 +196,22 @@ def single_file(folder, suffixes):
     return files[0] if len(files) == 1 else None
 
 
-def run_studio(args, extra=(), load=False, env_extra=None):
+def run_studio(args, extra=(), load=False, env_extra=None, platform_extra=(), beside=None):
     """The studio program's start-up against the platform, then its stream
     button; with `load`, stress-ng loads every core from before the start to
-    the end."""
+    the end. `beside(web_port, work)`, once the platform runs, starts what
+    runs beside the studio (an object with stop())."""
     work = tempfile.mkdtemp(prefix="zenta-studio-bench-")
     server = None
     stress = None
+    companion = None
     if load:
         stress = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout",
                                    str(args.seconds + 240)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         os.makedirs(os.path.join(work, "platform"))
-        server, web_port = start_platform(args, os.path.join(work, "platform"))
+        server, web_port = start_platform(args, os.path.join(work, "platform"), platform_extra)
+        companion = beside(web_port, work) if beside else None
         env = dict(os.environ)
         env.update({
             "ZENTA_API_BASE_URL": f"http://127.0.0.1:{web_port}/",
@@ -243,6 +254,8 @@ def run_studio(args, extra=(), load=False, env_extra=None):
         print(f"studio step failed: {e}", file=sys.stderr, flush=True)
         return None
     finally:
+        if companion:
+            companion.stop()
         if stress:
             stress.terminate()  # the one we started
             stress.wait()
@@ -421,6 +434,256 @@ def run_ffmpeg_documents(args, page, strokes, key):
                           CLASS_X264, key)
 
 
+# The call's private network: the room server never offers a loopback
+# address for media, so the call side runs in a network namespace of its own
+# with loopback up and a veth pair carrying the room server's media address
+# and the peers' (nothing reaches or leaves the machine's own network).
+CALL_SERVER_ADDRESS = "127.0.0.2"
+CALL_PEER_ADDRESS = "127.0.0.3"
+# The student's picture: 640x360 at 30 frames a second.
+STUDENT_SIZE = (640, 360)
+# Where the studio puts the student's picture in the new (empty) class, on
+# its 1920x1080 canvas, when its side did not say.
+STUDENT_PLACE = (1600, 0, 320, 360)
+CLONE_NEWNET = 0x40000000
+CLONE_NEWUSER = 0x10000000
+
+
+def enter_private_network():
+    """Moves this process (single-threaded: a fresh fork) into a network
+    namespace of its own set up for the call; as root directly, otherwise in
+    a user namespace of its own where the kernel allows one. None, or why not."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    uid, gid = os.geteuid(), os.getegid()
+    if libc.unshare(CLONE_NEWNET | (0 if uid == 0 else CLONE_NEWUSER)) != 0:
+        return "unshare: " + os.strerror(ctypes.get_errno()) + ("" if uid == 0 else " (not root)")
+    try:
+        if uid != 0:
+            for path, text in (("/proc/self/setgroups", "deny"), ("/proc/self/uid_map", f"0 {uid} 1"),
+                               ("/proc/self/gid_map", f"0 {gid} 1")):
+                with open(path, "w") as f:
+                    f.write(text)
+        for step in (["link", "set", "lo", "up"], ["link", "add", "zc0", "type", "veth", "peer", "name", "zc1"],
+                     ["addr", "add", CALL_SERVER_ADDRESS + "/32", "dev", "zc0"],
+                     ["addr", "add", CALL_PEER_ADDRESS + "/32", "dev", "zc1"],
+                     ["link", "set", "zc0", "up"], ["link", "set", "zc1", "up"]):
+            subprocess.run(["ip", *step], check=True, capture_output=True, text=True)
+        for dev in ("all", "default", "lo", "zc0", "zc1"):
+            for key, value in (("route_localnet", "1"), ("accept_local", "1"), ("rp_filter", "0")):
+                with open(f"/proc/sys/net/ipv4/conf/{dev}/{key}", "w") as f:
+                    f.write(value)
+        subprocess.run(["ip", "route", "add", CALL_PEER_ADDRESS + "/32", "dev", "zc0"], check=True,
+                       capture_output=True, text=True)
+        subprocess.run(["ip", "route", "add", CALL_SERVER_ADDRESS + "/32", "dev", "zc1"], check=True,
+                       capture_output=True, text=True)
+    except subprocess.CalledProcessError as e:
+        return f"{' '.join(e.cmd)}: {e.stderr.strip()}"
+    except OSError as e:
+        return str(e)
+    return None
+
+
+def in_private_network(work):
+    """`work()` in a forked process inside the call's private network; its
+    value (JSON) comes back here. ("error", why) when the network cannot be
+    made, ("ok", value) otherwise."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        code = 0
+        try:
+            problem = enter_private_network()
+            answer = ("error", problem) if problem else ("ok", work())
+            with os.fdopen(write_end, "w") as out:
+                json.dump(answer, out)
+        except BaseException as e:  # the child never returns into the caller's loop
+            print(f"in the call's private network: {e!r}", file=sys.stderr, flush=True)
+            code = 1
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    try:
+        return tuple(json.loads(text))
+    except ValueError:
+        return ("error", "the side in the private network ended without an answer")
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class CallStudent:
+    """The student of the call: once the teacher is in class 3101's room (the
+    platform hands a student's room information out only then), the call
+    tests' peer enters it and sends the moving picture and a tone; its lines
+    go to a log."""
+
+    def __init__(self, program, frames, web_port, log):
+        self.program, self.frames, self.log = program, frames, log
+        self.url = f"http://127.0.0.1:{web_port}/call/room?classId=3101&role=student&name=bench"
+        self.proc = None
+        self.started = 0.0
+        self.rate = None  # pictures a second it handed to the call, over its run
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.wait_and_enter, daemon=True)
+        self.thread.start()
+
+    def wait_and_enter(self):
+        while not self.stopping.wait(0.25):
+            try:
+                with urllib.request.urlopen(self.url, timeout=5) as answer:
+                    room = json.load(answer)["value"]
+            except (OSError, ValueError, KeyError):
+                continue  # no teacher in the room yet
+            env = dict(os.environ, ZENTA_CALL_AUDIO_SINK="fakesink sync=false",
+                       ZENTA_CALL_ICE_ADDRESSES=CALL_PEER_ADDRESS)
+            with open(self.log, "w") as out:
+                self.proc = subprocess.Popen(
+                    [self.program, "--server", room["server"], "--room", room["roomID"], "--user", room["userID"],
+                     "--token", room["userSig"], "--size", "%dx%d" % STUDENT_SIZE, "--frames", self.frames],
+                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, env=env, text=True)
+            self.started = time.monotonic()
+            return
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        if not self.proc:
+            return
+        # It says how many pictures it sent, then leaves the room when told;
+        # killed if it hangs.
+        ran = time.monotonic() - self.started
+        try:
+            self.proc.communicate("counts\nleave\n", timeout=10)
+        except (subprocess.TimeoutExpired, OSError):
+            self.proc.kill()
+            self.proc.wait()
+        with open(self.log, errors="replace") as f:
+            counts = [line.split() for line in f if line.startswith("counts ")]
+        if counts and ran > 0:
+            self.rate = int(counts[-1][1]) / ran
+
+
+def make_student_frames(folder):
+    """4 s of a moving 640x360 picture (testsrc2) as raw I420 frames, which
+    the student sends in a loop."""
+    path = os.path.join(folder, "student.yuv")
+    if not os.path.exists(path):
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=30" % STUDENT_SIZE,
+                        "-t", "4", "-pix_fmt", "yuv420p", "-f", "rawvideo", path], check=True)
+    return path
+
+
+def run_studio_call(args, frames):
+    """The studio live in the call with the student (see studio_bench's
+    --call), all in the call's private network: nginx there on the bench's
+    port (what it received is moved beside the main nginx's recordings), the
+    platform with its room server, the student and the studio."""
+    def side():
+        work = tempfile.mkdtemp(prefix="zenta-bench-call-")
+        nginx = os.path.join(work, "nginx")
+        student_log = os.path.join(work, "student.log")
+        students = []
+
+        def start_student(web_port, _):
+            students.append(CallStudent(args.call_student, frames, web_port, student_log))
+            return students[-1]
+
+        started = subprocess.run([os.path.join(ROOT, "scripts", "nginx-rtmp.sh"), "start", nginx, str(args.port)],
+                                 capture_output=True, text=True)
+        if started.returncode != 0:
+            print("nginx in the call's network: " + started.stderr.strip(), file=sys.stderr, flush=True)
+            shutil.rmtree(work, ignore_errors=True)
+            return None
+        try:
+            result = run_studio(
+                args, ("--call",),
+                env_extra={"ZENTA_CALL_ICE_ADDRESSES": CALL_PEER_ADDRESS,
+                           "GST_REGISTRY": os.path.join(work, "gstreamer-registry.bin")},
+                platform_extra=("--janus-port", str(free_port()), "--janus-interface", CALL_SERVER_ADDRESS,
+                                "--janus-dir", os.path.join(work, "janus")),
+                beside=start_student)
+            if result is None:
+                print("--- the student's last lines:\n" + tail(student_log, 15), file=sys.stderr, flush=True)
+            elif students and students[-1].rate is not None:
+                result["values"]["student_rate"] = f"{students[-1].rate:.1f}"
+            return result
+        finally:
+            subprocess.run([os.path.join(ROOT, "scripts", "nginx-rtmp.sh"), "stop", nginx])
+            # What nginx received, where the bench looks for it.
+            if args.rec_dir and os.path.isdir(os.path.join(nginx, "rec")):
+                for name in os.listdir(os.path.join(nginx, "rec")):
+                    shutil.move(os.path.join(nginx, "rec", name), os.path.join(args.rec_dir, name))
+            shutil.rmtree(work, ignore_errors=True)
+
+    status, result = in_private_network(side)
+    if status != "ok":
+        print(f"studio-call: no private network for the call: {result}", file=sys.stderr, flush=True)
+        return None
+    if result is None:
+        return None
+    values = result["values"]
+    if values.get("call_held") != "yes":
+        print(f"studio-call: the call did not hold over the measured seconds (the call page says "
+              f"\"{values.get('call_page_state', '?')}\")", file=sys.stderr, flush=True)
+        return None
+    return result
+
+
+def private_network_problem():
+    """Why the call's private network cannot be made here, or None."""
+    status, value = in_private_network(lambda: None)
+    return value if status != "ok" else None
+
+
+def student_rect(side):
+    """The student's picture in output pixels (x, y, w, h), from where the
+    studio's side put it on its canvas (else where it puts it in a new
+    class)."""
+    values = (side or {}).get("values", {})
+    place = values.get("student_place")
+    x, y, w, h = (float(v) for v in place.split(",")) if place else STUDENT_PLACE
+    sizes = re.match(r"canvas (\d+)x(\d+), output (\d+)x(\d+)", values.get("video", ""))
+    cw, ch, ow, oh = (int(v) for v in sizes.groups()) if sizes else (1920, 1080, 1280, 720)
+    sx, sy = ow / cw, oh / ch
+    return round(x * sx), round(y * sy), round(w * sx), round(h * sy)
+
+
+def run_ffmpeg_call(args, rect):
+    """The class in the call composed by ffmpeg: the new class's picture
+    (black, at the output size), the student's 640x360 moving picture cut to
+    the middle band the studio shows (320x360) and scaled into the place the
+    studio puts it, encoded with the class's settings."""
+    x, y, w, h = rect
+    width, height = STUDENT_SIZE
+    band = height * 320 // 360
+    graph = (f"[1:v]crop={band}:{height}:{(width - band) // 2}:0,scale={w}:{h}:flags=bicubic[student];"
+             f"[0:v][student]overlay=x={x}:y={y},format=yuv420p[v]")
+    inputs = ["-re", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=30",
+              "-re", "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=30,format=rgba" % STUDENT_SIZE,
+              "-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
+    return run_ffmpeg_cmd(args, inputs, ["-filter_complex", graph, "-map", "[v]", "-map", "2:a"], CLASS_X264,
+                          "ffmpeg-call")
+
+
+def print_call_details(values):
+    """The call's own figures of a studio side in the call."""
+    print(f"    call: the student's picture at {values['student_place']} of the canvas (x,y,w,h), "
+          f"{float(values.get('call_start_s', 0)):.1f} s from the call button to it; held over the measured "
+          f"seconds: {values.get('call_held', '?')}; the call page said \"{values.get('call_page_state', '?')}\"; "
+          f"the student sent {values.get('student_rate', '?')} pictures a second over its run")
+
+
 class Stress:
     """`stress-ng --cpu N` beside a side, from before it starts to its end."""
 
@@ -509,6 +772,23 @@ def print_table(sides, steps):
         print()
 
 
+def prepare_call(args, steps, folder):
+    """For the call's sides: the student's program and frames; a machine
+    where the call's private network cannot be made leaves the studio's call
+    side out (said why). The frames' file, or None."""
+    if "studio-call" not in steps:
+        return None
+    if not args.call_student:
+        sys.exit("the studio's call side needs --call-student")
+    problem = private_network_problem()
+    if problem:
+        print(f"studio-call left out: the call needs a private network (root, or user namespaces): {problem}",
+              flush=True)
+        steps.remove("studio-call")
+        return None
+    return make_student_frames(folder)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bench", required=True)
@@ -527,6 +807,7 @@ def main():
                         "sharing) before the next, to tell which step lags frames")
     p.add_argument("--page", help="the documents class's slide page (a JPEG)")
     p.add_argument("--white-page", help="the whiteboard's white page (a JPEG), for ffmpeg's side")
+    p.add_argument("--call-student", help="the call's student: the call tests' peer (call_peer)")
     p.add_argument("--steps", default=",".join(STEPS), help="comma-separated subset of " + ",".join(STEPS))
     p.add_argument("--stress", type=int, default=0, metavar="N",
                    help="stress-ng --cpu N beside every side, started before it and stopped after it")
@@ -546,6 +827,7 @@ def main():
     if any(s.endswith(("-documents", "-whiteboard")) for s in steps) and not (args.page and args.white_page):
         p.error("the documents class needs --page and --white-page")
     strokes_dir = tempfile.mkdtemp(prefix="zenta-bench-strokes-")
+    student_frames = prepare_call(args, steps, strokes_dir)
 
     print(f"Streaming {args.seconds} s per side to nginx on 127.0.0.1:{args.port}, {args.runs} run(s).\n"
           "  ours/ffmpeg: a moving 1280x720 30 fps scene, x264 veryfast CBR 2500 kb/s, keyframe 2 s, AAC 160 kb/s.\n"
@@ -596,6 +878,8 @@ def main():
         "ffmpeg-whiteboard": lambda: run_ffmpeg_documents(args, args.white_page,
                                                           os.path.join(strokes_dir, "whiteboard.png"),
                                                           "ffmpeg-whiteboard"),
+        "studio-call": lambda: run_studio_call(args, student_frames),
+        "ffmpeg-call": lambda: run_ffmpeg_call(args, student_rect(current.get("studio-call"))),
     }
     odd_region_arg = ",".join(str(v) for v in ODD_REGION)
     current = {}
@@ -660,6 +944,8 @@ def main():
             print(f"    sign-in to class window {float(v['login_to_class_window_s']):.1f} s; web engine processes "
                   f"({v['helper_processes']}, not in the figures): {float(v['helper_cpu_per_streamed_second']):.3f} "
                   f"CPU s per s, {float(v['helper_peak_rss_mb']):.0f} MB")
+            if v.get("student_place"):
+                print_call_details(v)
             if v.get("region"):
                 print(f"    region shared (device pixels x,y,w,h): {v['region']}; display scale {v.get('display_scale')}")
             if v.get("frames_lagged_by_second"):

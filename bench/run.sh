@@ -50,6 +50,6 @@ python3 bench/compare.py --bench "$build/bench/zenta_stream_bench" --port "$port
   --image "$work/picture.png" --seconds "$seconds" --runs "$runs" \
   --studio-bench "$build/bench/zenta_studio_bench" --bin-dir "$build/run/bin/64bit" \
   --rec-dir "$work/nginx/rec" --clip "$work/clip.mp4" --half-image "$work/picture-half.png" \
-  --page "$work/page.jpg" --white-page "$work/white.jpg" \
+  --page "$work/page.jpg" --white-page "$work/white.jpg" --call-student "$build/tests/call_peer" \
   ${BENCH_STEPS:+--steps "$BENCH_STEPS"} ${BENCH_STRESS:+--stress "$BENCH_STRESS"} ${BENCH_LOAD:+--load} \
   ${BENCH_STEP_GAP:+--step-gap "$BENCH_STEP_GAP"} ${BENCH_KEEP_LOGS:+--keep-logs "$BENCH_KEEP_LOGS"}

@@ -5,6 +5,7 @@
 //                      [--share-screen | --share-region]
 //                      [--moving-class CLIP --image PICTURE [--tilt-picture]]
 //                      [--documents PAGE [--whiteboard] [--strokes FILE]]
+//                      [--call]
 // --record records the class while live, --monitor-preview opens the
 // monitor preview window (both as the teacher does, before the measured
 // seconds), --share-screen shares the whole screen as the teacher's screen
@@ -20,6 +21,10 @@
 // corner, with a few strokes drawn on the whiteboard; --whiteboard shows
 // the whiteboard's own white page instead of the document's. --strokes saves the strokes'
 // picture (what the whiteboard shows) as a PNG, for ffmpeg's side.
+// --call starts the one-to-one video call once the class is live, as the
+// teacher does (the class window's call button, then the call page's start
+// button), with the student who waits in the class's room; the measured
+// seconds start once the student's picture is in the class's scene.
 // Run it in the runnable tree's bin folder, with ZENTA_API_BASE_URL and
 // ZENTA_TEACHER_WEB_BASE pointing at a local platform started with --auto.
 // FILE gets one "key=value" per line; the CPU by thread goes to stderr.
@@ -37,6 +42,8 @@
 #include "tools/WhiteBoardView.h"
 #include "tools/RegionWindow.h"
 #include "tools/LoginWindow.h"
+#include "tools/RtcSource.h"
+#include "tools/VideoCallWindow.h"
 
 #include "ProcStats.h"
 #include "StallSampler.h"
@@ -54,6 +61,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
+#include <QWebEnginePage>
 
 #include <media-io/video-io.h>
 #include <obs.h>
@@ -72,7 +81,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <sstream>
 #include <string>
 
@@ -495,6 +506,67 @@ struct LagTimeline {
     }
 };
 
+// A script's value in the page; invalid when it gives no answer within 5 s.
+QVariant pageValue(QWebEnginePage *page, const QString &script)
+{
+    // The answer may come after the wait: it goes to a place of its own.
+    auto answer = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
+    page->runJavaScript(script, [answer](const QVariant &v) { *answer = {true, v}; });
+    waitFor([&] { return answer->first; }, 5000);
+    return answer->second;
+}
+
+// The call page's own words on the call (its state line).
+QString callPageState(VideoCallWindow *call)
+{
+    return pageValue(call->page, "(document.getElementById('callState')||{}).textContent||''").toString();
+}
+
+// The student's picture in the class's scene, on the canvas: "x,y,w,h", or
+// empty while it has none.
+QString studentPlace(LiveWindow *window)
+{
+    RtcSource *student = window->remoteRtcSource;
+    if (!student || !student->source || obs_source_get_width(student->source) == 0)
+        return QString();
+    OBSSceneItemAutoRelease item = obs_scene_sceneitem_from_source(window->activeScene(false), student->source);
+    if (!item || !obs_sceneitem_visible(item))
+        return QString();
+    vec2 pos, scale;
+    obs_sceneitem_get_pos(item, &pos);
+    obs_sceneitem_get_scale(item, &scale);
+    return QString("%1,%2,%3,%4")
+        .arg(double(pos.x))
+        .arg(double(pos.y))
+        .arg(obs_source_get_width(student->source) * double(scale.x))
+        .arg(obs_source_get_height(student->source) * double(scale.y));
+}
+
+// As the teacher starts the call: the class window's call button opens the
+// call window, whose page's start button enters the class's room; the
+// student waiting there comes in, and the call is on once the student's
+// picture shows in the class's scene. Returns where it is (studentPlace).
+QString startCall(LiveWindow *window)
+{
+    window->addVideoCallButton->click();
+    if (!waitFor([&] { return window->videoCallWindow && window->videoCallWindow->isVisible(); }, 10000))
+        fail("the call window did not open");
+    VideoCallWindow *call = window->videoCallWindow;
+    const QString button = "document.getElementById('startCall')";
+    QElapsedTimer waited;
+    waited.start();
+    while (!pageValue(call->page, QString("!!%1 && !%1.disabled").arg(button)).toBool()) {
+        if (waited.elapsed() > 30000)
+            fail("the call page shows no start button within 30 s");
+        waitFor([] { return false; }, 200);
+    }
+    pageValue(call->page, button + ".click(); true");
+    if (!waitFor([&] { return !studentPlace(window).isEmpty(); }, 60000))
+        fail("no student's picture in the class within 60 s of starting the call (the call page says \"" +
+             callPageState(call) + "\")");
+    return studentPlace(window);
+}
+
 // The region frame is shown and the shared capture is cut to its inside.
 bool croppedToRegion(LiveWindow *window)
 {
@@ -537,6 +609,7 @@ int main(int argc, char **argv)
                     {"documents", "slides of one page (a JPEG), the whiteboard with strokes and the camera", "page"},
                     {"whiteboard", "with --documents: the whiteboard's white page shown instead of the document's"},
                     {"strokes", "with --documents or --whiteboard: save the strokes' picture here (PNG)", "file"},
+                    {"call", "the video call with the student waiting in the class's room, once live"},
                     {"step-gap", "wait this long after going live and after each step before the next (to tell "
                                  "which step lags frames)", "ms", "0"}});
     cli.process(app);
@@ -623,6 +696,18 @@ int main(int argc, char **argv)
             fail("the recording did not start");
         recordNs = os_gettime_ns();
         timeline.step("recording");
+        if (stepGapMs > 0)
+            waitFor([] { return false; }, stepGapMs);
+    }
+    QString callPlace; // the student's picture on the canvas
+    double callStartS = 0;
+    if (cli.isSet("call")) {
+        watchdog.expect("the call with the student", 100000 + stepGapMs);
+        QElapsedTimer calling;
+        calling.start();
+        callPlace = startCall(window);
+        callStartS = calling.elapsed() / 1000.0;
+        timeline.step("call");
         if (stepGapMs > 0)
             waitFor([] { return false; }, stepGapMs);
     }
@@ -729,6 +814,11 @@ int main(int argc, char **argv)
     sampler.stop();
 
     const double cpu = cpuSeconds() - cpuBefore;
+    // The call held over the measured seconds: still in the room, the
+    // student's picture still in the scene.
+    const bool callHeld = callPlace.isEmpty() ||
+                          (window->videoCallWindow && window->videoCallWindow->isInRoom() &&
+                           !studentPlace(window).isEmpty());
     const double streamedS = streamed.elapsed() / 1000.0;
     const auto threadsAfter = threadCpu();
     const auto helpersAfter = helperProcesses();
@@ -792,6 +882,13 @@ int main(int argc, char **argv)
     fprintf(f, "load_before=%s\n", loadBefore.c_str());
     if (!sharedRegion.isEmpty())
         fprintf(f, "region=%s\n", qPrintable(sharedRegion));
+    if (!callPlace.isEmpty()) {
+        fprintf(f, "student_place=%s\n", qPrintable(callPlace));
+        fprintf(f, "call_start_s=%.2f\n", callStartS);
+        fprintf(f, "call_held=%s\n", callHeld ? "yes" : "no");
+        fprintf(f, "call_page_state=%s\n",
+                qPrintable(window->videoCallWindow ? callPageState(window->videoCallWindow) : QString("closed")));
+    }
     fprintf(f, "display_scale=%.4f\n", QGuiApplication::primaryScreen()->devicePixelRatio());
     fprintf(f, "load_after=%s\n", loadAfter.c_str());
     // The figures that need the stop follow.
@@ -803,7 +900,13 @@ int main(int argc, char **argv)
     }
     fflush(stderr);
 
-    // Stop as the user does, then leave: class window, then sign-in window.
+    // Stop as the user does, then leave: the call, the class window, then
+    // the sign-in window.
+    if (window->videoCallWindow && window->videoCallWindow->isInRoom()) {
+        watchdog.expect("the call to end", 12000);
+        window->videoCallWindow->delegate->exitRoom();
+        waitFor([&] { return !window->videoCallWindow || !window->videoCallWindow->isInRoom(); }, 10000);
+    }
     if (window->handler->recordActive()) {
         watchdog.expect("the recording to stop", 17000);
         // What the teacher recorded, from start to stop, against which the

@@ -1,7 +1,7 @@
 // A call peer on the call layer, run as its own process by the call tests
-// (the student): it enters a room, sends a solid colour picture at 30 fps and
-// a tone, shows what it receives as lines on stdout and takes commands on
-// stdin:
+// (the student): it enters a room, sends a solid colour picture at 30 fps
+// (or with --frames a moving one, as the call's benchmark does) and a tone,
+// shows what it receives as lines on stdout and takes commands on stdin:
 //   color RRGGBB   the colour it sends from now on ("color-sent MS" follows)
 //   mute-audio 0|1 its microphone
 //   counts         "counts SENT RECEIVED" follows: the pictures handed to the
@@ -23,6 +23,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -191,7 +192,8 @@ int main(int argc, char **argv)
                        {"token", "token", "token"},
                        {"color", "colour sent", "RRGGBB", "00c000"},
                        {"size", "picture size", "WxH", "640x360"},
-                       {"claim", "the size its key frames say they are", "WxH"}});
+                       {"claim", "the size its key frames say they are", "WxH"},
+                       {"frames", "raw I420 frames of --size sent in a loop instead of the colour", "file"}});
     parser.process(app);
     if (parser.isSet("claim")) {
         if (!replaceEncoder()) {
@@ -222,6 +224,22 @@ int main(int argc, char **argv)
         }
     };
     paint(parser.value("color"));
+    // With --frames: frame n of the file (looped) at n/30 s; a tick that
+    // finds the same one due sends nothing.
+    QFile framesFile(parser.value("frames"));
+    const qint64 frameBytes = qint64(width) * height * 3 / 2;
+    const uchar *frames = nullptr;
+    if (parser.isSet("frames")) {
+        if (framesFile.open(QIODevice::ReadOnly) && frameBytes > 0 && framesFile.size() >= frameBytes)
+            frames = framesFile.map(0, framesFile.size());
+        if (!frames) {
+            say("error 0 --frames needs raw I420 frames of --size");
+            return 3;
+        }
+    }
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastDue = -1;
     QTimer sender;
     sender.setTimerType(Qt::PreciseTimer);
     quint64 sent = 0;
@@ -233,6 +251,15 @@ int main(int argc, char **argv)
         frame.length = uint32_t(picture.size());
         frame.width = uint32_t(width);
         frame.height = uint32_t(height);
+        if (frames) {
+            const qint64 due = clock.elapsed() * 30 / 1000;
+            if (due == lastDue)
+                return;
+            lastDue = due;
+            frame.videoFormat = zcall::PixelFormat::I420;
+            frame.data = reinterpret_cast<const char *>(frames + due % (framesFile.size() / frameBytes) * frameBytes);
+            frame.length = uint32_t(frameBytes);
+        }
         cloud->sendCustomVideoData(zcall::StreamType::Main, frame);
         ++sent;
     });
