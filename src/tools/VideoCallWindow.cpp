@@ -404,12 +404,20 @@ void VideoCallWindow::onRenderVideoFrame(const char *userId, zcall::StreamType, 
     if (pending[stream].load() >= kMaxPendingFrames)
         return;
     const quint64 receiverSet = receiverSets[stream].load();
-    QImage image(int(frame->width), int(frame->height), QImage::Format_RGBA8888);
+    QImage image;
+    if (stream == 1) {
+        // Only the band shown is copied out of the call's buffer: a whole
+        // frame copied first cost a fresh mapping of its size every frame.
+        const QImage call(reinterpret_cast<const uchar *>(frame->data), int(frame->width), int(frame->height),
+                          int(frame->width) * 4, QImage::Format_RGBA8888);
+        image = studentBand(call);
+    } else {
+        image = QImage(int(frame->width), int(frame->height), QImage::Format_RGBA8888);
+        if (!image.isNull())
+            std::memcpy(image.bits(), frame->data, frame->length);
+    }
     if (image.isNull())
         return;
-    std::memcpy(image.bits(), frame->data, frame->length);
-    if (stream == 1)
-        image = studentBand(image);
     // The receivers live on the GUI thread and may go at any time: the frame
     // goes to this window, which looks its receiver up there.
     ++pending[stream];
