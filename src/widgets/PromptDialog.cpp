@@ -3,11 +3,18 @@
 #include "PopupPlacement.h"
 #include "widgets/BaseDialog.h"
 
-BaseDialog *showPromptDialog(QWidget *parent, const QString &text, const QString &title, bool noCancel)
+namespace {
+
+BaseDialog *newPrompt(QWidget *parent)
 {
     auto *dialog = new BaseDialog(parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setStayOnTop(true);
+    return dialog;
+}
+
+BaseDialog *fillAndShow(BaseDialog *dialog, QWidget *parent, const QString &text, const QString &title,
+                        bool noCancel)
+{
     dialog->setTitle(title);
     dialog->setText(text);
     dialog->setCancelButtonEnabled(!noCancel);
@@ -17,17 +24,19 @@ BaseDialog *showPromptDialog(QWidget *parent, const QString &text, const QString
     return dialog;
 }
 
+} // namespace
+
+BaseDialog *showPromptDialog(QWidget *parent, const QString &text, const QString &title, bool noCancel)
+{
+    BaseDialog *dialog = newPrompt(parent);
+    dialog->setStayOnTop(true);
+    return fillAndShow(dialog, parent, text, title, noCancel);
+}
+
 BaseDialog *showPromptDialogWithSize(QWidget *parent, const QSize &size, const QString &text,
                                      const QString &title, bool noCancel)
 {
-    auto *dialog = new BaseDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    BaseDialog *dialog = newPrompt(parent);
     dialog->resize(size);
-    dialog->setTitle(title);
-    dialog->setText(text);
-    dialog->setCancelButtonEnabled(!noCancel);
-    // Over the window that asks, not wherever the window system puts it.
-    centreWindowOn(dialog, parent ? parent->window() : nullptr);
-    dialog->show();
-    return dialog;
+    return fillAndShow(dialog, parent, text, title, noCancel);
 }
