@@ -453,19 +453,21 @@ bool encode(void *data, encoder_frame *in, encoder_packet *packet, bool *receive
         f->pts = in->pts;
         f->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     }
+    // No frame taken: this one was let go for the packets waiting.
     if (f) {
-        std::lock_guard<std::mutex> lock(enc->workMutex);
-        if (copied)
-            enc->waiting.push_back(f);
-        else
-            enc->spare.push_back(f);
-    }
-    if (f && !copied) {
-        av_packet_free(&p);
-        return false;
-    }
-    if (f)
+        {
+            std::lock_guard<std::mutex> lock(enc->workMutex);
+            if (copied)
+                enc->waiting.push_back(f);
+            else
+                enc->spare.push_back(f);
+        }
+        if (!copied) {
+            av_packet_free(&p);
+            return false;
+        }
         enc->workWake.notify_one();
+    }
     *received = false;
     if (p) {
         handOut(enc, p, packet);
