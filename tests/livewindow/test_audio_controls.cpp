@@ -53,14 +53,21 @@ private:
     QPointer<LoginWindow> login;
     QPointer<LiveWindow> window;
     QList<QProcess *> players;
+    QHash<QString, QProcess *> playing;
 
     LiveBar *bar() const { return window->liveBar; }
 
+    // One tone a sink: a second, started while the first plays on, mixes
+    // with it at whatever phase the server happens to start it, which may
+    // cancel the two out (a busy server starts it at any sample).
     void playInto(const QString &sink)
     {
+        if (QProcess *before = playing.value(sink))
+            stopPlayers({before});
         auto *p = new QProcess(this);
         p->start("paplay", {"-d", sink, workDir + "/tone.wav"});
         players << p;
+        playing[sink] = p;
     }
 
     // Counts the toasts shown with a text, whenever they show.
