@@ -30,7 +30,15 @@
 
 class StallSampler {
 public:
-    static constexpr uint64_t lateNs = 45000000ull;
+    // BENCH_STALL_MS sets how late a tick must be (45 ms by default).
+    static uint64_t lateNs()
+    {
+        static const uint64_t ns = [] {
+            const char *ms = getenv("BENCH_STALL_MS");
+            return (ms && atoi(ms) > 0 ? uint64_t(atoi(ms)) : 45ull) * 1000000ull;
+        }();
+        return ns;
+    }
     static constexpr int depth = 48;
 
     StallSampler()
@@ -151,7 +159,7 @@ private:
                 current = Stall();
                 stallTick = 0;
             }
-            if (now - tick < lateNs)
+            if (now - tick < lateNs())
                 continue;
             if (!stallTick) {
                 stallTick = tick;

@@ -456,7 +456,7 @@ struct LagTimeline {
     {
         auto *self = static_cast<LagTimeline *>(param);
         const uint64_t now = os_gettime_ns();
-        if (self->lastTick && now - self->lastTick > 50000000ull) {
+        if (self->lastTick && now - self->lastTick > std::min<uint64_t>(50000000ull, StallSampler::lateNs())) {
             std::lock_guard<std::mutex> lock(self->lateMutex);
             self->late.emplace_back(self->lastTick, now - self->lastTick);
         }
