@@ -195,9 +195,11 @@ void CanvasVideo::tick()
     std::string why;
     const bool composed = !fromScreen && planComposition(renderedTs_, composition, why);
     renderedWithoutCapture_ = fromScreen || composed;
-    // A class drawn on the canvas has it read back once the encoders come:
-    // the surfaces for that are made before.
-    if (!wanted && !composed && !surfacesPrepared_)
+    // A class drawn on the canvas has it read back once the encoders come,
+    // and a class put together on the CPU as soon as something sends it to
+    // the canvas (a call, a turned item): the surfaces for that are made
+    // before, as making them holds the renderer up for most of a frame.
+    if (!wanted && !surfacesPrepared_)
         prepareSurfaces();
     if (composed && !composedLast_)
         videopath::shared::composedSince.store(renderedTs_);
@@ -397,6 +399,13 @@ void CanvasVideo::prepareSurfaces()
             slot.surface = gs_stagesurface_create(width, height, format);
             slot.width = width;
             slot.height = height;
+            // A surface's first read-back costs most of a frame again (its
+            // memory is touched for the first time): done here too.
+            uint8_t *data = nullptr;
+            uint32_t linesize = 0;
+            gs_stage_texture(slot.surface, canvas);
+            if (gs_stagesurface_map(slot.surface, &data, &linesize))
+                gs_stagesurface_unmap(slot.surface);
         }
     }
     obs_leave_graphics();

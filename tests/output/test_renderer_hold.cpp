@@ -27,7 +27,8 @@
 //
 // A hold is measured as the graphics thread's own CPU time between two
 // ticks, not the time between them: a busy machine stretches the time, but
-// a tick that needs more CPU than a frame lasts lags on any machine.
+// a tick that needs more CPU than a frame lasts lags on any machine, and
+// one that needs more than half of it lags on a busy one.
 namespace {
 
 // The graphics thread's CPU time between each tick and the one before.
@@ -116,7 +117,7 @@ private slots:
 
     // The class's video made at its start, as the class makes it; then, from
     // the first of the class's steps to some frames after the last, no tick
-    // of the graphics thread takes more CPU than a frame lasts. A software
+    // of the graphics thread takes more CPU than half a frame lasts. A software
     // renderer builds its code once a process: ctest runs each row also in a
     // process of its own.
     void noTickHeld_data()
@@ -172,7 +173,7 @@ private slots:
             ticksPass(cost, 15);
             const uint64_t longest = cost.longest();
             qInfo("%s: the longest tick took %.1f ms of the graphics thread's CPU", what, longest / 1e6);
-            if (longest > frameNs)
+            if (longest > frameNs / 2)
                 held += QString("%1: a tick took %2 ms of CPU; ").arg(what).arg(longest / 1e6, 0, 'f', 1);
         };
 
@@ -191,6 +192,19 @@ private slots:
         video_output_connect(canvas->video(), &asIs, &FrameSink::onFrame, &sink);
         const uint64_t liveFrom = canvas->composedFrames();
         step("going live", [&] { return canvas->composedFrames() >= liveFrom + 5; });
+
+        // A turned item sends the class to the canvas while live: from the
+        // next frame on the canvas is read back. (The line of text alone,
+        // which the renderer draws in a fraction of a frame, so that what
+        // the step costs is not lost in what the canvas costs every frame.)
+        if (!regionShare) {
+            obs_sceneitem_t *slideItem = obs_scene_find_source(lesson, "slide");
+            obs_sceneitem_t *wordsItem = obs_scene_find_source(lesson, "words");
+            QVERIFY(slideItem && wordsItem);
+            obs_sceneitem_set_visible(slideItem, false);
+            obs_sceneitem_set_rot(wordsItem, 5.0f);
+            step("an item turned while live", [] { return !videopath::programComposedAt(obs_get_video_frame_time()); });
+        }
 
         // A region share starting, taken straight from the screen.
         if (regionShare) {
