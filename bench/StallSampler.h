@@ -52,6 +52,7 @@ public:
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(signalNumber(), &action, nullptr);
+        mainTid = pid_t(syscall(SYS_gettid));
         obs_add_tick_callback(&StallSampler::onTick, this);
         watcher = std::thread([this] { watch(); });
     }
@@ -61,6 +62,8 @@ public:
         stopping = true;
         watcher.join();
     }
+
+    bool ticked() const { return lastTick.load() != 0; }
 
     // The late ticks, each with its length and its stacks (most frequent
     // first), since `sinceNs`.
@@ -75,21 +78,31 @@ public:
             snprintf(head, sizeof(head), "stall at %.2f s, %.0f ms, %zu samples\n",
                      double(stall.startNs - sinceNs) / 1e9, double(stall.lengthNs) / 1e6, stall.samples.size());
             text += head;
-            std::map<std::vector<void *>, int> counts;
-            for (const auto &s : stall.samples)
-                ++counts[s];
-            std::vector<std::pair<int, std::vector<void *>>> sorted;
-            for (const auto &[stack, n] : counts)
-                sorted.emplace_back(n, stack);
-            std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-            int shown = 0;
-            for (const auto &[n, stack] : sorted) {
-                if (++shown > 6)
-                    break;
-                text += "  " + std::to_string(n) + " x\n";
-                for (void *pc : stack)
-                    text += "      " + symbol(pc) + "\n";
-            }
+            text += stacks(stall.samples);
+            if (!stall.mainSamples.empty())
+                text += "  meanwhile, the thread that made the sampler (the interface's):\n" + stacks(stall.mainSamples);
+        }
+        return text;
+    }
+
+    // Stacks, most frequent first, six at most.
+    static std::string stacks(const std::vector<std::vector<void *>> &samples)
+    {
+        std::string text;
+        std::map<std::vector<void *>, int> counts;
+        for (const auto &s : samples)
+            ++counts[s];
+        std::vector<std::pair<int, std::vector<void *>>> sorted;
+        for (const auto &[stack, n] : counts)
+            sorted.emplace_back(n, stack);
+        std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        int shown = 0;
+        for (const auto &[n, stack] : sorted) {
+            if (++shown > 6)
+                break;
+            text += "  " + std::to_string(n) + " x\n";
+            for (void *pc : stack)
+                text += "      " + symbol(pc) + "\n";
         }
         return text;
     }
@@ -97,7 +110,7 @@ public:
 private:
     struct Stall {
         uint64_t startNs = 0, lengthNs = 0;
-        std::vector<std::vector<void *>> samples;
+        std::vector<std::vector<void *>> samples, mainSamples;
     };
 
     static StallSampler *&instance()
@@ -165,17 +178,24 @@ private:
                 stallTick = tick;
                 current.startNs = tick;
             }
-            sampled.store(false);
-            if (syscall(SYS_tgkill, getpid(), tid, signalNumber()) != 0)
-                continue;
-            for (int i = 0; i < 200 && !sampled.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (sampled.load())
-                current.samples.emplace_back(sample + 2, sample + std::max(sampleDepth, 2));
+            takeSample(tid, current.samples);
+            takeSample(mainTid, current.mainSamples);
         }
     }
 
+    void takeSample(pid_t tid, std::vector<std::vector<void *>> &into)
+    {
+        sampled.store(false);
+        if (syscall(SYS_tgkill, getpid(), tid, signalNumber()) != 0)
+            return;
+        for (int i = 0; i < 200 && !sampled.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (sampled.load())
+            into.emplace_back(sample + 2, sample + std::max(sampleDepth, 2));
+    }
+
     std::thread watcher;
+    pid_t mainTid = 0;
     std::atomic<bool> stopping{false};
     std::atomic<pid_t> graphicsTid{0};
     std::atomic<uint64_t> lastTick{0};

@@ -449,16 +449,17 @@ struct LagTimeline {
     // half after the one before): when the tick before began, how late.
     std::mutex lateMutex;
     std::vector<std::pair<uint64_t, uint64_t>> late;
-    uint64_t lastTick = 0;
+    std::atomic<uint64_t> lastTick{0};
 
     ~LagTimeline() { obs_remove_tick_callback(&LagTimeline::onTick, this); }
     static void onTick(void *param, float)
     {
         auto *self = static_cast<LagTimeline *>(param);
         const uint64_t now = os_gettime_ns();
-        if (self->lastTick && now - self->lastTick > std::min<uint64_t>(50000000ull, StallSampler::lateNs())) {
+        const uint64_t last = self->lastTick.load();
+        if (last && now - last > std::min<uint64_t>(50000000ull, StallSampler::lateNs())) {
             std::lock_guard<std::mutex> lock(self->lateMutex);
-            self->late.emplace_back(self->lastTick, now - self->lastTick);
+            self->late.emplace_back(last, now - last);
         }
         self->lastTick = now;
     }
@@ -471,6 +472,7 @@ struct LagTimeline {
         obs_add_tick_callback(&LagTimeline::onTick, this);
     }
     double seconds() const { return double(os_gettime_ns() - startNs) / 1e9; }
+    bool ticked() const { return lastTick.load() != 0; }
     void sample()
     {
         const uint32_t lagged = obs_get_lagged_frames();
@@ -662,6 +664,10 @@ int main(int argc, char **argv)
     timeline.start();
     // The graphics thread's stacks while it is held up, into the log.
     StallSampler stalls;
+    // A tick seen first: a hold that starts with the click is then measured
+    // from the tick before it.
+    if (!waitFor([&] { return timeline.ticked() && stalls.ticked(); }, 5000))
+        fail("libobs's graphics thread does not tick");
     const uint64_t clickNs = os_gettime_ns();
     button->click();
     // The button is disabled while the stream connects and comes back
