@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VideoPathShared.h"
+#include "VideoPathParts.h"
 
 #include <obs.hpp>
 
@@ -79,7 +79,7 @@ bool drawComposedProgram(obs_source_t *source, float width, float height);
 
 } // namespace videopath
 
-// The encoders' video on the CPU path. Its parts (VideoPathShared.h): the
+// The encoders' video on the CPU path. Its parts (VideoPathParts.h): the
 // video and the frames handed on to it in order (videopath::FrameOutput,
 // CanvasVideo.cpp); the canvas read back (videopath::ReadBack,
 // CanvasVideo.cpp); what each frame is made from, planned on the graphics
