@@ -195,13 +195,6 @@ std::string keepUnusableFileAside(const std::string &path, int64_t maxBytes)
     return moveAside(path, regularfile::describe(verdict));
 }
 
-obs_data_t *jsonSettingsFrom(const std::string &text)
-{
-    // Like libobs's own reader: a byte-order mark is no part of the text.
-    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    return text.find('\0') == std::string::npos ? obs_data_create_from_json(text.c_str() + start) : nullptr;
-}
-
 std::string keepUnreadableJsonAside(const std::string &path, int64_t maxBytes)
 {
     std::string text, aside;

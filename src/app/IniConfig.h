@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scene/JsonSettings.h"
+
 #include <obs-data.h>
 #include <util/config-file.h>
 
@@ -63,9 +65,6 @@ bool canGoOnWithout(const FileError &error);
 // Throws std::runtime_error when the copy, the repair or the move fails.
 std::string keepDamagedIniAside(const std::string &path);
 
-// The largest JSON settings file that is read ("record_encoder.json").
-constexpr int64_t maxJsonSettingsBytes = int64_t(1) << 20;
-
 // Moves what is at path aside whole, unread, to "<path>.damaged-<stamp>"
 // when it is there but no regular file of at most maxBytes (a directory, a
 // FIFO, a device, a huge file); returns the new name, or "" when path is a
@@ -76,10 +75,6 @@ std::string keepUnusableFileAside(const std::string &path, int64_t maxBytes);
 // read) to "<path>.damaged-<stamp>"; returns the new name. Throws
 // std::runtime_error when the move fails.
 std::string moveEntryAside(const std::string &path);
-
-// The JSON settings of a text as libobs reads them (a byte-order mark
-// skipped), or null when they cannot be read. The caller releases them.
-obs_data_t *jsonSettingsFrom(const std::string &text);
 
 // As keepUnusableFileAside, and also moves aside a file whose JSON cannot
 // be read (jsonSettingsFrom gives null): returns the new name or "".

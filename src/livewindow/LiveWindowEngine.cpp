@@ -224,6 +224,7 @@ void LiveWindow::rebuildOutputHandler()
     ZentaApp *app = zentaApp();
     host.globalConfig = app ? app->globalConfig.handle : nullptr;
     host.sceneConfigDir = sceneConfigDir();
+    host.text = localeText;
     host.streamService = [this]() -> obs_service_t * { return streamService; };
     handler.reset(createAdvancedOutput(std::move(host)));
 }

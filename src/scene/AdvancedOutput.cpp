@@ -2,10 +2,8 @@
 
 #include "AacBitrate.h"
 #include "CanvasVideo.h"
+#include "JsonSettings.h"
 #include "RecordFileName.h"
-#include "app/IniConfig.h"
-#include "app/Paths.h"
-#include "app/ZentaApp.h"
 #include "platform/regularfile.h"
 
 #include <QMetaObject>
@@ -377,15 +375,7 @@ AdvancedOutput *createAdvancedOutput(OutputHandlerHost host)
 
 std::string AdvancedOutput::text(const char *key) const
 {
-    return localeText(key);
-}
-
-config_t *AdvancedOutput::globalConfig() const
-{
-    if (host.globalConfig)
-        return host.globalConfig;
-    ZentaApp *app = zentaApp();
-    return app ? app->globalConfig.handle : nullptr;
+    return host.text ? host.text(key) : std::string(key);
 }
 
 obs_service_t *AdvancedOutput::currentService() const
@@ -819,7 +809,7 @@ bool AdvancedOutput::startStream(obs_service_t *service)
 
     bool archiveWanted = cfgBool(config, "AdvOut", "VodTrackEnabled");
     if (strcmp(obs_service_get_id(service), "rtmp_custom") == 0) {
-        archiveWanted = archiveWanted && cfgBool(globalConfig(), "General", "EnableCustomServerVodTrack");
+        archiveWanted = archiveWanted && cfgBool(host.globalConfig, "General", "EnableCustomServerVodTrack");
     } else {
         OBSDataAutoRelease serviceSettings = obs_service_get_settings(service);
         const char *name = obs_data_get_string(serviceSettings, "service");

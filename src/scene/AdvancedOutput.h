@@ -71,7 +71,6 @@ struct AdvancedOutput : BasicOutputHandler {
 private:
     void construct();
     std::string text(const char *key) const;
-    config_t *globalConfig() const;
     obs_service_t *currentService() const;
     // "TrackIndex" / "VodTrackIndex" as a track number 1-6 (1 when outside).
     int trackNumber(const char *key) const;

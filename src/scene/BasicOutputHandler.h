@@ -27,8 +27,10 @@ struct OutputHandlerHost {
     // The main window's "basic.ini" (its IniConfig handle); must stay open
     // while the handler lives.
     config_t *basicConfig = nullptr;
-    // "global.ini"; null takes the application's.
+    // The application's "global.ini", or null (its settings read as unset).
     config_t *globalConfig = nullptr;
+    // The interface's text for a key (the key itself when unset).
+    std::function<std::string(const std::string &)> text;
     // The folder of "record_encoder.json", ending in "/".
     std::string sceneConfigDir;
     // The main window's current stream service (no new reference); may be

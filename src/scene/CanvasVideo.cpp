@@ -3,7 +3,6 @@
 // whichever kind, handed on in their times' order.
 
 #include "CanvasVideo.h"
-#include "VideoPathShared.h"
 
 #include <callback/calldata.h>
 #include <callback/proc.h>
@@ -54,6 +53,18 @@ bool supportedColorspace(video_colorspace cs)
 
 } // namespace
 
+int swsFilter(obs_scale_type type)
+{
+    switch (type) {
+    case OBS_SCALE_POINT: return SWS_POINT;
+    case OBS_SCALE_BILINEAR: return SWS_BILINEAR;
+    case OBS_SCALE_AREA: return SWS_AREA;
+    case OBS_SCALE_LANCZOS: return SWS_LANCZOS;
+    case OBS_SCALE_BICUBIC:
+    default: return SWS_BICUBIC;
+    }
+}
+
 std::unique_ptr<CanvasVideo> CanvasVideo::create(const obs_video_info &ovi)
 {
     if (outputPixelFormat(ovi.output_format) == AV_PIX_FMT_NONE || !supportedColorspace(ovi.colorspace)) {
@@ -67,16 +78,22 @@ std::unique_ptr<CanvasVideo> CanvasVideo::create(const obs_video_info &ovi)
     return canvas;
 }
 
-CanvasVideo::CanvasVideo(const obs_video_info &ovi) : settings_(ovi)
+CanvasVideo::CanvasVideo(const obs_video_info &ovi)
+    : program_(videopath::composedProgram()), output_(ovi, outputPixelFormat(ovi.output_format))
 {
-    outFormat_ = outputPixelFormat(ovi.output_format);
-    // Chroma from the full-resolution picture, as the renderer's conversion
-    // takes it.
-    swsFlags_ = swsFilter(ovi.scale_type) | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
-    frameNs_ = uint64_t(1000000000ull * ovi.fps_den / std::max(ovi.fps_num, 1u));
 }
 
-bool CanvasVideo::open()
+namespace videopath {
+
+FrameOutput::FrameOutput(const obs_video_info &settings, int outFormat) : settings_(settings), outFormat_(outFormat)
+{
+    // Chroma from the full-resolution picture, as the renderer's conversion
+    // takes it.
+    swsFlags_ = swsFilter(settings.scale_type) | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
+    frameNs_ = uint64_t(1000000000ull * settings.fps_den / std::max(settings.fps_num, 1u));
+}
+
+bool FrameOutput::open()
 {
     video_output_info info = {};
     info.name = "canvas video";
@@ -93,17 +110,40 @@ bool CanvasVideo::open()
         video_ = nullptr;
         return false;
     }
+    return true;
+}
+
+FrameOutput::~FrameOutput()
+{
+    if (!video_)
+        return;
+    if (video_output_active(video_)) {
+        // An encoder still reads it (its output never stopped): closing would
+        // leave the encoder with a freed video.
+        blog(LOG_WARNING, "Canvas video: still in use at exit; left open");
+        return;
+    }
+    video_output_close(video_);
+}
+
+} // namespace videopath
+
+bool CanvasVideo::open()
+{
+    if (!output_.open())
+        return false;
     worker_ = std::thread([this] { work(); });
     obs_add_tick_callback(&CanvasVideo::onTick, this);
     obs_add_main_render_callback(&CanvasVideo::onMainRender, this);
-    blog(LOG_INFO, "Canvas video: %ux%u -> %ux%u %s, scaled on the CPU", settings_.base_width, settings_.base_height,
-         info.width, info.height, get_video_format_name(info.format));
+    const obs_video_info &settings = output_.settings();
+    blog(LOG_INFO, "Canvas video: %ux%u -> %ux%u %s, scaled on the CPU", settings.base_width, settings.base_height,
+         settings.output_width, settings.output_height, get_video_format_name(settings.output_format));
     return true;
 }
 
 CanvasVideo::~CanvasVideo()
 {
-    if (!video_)
+    if (!output_.video())
         return;
     // No tick or canvas drawing runs once these return.
     obs_remove_main_render_callback(&CanvasVideo::onMainRender, this);
@@ -119,38 +159,19 @@ CanvasVideo::~CanvasVideo()
     // A cut the source told never lifted (it was not drawn) ends with this.
     if (cutSet_)
         gs_set_scissor_rect(nullptr);
-    for (Slot &slot : slots_) {
-        if (slot.data)
-            gs_stagesurface_unmap(slot.surface);
-        gs_stagesurface_destroy(slot.surface);
-    }
-    {
-        videopath::shared::DisplayPicture &p = videopath::shared::displayPicture;
-        std::lock_guard<std::mutex> lock(p.mutex);
-        gs_texture_destroy(p.texture);
-        p.texture = nullptr;
-        p.serial = p.uploaded = 0;
-        p.bgra = {};
-    }
+    readBack_.release();
+    program_.clear();
     obs_leave_graphics();
-    sws_freeContext(sws_);
-    sws_freeContext(screenSws_);
-    sws_freeContext(displaySws_);
-    if (video_output_active(video_)) {
-        // An encoder still reads it (its output never stopped): closing would
-        // leave the encoder with a freed video.
-        blog(LOG_WARNING, "Canvas video: still in use at exit; left open");
-        return;
-    }
-    video_output_close(video_);
+    // The parts go in their turn: the scalers, then the video.
 }
 
 bool CanvasVideo::matches(const obs_video_info &ovi) const
 {
-    return ovi.output_width == settings_.output_width && ovi.output_height == settings_.output_height &&
-           ovi.output_format == settings_.output_format && ovi.colorspace == settings_.colorspace &&
-           ovi.range == settings_.range && ovi.scale_type == settings_.scale_type &&
-           ovi.fps_num == settings_.fps_num && ovi.fps_den == settings_.fps_den;
+    const obs_video_info &own = output_.settings();
+    return ovi.output_width == own.output_width && ovi.output_height == own.output_height &&
+           ovi.output_format == own.output_format && ovi.colorspace == own.colorspace &&
+           ovi.range == own.range && ovi.scale_type == own.scale_type &&
+           ovi.fps_num == own.fps_num && ovi.fps_den == own.fps_den;
 }
 
 void CanvasVideo::onTick(void *param, float)
@@ -181,29 +202,29 @@ void CanvasVideo::tick()
     uint64_t canvasTs = renderedTs_;
     const bool canvasComplete = !renderedWithoutCapture_;
     renderedTs_ = obs_get_video_frame_time();
-    cutCanvas_ = false;
-    const bool wanted = video_output_active(video_);
+    planner_.newFrame();
+    const bool wanted = video_output_active(output_.video());
     const bool starting = wanted && !wasWanted_;
     if (starting)
-        ++activation_;
+        ++output_.activation;
     wasWanted_ = wanted;
-    Screen screen;
-    const bool fromScreen = wanted && planScreen(renderedTs_, screen);
+    videopath::Screen screen;
+    const bool fromScreen = wanted && planner_.planScreen(renderedTs_, screen);
     // Also before the encoders come: for the displays, and so that going
     // live changes nothing the renderer draws.
-    Composition composition;
+    videopath::Composition composition;
     std::string why;
-    const bool composed = !fromScreen && planComposition(renderedTs_, composition, why);
+    const bool composed = !fromScreen && planner_.planComposition(renderedTs_, composition, why);
     renderedWithoutCapture_ = fromScreen || composed;
     // A class drawn on the canvas has it read back once the encoders come,
     // and a class put together on the CPU as soon as something sends it to
     // the canvas (a call, a turned item): the surfaces for that are made
     // before, as making them holds the renderer up for most of a frame.
-    if (!wanted && !surfacesPrepared_)
-        prepareSurfaces();
-    if (composed && !composedLast_)
-        videopath::shared::composedSince.store(renderedTs_);
-    videopath::shared::composedFrameTime.store(composed ? renderedTs_ : 0);
+    if (!wanted && !surfacesPrepared_) {
+        surfacesPrepared_ = true;
+        readBack_.prepareSurfaces(mutex_);
+    }
+    program_.planned(renderedTs_, composed, composed && !composedLast_);
     if (!fromScreen && tookScreen_)
         leftScreenAt_.store(renderedTs_);
     // Said when the encoders come (a class that starts on the canvas says
@@ -223,40 +244,53 @@ void CanvasVideo::tick()
     // one drawn before the encoders came (their first frame is this one).
     if (starting)
         canvasTs = 0;
-    readBack(canvasTs, wanted, wanted && canvasTs != 0 && canvasComplete);
+    if (readBack_.readBack(mutex_, canvasTs, wanted, wanted && canvasTs != 0 && canvasComplete))
+        wake_.notify_one();
     // Nothing reads this frame's canvas (the last one is read back by now):
     // libobs's clearing of it and of its items' textures, which a software
     // renderer pays for by the pixel, is cut until the source drawn last
     // lifts the cut. The last frame's cut is lifted already, unless libobs
     // did not draw that source: it is never left for this one.
-    if (cutCanvas_ || cutSet_) {
+    const bool cut = planner_.cutsCanvas();
+    if (cut || cutSet_) {
         obs_enter_graphics();
         const gs_rect nothing = {0, 0, 0, 0};
-        gs_set_scissor_rect(cutCanvas_ ? &nothing : nullptr);
+        gs_set_scissor_rect(cut ? &nothing : nullptr);
         obs_leave_graphics();
-        cutSet_ = cutCanvas_;
+        cutSet_ = cut;
     }
     // Queued after the last canvas (when the screen is taken from this
     // frame on), so that the worker has that canvas before this frame.
-    if (fromScreen) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // The worker has not taken the last one yet: this one stands for both.
-        if (screenQueued_)
-            ++dropped_;
-        screenJob_ = std::move(screen);
-        screenQueued_ = true;
-        wake_.notify_one();
-    }
+    if (fromScreen)
+        queueScreen(screen);
+    queueComposition(composed ? &composition : nullptr, wanted);
+}
+
+void CanvasVideo::queueScreen(videopath::Screen &screen)
+{
     std::lock_guard<std::mutex> lock(mutex_);
+    // The worker has not taken the last one yet: this one stands for both.
+    if (screenQueued_)
+        ++output_.dropped;
+    screenJob_ = std::move(screen);
+    screenQueued_ = true;
+    wake_.notify_one();
+}
+
+void CanvasVideo::queueComposition(videopath::Composition *planned, bool wanted)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool composed = planned != nullptr;
     if (composed && !wanted) {
         composing_ = false;
         // For the displays only, while one shows the program, a few times a
         // second (the previews' own rate).
-        const uint64_t shown = videopath::shared::displaysWantedAt.load();
-        if (shown && renderedTs_ <= shown + 1000000000ull && renderedTs_ >= displaysComposedTs_ + 3 * frameNs_) {
+        const uint64_t shown = program_.displaysWantedAt();
+        if (shown && renderedTs_ <= shown + 1000000000ull &&
+            renderedTs_ >= displaysComposedTs_ + 3 * output_.frameNs()) {
             displaysComposedTs_ = renderedTs_;
-            composition.forDisplays = true;
-            composeJob_ = std::move(composition);
+            planned->forDisplays = true;
+            composeJob_ = std::move(*planned);
             composeQueued_ = true;
             wake_.notify_one();
         }
@@ -270,16 +304,13 @@ void CanvasVideo::tick()
     if (!composing_)
         lastComposeTs_ = 0;
     composing_ = true;
-    layout_.layers.clear();
-    for (const Layer &layer : composition.layers)
-        layout_.layers.push_back(layer.place());
-    layout_.activation = composition.activation;
+    layout_ = planned->places();
     // Unless the worker stood in for this frame already.
-    if (composition.timestamp > lastComposeTs_) {
+    if (planned->timestamp > lastComposeTs_) {
         if (composeQueued_ && !composeJob_.forDisplays)
-            ++dropped_;
-        lastComposeTs_ = composition.timestamp;
-        composeJob_ = std::move(composition);
+            ++output_.dropped;
+        lastComposeTs_ = planned->timestamp;
+        composeJob_ = std::move(*planned);
         composeQueued_ = true;
         wake_.notify_one();
     }
@@ -290,48 +321,30 @@ bool CanvasVideo::standInDue(uint64_t now, uint64_t &frameTime, uint64_t &deadli
     deadline = 0;
     if (!composing_ || !lastComposeTs_)
         return false;
-    const uint64_t next = lastComposeTs_ + frameNs_;
-    const uint64_t due = next + frameNs_ / 2;
+    const uint64_t frameNs = output_.frameNs();
+    const uint64_t next = lastComposeTs_ + frameNs;
+    const uint64_t due = next + frameNs / 2;
     if (now < due) {
         deadline = due;
         return false;
     }
     // The newest frame due: the last picture stands for those between.
-    frameTime = next + (now - due) / frameNs_ * frameNs_;
+    frameTime = next + (now - due) / frameNs * frameNs;
     return true;
 }
 
 bool CanvasVideo::standInFrame(std::unique_lock<std::mutex> &lock, uint64_t frameTime)
 {
     lastComposeTs_ = frameTime;
-    Composition job;
+    videopath::Composition job = layout_.places();
     job.timestamp = frameTime;
-    job.activation = layout_.activation;
-    for (const Layer &layer : layout_.layers)
-        job.layers.push_back(layer.place());
     lock.unlock();
-    bool complete = true;
-    for (Layer &layer : job.layers) {
-        OBSSource source = OBSGetStrongRef(layer.source);
-        const uint32_t width = layer.picture.width, height = layer.picture.height;
-        layer.picture = {};
-        uint8_t stack[128];
-        calldata_t cd;
-        calldata_init_fixed(&cd, stack, sizeof(stack));
-        calldata_set_ptr(&cd, "picture", &layer.picture);
-        // A source gone, or a picture of another size than planned: the
-        // graphics thread plans again.
-        if (!source || !proc_handler_call(obs_source_get_proc_handler(source), "get_picture", &cd) ||
-            !calldata_bool(&cd, "ok") || layer.picture.width != width || layer.picture.height != height) {
-            complete = false;
-            break;
-        }
-    }
+    const bool complete = videopath::FrameComposer::takePictures(job);
     if (complete) {
         ++standInFrames_;
-        compose(job);
+        composer_.compose(job);
     }
-    job = Composition(); // the pictures go before the lock is taken
+    job = videopath::Composition(); // the pictures go before the lock is taken
     lock.lock();
     return complete;
 }
@@ -382,15 +395,16 @@ void CanvasVideo::warmUpRenderer()
     obs_leave_graphics();
 }
 
-void CanvasVideo::prepareSurfaces()
+namespace videopath {
+
+void ReadBack::prepareSurfaces(std::mutex &mutex)
 {
-    surfacesPrepared_ = true;
     obs_enter_graphics();
     gs_texture_t *canvas = obs_get_main_texture();
     if (canvas && canvasPixelFormat(gs_texture_get_color_format(canvas)) != AV_PIX_FMT_NONE) {
         const uint32_t width = gs_texture_get_width(canvas), height = gs_texture_get_height(canvas);
         const gs_color_format format = gs_texture_get_color_format(canvas);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex);
         for (Slot &slot : slots_) {
             if (slot.state != Slot::Free || (slot.surface && slot.width == width && slot.height == height &&
                                              gs_stagesurface_get_color_format(slot.surface) == format))
@@ -411,11 +425,9 @@ void CanvasVideo::prepareSurfaces()
     obs_leave_graphics();
 }
 
-// Graphics thread: the canvas of `canvasTs` queued for the worker when
-// `readBack`; stage surfaces it is done with released.
-void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
+bool ReadBack::readBack(std::mutex &mutex, uint64_t canvasTs, bool wanted, bool readBack)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     // Unmapped here: what the worker is done with, and while nothing is
     // streamed, the picture it keeps for comparison (once it is idle).
     bool workerIdle = true;
@@ -429,7 +441,7 @@ void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
         anyToRelease = anyToRelease || release(slot);
     Slot *free = nullptr;
     if (!readBack && !anyToRelease)
-        return;
+        return false;
 
     obs_enter_graphics();
     for (Slot &slot : slots_) {
@@ -443,12 +455,12 @@ void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
     }
     if (!readBack) {
         obs_leave_graphics();
-        return;
+        return false;
     }
     if (!free) {
         obs_leave_graphics();
-        ++dropped_;
-        return;
+        ++output_.dropped;
+        return false;
     }
     lock.unlock();
 
@@ -460,7 +472,7 @@ void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
             blog(LOG_WARNING, "Canvas video: canvas format %d cannot be read back", int(format));
         loggedFormat_ = true;
         obs_leave_graphics();
-        return;
+        return false;
     }
     const uint32_t width = gs_texture_get_width(canvas);
     const uint32_t height = gs_texture_get_height(canvas);
@@ -479,17 +491,65 @@ void CanvasVideo::readBack(uint64_t canvasTs, bool wanted, bool readBack)
     obs_leave_graphics();
     if (!mapped) {
         free->data = nullptr;
-        return;
+        return false;
     }
 
     lock.lock();
     free->format = pixelFormat;
     free->timestamp = canvasTs;
-    free->activation = activation_.load();
+    free->activation = output_.activation.load();
     free->state = Slot::Queued;
-    lock.unlock();
-    wake_.notify_one();
+    return true;
 }
+
+ReadBack::Slot *ReadBack::nextQueued()
+{
+    Slot *next = nullptr;
+    for (Slot &slot : slots_)
+        if (slot.state == Slot::Queued && (!next || slot.timestamp < next->timestamp))
+            next = &slot;
+    return next;
+}
+
+const ReadBack::Slot *ReadBack::nextQueued() const
+{
+    return const_cast<ReadBack *>(this)->nextQueued();
+}
+
+uint64_t ReadBack::nextTimestamp() const
+{
+    return nextQueued()->timestamp;
+}
+
+void ReadBack::scaleNext(std::unique_lock<std::mutex> &lock)
+{
+    Slot *next = nextQueued();
+    Slot *held = nullptr;
+    for (Slot &slot : slots_)
+        if (slot.state == Slot::Held)
+            held = &slot;
+    next->state = Slot::Scaling;
+    lock.unlock();
+    const bool kept = scale(*next, held);
+    lock.lock();
+    // The slot kept for comparison is the one whose picture was kept.
+    if (kept && held)
+        held->state = Slot::Done;
+    next->state = kept ? Slot::Held : Slot::Done;
+}
+
+void ReadBack::release()
+{
+    for (Slot &slot : slots_) {
+        if (slot.data)
+            gs_stagesurface_unmap(slot.surface);
+        gs_stagesurface_destroy(slot.surface);
+    }
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+}
+
+} // namespace videopath
 
 
 void CanvasVideo::work()
@@ -497,14 +557,11 @@ void CanvasVideo::work()
     os_set_thread_name("canvas-video");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        Slot *next = nullptr;
+        bool canvas = false;
         uint64_t standIn = 0;
         for (;;) {
-            next = nullptr;
-            for (Slot &slot : slots_)
-                if (slot.state == Slot::Queued && (!next || slot.timestamp < next->timestamp))
-                    next = &slot;
-            if (stopping_ || next || screenQueued_ || composeQueued_)
+            canvas = readBack_.anyQueued();
+            if (stopping_ || canvas || screenQueued_ || composeQueued_)
                 break;
             uint64_t deadline = 0;
             if (standInDue(os_gettime_ns(), standIn, deadline))
@@ -518,47 +575,39 @@ void CanvasVideo::work()
         }
         if (stopping_)
             return;
-        if (!next && !screenQueued_ && !composeQueued_) {
+        if (!canvas && !screenQueued_ && !composeQueued_) {
             standInFrame(lock, standIn);
             continue;
         }
         // Frames go in their times' order, whichever way they come.
-        const bool screenFirst = screenQueued_ && (!next || screenJob_.timestamp < next->timestamp) &&
+        const bool screenFirst = screenQueued_ && (!canvas || screenJob_.timestamp < readBack_.nextTimestamp()) &&
                                  (!composeQueued_ || screenJob_.timestamp < composeJob_.timestamp);
-        const bool composeFirst = !screenFirst && composeQueued_ && (!next || composeJob_.timestamp < next->timestamp);
+        const bool composeFirst =
+            !screenFirst && composeQueued_ && (!canvas || composeJob_.timestamp < readBack_.nextTimestamp());
         if (screenFirst) {
-            Screen job = std::move(screenJob_);
+            videopath::Screen job = std::move(screenJob_);
             screenQueued_ = false;
             lock.unlock();
-            takeScreen(job);
+            composer_.takeScreen(job, leftScreenAt_);
             lock.lock();
             continue;
         }
         if (composeFirst) {
-            Composition job = std::move(composeJob_);
+            videopath::Composition job = std::move(composeJob_);
             composeQueued_ = false;
             lock.unlock();
-            compose(job);
-            job = Composition(); // the pictures go before the lock is taken
+            composer_.compose(job);
+            job = videopath::Composition(); // the pictures go before the lock is taken
             lock.lock();
             continue;
         }
-        Slot *held = nullptr;
-        for (Slot &slot : slots_)
-            if (slot.state == Slot::Held)
-                held = &slot;
-        next->state = Slot::Scaling;
-        lock.unlock();
-        const bool kept = scale(*next, held);
-        lock.lock();
-        // The slot kept for comparison is the one whose picture was kept.
-        if (kept && held)
-            held->state = Slot::Done;
-        next->state = kept ? Slot::Held : Slot::Done;
+        readBack_.scaleNext(lock);
     }
 }
 
-bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
+namespace videopath {
+
+bool ReadBack::samePicture(const Slot &a, const Slot &b)
 {
     if (!a.data || !b.data || a.width != b.width || a.height != b.height || a.format != b.format)
         return false;
@@ -571,18 +620,18 @@ bool CanvasVideo::samePicture(const Slot &a, const Slot &b)
     return true;
 }
 
-int CanvasVideo::planeCount() const
+int FrameOutput::planeCount() const
 {
     return outFormat_ == AV_PIX_FMT_NV12 ? 2 : 3;
 }
 
-uint32_t CanvasVideo::planeRows(int plane) const
+uint32_t FrameOutput::planeRows(int plane) const
 {
     const uint32_t height = settings_.output_height;
     return plane == 0 || outFormat_ == AV_PIX_FMT_YUV444P ? height : (height + 1) / 2;
 }
 
-size_t CanvasVideo::planeBytes(int plane) const
+size_t FrameOutput::planeBytes(int plane) const
 {
     const uint32_t width = settings_.output_width;
     if (plane == 0 || outFormat_ == AV_PIX_FMT_YUV444P)
@@ -590,10 +639,10 @@ size_t CanvasVideo::planeBytes(int plane) const
     return outFormat_ == AV_PIX_FMT_NV12 ? (width + 1) / 2 * 2 : (width + 1) / 2;
 }
 
-bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same,
+bool FrameOutput::deliver(uint64_t timestamp, uint32_t activation, Origin origin, bool same,
                           const std::function<void(video_frame &)> &draw)
 {
-    if (activation != activation_.load())
+    if (activation != this->activation.load())
         return false;
     if (activation != lastActivation_) {
         lastActivation_ = activation;
@@ -623,7 +672,7 @@ bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin
             if (video_output_lock_frame(video_, &frame, int(missed - 1), lastTs_ + frameNs_)) {
                 copyLastPicture(frame);
                 video_output_unlock_frame(video_);
-                repeatedFrames_ += missed - 1;
+                repeatedFrames += missed - 1;
             }
             lastTs_ += (missed - 1) * frameNs_;
         }
@@ -645,21 +694,34 @@ bool CanvasVideo::deliver(uint64_t timestamp, uint32_t activation, Origin origin
         }
     }
     // Counted before the encoders can have it.
-    ++freshFrames_;
+    ++freshFrames;
     if (origin == Origin::Screen) {
-        ++screenFrames_;
-        lastScreenTs_.store(timestamp);
+        ++screenFrames;
+        lastScreenTs.store(timestamp);
     }
     else if (origin == Origin::Composed)
-        ++composedFrames_;
+        ++composedFrames;
     video_output_unlock_frame(video_);
     lastTs_ = timestamp;
     lastOrigin_ = origin;
     return true;
 }
 
+void FrameOutput::drawLastPicture(Origin origin, const std::function<void(video_frame &)> &draw)
+{
+    video_frame frame = {};
+    for (int p = 0; p < planeCount(); ++p) {
+        // Room for what libswscale writes past a last row.
+        lastPicture_[p].resize(planeRows(p) * planeBytes(p) + 64);
+        frame.data[p] = lastPicture_[p].data();
+        frame.linesize[p] = uint32_t(planeBytes(p));
+    }
+    draw(frame);
+    lastOrigin_ = origin;
+}
 
-SwsContext *CanvasVideo::scaler(int srcWidth, int srcHeight, int srcFormat, int width, int height) const
+
+SwsContext *FrameOutput::scaler(int srcWidth, int srcHeight, int srcFormat, int width, int height) const
 {
     SwsContext *sws = sws_getContext(srcWidth, srcHeight, AVPixelFormat(srcFormat), width, height,
                                      AVPixelFormat(outFormat_), swsFlags_, nullptr, nullptr, nullptr);
@@ -676,22 +738,22 @@ SwsContext *CanvasVideo::scaler(int srcWidth, int srcHeight, int srcFormat, int 
 
 // Worker thread: one canvas frame into the video, scaled and converted;
 // true when the kept picture is now this frame's.
-bool CanvasVideo::scale(Slot &slot, const Slot *previous)
+bool ReadBack::scale(Slot &slot, const Slot *previous)
 {
     if (!sws_ || swsSrcW_ != int(slot.width) || swsSrcH_ != int(slot.height) || swsSrcFormat_ != slot.format) {
         sws_freeContext(sws_);
-        sws_ = scaler(int(slot.width), int(slot.height), slot.format, int(settings_.output_width),
-                      int(settings_.output_height));
+        sws_ = output_.scaler(int(slot.width), int(slot.height), slot.format, int(output_.settings().output_width),
+                              int(output_.settings().output_height));
         swsSrcW_ = int(slot.width);
         swsSrcH_ = int(slot.height);
         swsSrcFormat_ = slot.format;
-        lastOrigin_ = Origin::None;
+        output_.forgetLastPicture();
     }
     if (!sws_)
         return false;
 
-    const bool same = lastOrigin_ == Origin::Canvas && previous && samePicture(slot, *previous);
-    const bool kept = deliver(slot.timestamp, slot.activation, Origin::Canvas, same, [&](video_frame &frame) {
+    const bool same = output_.lastOrigin() == Origin::Canvas && previous && samePicture(slot, *previous);
+    const bool kept = output_.deliver(slot.timestamp, slot.activation, Origin::Canvas, same, [&](video_frame &frame) {
         const uint8_t *src[4] = {slot.data, nullptr, nullptr, nullptr};
         const int srcStride[4] = {int(slot.linesize), 0, 0, 0};
         int dstStride[4] = {};
@@ -702,3 +764,4 @@ bool CanvasVideo::scale(Slot &slot, const Slot *previous)
     return kept;
 }
 
+} // namespace videopath

@@ -3,7 +3,6 @@
 // into place, and the result made RGB for the displays.
 
 #include "CanvasVideo.h"
-#include "VideoPathShared.h"
 
 #include <callback/calldata.h>
 #include <callback/proc.h>
@@ -24,7 +23,9 @@ extern "C" {
 #include <cstring>
 
 
-compose::Target CanvasVideo::composeTarget(const video_frame &frame) const
+namespace videopath {
+
+compose::Target FrameOutput::composeTarget(const video_frame &frame) const
 {
     compose::Target target;
     target.width = int(settings_.output_width);
@@ -47,11 +48,17 @@ compose::Target CanvasVideo::composeTarget(const video_frame &frame) const
 
 // Worker thread: the frame put together from the pictures, into the video
 // (or, before any encoder reads it, for the displays only).
-void CanvasVideo::compose(Composition &job)
+FrameComposer::~FrameComposer()
 {
-    const bool same = lastOrigin_ == Origin::Composed && job.sameAs(lastComposition_);
+    sws_freeContext(screenSws_);
+    sws_freeContext(displaySws_);
+}
+
+void FrameComposer::compose(Composition &job)
+{
+    const bool same = output_.lastOrigin() == Origin::Composed && job.sameAs(lastComposition_);
     auto draw = [&](video_frame &frame) {
-        const compose::Target target = composeTarget(frame);
+        const compose::Target target = output_.composeTarget(frame);
         // An opaque picture over the whole frame leaves nothing to clear.
         const Layer *bottom = job.layers.empty() ? nullptr : &job.layers.front();
         const compose::PixelRect covered = bottom ? compose::pixelRect(bottom->rect) : compose::PixelRect();
@@ -72,63 +79,71 @@ void CanvasVideo::compose(Composition &job)
         // Put together where the video's frames keep the last picture, as
         // a frame of the video would be: the first frame once the encoders
         // come is this one again when nothing changed.
-        if (!same) {
-            video_frame frame = {};
-            for (int p = 0; p < planeCount(); ++p) {
-                // Room for what libswscale writes past a last row.
-                lastPicture_[p].resize(planeRows(p) * planeBytes(p) + 64);
-                frame.data[p] = lastPicture_[p].data();
-                frame.linesize[p] = uint32_t(planeBytes(p));
-            }
-            draw(frame);
-            lastOrigin_ = Origin::Composed;
-        }
+        if (!same)
+            output_.drawLastPicture(Origin::Composed, draw);
     } else {
-        kept = deliver(job.timestamp, job.activation, Origin::Composed, same, draw);
+        kept = output_.deliver(job.timestamp, job.activation, Origin::Composed, same, draw);
     }
     if (!kept)
         return;
     offerToDisplays(job.timestamp, same);
     // What was drawn, without the pictures themselves.
-    lastComposition_.layers.clear();
-    for (const Layer &layer : job.layers)
-        lastComposition_.layers.push_back(layer.place());
+    lastComposition_ = job.places();
 }
 
-void CanvasVideo::offerToDisplays(uint64_t timestamp, bool same)
+bool FrameComposer::takePictures(Composition &job)
 {
-    videopath::shared::DisplayPicture &p = videopath::shared::displayPicture;
+    for (Layer &layer : job.layers) {
+        OBSSource source = OBSGetStrongRef(layer.source);
+        const uint32_t width = layer.picture.width, height = layer.picture.height;
+        layer.picture = {};
+        uint8_t stack[128];
+        calldata_t cd;
+        calldata_init_fixed(&cd, stack, sizeof(stack));
+        calldata_set_ptr(&cd, "picture", &layer.picture);
+        // A source gone, or a picture of another size than planned: the
+        // graphics thread plans again.
+        if (!source || !proc_handler_call(obs_source_get_proc_handler(source), "get_picture", &cd) ||
+            !calldata_bool(&cd, "ok") || layer.picture.width != width || layer.picture.height != height)
+            return false;
+    }
+    return true;
+}
+
+void FrameComposer::offerToDisplays(uint64_t timestamp, bool same)
+{
     // Made only while a display draws the program (within the last second).
-    const uint64_t wanted = videopath::shared::displaysWantedAt.load();
+    const uint64_t wanted = program_.displaysWantedAt();
     if (!wanted || timestamp > wanted + 1000000000ull) {
         displayCurrent_ = false;
         return;
     }
     if (same && displayCurrent_) {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        p.timestamp = timestamp;
+        program_.offer(timestamp, nullptr, 0, 0);
         return;
     }
-    const int width = int(settings_.output_width), height = int(settings_.output_height);
+    const obs_video_info &settings = output_.settings();
+    const int width = int(settings.output_width), height = int(settings.output_height);
     if (!displaySws_) {
         displaySws_ = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
                                      nullptr, nullptr, nullptr);
         if (!displaySws_)
             return;
-        const int table = settings_.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+        const int table = settings.colorspace == VIDEO_CS_601 ? SWS_CS_ITU601 : SWS_CS_ITU709;
         sws_setColorspaceDetails(displaySws_, sws_getCoefficients(table),
-                                 settings_.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(table), 1, 0,
+                                 settings.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(table), 1, 0,
                                  1 << 16, 1 << 16);
     }
-    // lastPicture_ holds the planes without padding (see deliver); only NV12
-    // and I420 are put together on the CPU.
+    // The last picture holds the planes without padding (see deliver); only
+    // NV12 and I420 are put together on the CPU.
     const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
-    const uint8_t *src[4] = {lastPicture_[0].data(), lastPicture_[1].data(), lastPicture_[2].data(), nullptr};
-    if (outFormat_ == AV_PIX_FMT_NV12) {
+    const uint8_t *src[4] = {output_.lastPicture(0).data(), output_.lastPicture(1).data(),
+                             output_.lastPicture(2).data(), nullptr};
+    if (output_.outFormat() == AV_PIX_FMT_NV12) {
         const size_t chromaSize = size_t(chromaWidth) * chromaHeight;
         displayChroma_[0].resize(chromaSize);
         displayChroma_[1].resize(chromaSize);
-        const uint8_t *interleaved = lastPicture_[1].data();
+        const uint8_t *interleaved = output_.lastPicture(1).data();
         uint8_t *u = displayChroma_[0].data(), *v = displayChroma_[1].data();
         for (size_t i = 0; i < chromaSize; ++i) {
             u[i] = interleaved[2 * i];
@@ -142,17 +157,13 @@ void CanvasVideo::offerToDisplays(uint64_t timestamp, bool same)
     uint8_t *dst[4] = {displayPicture_.data(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {width * 4, 0, 0, 0};
     sws_scale(displaySws_, src, srcStride, 0, height, dst, dstStride);
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.bgra.swap(displayPicture_);
-    p.width = uint32_t(width);
-    p.height = uint32_t(height);
-    ++p.serial;
-    p.timestamp = timestamp;
+    program_.offer(timestamp, &displayPicture_, uint32_t(width), uint32_t(height));
     displayCurrent_ = true;
 }
+
 // Worker thread: the screen read now from the capture, straight into the
 // video.
-void CanvasVideo::takeScreen(const Screen &planned)
+void FrameComposer::takeScreen(const Screen &planned, const std::atomic<uint64_t> &leftScreenAt)
 {
     OBSSource source = OBSGetStrongRef(planned.source);
     if (!source)
@@ -163,18 +174,18 @@ void CanvasVideo::takeScreen(const Screen &planned)
     Screen job = planned;
     const uint64_t now = os_gettime_ns();
     if (now > job.timestamp)
-        job.timestamp += (now - job.timestamp) / frameNs_ * frameNs_;
+        job.timestamp += (now - job.timestamp) / output_.frameNs() * output_.frameNs();
     // Read so late that the program has left the screen by then: the
     // frames planned since are the program's; this one is let go (the last
     // picture stands for its time).
-    const uint64_t left = leftScreenAt_.load();
+    const uint64_t left = leftScreenAt.load();
     if (left > planned.timestamp && job.timestamp >= left)
         return;
-    std::pair<CanvasVideo *, const Screen *> reading{this, &job};
+    std::pair<FrameComposer *, const Screen *> reading{this, &job};
     uint8_t stack[256];
     calldata_t cd;
     calldata_init_fixed(&cd, stack, sizeof(stack));
-    calldata_set_ptr(&cd, "callback", reinterpret_cast<void *>(&CanvasVideo::onScreen));
+    calldata_set_ptr(&cd, "callback", reinterpret_cast<void *>(&FrameComposer::onScreen));
     calldata_set_ptr(&cd, "param", &reading);
     calldata_set_int(&cd, "left", job.crop[0]);
     calldata_set_int(&cd, "top", job.crop[1]);
@@ -183,38 +194,39 @@ void CanvasVideo::takeScreen(const Screen &planned)
     if (!proc_handler_call(obs_source_get_proc_handler(source), "read_screen", &cd) || !calldata_bool(&cd, "ok")) {
         // The capture could not give its picture (no shared memory, the
         // screen changed): the canvas draws it again for a while.
-        if (!screenFailed_.exchange(true))
+        if (!planner_.noteScreenFailed())
             blog(LOG_WARNING, "Canvas video: '%s' gave no picture; drawing it into the canvas",
                  obs_source_get_name(source));
     }
 }
 
-void CanvasVideo::onScreen(void *param, calldata_t *frame)
+void FrameComposer::onScreen(void *param, calldata_t *frame)
 {
-    const auto *reading = static_cast<const std::pair<CanvasVideo *, const Screen *> *>(param);
+    const auto *reading = static_cast<const std::pair<FrameComposer *, const Screen *> *>(param);
     reading->first->scaleScreen(*reading->second, static_cast<const uint8_t *>(calldata_ptr(frame, "data")),
                          int(calldata_int(frame, "linesize")), int(calldata_int(frame, "width")),
                          int(calldata_int(frame, "height")), uint64_t(calldata_int(frame, "serial")));
 }
 
-bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesize, int width, int height,
-                              uint64_t serial)
+bool FrameComposer::scaleScreen(const Screen &job, const uint8_t *data, int linesize, int width, int height,
+                                uint64_t serial)
 {
+    const obs_video_info &settings = output_.settings();
     if (!data || width != job.width || height != job.height)
         return false;
-    const int baseW = int(settings_.base_width), baseH = int(settings_.base_height);
+    const int baseW = int(settings.base_width), baseH = int(settings.base_height);
     if (!screenSws_) {
-        screenSws_ = scaler(baseW, baseH, AV_PIX_FMT_BGR0, int(settings_.output_width), int(settings_.output_height));
+        screenSws_ = output_.scaler(baseW, baseH, AV_PIX_FMT_BGR0, int(settings.output_width), int(settings.output_height));
         if (!screenSws_)
             return false;
     }
 
-    const bool same = lastOrigin_ == Origin::Screen && serial == lastSerial_ && job.sameArea(lastScreen_);
+    const bool same = output_.lastOrigin() == Origin::Screen && serial == lastSerial_ && job.sameArea(lastScreen_);
     const bool whole = job.x == 0 && job.y == 0 && width == baseW && height == baseH;
-    const bool kept = deliver(job.timestamp, job.activation, Origin::Screen, same, [&](video_frame &frame) {
+    const bool kept = output_.deliver(job.timestamp, job.activation, Origin::Screen, same, [&](video_frame &frame) {
         if (job.scaled) {
             // Black around it, as on the canvas; the screen scaled once.
-            const compose::Target target = composeTarget(frame);
+            const compose::Target target = output_.composeTarget(frame);
             zenta_picture screen = {};
             screen.format = VIDEO_FORMAT_BGRX;
             screen.data[0] = data;
@@ -223,7 +235,7 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
             screen.height = uint32_t(height);
             screen.opaque = true;
             compose::Composer::clear(target);
-            screenComposer_.draw(target, screen, compose::Crop(), job.rect, swsFilter(settings_.scale_type), 0);
+            screenComposer_.draw(target, screen, compose::Crop(), job.rect, swsFilter(settings.scale_type), 0);
             return;
         }
         // The canvas as the renderer would have drawn it: the screen's
@@ -253,3 +265,4 @@ bool CanvasVideo::scaleScreen(const Screen &job, const uint8_t *data, int linesi
     return kept;
 }
 
+} // namespace videopath

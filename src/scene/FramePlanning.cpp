@@ -3,7 +3,6 @@
 // pictures, and the sources told to leave the canvas alone then.
 
 #include "CanvasVideo.h"
-#include "VideoPathShared.h"
 
 #include <zenta-own-window.h>
 
@@ -75,7 +74,9 @@ bool skipDrawing(obs_source_t *source, uint64_t frameTime, int renders, bool lif
 
 } // namespace
 
-bool CanvasVideo::Screen::sameArea(const Screen &other) const
+namespace videopath {
+
+bool Screen::sameArea(const Screen &other) const
 {
     return source == other.source.Get() && std::equal(crop, crop + 4, other.crop) && x == other.x &&
            y == other.y && width == other.width && height == other.height && scaled == other.scaled &&
@@ -86,10 +87,11 @@ bool CanvasVideo::Screen::sameArea(const Screen &other) const
 // Graphics thread: the program is a scene that no display shows, of one
 // screen capture drawn upright and whole inside the canvas, and nothing
 // else reads libobs's own video.
-bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
+bool FramePlanner::planScreen(uint64_t frameTime, Screen &plan)
 {
+    const obs_video_info &settings = output_.settings();
     if (screenFailed_.exchange(false))
-        screenBackoff_ = int(settings_.fps_num / std::max(settings_.fps_den, 1u)); // a second
+        screenBackoff_ = int(settings.fps_num / std::max(settings.fps_den, 1u)); // a second
     if (screenBackoff_ > 0) {
         --screenBackoff_;
         return false;
@@ -98,7 +100,7 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
         return false;
     OBSSourceAutoRelease program = obs_get_output_source(0);
     obs_scene_t *scene = program ? obs_scene_from_source(program) : nullptr;
-    if (!scene || !videopath::isUnseenScene(program))
+    if (!scene || !isUnseenScene(program))
         return false;
     OBSSceneItemAutoRelease item = onlyVisibleItem(scene);
     if (!item || obs_sceneitem_is_group(item) || obs_sceneitem_get_blending_mode(item) != OBS_BLEND_NORMAL ||
@@ -141,16 +143,16 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
     if (!pixelForPixel && !upright)
         return false;
     if (pixelForPixel &&
-        (x < 0 || y < 0 || x + width > long(settings_.base_width) || y + height > long(settings_.base_height)))
+        (x < 0 || y < 0 || x + width > long(settings.base_width) || y + height > long(settings.base_height)))
         return false;
     if (!pixelForPixel &&
-        (corners[0].x < -eps || corners[0].y < -eps || corners[3].x > float(settings_.base_width) + eps ||
-         corners[3].y > float(settings_.base_height) + eps))
+        (corners[0].x < -eps || corners[0].y < -eps || corners[3].x > float(settings.base_width) + eps ||
+         corners[3].y > float(settings.base_height) + eps))
         return false;
     obs_enter_graphics();
     gs_texture_t *canvas = obs_get_main_texture();
-    const bool canvasSize = canvas && gs_texture_get_width(canvas) == settings_.base_width &&
-                            gs_texture_get_height(canvas) == settings_.base_height;
+    const bool canvasSize = canvas && gs_texture_get_width(canvas) == settings.base_width &&
+                            gs_texture_get_height(canvas) == settings.base_height;
     obs_leave_graphics();
     if (!canvasSize)
         return false;
@@ -171,22 +173,22 @@ bool CanvasVideo::planScreen(uint64_t frameTime, Screen &plan)
     plan.height = int(height);
     plan.scaled = !pixelForPixel;
     if (plan.scaled) {
-        const double toOutputX = double(settings_.output_width) / double(settings_.base_width);
-        const double toOutputY = double(settings_.output_height) / double(settings_.base_height);
+        const double toOutputX = double(settings.output_width) / double(settings.base_width);
+        const double toOutputY = double(settings.output_height) / double(settings.base_height);
         plan.rect = {double(corners[0].x) * toOutputX, double(corners[0].y) * toOutputY,
                      double(corners[3].x) * toOutputX, double(corners[3].y) * toOutputY};
     }
     plan.timestamp = frameTime;
-    plan.activation = activation_.load();
+    plan.activation = output_.activation.load();
     return true;
 }
-CanvasVideo::Layer::Layer(Layer &&other) noexcept
+Layer::Layer(Layer &&other) noexcept
     : picture(other.picture), source(std::move(other.source)), crop(other.crop), rect(other.rect), filter(other.filter)
 {
     other.picture.release = nullptr;
 }
 
-CanvasVideo::Layer &CanvasVideo::Layer::operator=(Layer &&other) noexcept
+Layer &Layer::operator=(Layer &&other) noexcept
 {
     if (this != &other) {
         if (picture.release)
@@ -201,13 +203,13 @@ CanvasVideo::Layer &CanvasVideo::Layer::operator=(Layer &&other) noexcept
     return *this;
 }
 
-CanvasVideo::Layer::~Layer()
+Layer::~Layer()
 {
     if (picture.release)
         picture.release(picture.release_param);
 }
 
-bool CanvasVideo::Layer::sameAs(const Layer &other) const
+bool Layer::sameAs(const Layer &other) const
 {
     return source == other.source.Get() && picture.serial == other.picture.serial &&
            crop.left == other.crop.left && crop.top == other.crop.top && crop.right == other.crop.right &&
@@ -215,7 +217,7 @@ bool CanvasVideo::Layer::sameAs(const Layer &other) const
            rect.x1 == other.rect.x1 && rect.y1 == other.rect.y1 && filter == other.filter;
 }
 
-CanvasVideo::Layer CanvasVideo::Layer::place() const
+Layer Layer::place() const
 {
     Layer place;
     place.picture.serial = picture.serial;
@@ -228,7 +230,7 @@ CanvasVideo::Layer CanvasVideo::Layer::place() const
     return place;
 }
 
-bool CanvasVideo::Composition::sameAs(const Composition &other) const
+bool Composition::sameAs(const Composition &other) const
 {
     if (layers.size() != other.layers.size())
         return false;
@@ -236,6 +238,16 @@ bool CanvasVideo::Composition::sameAs(const Composition &other) const
         if (!layers[i].sameAs(other.layers[i]))
             return false;
     return true;
+}
+
+Composition Composition::places() const
+{
+    Composition places;
+    for (const Layer &layer : layers)
+        places.layers.push_back(layer.place());
+    places.timestamp = timestamp;
+    places.activation = activation;
+    return places;
 }
 
 namespace {
@@ -295,9 +307,10 @@ obs_source_t *changingFilter(obs_source_t *source)
 // Graphics thread: the program is a scene of items that all hand over their
 // pictures, drawn upright and unmirrored, and nothing reads libobs's video.
 // Else `why` says what keeps the frame on the canvas.
-bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan, std::string &why)
+bool FramePlanner::planComposition(uint64_t frameTime, Composition &plan, std::string &why)
 {
-    if (outFormat_ != AV_PIX_FMT_NV12 && outFormat_ != AV_PIX_FMT_YUV420P) {
+    const obs_video_info &settings = output_.settings();
+    if (output_.outFormat() != AV_PIX_FMT_NV12 && output_.outFormat() != AV_PIX_FMT_YUV420P) {
         why = "the output format is neither NV12 nor I420";
         return false;
     }
@@ -315,9 +328,9 @@ bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan, std::st
         why = std::string("the program has the filter '") + obs_source_get_name(filter) + "'";
         return false;
     }
-    const double toOutputX = double(settings_.output_width) / double(std::max(settings_.base_width, 1u));
-    const double toOutputY = double(settings_.output_height) / double(std::max(settings_.base_height, 1u));
-    const double outputArea = double(settings_.output_width) * double(settings_.output_height);
+    const double toOutputX = double(settings.output_width) / double(std::max(settings.base_width, 1u));
+    const double toOutputY = double(settings.output_height) / double(std::max(settings.base_height, 1u));
+    const double outputArea = double(settings.output_width) * double(settings.output_height);
     std::vector<obs_source_t *> drawn;
     for (const OBSSceneItem &item : sceneItems(scene)) {
         if (!obs_sceneitem_visible(item))
@@ -369,7 +382,7 @@ bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan, std::st
         if ((layer.rect.x1 - layer.rect.x0) * (layer.rect.y1 - layer.rect.y0) > 4 * outputArea)
             return refuse("is blown up far past the frame");
         const obs_scale_type own = obs_sceneitem_get_scale_filter(item);
-        layer.filter = swsFilter(own == OBS_SCALE_DISABLE ? settings_.scale_type : own);
+        layer.filter = swsFilter(own == OBS_SCALE_DISABLE ? settings.scale_type : own);
         layer.source = OBSGetWeakRef(source);
         plan.layers.push_back(std::move(layer));
         drawn.push_back(source);
@@ -387,6 +400,8 @@ bool CanvasVideo::planComposition(uint64_t frameTime, Composition &plan, std::st
         first = last;
     }
     plan.timestamp = frameTime;
-    plan.activation = activation_.load();
+    plan.activation = output_.activation.load();
     return true;
 }
+
+} // namespace videopath

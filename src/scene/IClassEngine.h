@@ -16,6 +16,3 @@ public:
     // The video settings of "basic.ini" applied to libobs.
     virtual void applyVideoSettings() = 0;
 };
-
-// The open class window's engine, or null.
-IClassEngine *currentClassEngine();

@@ -267,6 +267,27 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
         k.valid = false;
         return false;
     }
+    const Kept::Key key = keptKey(t, p, crop, r, swsFilter);
+    const bool reuse = unchanged && k.valid && k.key == key;
+    if (!reuse)
+        k.valid = false;
+
+    if (needsBlend(t, p)) {
+        ++blendedDraws_;
+        return keepIf(k, key, Kept::Blended,
+                      blend(t, p, crop, r, swsFilter, slot, k, reuse && k.way == Kept::Blended));
+    }
+    // Its first pixel on a chroma sample's first: the frame's chroma samples
+    // are the picture's own, but for a last column or row it covers in part.
+    const bool aligned = r.x >= 0 && r.y >= 0 && r.x % 2 == 0 && r.y % 2 == 0;
+    if (!aligned)
+        return keepIf(k, key, Kept::Placed, place(t, p, crop, r, swsFilter, slot, k, reuse && k.way == Kept::Placed));
+    return straight(t, p, crop, r, swsFilter, slot, k, key, reuse && k.way == Kept::Straight, unchanged);
+}
+
+Composer::Kept::Key Composer::keptKey(const Target &t, const zenta_picture &p, const Crop &crop, const PixelRect &r,
+                                      int swsFilter)
+{
     Kept::Key key;
     key.format = int(p.format);
     key.width = int(p.width);
@@ -279,98 +300,121 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     key.chromaStep = t.chromaStep;
     key.colorspace = int(t.colorspace);
     key.range = int(t.range);
-    const bool reuse = unchanged && k.valid && k.key == key;
-    if (!reuse)
+    return key;
+}
+
+bool Composer::needsBlend(const Target &t, const zenta_picture &p)
+{
+    const bool sameYuv = isYuv(p.format) && swsTable(p.colorspace) == swsTable(t.colorspace) &&
+                         (p.range == VIDEO_RANGE_FULL) == (t.range == VIDEO_RANGE_FULL);
+    return hasAlpha(p) || (isYuv(p.format) && !sameYuv);
+}
+
+bool Composer::keepIf(Kept &k, const Kept::Key &key, Kept::Way way, bool drawn)
+{
+    if (!drawn) {
         k.valid = false;
-
-    const bool inside = r.x >= 0 && r.y >= 0 && r.x + r.width <= t.width && r.y + r.height <= t.height;
-    // Its first pixel on a chroma sample's first: the frame's chroma samples
-    // are the picture's own, but for a last column or row it covers in part.
-    const bool aligned = r.x >= 0 && r.y >= 0 && r.x % 2 == 0 && r.y % 2 == 0;
-    const int dstTable = swsTable(t.colorspace);
-    const int dstFull = t.range == VIDEO_RANGE_FULL ? 1 : 0;
-    const bool sameYuv =
-        isYuv(p.format) && swsTable(p.colorspace) == dstTable && (p.range == VIDEO_RANGE_FULL ? 1 : 0) == dstFull;
-    if (hasAlpha(p) || (isYuv(p.format) && !sameYuv)) {
-        ++blendedDraws_;
-        if (!blend(t, p, crop, r, swsFilter, slot, k, reuse && k.way == Kept::Blended)) {
-            k.valid = false;
-            return false;
-        }
-        k.key = key;
-        k.way = Kept::Blended;
-        k.valid = true;
-        return true;
+        return false;
     }
-    if (!aligned) {
-        if (!place(t, p, crop, r, swsFilter, slot, k, reuse && k.way == Kept::Placed)) {
-            k.valid = false;
-            return false;
-        }
-        k.key = key;
-        k.way = Kept::Placed;
-        k.valid = true;
-        return true;
-    }
+    k.key = key;
+    k.way = way;
+    k.valid = true;
+    return true;
+}
 
-    // Opaque, from a chroma sample on, in the frame's own colours or RGB:
-    // scaled and converted as I420 at its own size, then laid into the frame.
-    uint8_t *dst[4] = {t.y + size_t(r.y) * size_t(t.yStride) + size_t(r.x), nullptr, nullptr, nullptr};
-    int dstStride[4] = {t.yStride, t.uvStride, 0, 0};
+namespace {
+
+// A picture scaled straight into the frame: where its rectangle starts in
+// each of the frame's planes.
+struct StraightDest {
+    uint8_t *planes[4] = {};
+    int strides[4] = {};
+};
+
+StraightDest straightDest(const Target &t, const PixelRect &r)
+{
+    StraightDest d;
+    d.planes[0] = t.y + size_t(r.y) * size_t(t.yStride) + size_t(r.x);
+    d.strides[0] = t.yStride;
+    d.strides[1] = t.uvStride;
     if (t.chromaStep == 2) {
-        dst[1] = t.u + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x);
+        d.planes[1] = t.u + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x);
     } else {
-        dst[1] = t.u + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
-        dst[2] = t.v + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
-        dstStride[2] = t.uvStride;
+        d.planes[1] = t.u + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
+        d.planes[2] = t.v + size_t(r.y / 2) * size_t(t.uvStride) + size_t(r.x / 2);
+        d.strides[2] = t.uvStride;
     }
-    // Scaled as I420 and, for an NV12 frame, its chroma interleaved after:
-    // libswscale's vectorised vertical pass writes planar 8-bit rows only
-    // without SWS_ACCURATE_RND, and writes NV12 chroma one sample at a time.
-    // Kept planes are I420, each row padded (libswscale writes past a row's
-    // end up to the next block of 16 samples).
-    auto rowBytes = [&](int plane) { return size_t(plane == 0 ? r.width : (r.width + 1) / 2); };
-    auto rows = [&](int plane) { return plane == 0 ? r.height : (r.height + 1) / 2; };
-    auto keptStride = [&](int plane) { return (rowBytes(plane) + 31) & ~size_t(15); };
+    return d;
+}
+
+// Kept planes are I420, each row padded (libswscale writes past a row's end
+// up to the next block of 16 samples).
+size_t straightRowBytes(const PixelRect &r, int plane)
+{
+    return size_t(plane == 0 ? r.width : (r.width + 1) / 2);
+}
+
+size_t straightStride(const PixelRect &r, int plane)
+{
+    return (straightRowBytes(r, plane) + 31) & ~size_t(15);
+}
+
+int straightRows(const PixelRect &r, int plane)
+{
+    return plane == 0 ? r.height : (r.height + 1) / 2;
+}
+
+} // namespace
+
+void Composer::applyStraightChroma(const Kept &k, const Target &t, const PixelRect &r)
+{
+    const StraightDest dst = straightDest(t, r);
     // What of it lies in the frame.
     const int shownW = std::min(r.width, t.width - r.x), shownH = std::min(r.height, t.height - r.y);
-    auto copyChroma = [&] {
-        const int step = t.chromaStep;
-        for (int row = 0; row < (shownH + 1) / 2; ++row) {
-            const uint8_t *u = &k.planes[1][size_t(row) * keptStride(1)];
-            const uint8_t *v = &k.planes[2][size_t(row) * keptStride(2)];
-            uint8_t *urow = dst[1] + size_t(row) * size_t(dstStride[1]);
-            uint8_t *vrow = step == 2 ? urow + 1 : dst[2] + size_t(row) * size_t(dstStride[2]);
-            const int rowsIn = std::min(2, shownH - 2 * row);
-            int from = 0;
-            if (rowsIn == 2) {
-                from = shownW / 2;
-                if (step == 2) {
-                    interleave(u, v, urow, size_t(from));
-                } else {
-                    memcpy(urow, u, size_t(from));
-                    memcpy(vrow, v, size_t(from));
-                }
-            }
-            // Samples it covers in part: its value for the pixels it
-            // covers, what is under it for the rest.
-            for (int c = from; c < (shownW + 1) / 2; ++c) {
-                const int n = rowsIn * std::min(2, shownW - 2 * c);
-                uint8_t &cu = urow[size_t(c) * size_t(step)];
-                uint8_t &cv = vrow[size_t(c) * size_t(step)];
-                cu = mixedSample(cu, u[c] * n, n);
-                cv = mixedSample(cv, v[c] * n, n);
+    const int step = t.chromaStep;
+    for (int row = 0; row < (shownH + 1) / 2; ++row) {
+        const uint8_t *u = &k.planes[1][size_t(row) * straightStride(r, 1)];
+        const uint8_t *v = &k.planes[2][size_t(row) * straightStride(r, 2)];
+        uint8_t *urow = dst.planes[1] + size_t(row) * size_t(dst.strides[1]);
+        uint8_t *vrow = step == 2 ? urow + 1 : dst.planes[2] + size_t(row) * size_t(dst.strides[2]);
+        const int rowsIn = std::min(2, shownH - 2 * row);
+        int from = 0;
+        if (rowsIn == 2) {
+            from = shownW / 2;
+            if (step == 2) {
+                interleave(u, v, urow, size_t(from));
+            } else {
+                memcpy(urow, u, size_t(from));
+                memcpy(vrow, v, size_t(from));
             }
         }
-    };
-    auto copyIn = [&] {
-        for (int row = 0; row < shownH; ++row)
-            memcpy(dst[0] + size_t(row) * size_t(dstStride[0]), &k.planes[0][size_t(row) * keptStride(0)],
-                   size_t(shownW));
-        copyChroma();
-    };
-    if (reuse && k.way == Kept::Straight) {
-        copyIn();
+        // Samples it covers in part: its value for the pixels it
+        // covers, what is under it for the rest.
+        for (int c = from; c < (shownW + 1) / 2; ++c) {
+            const int n = rowsIn * std::min(2, shownW - 2 * c);
+            uint8_t &cu = urow[size_t(c) * size_t(step)];
+            uint8_t &cv = vrow[size_t(c) * size_t(step)];
+            cu = mixedSample(cu, u[c] * n, n);
+            cv = mixedSample(cv, v[c] * n, n);
+        }
+    }
+}
+
+void Composer::applyStraight(const Kept &k, const Target &t, const PixelRect &r)
+{
+    const StraightDest dst = straightDest(t, r);
+    const int shownW = std::min(r.width, t.width - r.x), shownH = std::min(r.height, t.height - r.y);
+    for (int row = 0; row < shownH; ++row)
+        memcpy(dst.planes[0] + size_t(row) * size_t(dst.strides[0]), &k.planes[0][size_t(row) * straightStride(r, 0)],
+               size_t(shownW));
+    applyStraightChroma(k, t, r);
+}
+
+bool Composer::straight(const Target &t, const zenta_picture &p, const Crop &crop, const PixelRect &r,
+                        int swsFilter, size_t slot, Kept &k, const Kept::Key &key, bool reuse, bool unchanged)
+{
+    if (reuse) {
+        applyStraight(k, t, r);
         return true;
     }
 
@@ -380,8 +424,13 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     // the accurate one at most: some 70 dB over a moving 1080p clip); RGB
     // keeps the accurate conversion.
     const int flags = swsFilter | (isYuv(p.format) ? 0 : SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
+    const int dstTable = swsTable(t.colorspace);
+    const int dstFull = t.range == VIDEO_RANGE_FULL ? 1 : 0;
     const int srcTable = isYuv(p.format) ? swsTable(p.colorspace) : dstTable;
     const int srcFull = isYuv(p.format) ? (p.range == VIDEO_RANGE_FULL ? 1 : 0) : 1;
+    // Scaled as I420 and, for an NV12 frame, its chroma interleaved after:
+    // libswscale's vectorised vertical pass writes planar 8-bit rows only
+    // without SWS_ACCURATE_RND, and writes NV12 chroma one sample at a time.
     SwsContext *sws = scaler(slot, srcW, srcH, avPixelFormat(p.format), r.width, r.height, AV_PIX_FMT_YUV420P, flags,
                              srcTable, srcFull, dstTable, dstFull);
     if (!sws)
@@ -392,35 +441,34 @@ bool Composer::draw(const Target &t, const zenta_picture &p, const Crop &crop, c
     uint8_t *aside[4] = {};
     int asideStride[4] = {};
     for (int i = 0; i < 3; ++i) {
-        k.planes[i].resize(keptStride(i) * size_t(rows(i)) + 64);
+        k.planes[i].resize(straightStride(r, i) * size_t(straightRows(r, i)) + 64);
         aside[i] = k.planes[i].data();
-        asideStride[i] = int(keptStride(i));
+        asideStride[i] = int(straightStride(r, i));
     }
     // A width off those blocks would write past the picture's right edge
     // (into what lies beside it, or the next row's start): scaled aside and
     // copied in. So is a picture kept, from the second frame that has it on
     // (one that changes every frame costs no luma copy).
+    const bool inside = r.x >= 0 && r.y >= 0 && r.x + r.width <= t.width && r.y + r.height <= t.height;
     if (inside && r.width % 16 == 0 && r.height % 2 == 0 && !unchanged) {
-        uint8_t *out[4] = {dst[0], aside[1], aside[2], nullptr};
-        int outStride[4] = {dstStride[0], asideStride[1], asideStride[2], 0};
+        const StraightDest dst = straightDest(t, r);
+        uint8_t *out[4] = {dst.planes[0], aside[1], aside[2], nullptr};
+        int outStride[4] = {dst.strides[0], asideStride[1], asideStride[2], 0};
         if (t.chromaStep != 2) {
-            out[1] = dst[1];
-            out[2] = dst[2];
-            outStride[1] = dstStride[1];
-            outStride[2] = dstStride[2];
+            out[1] = dst.planes[1];
+            out[2] = dst.planes[2];
+            outStride[1] = dst.strides[1];
+            outStride[2] = dst.strides[2];
         }
         sws_scale(sws, src, srcStride, 0, srcH, out, outStride);
         if (t.chromaStep == 2)
-            copyChroma();
+            applyStraightChroma(k, t, r);
         return true;
     }
     sws_scale(sws, src, srcStride, 0, srcH, aside, asideStride);
-    copyIn();
-    if (unchanged) {
-        k.key = key;
-        k.way = Kept::Straight;
-        k.valid = true;
-    }
+    applyStraight(k, t, r);
+    if (unchanged)
+        keepIf(k, key, Kept::Straight, true);
     return true;
 }
 

@@ -115,6 +115,24 @@ private:
         std::vector<uint8_t> planes[3];
     };
     Kept &kept(size_t slot);
+    static Kept::Key keptKey(const Target &target, const zenta_picture &picture, const Crop &crop,
+                             const PixelRect &rect, int swsFilter);
+    // Laid over pixel by pixel: a picture with alpha, or in Y'CbCr of other
+    // colours than the frame's.
+    static bool needsBlend(const Target &target, const zenta_picture &picture);
+    // The slot keeps what `way` made of its picture when it was drawn;
+    // returns `drawn`.
+    static bool keepIf(Kept &k, const Kept::Key &key, Kept::Way way, bool drawn);
+    // An opaque picture from a chroma sample's first pixel on, in the
+    // frame's own colours or RGB: scaled and converted as I420 at its own
+    // size, then laid into the frame (`reuse`: as kept, not scaled again;
+    // kept for the next frame when `unchanged`).
+    bool straight(const Target &target, const zenta_picture &picture, const Crop &crop, const PixelRect &rect,
+                  int swsFilter, size_t slot, Kept &kept, const Kept::Key &key, bool reuse, bool unchanged);
+    // The kept planes copied into the frame: all of them, or the chroma only
+    // (interleaved for NV12; samples covered in part mixed with the frame's).
+    static void applyStraight(const Kept &k, const Target &target, const PixelRect &rect);
+    static void applyStraightChroma(const Kept &k, const Target &target, const PixelRect &rect);
     // The picture scaled and made RGB, then laid over the frame pixel by
     // pixel (`reuse`: as kept, not scaled again).
     bool blend(const Target &target, const zenta_picture &picture, const Crop &crop, const PixelRect &rect,

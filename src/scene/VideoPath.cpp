@@ -2,7 +2,6 @@
 // together on the CPU, drawn by the displays.
 
 #include "CanvasVideo.h"
-#include "VideoPathShared.h"
 
 #include <graphics/graphics.h>
 #include <util/base.h>
@@ -15,21 +14,6 @@
 #include <cstring>
 
 namespace videopath {
-
-namespace shared {
-
-// The time of the frame being drawn when it is put together on the CPU.
-std::atomic<uint64_t> composedFrameTime{0};
-// The first frame of the latest run of frames put together on the CPU.
-std::atomic<uint64_t> composedSince{0};
-// The last frame in which a display asked for the program put together.
-std::atomic<uint64_t> displaysWantedAt{0};
-
-DisplayPicture displayPicture;
-
-} // namespace shared
-
-using namespace shared;
 
 namespace {
 
@@ -141,23 +125,65 @@ bool isUnseenScene(obs_source_t *source)
     return source && unseenScene && obs_weak_source_references_source(unseenScene, source);
 }
 
+ComposedProgram &composedProgram()
+{
+    static ComposedProgram program;
+    return program;
+}
+
+void ComposedProgram::planned(uint64_t frameTime, bool composed, bool runStarts)
+{
+    if (runStarts)
+        since_.store(frameTime);
+    frameTime_.store(composed ? frameTime : 0);
+}
+
+bool ComposedProgram::composedAt(uint64_t frameTime) const
+{
+    return frameTime && frameTime_.load() == frameTime;
+}
+
+void ComposedProgram::offer(uint64_t timestamp, std::vector<uint8_t> *bgra, uint32_t width, uint32_t height)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    timestamp_ = timestamp;
+    if (!bgra)
+        return;
+    bgra_.swap(*bgra);
+    width_ = width;
+    height_ = height;
+    ++serial_;
+}
+
+void ComposedProgram::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    gs_texture_destroy(texture_);
+    texture_ = nullptr;
+    serial_ = uploaded_ = 0;
+    bgra_ = {};
+}
+
 bool programComposedAt(uint64_t frameTime)
 {
-    return frameTime && composedFrameTime.load() == frameTime;
+    return composedProgram().composedAt(frameTime);
 }
 
 bool drawComposedProgram(obs_source_t *source, float width, float height)
 {
+    return composedProgram().draw(source, width, height);
+}
+
+bool ComposedProgram::draw(obs_source_t *source, float width, float height)
+{
     const uint64_t now = obs_get_video_frame_time();
-    if (!source || !programComposedAt(now))
+    if (!source || !composedAt(now))
         return false;
     OBSSourceAutoRelease program = obs_get_output_source(0);
     if (program.Get() != source)
         return false;
-    displaysWantedAt.store(now);
-    DisplayPicture &p = displayPicture;
-    std::lock_guard<std::mutex> lock(p.mutex);
-    // Until the worker has put together a frame of this run (its first
+    displaysWantedAt_.store(now);
+    std::lock_guard<std::mutex> lock(mutex_);    // Until the worker has put together a frame of this run (its first
     // frames, or the first after a display came), the last one it put
     // together stands in while it is recent: drawing the program's sources
     // here instead would make the renderer build what it needs for that
@@ -166,25 +192,25 @@ bool drawComposedProgram(obs_source_t *source, float width, float height)
     // With none that recent, nothing is drawn for the run's first second
     // (the worker's first frame comes within a few frames); only a worker
     // that gives none has the sources drawn.
-    const uint64_t since = composedSince.load();
-    if (!p.serial || (p.timestamp < since && p.timestamp + 1000000000ull < now))
+    const uint64_t since = since_.load();
+    if (!serial_ || (timestamp_ < since && timestamp_ + 1000000000ull < now))
         return now < since + 1000000000ull;
-    if (p.uploaded != p.serial || !p.texture) {
-        if (!p.texture || gs_texture_get_width(p.texture) != p.width || gs_texture_get_height(p.texture) != p.height) {
-            gs_texture_destroy(p.texture);
-            p.texture = gs_texture_create(p.width, p.height, GS_BGRA, 1, nullptr, GS_DYNAMIC);
+    if (uploaded_ != serial_ || !texture_) {
+        if (!texture_ || gs_texture_get_width(texture_) != width_ || gs_texture_get_height(texture_) != height_) {
+            gs_texture_destroy(texture_);
+            texture_ = gs_texture_create(width_, height_, GS_BGRA, 1, nullptr, GS_DYNAMIC);
         }
-        if (!p.texture)
+        if (!texture_)
             return false;
-        gs_texture_set_image(p.texture, p.bgra.data(), p.width * 4, false);
-        p.uploaded = p.serial;
+        gs_texture_set_image(texture_, bgra_.data(), width_ * 4, false);
+        uploaded_ = serial_;
     }
     gs_blend_state_push();
     gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
     gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
-    gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), p.texture);
+    gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture_);
     while (gs_effect_loop(effect, "Draw"))
-        gs_draw_sprite(p.texture, 0, uint32_t(width + 0.5f), uint32_t(height + 0.5f));
+        gs_draw_sprite(texture_, 0, uint32_t(width + 0.5f), uint32_t(height + 0.5f));
     gs_blend_state_pop();
     return true;
 }

@@ -264,7 +264,7 @@ SettingsWindow::SettingsWindow(QWidget *parent) : BaseWindow(parent, Qt::Dialog)
 
 IClassEngine *SettingsWindow::classEngine() const
 {
-    return currentClassEngine();
+    return dynamic_cast<IClassEngine *>(currentClassWindow());
 }
 
 IniConfig *SettingsWindow::basicConfig() const

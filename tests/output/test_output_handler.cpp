@@ -3,6 +3,7 @@
 #include "ObsTestEnv.h"
 #include "OutputFixture.h"
 #include "scene/AacBitrate.h"
+#include "app/Paths.h"
 #include "scene/AdvancedOutput.h"
 
 #include <QDir>
@@ -30,6 +31,7 @@ class TestOutputHandler : public QObject {
         h.setWindow(&window);
         h.basicConfig = config;
         h.sceneConfigDir = (caseDir + "/basic/").toStdString();
+        h.text = localeText;
         return h;
     }
 

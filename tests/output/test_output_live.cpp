@@ -5,6 +5,7 @@
 #include "ObsTestEnv.h"
 #include "OutputFixture.h"
 #include "TestMedia.h"
+#include "app/Paths.h"
 #include "scene/AdvancedOutput.h"
 #include "scene/CanvasVideo.h"
 
@@ -44,6 +45,7 @@ class TestOutputLive : public QObject {
         h.setWindow(window.get());
         h.basicConfig = config;
         h.sceneConfigDir = (caseDir + "/basic/").toStdString();
+        h.text = localeText;
         h.streamService = [service] { return service; };
         return h;
     }
