@@ -37,6 +37,7 @@
 #include "scene/BasicOutputHandler.h"
 #include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
+#include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
 #include "tools/PPTControlBarView.h"
 #include "tools/WhiteBoardView.h"
@@ -440,16 +441,23 @@ void addDocumentsClass(LiveWindow *window, const QString &page, bool whiteboard,
 // the lagged frames of each second since the click that had any.
 struct LagTimeline {
     uint64_t startNs = 0;
-    uint32_t startLagged = 0;
+    // Taken at the first tick after start(): a hold that ends with that tick
+    // began before (the class's setup), not with the click that follows it.
+    std::atomic<uint32_t> startLagged{0};
     std::string steps;
     std::map<int, uint32_t> bySecond;
     uint32_t seen = 0;
+    bool baseline = false;
     QTimer timer;
     // The graphics thread's ticks that came late (more than a frame and a
     // half after the one before): when the tick before began, how late.
     std::mutex lateMutex;
     std::vector<std::pair<uint64_t, uint64_t>> late;
     std::atomic<uint64_t> lastTick{0};
+    // BENCH_TICK_GAPS: every tick's distance from the one before over the
+    // first two seconds, with the lagged frames libobs counted at it.
+    std::vector<std::string> gaps;
+    uint32_t tickLagged = 0;
 
     ~LagTimeline() { obs_remove_tick_callback(&LagTimeline::onTick, this); }
     static void onTick(void *param, float)
@@ -457,16 +465,24 @@ struct LagTimeline {
         auto *self = static_cast<LagTimeline *>(param);
         const uint64_t now = os_gettime_ns();
         const uint64_t last = self->lastTick.load();
-        if (last && now - last > std::min<uint64_t>(50000000ull, StallSampler::lateNs())) {
-            std::lock_guard<std::mutex> lock(self->lateMutex);
-            self->late.emplace_back(last, now - last);
+        const uint32_t lagged = obs_get_lagged_frames();
+        if (!last) {
+            self->startLagged = self->tickLagged = lagged;
+            self->lastTick = now;
+            return;
         }
+        std::lock_guard<std::mutex> lock(self->lateMutex);
+        if (now - last > std::min<uint64_t>(50000000ull, StallSampler::lateNs()))
+            self->late.emplace_back(last, now - last);
         self->lastTick = now;
+        if (getenv("BENCH_TICK_GAPS") && now - self->startNs < 2000000000ull)
+            self->gaps.push_back(std::to_string((now - last) / 1000000) +
+                                 (lagged != self->tickLagged ? "(+" + std::to_string(lagged - self->tickLagged) + ")" : ""));
+        self->tickLagged = lagged;
     }
     void start()
     {
         startNs = os_gettime_ns();
-        startLagged = seen = obs_get_lagged_frames();
         QObject::connect(&timer, &QTimer::timeout, [this] { sample(); });
         timer.start(100);
         obs_add_tick_callback(&LagTimeline::onTick, this);
@@ -475,6 +491,12 @@ struct LagTimeline {
     bool ticked() const { return lastTick.load() != 0; }
     void sample()
     {
+        if (!baseline) {
+            if (!ticked())
+                return;
+            baseline = true;
+            seen = startLagged;
+        }
         const uint32_t lagged = obs_get_lagged_frames();
         if (lagged != seen)
             bySecond[int(seconds())] += lagged - seen;
@@ -503,7 +525,12 @@ struct LagTimeline {
                 ticks += text;
             }
         }
-        return steps + "; lagged by second since the click: " + (lags.empty() ? "none" : lags) +
+        std::string gapText;
+        for (const std::string &g : gaps)
+            gapText += g + " ";
+        if (!gapText.empty())
+            gapText = "; tick gaps (ms) over the first 2 s: " + gapText;
+        return steps + gapText + "; lagged by second since the click: " + (lags.empty() ? "none" : lags) +
                "; late ticks (seconds since the click + gap): " + (ticks.empty() ? "none" : ticks);
     }
 };
@@ -723,15 +750,23 @@ int main(int argc, char **argv)
         // accepted: the first monitor fitted into the share scene, the class
         // window hidden, the live bar shown (and for a region, the frame
         // shown: its place crops the capture).
-        watchdog.expect("the screen share", 12000 + stepGapMs);
-        OBSSourceAutoRelease capture = obs_source_create_private("monitor_capture", "desktop_monitor", nullptr);
-        if (!capture || !window->liveBar || !window->liveBar->shareScene)
-            fail("no monitor capture or share scene to share the screen with");
-        obs_sceneitem_t *item = obs_scene_add(window->liveBar->shareScene, capture);
-        obs_sceneitem_set_visible(item, true);
-        window->fitItemToScreen(OBSSceneItem(item));
+        // As the teacher shares it: the side bar's button, the dialog whose
+        // preview shows the screen, then its OK.
+        watchdog.expect("the screen share", 20000 + stepGapMs);
         const bool region = cli.isSet("share-region");
-        window->startDesktopShare(OBSSource(capture.Get()), region);
+        (region ? window->addRegionButton : window->addMonitorButton)->click();
+        if (!waitFor([&] { return window->propertiesWindow && window->propertiesWindow->isVisible(); }, 10000))
+            fail("the screen's dialog did not open");
+        QPointer<VexaBasicProperties> dialog = window->propertiesWindow.data();
+        OBSSource capture = dialog->source();
+        // The teacher sees the screen in the dialog before taking it.
+        if (!capture || !waitFor([&] { return obs_source_showing(capture); }, 5000))
+            fail("the screen's dialog shows no screen");
+        waitFor([] { return false; }, 1000);
+        auto *ok = dialog->findChild<QPushButton *>("okButton");
+        if (!ok)
+            fail("the screen's dialog has no OK button");
+        ok->click();
         if (!waitFor([&] { return window->desktopSharing && window->liveBar->isVisible(); }, 10000))
             fail("the screen share did not start");
         if (region && !waitFor([&] { return croppedToRegion(window); }, 10000))
