@@ -441,9 +441,13 @@ void addDocumentsClass(LiveWindow *window, const QString &page, bool whiteboard,
 // the lagged frames of each second since the click that had any.
 struct LagTimeline {
     uint64_t startNs = 0;
-    // Taken at the first tick after start(): a hold that ends with that tick
-    // began before (the class's setup), not with the click that follows it.
+    // Taken at the second tick after start(): libobs counts a frame lagged
+    // as the tick's work ends, so a hold that ends with the first tick
+    // (begun in the class's setup, before the click that follows) is
+    // counted by the second.
     std::atomic<uint32_t> startLagged{0};
+    std::atomic<bool> counting{false};
+    int ticksSeen = 0;
     std::string steps;
     std::map<int, uint32_t> bySecond;
     uint32_t seen = 0;
@@ -466,9 +470,10 @@ struct LagTimeline {
         const uint64_t now = os_gettime_ns();
         const uint64_t last = self->lastTick.load();
         const uint32_t lagged = obs_get_lagged_frames();
-        if (!last) {
+        if (++self->ticksSeen <= 2) {
             self->startLagged = self->tickLagged = lagged;
             self->lastTick = now;
+            self->counting = self->ticksSeen == 2;
             return;
         }
         std::lock_guard<std::mutex> lock(self->lateMutex);
@@ -488,7 +493,7 @@ struct LagTimeline {
         obs_add_tick_callback(&LagTimeline::onTick, this);
     }
     double seconds() const { return double(os_gettime_ns() - startNs) / 1e9; }
-    bool ticked() const { return lastTick.load() != 0; }
+    bool ticked() const { return counting.load(); }
     void sample()
     {
         if (!baseline) {
@@ -691,8 +696,8 @@ int main(int argc, char **argv)
     timeline.start();
     // The graphics thread's stacks while it is held up, into the log.
     StallSampler stalls;
-    // A tick seen first: a hold that starts with the click is then measured
-    // from the tick before it.
+    // Ticks seen first: the count starts from them, and a hold that starts
+    // with the click is measured from the tick before it.
     if (!waitFor([&] { return timeline.ticked() && stalls.ticked(); }, 5000))
         fail("libobs's graphics thread does not tick");
     const uint64_t clickNs = os_gettime_ns();
