@@ -220,10 +220,8 @@ void CanvasVideo::tick()
     // and a class put together on the CPU as soon as something sends it to
     // the canvas (a call, a turned item): the surfaces for that are made
     // before, as making them holds the renderer up for most of a frame.
-    if (!wanted && !surfacesPrepared_) {
-        surfacesPrepared_ = true;
-        readBack_.prepareSurfaces(mutex_);
-    }
+    if (!wanted && !surfacesPrepared_)
+        surfacesPrepared_ = readBack_.prepareSurfaces(mutex_);
     program_.planned(renderedTs_, composed, composed && !composedLast_);
     if (!fromScreen && tookScreen_)
         leftScreenAt_.store(renderedTs_);
@@ -397,11 +395,12 @@ void CanvasVideo::warmUpRenderer()
 
 namespace videopath {
 
-void ReadBack::prepareSurfaces(std::mutex &mutex)
+bool ReadBack::prepareSurfaces(std::mutex &mutex)
 {
     obs_enter_graphics();
     gs_texture_t *canvas = obs_get_main_texture();
-    if (canvas && canvasPixelFormat(gs_texture_get_color_format(canvas)) != AV_PIX_FMT_NONE) {
+    const bool ready = canvas && canvasPixelFormat(gs_texture_get_color_format(canvas)) != AV_PIX_FMT_NONE;
+    if (ready) {
         const uint32_t width = gs_texture_get_width(canvas), height = gs_texture_get_height(canvas);
         const gs_color_format format = gs_texture_get_color_format(canvas);
         std::lock_guard<std::mutex> lock(mutex);
@@ -423,6 +422,7 @@ void ReadBack::prepareSurfaces(std::mutex &mutex)
         }
     }
     obs_leave_graphics();
+    return ready;
 }
 
 bool ReadBack::readBack(std::mutex &mutex, uint64_t canvasTs, bool wanted, bool readBack)

@@ -184,7 +184,8 @@ public:
     explicit ReadBack(FrameOutput &output) : output_(output) {}
     // Graphics thread, the mutex not held: the stage surfaces, made before
     // the encoders need them.
-    void prepareSurfaces(std::mutex &mutex);
+    // False while libobs has no canvas to read yet (none drawn so far).
+    bool prepareSurfaces(std::mutex &mutex);
     // Graphics thread, the mutex not held: the canvas of `canvasTs` queued
     // for the worker when `readBack` (true then: wake the worker); stage
     // surfaces it is done with released.
