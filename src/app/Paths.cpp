@@ -94,3 +94,15 @@ std::string localeText(const std::string &key)
         return text;
     return key;
 }
+
+QString shareImageFileName(const QString &className)
+{
+    // Characters no file name may hold on any system the image may go to.
+    static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
+    QString name = className;
+    for (QChar &c : name) {
+        if (forbidden.contains(c) || c.unicode() < 0x20)
+            c = QLatin1Char('_');
+    }
+    return name + QStringLiteral(".png");
+}

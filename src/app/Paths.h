@@ -19,3 +19,8 @@ QString currentTimeString();
 
 // The translated text of a dotted key, or the key itself when the locale has none.
 std::string localeText(const std::string &key);
+
+// The file name offered for the share page's image of a class: the class's
+// name with the characters that a file name cannot hold replaced by "_", and
+// ".png".
+QString shareImageFileName(const QString &className);

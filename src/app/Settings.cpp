@@ -48,6 +48,12 @@ QString teacherWebBase()
     return setting("ZENTA_TEACHER_WEB_BASE", "TeacherWebBase", "http://127.0.0.1:37080/#/");
 }
 
+QString helpPageUrl()
+{
+    const QString url = setting("ZENTA_HELP_PAGE_URL", "HelpPageUrl", "");
+    return url.isEmpty() ? apiBaseUrl() + "help" : url;
+}
+
 int requestTimeoutMs()
 {
     bool ok = false;

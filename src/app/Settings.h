@@ -12,6 +12,11 @@ QString apiBaseUrl();
 // "http://host/#/": the teacher web site. ZENTA_TEACHER_WEB_BASE, Platform/TeacherWebBase.
 QString teacherWebBase();
 
+// The address of the online user guide, opened from the class window's
+// title-bar menu. ZENTA_HELP_PAGE_URL, Platform/HelpPageUrl, else the
+// platform's own help page.
+QString helpPageUrl();
+
 // Time limit of one HTTP request in milliseconds (default 15 s).
 // ZENTA_REQUEST_TIMEOUT_MS, Platform/RequestTimeoutMs.
 int requestTimeoutMs();

@@ -7,8 +7,10 @@
 #include "scene/CanvasVideo.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QStringList>
 #include <QUrlQuery>
 
@@ -837,6 +839,29 @@ const char *streamFailureKey(int code)
         return "Stream.Failed.Encoder";
     default:
         return "Output.StartFailedGeneric";
+    }
+}
+
+bool waitUntilSourcesGone(const std::vector<OBSWeakSourceAutoRelease> &sources, int timeoutMs)
+{
+    // Woken when libobs destroys a source rather than sleeping in turns.
+    QSemaphore destroyed;
+    OBSSignal onDestroy(obs_get_signal_handler(), "source_destroy",
+                        [](void *data, calldata_t *) { static_cast<QSemaphore *>(data)->release(); }, &destroyed);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        bool alive = false;
+        for (const auto &entry : sources) {
+            OBSSourceAutoRelease source = obs_weak_source_get_source(entry);
+            alive = alive || source;
+        }
+        if (!alive)
+            return true;
+        const qint64 left = timeoutMs - waited.elapsed();
+        if (left <= 0)
+            return false;
+        destroyed.tryAcquire(1, int(qMin<qint64>(left, 100)));
     }
 }
 

@@ -88,6 +88,11 @@ void chooseDefaultEncoders(config_t *basic);
 void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel);
 void createDefaultAudioCaptures(const std::string &desktopName, const std::string &auxName);
 
+// Waits, at most timeoutMs, until libobs has destroyed every one of these
+// sources (the graphics thread may hold one for a frame longer); false when
+// one is still alive.
+bool waitUntilSourcesGone(const std::vector<OBSWeakSourceAutoRelease> &sources, int timeoutMs);
+
 // The class information request and its answer.
 QUrl pushAddressUrl(const QString &apiBaseUrl, bool openClass, long long userId, int classId);
 struct PushAddress {

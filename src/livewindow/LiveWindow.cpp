@@ -3,6 +3,7 @@
 #include "ClassOpeningDialog.h"
 #include "widgets/ErrorToast.h"
 #include "widgets/PromptDialog.h"
+#include "EngineSetup.h"
 #include "SceneCollection.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
@@ -49,7 +50,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QSemaphore>
 #include <QShortcut>
 #include <QStyle>
 #include <QThread>
@@ -102,21 +102,6 @@ QPoint mapToGlobalThroughParent(QWidget *widget)
 
 } // namespace
 
-QString helpPageUrl()
-{
-    const QByteArray fromEnvironment = qgetenv("ZENTA_HELP_PAGE_URL");
-    if (!fromEnvironment.isEmpty())
-        return QString::fromUtf8(fromEnvironment);
-    if (ZentaApp *app = zentaApp()) {
-        if (app->globalConfig.handle) {
-            const char *value = config_get_string(app->globalConfig.handle, "Platform", "HelpPageUrl");
-            if (value && *value)
-                return QString::fromUtf8(value);
-        }
-    }
-    return apiBaseUrl() + "help";
-}
-
 LiveWindow::LiveWindow(const QString &className, qint64 classTime, int classId, bool openClass, QWidget *parent,
                        ClassOpeningDialog *opening)
     : BaseWindow(parent), className(className), classId(classId), openClass(openClass), openingDialog(opening)
@@ -161,15 +146,16 @@ LiveWindow::~LiveWindow()
 {
     QCoreApplication::sendPostedEvents(qApp, 0);
     // Downloads run on this window; none may outlive it.
-    stopDocumentThreads();
+    documentFetcher.stopAll();
     if (sceneSaver)
         sceneSaver->stop();
-    if (startupOk && collectionLoaded)
+    if (startupOk && collection.loaded())
         save();
     // No libobs callback may reach the window from here on.
-    coreSignals.clear();
+    sourceEvents.stop();
     releaseAudioControls();
-    waitForOutputsToStop(5000);
+    if (handler)
+        handler->stopOutputsAndWait(5000);
     for (uint32_t channel = 0; channel < 64; ++channel)
         obs_set_output_source(channel, nullptr);
     std::unique_ptr<BasicOutputHandler> oldHandler = std::move(handler);
@@ -216,7 +202,7 @@ void LiveWindow::releaseScenes()
     std::vector<OBSWeakSourceAutoRelease> weak;
     for (const OBSScene &scene : sceneTabBar->scenes())
         weak.emplace_back(obs_source_get_weak_source(obs_scene_get_source(scene)));
-    for (const OBSSource &source : untabbedScenes)
+    for (const OBSSource &source : collection.untabbedScenes())
         weak.emplace_back(obs_source_get_weak_source(source));
 
     delete propertiesWindow.data();
@@ -231,32 +217,13 @@ void LiveWindow::releaseScenes()
     sceneTabBar->disconnect();
     for (const OBSScene &scene : sceneTabBar->scenes())
         sceneTabBar->removeScene(scene);
-    untabbedScenes.clear();
+    collection.releaseUntabbedScenes();
     // Queued calls from libobs threads carry scene references of their own.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 
-    // The graphics thread may still hold the last program scene for a frame:
-    // wake when libobs destroys a source rather than sleeping in turns.
-    QSemaphore destroyed;
-    OBSSignal onDestroy(obs_get_signal_handler(), "source_destroy",
-                        [](void *data, calldata_t *) { static_cast<QSemaphore *>(data)->release(); }, &destroyed);
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        bool alive = false;
-        for (const auto &entry : weak) {
-            OBSSourceAutoRelease source = obs_weak_source_get_source(entry);
-            alive = alive || source;
-        }
-        if (!alive)
-            return;
-        const qint64 left = 2000 - waited.elapsed();
-        if (left <= 0) {
-            blog(LOG_WARNING, "Scenes of the closed class are still referenced");
-            return;
-        }
-        destroyed.tryAcquire(1, int(qMin<qint64>(left, 100)));
-    }
+    // The graphics thread may still hold the last program scene for a frame.
+    if (!engine::waitUntilSourcesGone(weak, 2000))
+        blog(LOG_WARNING, "Scenes of the closed class are still referenced");
 }
 
 void LiveWindow::buildTitleBarTools()
@@ -547,6 +514,9 @@ void LiveWindow::setEmptyListLook(int count)
 
 void LiveWindow::connectWidgets()
 {
+    connect(&sourceEvents, &SourceEvents::sceneCreated, this, &LiveWindow::addScene);
+    connect(&sourceEvents, &SourceEvents::sceneRemoved, this, &LiveWindow::removeScene);
+    connect(&sourceEvents, &SourceEvents::audioSourceActivated, this, &LiveWindow::activateAudioSource);
     connectTitleBar();
     connectPreview();
     connectBoardAndSlides();
@@ -667,7 +637,8 @@ void LiveWindow::connectSideBar()
     connect(addTextButton, &QToolButton::clicked, this, [this]() { addSource("text_gdiplus"); });
     connect(addMediaButton, &QToolButton::clicked, this, [this]() { addSource("ffmpeg_source"); });
     connect(addPPTButton, &QToolButton::clicked, this, &LiveWindow::openDocumentWindow);
-    connect(this, &LiveWindow::fetchDocumentFinished, this, &LiveWindow::addPPT);
+    connect(&documentFetcher, &DocumentFetcher::finished, this, &LiveWindow::addPPT);
+    connect(&documentFetcher, &DocumentFetcher::failed, this, &LiveWindow::showErrorPrompt);
     connect(addVideoCallButton, &QToolButton::clicked, this, [this]() { openVideoCallWindow(true); });
     // The side-bar buttons act like plain buttons; they only look checkable.
     for (QToolButton *button : sourceButtonsView->findChildren<QToolButton *>())
@@ -754,6 +725,7 @@ void LiveWindow::connectControlBar()
     connect(unpauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(false); });
     connect(stopRecordingAction, &QAction::triggered, this, &LiveWindow::stopRecord);
     connect(recordButton, &RecordButton::clicked, this, &LiveWindow::onRecordButtonClicked);
+    connectSoundDevices();
 }
 
 void LiveWindow::runStartupSequence()
@@ -762,7 +734,7 @@ void LiveWindow::runStartupSequence()
         applyConfigDefaults();
         applyAudioSettings();
         applyVideoSettings();
-        connectCoreSignals();
+        sourceEvents.listen();
         loadPluginModulesOnce();
         chooseDefaultEncoders();
         rebuildOutputHandler();
@@ -778,8 +750,11 @@ void LiveWindow::runStartupSequence()
     startupOk = true;
 
     const std::string path = sceneConfigDir() + "scenes.json";
-    if (!collectionWriteBlocked) {
+    if (!collection.writeBlocked()) {
         sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
+        // Told on libobs's threads as well: marking is safe from any thread.
+        connect(&sourceEvents, &SourceEvents::collectionChanged, sceneSaver, &SceneCollectionSaver::markDirty,
+                Qt::DirectConnection);
         connect(sceneTabBar, &SceneTabBar::sceneItemAdded, sceneSaver, &SceneCollectionSaver::markDirty);
         connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
         connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
@@ -808,7 +783,7 @@ void LiveWindow::abandonStartup(const QString &reason)
     blog(LOG_ERROR, "Class window set-up failed: %s", reason.toUtf8().constData());
     startupErrorText = reason;
     startupOk = false;
-    coreSignals.clear();
+    sourceEvents.stop();
     handler.reset();
     streamService = nullptr;
     for (uint32_t channel = 0; channel < 64; ++channel)
@@ -943,7 +918,7 @@ bool LiveWindow::eventFilter(QObject *watched, QEvent *event)
         adjustWhiteBoardGeometry();
     if (documentWindow && watched == documentWindow && event->type() == QEvent::Close &&
         documentWindow->isReallyClosing())
-        stopDocumentThreads();
+        documentFetcher.stopAll();
     return BaseWindow::eventFilter(watched, event);
 }
 

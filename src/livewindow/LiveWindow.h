@@ -1,7 +1,11 @@
 #pragma once
 
+#include "DocumentFetcher.h"
 #include "EngineSetup.h"
+#include "SceneCameras.h"
 #include "SceneCollection.h"
+#include "SoundDevice.h"
+#include "SourceEvents.h"
 #include "app/Http.h"
 #include "app/IniConfig.h"
 #include "widgets/ObsQtTypes.h"
@@ -14,7 +18,6 @@
 
 #include <QElapsedTimer>
 #include <QList>
-#include <QMargins>
 #include <QRect>
 #include <QPointer>
 #include <QString>
@@ -60,8 +63,6 @@ class VolumeButton;
 class VolumeMenu;
 class WhiteBoardView;
 struct BasicOutputHandler;
-struct obs_fader;
-typedef struct obs_fader obs_fader_t;
 
 // The class studio: the one main window of a class. Built once per chosen
 // class by the sign-in flow; closing it returns to the sign-in window.
@@ -97,7 +98,7 @@ public:
     bool openClass = false;
     QString streamName;
     IniConfig windowConfig;
-    std::vector<OBSSignal> coreSignals;
+    SourceEvents sourceEvents;
     bool streamStoppingFlag = false;
     // From a successful stream start until the output reports its stop. The
     // stream buttons act on this rather than on libobs's active state, which
@@ -142,12 +143,7 @@ public:
     QPushButton *chatButton = nullptr;
     QPushButton *streamButton = nullptr;
     WindowGuard<DocumentWindow> documentWindow;
-    // Document downloads: each on a thread of its own, ended by its token.
-    struct DocumentFetch {
-        QThread *thread;
-        std::shared_ptr<RequestAbort> abort;
-    };
-    QList<DocumentFetch> documentThreads;
+    DocumentFetcher documentFetcher;
     QPointer<ShareWindow> shareWindow;
     QToolButton *shareButton = nullptr;
     QPointer<DeviceCheckWindow> deviceCheckWindow;
@@ -157,12 +153,10 @@ public:
     QAction *unpauseRecordingAction = nullptr;
     QAction *stopRecordingAction = nullptr;
     RecordButton *recordButton = nullptr;
-    obs_fader_t *microphoneFader = nullptr;
-    OBSSource microphoneSource;
+    SoundDevice microphoneDevice;
     VolumeMenu *microphoneMenu = nullptr;
     VolumeButton *microphoneButton = nullptr;
-    obs_fader_t *desktopAudioFader = nullptr;
-    OBSSource desktopAudioSource;
+    SoundDevice desktopAudioDevice;
     VolumeMenu *speakerMenu = nullptr;
     VolumeButton *speakerButton = nullptr;
     QWidget *liveControlBar = nullptr;
@@ -188,20 +182,9 @@ public:
     std::atomic<float> previewZoom{1.0f};
     bool reallyCloseFlag = false;
 
-    // Scenes that the collection holds beyond the tab bar's limit: kept so
-    // that they stay in the scene collection file.
-    std::vector<OBSSource> untabbedScenes;
+    // What "scenes.json" held, kept until the last save.
+    ClassSceneCollection collection;
     SceneCollectionSaver *sceneSaver = nullptr;
-    // Entries of "scenes.json" written back as they were read.
-    std::vector<scenecollection::KeptEntry> keptCollectionEntries;
-    // Scene items left out at load, written back into their scenes.
-    std::vector<scenecollection::KeptItem> keptCollectionItems;
-    // Scenes kept as read, in their place in the scene order.
-    std::vector<std::string> keptSceneOrder;
-    // A damaged "scenes.json" stayed in place: nothing may be written over it.
-    bool collectionWriteBlocked = false;
-    // What the teacher was told about the collection when the class opened.
-    QString collectionNotice;
 
     // Engine set-up.
     std::string sceneConfigDir() const;
@@ -212,7 +195,6 @@ public:
     void tellSettingsNotSaved(const std::exception &error);
     void applyAudioSettings();
     void applyVideoSettings() override;
-    void connectCoreSignals();
     void loadPluginModulesOnce();
     void chooseDefaultEncoders();
     void rebuildOutputHandler();
@@ -246,47 +228,18 @@ public:
     static void drawPreview(void *param, uint32_t cx, uint32_t cy);
     void buildPreviewShapes();
     OBSSceneItem selectedSceneItem() const;
-    void fitItemToScreen(OBSSceneItem item);
-    void rotateItem(OBSSceneItem item, float degrees);
-    void alignItemLeft(OBSSceneItem item);
-    void alignItemRight(OBSSceneItem item);
-    void alignItemTop(OBSSceneItem item);
-    void alignItemBottom(OBSSceneItem item);
-    void alignItemCenter(OBSSceneItem item);
-    void resetItemAlignment(OBSSceneItem item);
-    void flipItemHorizontally(OBSSceneItem item);
-    void flipItemVertically(OBSSceneItem item);
-    void resetItemRotation(OBSSceneItem item);
-    void resetItemTransform(OBSSceneItem item);
-    // The item's box on the canvas as (top-left, bottom-right).
-    static std::pair<vec2, vec2> itemBoxBounds(obs_sceneitem_t *item);
-    static vec2 itemTopLeft(obs_sceneitem_t *item);
-    static void setItemTopLeft(obs_sceneitem_t *item, const vec2 &point);
 
     // Scene collection file.
-    void restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data);
-    void storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
-                          std::vector<OBSSource> &exclusionList);
     std::string buildSceneCollection();
 
     // Video call (LiveWindowCall.cpp): the teacher preview after the camera
-    // choice, and the activation watches of hideAllCameras.
+    // choice, and the scenes' cameras that give way to other windows.
     void startLocalCameraPreview(OBSSource picker);
     // The call camera's item is shown in its scene.
     bool callCameraShown() const;
-    static void endCameraWatch(OBSWeakSource watched);
-    static void cameraActivated(void *data, calldata_t *cd);
-    static void cameraActivateFailed(void *data, calldata_t *cd);
-    QList<OBSWeakSource> cameraWatches;
-
-    // The outputs finish their files before the handler goes.
-    void waitForOutputsToStop(int timeoutMs);
+    SceneCameras sceneCameras;
 
     // Documents, slides and the whiteboard (LiveWindowDocuments.cpp).
-    static QString documentCacheDir(int documentId);
-    void startDocumentFetch(DocumentInfo docInfo);
-    // Ends every document download and waits for its thread.
-    void stopDocumentThreads();
     // The slide bar announced a page: the slide source and the whiteboard follow.
     void showDocumentPage(int id, int index);
     void setWhiteBoardPenType(int type);
@@ -303,16 +256,12 @@ public:
     QPointer<BaseMenu> shareModeMenu;
     QPointer<BaseMenu> microphoneDeviceMenu;
     QPointer<BaseMenu> desktopAudioDeviceMenu;
-    OBSSignal microphoneMuteSignal;
-    OBSSignal desktopAudioMuteSignal;
-    // The capture starts or stops hearing its device.
-    OBSSignal microphoneCaptureSignal;
-    OBSSignal desktopAudioCaptureSignal;
     QList<QMetaObject::Connection> microphoneBindings;
     QList<QMetaObject::Connection> desktopAudioBindings;
     bool soundServerWarningShown = false;
     // Set once the class has looked at both sound devices.
     bool soundDevicesChecked = false;
+    void connectSoundDevices();
     void releaseAudioControls();
     void showSoundDevice(bool microphone, bool available);
     void checkSoundDevices();
@@ -338,7 +287,6 @@ public:
     OBSOutput reconnectWatchedOutput;
 
 signals:
-    void fetchDocumentFinished(int documentId);
     // The microphone's mute state, for the call's own microphone.
     void microphoneMuteChanged(bool muted);
 
@@ -370,7 +318,6 @@ public slots:
     void activateAudioSource(OBSSource source);
     void addMonitor(bool region);
     void openDocumentWindow();
-    void fetchDocumentImages(DocumentInfo docInfo, const RequestAbort &abort);
     void addPPT(int documentId);
     void loadPPT(OBSSource source);
     void captureWhiteBoard();
@@ -438,7 +385,6 @@ private:
     void connectCallRoom(VideoCallWindow *call);
     void connectCallCameraRequests(VideoCallWindow *call);
     void muteCallCamera(bool mute);
-    void endCameraWatchesOnClose();
     void createCallCameraSource();
     void createCallRemoteSource();
     void runStartupSequence();
@@ -450,18 +396,11 @@ private:
     void showRecordMenu(int state, RecordButton *button, BaseMenu *menu, bool below);
     void showRecordingFailed(int code, const QString &lastError);
 
-    static void onSourceCreate(void *data, calldata_t *cd);
-    static void onSourceRemove(void *data, calldata_t *cd);
-    static void onSourceActivate(void *data, calldata_t *cd);
-    static void onSourceAudioActivate(void *data, calldata_t *cd);
-    static void onCollectionChanged(void *data, calldata_t *cd);
-
     bool startupOk = false;
     QString startupErrorText;
     // Toasts asked for while the class opens, shown once the window is up.
     bool shownOnce = false;
     QStringList toastsBeforeShown;
-    bool collectionLoaded = false;
     // The collection's sources are being made: the list is filled once, at
     // the end, not item by item.
     bool loadingCollection = false;
@@ -470,26 +409,9 @@ private:
     QPointer<QWidget> handedOverChatWindow;
 };
 
-// The crop that cuts a shared region (device pixels of the desktop) out of
-// the capture of the screen it lies on; a null region crops nothing.
-QMargins shareRegionCrop(const QRect &region, const QRect &screenInDevicePixels);
-// A screen at `logical` in device pixels: `captured` (the capture's own
-// size) when known, else the logical size scaled and rounded up (Qt rounds
-// a device size to the nearest logical one; never short of the screen).
-QRect shareScreenInDevicePixels(const QRect &logical, double ratio, const QSize &captured = QSize());
-
-// The address of the online user guide, opened from the title-bar menu.
-// ZENTA_HELP_PAGE_URL, or "global.ini" Platform/HelpPageUrl, or the platform's
-// own help page.
-QString helpPageUrl();
-
 // Shows the class chat: the one the sign-in window holds, or a new one for
 // the window's class at the bottom right of its screen.
 void showChatWindow(LiveWindow *window, int switchMenu);
-
-// The share image's file name for a class: its name with the characters that
-// a file name cannot hold replaced by "_", and ".png".
-QString shareImageFileName(const QString &className);
 
 // Opens the class window for the sign-in window's chosen class. When the
 // window cannot be set up, the sign-in window comes back with a message box

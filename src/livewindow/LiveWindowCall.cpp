@@ -4,6 +4,7 @@
 #include "LiveWindow.h"
 #include "PopupPlacement.h"
 #include "StudentPlacement.h"
+#include "scene/ItemTransform.h"
 #include "scene/SceneTabBar.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
@@ -17,24 +18,9 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <cstring>
 #include <utility>
 
 namespace {
-
-bool isCamera(obs_source_t *source)
-{
-    const char *id = source ? obs_source_get_unversioned_id(source) : nullptr;
-    return id && std::strcmp(id, "dshow_input") == 0;
-}
-
-void pressButton(obs_source_t *source, const char *name)
-{
-    obs_properties_t *props = obs_source_properties(source);
-    if (obs_property_t *button = props ? obs_properties_get(props, name) : nullptr)
-        obs_property_button_clicked(button, source);
-    obs_properties_destroy(props);
-}
 
 QAbstractButton *liveBarButton(LiveBar *bar, const char *name)
 {
@@ -72,7 +58,8 @@ void LiveWindow::createVideoCallWindow()
             button->setChecked(visible);
     });
     connect(this, &BaseWindow::closed, call, &VideoCallWindow::reallyClose);
-    endCameraWatchesOnClose();
+    // Camera watches end with the window, not only by their timers.
+    connect(this, &BaseWindow::closed, &sceneCameras, &SceneCameras::endWatches);
     createCallCameraSource();
     createCallRemoteSource();
 }
@@ -83,7 +70,7 @@ void LiveWindow::connectCallRoom(VideoCallWindow *call)
 {
     connect(call, &VideoCallWindow::enteredRoom, this, [this]() {
         // The call's microphone follows the class microphone.
-        videoCallWindow->muteLocalAudio(microphoneSource && obs_source_muted(microphoneSource));
+        videoCallWindow->muteLocalAudio(microphoneDevice.muted());
         if (!desktopSharing && !callCameraOff && localRtcSource && localRtcSource->source) {
             // The camera goes from the scene to the call, whose frames feed
             // the same source, at the size it has there.
@@ -163,16 +150,6 @@ void LiveWindow::muteCallCamera(bool mute)
     }
 }
 
-// Camera watches end with the window, not only by their timers.
-void LiveWindow::endCameraWatchesOnClose()
-{
-    connect(this, &BaseWindow::closed, this, [this]() {
-        for (const OBSWeakSource &watched : cameraWatches)
-            endCameraWatch(watched);
-        cameraWatches.clear();
-    });
-}
-
 // The call's side of the teacher's camera source: the call takes its frames
 // while it is in its room, and hears when the camera is bound, changed,
 // hidden or removed.
@@ -218,7 +195,7 @@ void LiveWindow::createCallCameraSource()
     });
     connect(local, &RtcSource::settingsChanged, this, &LiveWindow::updateVideoCallDevice);
     connect(local, &RtcSource::activateFailed, this, [this](OBSSource source) {
-        QTimer::singleShot(200, this, [source]() { pressButton(source, "do_activate"); });
+        QTimer::singleShot(200, this, [source]() { SceneCameras::pressButton(source, "do_activate"); });
     });
     connect(this, &BaseWindow::closed, local, &QObject::deleteLater);
 }
@@ -259,7 +236,7 @@ void LiveWindow::bindRtcSource(OBSSceneItem item)
     bool flagged = false;
     enumSceneItems(activeScene(false), [&](obs_sceneitem_t *each) {
         obs_source_t *source = obs_sceneitem_get_source(each);
-        if (!isCamera(source))
+        if (!SceneCameras::isCamera(source))
             return true;
         OBSDataAutoRelease s = obs_source_get_settings(source);
         flagged = obs_data_get_bool(s, "rtc_source");
@@ -311,7 +288,7 @@ void LiveWindow::openRemoteCameraPreview(bool open)
             QList<QRectF> placed;
             enumSceneItems(scene, [&](obs_sceneitem_t *each) {
                 if (obs_sceneitem_visible(each)) {
-                    const std::pair<vec2, vec2> box = itemBoxBounds(each);
+                    const std::pair<vec2, vec2> box = itemtransform::boxBounds(each);
                     placed << QRectF(QPointF(box.first.x, box.first.y), QPointF(box.second.x, box.second.y));
                 }
                 return true;
@@ -476,50 +453,5 @@ void LiveWindow::startLocalCameraPreview(OBSSource picker)
 
 void LiveWindow::hideAllCameras(bool hide)
 {
-    for (const OBSScene &scene : sceneTabBar->scenes()) {
-        enumSceneItems(scene, [this, hide](obs_sceneitem_t *item) {
-            obs_source_t *source = obs_sceneitem_get_source(item);
-            if (!isCamera(source))
-                return true;
-            if (!hide) {
-                signal_handler_t *handler = obs_source_get_signal_handler(source);
-                signal_handler_connect(handler, "dshow_activated", &LiveWindow::cameraActivated, nullptr);
-                signal_handler_connect(handler, "dshow_activate_failed", &LiveWindow::cameraActivateFailed, nullptr);
-                OBSWeakSourceAutoRelease weak = obs_source_get_weak_source(source);
-                OBSWeakSource watched(weak.Get());
-                cameraWatches.append(watched);
-                QTimer::singleShot(5000, this, [this, watched]() {
-                    endCameraWatch(watched);
-                    cameraWatches.removeAll(watched);
-                });
-            }
-            pressButton(source, hide ? "do_deactivate" : "do_activate");
-            return true;
-        });
-    }
-}
-
-void LiveWindow::endCameraWatch(OBSWeakSource watched)
-{
-    OBSSourceAutoRelease source = obs_weak_source_get_source(watched);
-    if (!source)
-        return;
-    signal_handler_t *handler = obs_source_get_signal_handler(source);
-    signal_handler_disconnect(handler, "dshow_activated", &LiveWindow::cameraActivated, nullptr);
-    signal_handler_disconnect(handler, "dshow_activate_failed", &LiveWindow::cameraActivateFailed, nullptr);
-}
-
-void LiveWindow::cameraActivated(void *, calldata_t *cd)
-{
-    qDebug("LiveWindow::cameraActivated");
-    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-    signal_handler_t *handler = obs_source_get_signal_handler(source);
-    signal_handler_disconnect(handler, "dshow_activated", &LiveWindow::cameraActivated, nullptr);
-    signal_handler_disconnect(handler, "dshow_activate_failed", &LiveWindow::cameraActivateFailed, nullptr);
-}
-
-void LiveWindow::cameraActivateFailed(void *, calldata_t *cd)
-{
-    qDebug("LiveWindow::cameraActivateFailed");
-    pressButton(static_cast<obs_source_t *>(calldata_ptr(cd, "source")), "do_activate");
+    sceneCameras.setActive(sceneTabBar->scenes(), !hide);
 }

@@ -3,6 +3,7 @@
 // source of the scene, paged through on the slide bar, and drawn over on the
 // whiteboard window, which the scene captures with black keyed out.
 
+#include "scene/ItemTransform.h"
 #include "scene/SourceRoles.h"
 #include "DocumentCache.h"
 #include "EngineSetup.h"
@@ -17,10 +18,7 @@
 #include <QFileInfo>
 #include <QPixmap>
 #include <QSignalBlocker>
-#include <QThread>
 #include <QVariant>
-
-#include <unistd.h>
 
 #include <cstring>
 
@@ -45,7 +43,7 @@ struct Pages {
 
 Pages readPages(int documentId)
 {
-    documentcache::Folder folder = documentcache::readFolder(LiveWindow::documentCacheDir(documentId));
+    documentcache::Folder folder = documentcache::readFolder(documentcache::folderOf(documentcache::rootDir(), documentId));
     Pages pages;
     // The whiteboard's folder (id 0) keeps its marker's name on disk; its
     // tab reads in the interface's language.
@@ -69,25 +67,20 @@ QString leftOutNotice(const Pages &pages)
 
 // Adds a source to a scene the way slides and the whiteboard are shown:
 // visible, filling the canvas, locked.
-void addFittedLocked(LiveWindow *window, obs_scene_t *scene, obs_source_t *source)
+void addFittedLocked(obs_scene_t *scene, obs_source_t *source)
 {
-    struct Context {
-        LiveWindow *window;
-        obs_source_t *source;
-    } context{window, source};
     obs_enter_graphics();
     obs_scene_atomic_update(
         scene,
         [](void *data, obs_scene_t *scene) {
-            auto *c = static_cast<Context *>(data);
-            obs_sceneitem_t *item = obs_scene_add(scene, c->source);
+            obs_sceneitem_t *item = obs_scene_add(scene, static_cast<obs_source_t *>(data));
             if (!item)
                 return;
             obs_sceneitem_set_visible(item, true);
-            c->window->fitItemToScreen(OBSSceneItem(item));
+            itemtransform::fitToCanvas(item);
             obs_sceneitem_set_locked(item, true);
         },
-        &context);
+        source);
     obs_leave_graphics();
 }
 
@@ -110,74 +103,6 @@ bool filterTypeExists(const char *id)
 }
 
 } // namespace
-
-// ---- downloads --------------------------------------------------------------
-
-QString LiveWindow::documentCacheDir(int documentId)
-{
-    return documentcache::folderOf(documentcache::rootDir(), documentId);
-}
-
-void LiveWindow::startDocumentFetch(DocumentInfo docInfo)
-{
-    auto abort = std::make_shared<RequestAbort>();
-    QThread *thread = QThread::create([this, docInfo, abort]() { fetchDocumentImages(docInfo, *abort); });
-    // Queued to the thread object: a thread deleted by stopDocumentThreads()
-    // takes the call with it.
-    connect(thread, &QThread::finished, thread, [this, thread]() {
-        for (int i = 0; i < documentThreads.size(); ++i) {
-            if (documentThreads.at(i).thread == thread)
-                documentThreads.removeAt(i--);
-        }
-        thread->deleteLater();
-    });
-    documentThreads.append({thread, abort});
-    thread->start(QThread::InheritPriority);
-}
-
-void LiveWindow::stopDocumentThreads()
-{
-    const QList<DocumentFetch> running = std::exchange(documentThreads, {});
-    for (const DocumentFetch &fetch : running)
-        fetch.abort->abort();
-    for (const DocumentFetch &fetch : running) {
-        fetch.thread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-        delete fetch.thread;
-    }
-}
-
-// Runs on a document thread of its own.
-void LiveWindow::fetchDocumentImages(DocumentInfo docInfo, const RequestAbort &abort)
-{
-    const int threadId = int(gettid());
-    blog(LOG_INFO, "fetchDocumentImages running on thread [%d]", threadId);
-    // The document window lives until every download has been joined.
-    QPointer<DocumentWindow> page = documentWindow;
-    auto progress = [&](int value) {
-        if (page)
-            emit page->progressChanged(docInfo.id, value);
-    };
-    const documentcache::Result result = documentcache::download(docInfo, documentcache::rootDir(), progress, abort);
-    switch (result.status) {
-    case documentcache::Result::Present:
-        progress(100);
-        break;
-    case documentcache::Result::Downloaded:
-        if (docInfo.pageCount <= 0)
-            progress(100);
-        break;
-    case documentcache::Result::Interrupted:
-        blog(LOG_INFO, "fetchDocumentImages interrupted on thread [%d]", threadId);
-        return;
-    case documentcache::Result::Failed:
-        blog(LOG_WARNING, "Document %d was not downloaded: %s", docInfo.id, result.detail.toUtf8().constData());
-        progress(-1);
-        QMetaObject::invokeMethod(
-            this, [this, message = result.message]() { showErrorPrompt(message); }, Qt::QueuedConnection);
-        return;
-    }
-    emit fetchDocumentFinished(docInfo.id);
-}
 
 // ---- the slide source -------------------------------------------------------
 
@@ -241,7 +166,7 @@ void LiveWindow::addPPT(int documentId)
         blog(LOG_ERROR, "Failed to create ppt image source");
         return;
     }
-    addFittedLocked(this, scene, created);
+    addFittedLocked(scene, created);
     loadPPT(OBSSource(created.Get()));
 }
 
@@ -315,7 +240,7 @@ void LiveWindow::showDocumentPage(int id, int index)
 {
     blog(LOG_INFO, "PPTControlBarView::notifyChangedPicture(id: %d, index: %d)", id, index);
     OBSSource source = documentSourceInScene();
-    const QString page = documentcache::usablePage(documentCacheDir(id), index + 1);
+    const QString page = documentcache::usablePage(documentcache::folderOf(documentcache::rootDir(), id), index + 1);
     if (!source || page.isEmpty())
         return;
     OBSDataAutoRelease settings = obs_source_get_settings(source);
@@ -354,7 +279,7 @@ void LiveWindow::captureWhiteBoard()
     // Another scene's capture shows the same window: that one joins this scene.
     OBSSourceAutoRelease existing = obs_get_source_by_name(whiteboardName);
     if (existing && std::strcmp(obs_source_get_unversioned_id(existing), "window_capture") == 0) {
-        addFittedLocked(this, scene, existing);
+        addFittedLocked(scene, existing);
         return;
     }
     if (!engine::inputTypeExists("window_capture")) {
@@ -385,7 +310,7 @@ void LiveWindow::captureWhiteBoard()
     } else {
         blog(LOG_ERROR, "The whiteboard capture has no colour key: color_key_filter_v2 is missing");
     }
-    addFittedLocked(this, scene, capture);
+    addFittedLocked(scene, capture);
 }
 
 void LiveWindow::setWhiteBoardPenType(int type)

@@ -20,11 +20,8 @@
 #include "tools/LoginWindow.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QSemaphore>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <stdexcept>
 
@@ -127,71 +124,6 @@ void LiveWindow::applyVideoSettings()
     fitPreviewToWidget();
 }
 
-void LiveWindow::connectCoreSignals()
-{
-    signal_handler_t *core = obs_get_signal_handler();
-    coreSignals.clear();
-    coreSignals.emplace_back(core, "source_create", &LiveWindow::onSourceCreate, this);
-    coreSignals.emplace_back(core, "source_remove", &LiveWindow::onSourceRemove, this);
-    coreSignals.emplace_back(core, "source_activate", &LiveWindow::onSourceActivate, this);
-    coreSignals.emplace_back(core, "source_audio_activate", &LiveWindow::onSourceAudioActivate, this);
-    // Renames and removals change the collection file as well.
-    coreSignals.emplace_back(core, "source_rename", &LiveWindow::onCollectionChanged, this);
-    coreSignals.emplace_back(core, "source_destroy", &LiveWindow::onCollectionChanged, this);
-}
-
-void LiveWindow::onSourceCreate(void *data, calldata_t *cd)
-{
-    auto *window = static_cast<LiveWindow *>(data);
-    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-    obs_scene_t *scene = obs_scene_from_source(source);
-    if (!scene)
-        return;
-    OBSScene ref(scene);
-    const bool onGuiThread = QThread::currentThread() == qApp->thread();
-    QMetaObject::invokeMethod(
-        window, [window, ref]() { window->addScene(ref); },
-        onGuiThread ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
-}
-
-void LiveWindow::onSourceRemove(void *data, calldata_t *cd)
-{
-    auto *window = static_cast<LiveWindow *>(data);
-    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-    obs_scene_t *scene = obs_scene_from_source(source);
-    if (!scene)
-        return;
-    OBSScene ref(scene);
-    QMetaObject::invokeMethod(window, [window, ref]() { window->removeScene(ref); });
-    if (window->sceneSaver)
-        window->sceneSaver->markDirty();
-}
-
-void LiveWindow::onSourceActivate(void *data, calldata_t *cd)
-{
-    auto *window = static_cast<LiveWindow *>(data);
-    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-    if (!(obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO))
-        return;
-    OBSSource ref(source);
-    QMetaObject::invokeMethod(window, [window, ref]() { window->activateAudioSource(ref); });
-}
-
-void LiveWindow::onSourceAudioActivate(void *data, calldata_t *cd)
-{
-    auto *window = static_cast<LiveWindow *>(data);
-    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-    OBSSource ref(source);
-    QMetaObject::invokeMethod(window, [window, ref]() { window->activateAudioSource(ref); });
-}
-
-void LiveWindow::onCollectionChanged(void *data, calldata_t *)
-{
-    auto *window = static_cast<LiveWindow *>(data);
-    if (window->sceneSaver)
-        window->sceneSaver->markDirty();
-}
-
 void LiveWindow::loadPluginModulesOnce()
 {
     engine::loadModulesOnce(QCoreApplication::applicationDirPath().toStdString());
@@ -285,46 +217,5 @@ void LiveWindow::fetchPushService()
         streamService = engine::makeRtmpService(address);
     } catch (const std::exception &error) {
         rethrowForTeacher("ClassOpening.StreamService", error);
-    }
-}
-
-void LiveWindow::waitForOutputsToStop(int timeoutMs)
-{
-    if (!handler)
-        return;
-    // The handler holds the outputs for the whole wait.
-    obs_output_t *outputs[] = {handler->streamOut, handler->recordOut, handler->replayOut};
-    QSemaphore ended;
-    auto onEnd = [](void *data, calldata_t *) { static_cast<QSemaphore *>(data)->release(); };
-    std::vector<OBSSignal> endSignals;
-    bool any = false;
-    for (obs_output_t *output : outputs) {
-        if (output && obs_output_active(output)) {
-            signal_handler_t *handlerSignals = obs_output_get_signal_handler(output);
-            endSignals.emplace_back(handlerSignals, "deactivate", onEnd, &ended);
-            endSignals.emplace_back(handlerSignals, "stop", onEnd, &ended);
-            obs_output_stop(output);
-            any = true;
-        }
-    }
-    if (!any)
-        return;
-    // A recording is only whole once its muxer has written the end of the
-    // file: wake on each output's end, for a bounded time.
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        bool active = false;
-        for (obs_output_t *output : outputs)
-            active = active || (output && obs_output_active(output));
-        if (!active)
-            return;
-        const qint64 left = timeoutMs - waited.elapsed();
-        if (left <= 0) {
-            blog(LOG_WARNING, "Outputs still active after %d ms; closing anyway", timeoutMs);
-            return;
-        }
-        // The active flag drops just after the signal: look again soon.
-        ended.tryAcquire(1, int(qMin<qint64>(left, 100)));
     }
 }

@@ -1,64 +1,18 @@
 // The preview of the class window: fitting the canvas into the widget, the
-// draw callback and the preview's context menu with its item operations.
+// draw callback and the preview's context menu.
 
 #include "LiveWindow.h"
 #include "SceneCollection.h"
 #include "app/LocaleQText.h"
 #include "scene/CanvasVideo.h"
 #include "MainPreview.h"
-#include "scene/PreviewGeometry.h"
+#include "scene/ItemTransform.h"
 #include "scene/SourceList.h"
 #include "widgets/BaseMenu.h"
 
 #include <QCursor>
 
-#include <graphics/matrix4.h>
-#include <graphics/vec3.h>
-
-#include <cmath>
 #include <functional>
-
-using previewgeo::v2;
-
-namespace {
-
-bool isLockedOrGroup(obs_sceneitem_t *item)
-{
-    return !item || obs_sceneitem_locked(item) || obs_sceneitem_is_group(item);
-}
-
-vec2 canvasSize()
-{
-    obs_video_info ovi = {};
-    if (!obs_get_video_info(&ovi))
-        return v2(0.0f, 0.0f);
-    return v2(float(ovi.base_width), float(ovi.base_height));
-}
-
-vec2 sourceSize(obs_sceneitem_t *item)
-{
-    obs_source_t *source = obs_sceneitem_get_source(item);
-    return v2(float(obs_source_get_width(source)), float(obs_source_get_height(source)));
-}
-
-// Against one side of the canvas: x for the left and right sides, y for top
-// and bottom; the other coordinate stays.
-void alignItem(obs_sceneitem_t *item, previewgeo::Side side)
-{
-    obs_transform_info info = {};
-    obs_sceneitem_get_info(item, &info);
-    const bool hasBounds = info.bounds_type != OBS_BOUNDS_NONE;
-    const vec2 canvas = canvasSize();
-    const vec2 size = sourceSize(item);
-    vec2 pos = info.pos;
-    if (side == previewgeo::Side::Left || side == previewgeo::Side::Right)
-        pos.x = previewgeo::alignedCoordinate(side, hasBounds, info.scale.x, size.x, info.bounds.x, canvas.x);
-    else
-        pos.y = previewgeo::alignedCoordinate(side, hasBounds, info.scale.y, size.y, info.bounds.y, canvas.y);
-    obs_sceneitem_set_pos(item, &pos);
-}
-
-} // namespace
 
 void LiveWindow::fitPreviewToWidget()
 {
@@ -147,175 +101,6 @@ OBSSceneItem LiveWindow::selectedSceneItem() const
     return sourceList->firstSelectedItem();
 }
 
-// ---- box geometry ----------------------------------------------------------
-
-std::pair<vec2, vec2> LiveWindow::itemBoxBounds(obs_sceneitem_t *item)
-{
-    matrix4 box;
-    obs_sceneitem_get_box_transform(item, &box);
-    const previewgeo::Rect r = previewgeo::boxRect(box);
-    return {r.min, r.max};
-}
-
-vec2 LiveWindow::itemTopLeft(obs_sceneitem_t *item)
-{
-    return itemBoxBounds(item).first;
-}
-
-void LiveWindow::setItemTopLeft(obs_sceneitem_t *item, const vec2 &point)
-{
-    const vec2 current = itemTopLeft(item);
-    vec2 pos;
-    obs_sceneitem_get_pos(item, &pos);
-    pos.x += point.x - current.x;
-    pos.y += point.y - current.y;
-    obs_sceneitem_set_pos(item, &pos);
-}
-
-// ---- item operations -------------------------------------------------------
-
-void LiveWindow::alignItemLeft(OBSSceneItem item)
-{
-    if (!isLockedOrGroup(item))
-        alignItem(item, previewgeo::Side::Left);
-}
-
-void LiveWindow::alignItemRight(OBSSceneItem item)
-{
-    if (!isLockedOrGroup(item))
-        alignItem(item, previewgeo::Side::Right);
-}
-
-void LiveWindow::alignItemTop(OBSSceneItem item)
-{
-    if (!isLockedOrGroup(item))
-        alignItem(item, previewgeo::Side::Top);
-}
-
-void LiveWindow::alignItemBottom(OBSSceneItem item)
-{
-    if (!isLockedOrGroup(item))
-        alignItem(item, previewgeo::Side::Bottom);
-}
-
-void LiveWindow::alignItemCenter(OBSSceneItem item)
-{
-    if (isLockedOrGroup(item))
-        return;
-    const std::pair<vec2, vec2> box = itemBoxBounds(item);
-    const vec2 canvas = canvasSize();
-    const vec2 centre = v2(box.first.x + (box.second.x - box.first.x) * 0.5f,
-                           box.first.y + (box.second.y - box.first.y) * 0.5f);
-    const vec2 topLeft = itemTopLeft(item);
-    setItemTopLeft(item, v2(topLeft.x + canvas.x * 0.5f - centre.x, topLeft.y + canvas.y * 0.5f - centre.y));
-}
-
-void LiveWindow::resetItemAlignment(OBSSceneItem item)
-{
-    if (isLockedOrGroup(item))
-        return;
-    obs_transform_info info = {};
-    obs_sceneitem_get_info(item, &info);
-    vec2_set(&info.pos, 0.0f, 0.0f);
-    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
-    obs_sceneitem_set_info(item, &info);
-}
-
-namespace {
-
-// Changes the item and puts its box's top-left corner back where it was.
-void keepingTopLeft(obs_sceneitem_t *item, const std::function<void()> &change)
-{
-    const vec2 topLeft = LiveWindow::itemTopLeft(item);
-    change();
-    obs_sceneitem_force_update_transform(item);
-    LiveWindow::setItemTopLeft(item, topLeft);
-}
-
-void flipItem(obs_sceneitem_t *item, bool horizontally)
-{
-    if (isLockedOrGroup(item))
-        return;
-    keepingTopLeft(item, [item, horizontally]() {
-        vec2 scale;
-        obs_sceneitem_get_scale(item, &scale);
-        if (horizontally)
-            scale.x = -scale.x;
-        else
-            scale.y = -scale.y;
-        obs_sceneitem_set_scale(item, &scale);
-    });
-}
-
-} // namespace
-
-void LiveWindow::rotateItem(OBSSceneItem item, float degrees)
-{
-    if (isLockedOrGroup(item))
-        return;
-    keepingTopLeft(item, [&]() {
-        obs_sceneitem_set_rot(item, previewgeo::addRotation(obs_sceneitem_get_rot(item), degrees));
-    });
-}
-
-void LiveWindow::flipItemHorizontally(OBSSceneItem item)
-{
-    flipItem(item, true);
-}
-
-void LiveWindow::flipItemVertically(OBSSceneItem item)
-{
-    flipItem(item, false);
-}
-
-void LiveWindow::resetItemRotation(OBSSceneItem item)
-{
-    if (isLockedOrGroup(item))
-        return;
-    keepingTopLeft(item, [&]() {
-        obs_transform_info info = {};
-        obs_sceneitem_get_info(item, &info);
-        info.rot = 0.0f;
-        info.scale = v2(std::fabs(info.scale.x), std::fabs(info.scale.y));
-        obs_sceneitem_set_info(item, &info);
-    });
-}
-
-void LiveWindow::resetItemTransform(OBSSceneItem item)
-{
-    if (isLockedOrGroup(item))
-        return;
-    obs_sceneitem_defer_update_begin(item);
-    obs_transform_info info = {};
-    vec2_set(&info.pos, 0.0f, 0.0f);
-    info.rot = 0.0f;
-    vec2_set(&info.scale, 1.0f, 1.0f);
-    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
-    info.bounds_type = OBS_BOUNDS_NONE;
-    info.bounds_alignment = 0;
-    vec2_set(&info.bounds, 0.0f, 0.0f);
-    obs_sceneitem_set_info(item, &info);
-    const obs_sceneitem_crop crop = {0, 0, 0, 0};
-    obs_sceneitem_set_crop(item, &crop);
-    obs_sceneitem_defer_update_end(item);
-}
-
-void LiveWindow::fitItemToScreen(OBSSceneItem item)
-{
-    if (isLockedOrGroup(item))
-        return;
-    const vec2 canvas = canvasSize();
-    obs_transform_info info = {};
-    vec2_set(&info.pos, 0.0f, 0.0f);
-    info.rot = 0.0f;
-    vec2_set(&info.scale, 1.0f, 1.0f);
-    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
-    info.bounds_type = OBS_BOUNDS_SCALE_INNER;
-    info.bounds_alignment = OBS_ALIGN_CENTER;
-    info.bounds = canvas;
-    obs_sceneitem_set_info(item, &info);
-}
-
 // ---- context menu ----------------------------------------------------------
 
 void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
@@ -332,9 +117,9 @@ void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
 
     // Every action works on the item selected when the menu opened, and the
     // collection file follows the change.
-    auto add = [this, item](QMenu *to, const QString &text, std::function<void(LiveWindow *, OBSSceneItem)> apply) {
+    auto add = [this, item](QMenu *to, const QString &text, std::function<void(obs_sceneitem_t *)> apply) {
         QObject::connect(to->addAction(text), &QAction::triggered, this, [this, item, apply]() {
-            apply(this, item);
+            apply(item);
             if (sceneSaver)
                 sceneSaver->markDirty();
         });
@@ -347,25 +132,33 @@ void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
         return sub;
     };
     auto order = [](obs_order_movement movement) {
-        return [movement](LiveWindow *, OBSSceneItem i) { obs_sceneitem_set_order(i, movement); };
+        return [movement](obs_sceneitem_t *i) { obs_sceneitem_set_order(i, movement); };
+    };
+    auto align = [](previewgeo::Side side) {
+        return [side](obs_sceneitem_t *i) { itemtransform::align(i, side); };
+    };
+    auto rotate = [](float degrees) {
+        return [degrees](obs_sceneitem_t *i) { itemtransform::rotate(i, degrees); };
+    };
+    auto flip = [](bool horizontally) {
+        return [horizontally](obs_sceneitem_t *i) { itemtransform::flip(i, horizontally); };
     };
 
     BaseMenu *alignment = submenu("Source.Alignment");
-    add(alignment, localeQText("Source.Alignment.Left"), &LiveWindow::alignItemLeft);
-    add(alignment, localeQText("Source.Alignment.Right"), &LiveWindow::alignItemRight);
-    add(alignment, localeQText("Source.Alignment.Top"), &LiveWindow::alignItemTop);
-    add(alignment, localeQText("Source.Alignment.Bottom"), &LiveWindow::alignItemBottom);
-    add(alignment, localeQText("Source.Alignment.Center"), &LiveWindow::alignItemCenter);
-    add(alignment, localeQText("Source.Alignment.Reset"), &LiveWindow::resetItemAlignment);
+    add(alignment, localeQText("Source.Alignment.Left"), align(previewgeo::Side::Left));
+    add(alignment, localeQText("Source.Alignment.Right"), align(previewgeo::Side::Right));
+    add(alignment, localeQText("Source.Alignment.Top"), align(previewgeo::Side::Top));
+    add(alignment, localeQText("Source.Alignment.Bottom"), align(previewgeo::Side::Bottom));
+    add(alignment, localeQText("Source.Alignment.Center"), itemtransform::centre);
+    add(alignment, localeQText("Source.Alignment.Reset"), itemtransform::resetAlignment);
 
     BaseMenu *transform = submenu("Source.Transform");
-    add(transform, localeQText("Source.Transform.Rotate90CW"), [](LiveWindow *w, OBSSceneItem i) { w->rotateItem(i, 90); });
-    add(transform, localeQText("Source.Transform.Rotate90CCW"),
-        [](LiveWindow *w, OBSSceneItem i) { w->rotateItem(i, -90); });
-    add(transform, localeQText("Source.Transform.Rotate180"), [](LiveWindow *w, OBSSceneItem i) { w->rotateItem(i, 180); });
-    add(transform, localeQText("Source.Transform.FlipHorizontal"), &LiveWindow::flipItemHorizontally);
-    add(transform, localeQText("Source.Transform.FlipVertical"), &LiveWindow::flipItemVertically);
-    add(transform, localeQText("Source.Transform.Reset"), &LiveWindow::resetItemRotation);
+    add(transform, localeQText("Source.Transform.Rotate90CW"), rotate(90));
+    add(transform, localeQText("Source.Transform.Rotate90CCW"), rotate(-90));
+    add(transform, localeQText("Source.Transform.Rotate180"), rotate(180));
+    add(transform, localeQText("Source.Transform.FlipHorizontal"), flip(true));
+    add(transform, localeQText("Source.Transform.FlipVertical"), flip(false));
+    add(transform, localeQText("Source.Transform.Reset"), itemtransform::resetRotation);
 
     BaseMenu *orderMenu = submenu("Source.Order");
     add(orderMenu, localeQText("Source.Order.MoveUp"), order(OBS_ORDER_MOVE_UP));
@@ -373,9 +166,9 @@ void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
     add(orderMenu, localeQText("Source.Order.MoveTop"), order(OBS_ORDER_MOVE_TOP));
     add(orderMenu, localeQText("Source.Order.MoveBottom"), order(OBS_ORDER_MOVE_BOTTOM));
 
-    add(menu, localeQText("Source.FitToScreen"), &LiveWindow::fitItemToScreen);
-    add(menu, localeQText("Source.ResetTransform"), &LiveWindow::resetItemTransform);
-    add(menu, localeQText("Source.Settings"), &LiveWindow::sourceShowProperties);
+    add(menu, localeQText("Source.FitToScreen"), itemtransform::fitToCanvas);
+    add(menu, localeQText("Source.ResetTransform"), itemtransform::resetTransform);
+    add(menu, localeQText("Source.Settings"), [this](obs_sceneitem_t *i) { sourceShowProperties(OBSSceneItem(i)); });
     // What the menu was opened for: the selection then, a locked source only
     // when it is the item itself; a selection changed since then is not asked.
     QList<OBSSceneItem> removable;
@@ -384,6 +177,6 @@ void LiveWindow::on_mainPreview_customContextMenuRequested(QPoint)
             removable.append(OBSSceneItem(each));
         return true;
     });
-    add(menu, localeQText("Source.Remove"), [removable](LiveWindow *w, OBSSceneItem) { w->removeSceneItems(removable); });
+    add(menu, localeQText("Source.Remove"), [this, removable](obs_sceneitem_t *) { removeSceneItems(removable); });
     menu->popup(QCursor::pos());
 }

@@ -1,6 +1,7 @@
 // Scenes, scene items, the scene collection file and the preview of the class
 // window.
 
+#include "scene/ItemTransform.h"
 #include "scene/SourceRoles.h"
 #include "EngineSetup.h"
 #include "LiveWindow.h"
@@ -20,22 +21,13 @@
 #include "widgets/BaseMenu.h"
 #include "app/LocaleQText.h"
 #include "widgets/PromptDialog.h"
-#include "platform/imagesize.h"
-#include "platform/localmedia.h"
 
-#include <QCursor>
-#include <QDir>
 #include <QTimer>
 #include <QPushButton>
 #include <QToolButton>
-#include <QScreen>
 #include <QDebug>
 
-#include <graphics/matrix4.h>
-#include <graphics/vec3.h>
-#include <util/text-lookup.h>
-
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -308,10 +300,10 @@ void LiveWindow::updateControlWidget(bool moveOnly)
     }
     auto *strip = new MediaControlWidget(item, this);
     controlWidget = strip;
-    connect(strip, &BaseControlWidget::requireRotate90cw, this, [this](OBSSceneItem i) { rotateItem(i, 90); });
-    connect(strip, &BaseControlWidget::requireRotate90ccw, this, [this](OBSSceneItem i) { rotateItem(i, -90); });
-    connect(strip, &BaseControlWidget::requireRotate180, this, [this](OBSSceneItem i) { rotateItem(i, 180); });
-    connect(strip, &BaseControlWidget::requireFitToScreen, this, [this](OBSSceneItem i) { fitItemToScreen(i); });
+    connect(strip, &BaseControlWidget::requireRotate90cw, this, [](OBSSceneItem i) { itemtransform::rotate(i, 90); });
+    connect(strip, &BaseControlWidget::requireRotate90ccw, this, [](OBSSceneItem i) { itemtransform::rotate(i, -90); });
+    connect(strip, &BaseControlWidget::requireRotate180, this, [](OBSSceneItem i) { itemtransform::rotate(i, 180); });
+    connect(strip, &BaseControlWidget::requireFitToScreen, this, [](OBSSceneItem i) { itemtransform::fitToCanvas(i); });
     connect(strip, &BaseControlWidget::requireUpdate, this, [this]() { updateControlWidget(false); });
     strip->setAttribute(Qt::WA_DeleteOnClose);
     connect(this, &BaseWindow::closed, strip, &QWidget::close);
@@ -322,180 +314,44 @@ void LiveWindow::updateControlWidget(bool moveOnly)
 
 // ---- scene collection file ------------------------------------------------
 
-void LiveWindow::restoreGlobalAudio(const std::string &key, int channel, obs_data_t *data)
-{
-    scenecollection::restoreGlobalAudio(key, channel, data);
-}
-
-void LiveWindow::storeGlobalAudio(const std::string &key, int channel, obs_data_t *data,
-                                  std::vector<OBSSource> &exclusionList)
-{
-    scenecollection::storeGlobalAudio(key, channel, data, exclusionList);
-}
-
 std::string LiveWindow::buildSceneCollection()
 {
-    scenecollection::SaveState state;
-    OBSScene current = activeScene(false);
-    state.currentScene = OBSSource(obs_scene_get_source(current));
-    state.sceneOrder = sceneTabBar->scenes();
-    for (const OBSSource &source : untabbedScenes)
-        state.sceneOrder.emplace_back(obs_scene_from_source(source));
-    state.desktopCameraData = desktopCameraData;
-    state.kept = &keptCollectionEntries;
-    state.keptItems = &keptCollectionItems;
-    state.keptSceneOrder = &keptSceneOrder;
-    return scenecollection::build(state);
+    return collection.build(OBSSource(obs_scene_get_source(activeScene(false))), sceneTabBar->scenes(),
+                            desktopCameraData);
 }
-
-namespace {
-
-// The texts of a locale key in every language of the program: files of older
-// versions stored the audio devices under them.
-std::vector<std::string> textsInEveryLanguage(const char *key)
-{
-    std::vector<std::string> texts;
-    std::string folder;
-    try {
-        folder = dataPath() + "vexadesk/locale/";
-    } catch (const std::exception &) {
-        return texts;
-    }
-    const QStringList files = QDir(QString::fromStdString(folder)).entryList({"*.ini"}, QDir::Files, QDir::Name);
-    for (const QString &file : files) {
-        lookup_t *lookup = text_lookup_create((folder + file.toStdString()).c_str());
-        const char *text = nullptr;
-        if (lookup && text_lookup_getstr(lookup, key, &text) && text && *text &&
-            std::find(texts.begin(), texts.end(), text) == texts.end())
-            texts.emplace_back(text);
-        text_lookup_destroy(lookup);
-    }
-    return texts;
-}
-
-// Sources whose file is there but cannot be used (not a regular file, too
-// large a picture, or a media file that does not play on its own, such as a
-// playlist): their modules show nothing for them.
-QStringList sourcesWithUnusableFiles()
-{
-    QStringList names;
-    obs_enum_sources(
-        [](void *param, obs_source_t *source) {
-            const char *id = obs_source_get_unversioned_id(source);
-            OBSDataAutoRelease settings = obs_source_get_settings(source);
-            regularfile::Verdict verdict = regularfile::Verdict::Ok;
-            if (std::strcmp(id, "image_source") == 0) {
-                const char *file = obs_data_get_string(settings, "file");
-                if (file && *file)
-                    verdict = imagesize::check(file);
-            } else if (std::strcmp(id, "ffmpeg_source") == 0) {
-                // An input address that names a local path is a local file.
-                const bool local = obs_data_get_bool(settings, "is_local_file");
-                const char *file = obs_data_get_string(settings, local ? "local_file" : "input");
-                std::string path;
-                if (file && *file && (local || regularfile::localPathOf(file, path)))
-                    verdict = localmedia::check(local ? file : path.c_str());
-            }
-            if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
-                static_cast<QStringList *>(param)->append(sourceName(source));
-            return true;
-        },
-        &names);
-    return names;
-}
-
-QString nameList(const QStringList &names)
-{
-    const int shown = 10;
-    QString text = QStringList(names.mid(0, shown)).join(localeQText("Scenes.Notice.NameSeparator"));
-    if (names.size() > shown)
-        text += QStringLiteral(" ") + localeQText("Scenes.Notice.MoreNames").arg(names.size());
-    return text;
-}
-
-} // namespace
 
 void LiveWindow::load()
 {
-    const std::string path = sceneConfigDir() + "scenes.json";
-    const scenecollection::ReadResult read = scenecollection::readCollection(path);
-    collectionWriteBlocked = read.writeBlocked;
-    keptCollectionEntries.clear();
-    keptCollectionItems.clear();
-    keptSceneOrder.clear();
-    untabbedScenes.clear();
-    QStringList notices;
-    if (read.writeBlocked) {
-        notices << localeQText("Scenes.Notice.WriteBlocked")
-                       .arg(QString::fromStdString(path));
-    } else if (read.damaged) {
-        const QString where = read.keptAside.join(QStringLiteral("\n"));
-        notices << localeQText(read.data ? "Scenes.Notice.FromBackup" : "Scenes.Notice.NewBlank") + QStringLiteral("\n") +
-                       where;
-    }
-
-    if (read.data) {
-        scenecollection::LoadHooks hooks;
-        hooks.desktopAudioKeys = textsInEveryLanguage(scenecollection::desktopAudioKey);
-        hooks.auxAudioKeys = textsInEveryLanguage(scenecollection::auxAudioKey);
-        hooks.reorderScene = [this](const QString &name, int index) { sceneTabBar->reorderSceneByName(name, index); };
-        hooks.shownScenes = SceneTabBar::maxTabs;
-        // A scene without a tab cannot be shown: the tab bar would point at
-        // another scene than the program output.
-        hooks.setCurrentScene = [this](OBSSource source) {
-            const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
-            if (std::find(tabbed.begin(), tabbed.end(), obs_scene_from_source(source)) != tabbed.end())
-                setCurrentScene(source);
-        };
-        loadingCollection = true;
-        scenecollection::LoadResult result = scenecollection::apply(read.data, hooks, &read);
-        loadingCollection = false;
-        sceneItemsReordered(activeScene(false));
-        desktopCameraData = result.desktopCameraData;
-        keptCollectionEntries = std::move(result.kept);
-        keptCollectionItems = std::move(result.keptItems);
-        keptSceneOrder = std::move(result.keptSceneOrder);
-
+    scenecollection::LoadHooks hooks;
+    hooks.reorderScene = [this](const QString &name, int index) { sceneTabBar->reorderSceneByName(name, index); };
+    hooks.shownScenes = SceneTabBar::maxTabs;
+    // A scene without a tab cannot be shown: the tab bar would point at
+    // another scene than the program output.
+    hooks.setCurrentScene = [this](OBSSource source) {
         const std::vector<OBSScene> tabbed = sceneTabBar->scenes();
-        for (const OBSSource &source : result.scenes) {
-            obs_scene_t *scene = obs_scene_from_source(source);
-            if (std::find(tabbed.begin(), tabbed.end(), scene) == tabbed.end())
-                untabbedScenes.push_back(source);
-        }
-        if (!untabbedScenes.empty())
-            blog(LOG_WARNING, "%zu scenes beyond the tab limit are kept in the file only", untabbedScenes.size());
-        if (!result.renamed.isEmpty())
-            notices << localeQText("Scenes.Notice.Renamed").arg(nameList(result.renamed));
-        if (!result.unavailable.isEmpty())
-            notices << localeQText("Scenes.Notice.Unavailable").arg(nameList(result.unavailable));
-        if (!result.cutNesting.isEmpty())
-            notices << localeQText("Scenes.Notice.TooDeep")
-                           .arg(scenecollection::maxNestedScenes)
-                           .arg(nameList(result.cutNesting));
-        if (result.itemsOverBound > 0)
-            notices << localeQText("Scenes.Notice.TooMany")
-                           .arg(scenecollection::maxLoadedItems)
-                           .arg(result.itemsOverBound)
-                           .arg(nameList(result.crowdedScenes));
-        const QStringList unusable = sourcesWithUnusableFiles();
-        if (!unusable.isEmpty())
-            notices << localeQText("Scenes.Notice.Unreadable").arg(nameList(unusable));
+        if (std::find(tabbed.begin(), tabbed.end(), obs_scene_from_source(source)) != tabbed.end())
+            setCurrentScene(source);
+    };
+    loadingCollection = true;
+    const ClassSceneCollection::Loaded loaded =
+        collection.load(sceneConfigDir() + "scenes.json", hooks, [this]() { return sceneTabBar->scenes(); });
+    loadingCollection = false;
+    if (loaded.read) {
+        sceneItemsReordered(activeScene(false));
+        desktopCameraData = loaded.desktopCameraData;
     }
     if (sceneTabBar->scenes().empty()) {
         OBSSceneAutoRelease scene = obs_scene_create(localeQText("SceneView.DefaultSceneName").toUtf8().constData());
         setCurrentScene(OBSSource(obs_scene_get_source(scene)));
-        if (!read.data)
+        if (!loaded.read)
             createDefaultAudioCaptures();
     }
-    collectionLoaded = true;
 
-    collectionNotice = notices.join(QStringLiteral("\n\n"));
-    if (!collectionNotice.isEmpty()) {
-        blog(LOG_WARNING, "Scene collection: %s", collectionNotice.toUtf8().constData());
+    if (!loaded.notice.isEmpty()) {
+        blog(LOG_WARNING, "Scene collection: %s", loaded.notice.toUtf8().constData());
         // Told once, when the window is up.
-        QTimer::singleShot(0, this, [this]() {
-            BaseDialog *dialog =
-                showPromptDialog(this, collectionNotice, localeQText("General.Prompts.XSWL"), true);
+        QTimer::singleShot(0, this, [this, notice = loaded.notice]() {
+            BaseDialog *dialog = showPromptDialog(this, notice, localeQText("General.Prompts.XSWL"), true);
             dialog->setObjectName("sceneCollectionNotice");
         });
     }
@@ -503,7 +359,7 @@ void LiveWindow::load()
 
 void LiveWindow::save()
 {
-    if (!collectionLoaded || collectionWriteBlocked)
+    if (!collection.loaded() || collection.writeBlocked())
         return;
     if (sceneSaver) {
         sceneSaver->saveNow();
@@ -511,4 +367,3 @@ void LiveWindow::save()
     }
     scenecollection::write(buildSceneCollection(), sceneConfigDir() + "scenes.json");
 }
-

@@ -5,6 +5,7 @@
 #include "app/LocaleQText.h"
 #include "PopupPlacement.h"
 #include "app/Http.h"
+#include "app/Paths.h"
 #include "app/Settings.h"
 #include "app/ZentaApp.h"
 #include "tools/ChatWindow.h"
@@ -57,18 +58,6 @@ void setChatButtonShown(LiveWindow *window, bool shown)
 }
 
 } // namespace
-
-QString shareImageFileName(const QString &className)
-{
-    // Characters no file name may hold on any system the image may go to.
-    static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
-    QString name = className;
-    for (QChar &c : name) {
-        if (forbidden.contains(c) || c.unicode() < 0x20)
-            c = QLatin1Char('_');
-    }
-    return name + QStringLiteral(".png");
-}
 
 void showChatWindow(LiveWindow *window, int switchMenu)
 {
@@ -210,8 +199,9 @@ void LiveWindow::openDocumentWindow()
         documentWindow = window;
         window->installEventFilter(this);
         connect(
-            window, &DocumentWindow::documentApplied, window, [this](DocumentInfo info) { startDocumentFetch(info); },
-            Qt::DirectConnection);
+            window, &DocumentWindow::documentApplied, window,
+            [this](DocumentInfo info) { documentFetcher.start(info); }, Qt::DirectConnection);
+        connect(&documentFetcher, &DocumentFetcher::progressChanged, window, &DocumentWindow::progressChanged);
         connect(this, &BaseWindow::closed, window, [window]() {
             window->setReallyClosing(true);
             window->close();

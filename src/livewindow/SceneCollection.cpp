@@ -1,8 +1,13 @@
 #include "SceneCollection.h"
 
+#include "app/LocaleQText.h"
+#include "app/Paths.h"
+#include "platform/imagesize.h"
+#include "platform/localmedia.h"
 #include "platform/regularfile.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +15,7 @@
 #include <QRandomGenerator>
 
 #include <util/platform.h>
+#include <util/text-lookup.h>
 
 #include <jansson.h>
 
@@ -1087,4 +1093,153 @@ bool SceneCollectionSaver::saveNow()
     lastWritten = text;
     ++writes;
     return true;
+}
+
+// ---- the class's collection -------------------------------------------------
+
+namespace {
+
+QString sourceName(obs_source_t *source)
+{
+    const char *name = source ? obs_source_get_name(source) : nullptr;
+    return QString::fromUtf8(name ? name : "");
+}
+
+// The texts of a locale key in every language of the program: files of older
+// versions stored the audio devices under them.
+std::vector<std::string> textsInEveryLanguage(const char *key)
+{
+    std::vector<std::string> texts;
+    std::string folder;
+    try {
+        folder = dataPath() + "vexadesk/locale/";
+    } catch (const std::exception &) {
+        return texts;
+    }
+    const QStringList files = QDir(QString::fromStdString(folder)).entryList({"*.ini"}, QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        lookup_t *lookup = text_lookup_create((folder + file.toStdString()).c_str());
+        const char *text = nullptr;
+        if (lookup && text_lookup_getstr(lookup, key, &text) && text && *text &&
+            std::find(texts.begin(), texts.end(), text) == texts.end())
+            texts.emplace_back(text);
+        text_lookup_destroy(lookup);
+    }
+    return texts;
+}
+
+// Sources whose file is there but cannot be used (not a regular file, too
+// large a picture, or a media file that does not play on its own, such as a
+// playlist): their modules show nothing for them.
+QStringList sourcesWithUnusableFiles()
+{
+    QStringList names;
+    obs_enum_sources(
+        [](void *param, obs_source_t *source) {
+            const char *id = obs_source_get_unversioned_id(source);
+            OBSDataAutoRelease settings = obs_source_get_settings(source);
+            regularfile::Verdict verdict = regularfile::Verdict::Ok;
+            if (std::strcmp(id, "image_source") == 0) {
+                const char *file = obs_data_get_string(settings, "file");
+                if (file && *file)
+                    verdict = imagesize::check(file);
+            } else if (std::strcmp(id, "ffmpeg_source") == 0) {
+                // An input address that names a local path is a local file.
+                const bool local = obs_data_get_bool(settings, "is_local_file");
+                const char *file = obs_data_get_string(settings, local ? "local_file" : "input");
+                std::string path;
+                if (file && *file && (local || regularfile::localPathOf(file, path)))
+                    verdict = localmedia::check(local ? file : path.c_str());
+            }
+            if (verdict != regularfile::Verdict::Ok && verdict != regularfile::Verdict::Missing)
+                static_cast<QStringList *>(param)->append(sourceName(source));
+            return true;
+        },
+        &names);
+    return names;
+}
+
+QString nameList(const QStringList &names)
+{
+    const int shown = 10;
+    QString text = QStringList(names.mid(0, shown)).join(localeQText("Scenes.Notice.NameSeparator"));
+    if (names.size() > shown)
+        text += QStringLiteral(" ") + localeQText("Scenes.Notice.MoreNames").arg(names.size());
+    return text;
+}
+
+} // namespace
+
+ClassSceneCollection::Loaded ClassSceneCollection::load(const std::string &path, scenecollection::LoadHooks hooks,
+                                                         const std::function<std::vector<OBSScene>()> &tabbedScenes)
+{
+    const scenecollection::ReadResult read = scenecollection::readCollection(path);
+    blocked = read.writeBlocked;
+    keptEntries.clear();
+    keptItems.clear();
+    keptSceneOrder.clear();
+    untabbed.clear();
+    Loaded loaded;
+    QStringList notices;
+    if (read.writeBlocked) {
+        notices << localeQText("Scenes.Notice.WriteBlocked").arg(QString::fromStdString(path));
+    } else if (read.damaged) {
+        const QString where = read.keptAside.join(QStringLiteral("\n"));
+        notices << localeQText(read.data ? "Scenes.Notice.FromBackup" : "Scenes.Notice.NewBlank") + QStringLiteral("\n") +
+                       where;
+    }
+
+    if (read.data) {
+        loaded.read = true;
+        hooks.desktopAudioKeys = textsInEveryLanguage(scenecollection::desktopAudioKey);
+        hooks.auxAudioKeys = textsInEveryLanguage(scenecollection::auxAudioKey);
+        scenecollection::LoadResult result = scenecollection::apply(read.data, hooks, &read);
+        loaded.desktopCameraData = result.desktopCameraData;
+        keptEntries = std::move(result.kept);
+        keptItems = std::move(result.keptItems);
+        keptSceneOrder = std::move(result.keptSceneOrder);
+
+        const std::vector<OBSScene> tabbed = tabbedScenes();
+        for (const OBSSource &source : result.scenes) {
+            obs_scene_t *scene = obs_scene_from_source(source);
+            if (std::find(tabbed.begin(), tabbed.end(), scene) == tabbed.end())
+                untabbed.push_back(source);
+        }
+        if (!untabbed.empty())
+            blog(LOG_WARNING, "%zu scenes beyond the tab limit are kept in the file only", untabbed.size());
+        if (!result.renamed.isEmpty())
+            notices << localeQText("Scenes.Notice.Renamed").arg(nameList(result.renamed));
+        if (!result.unavailable.isEmpty())
+            notices << localeQText("Scenes.Notice.Unavailable").arg(nameList(result.unavailable));
+        if (!result.cutNesting.isEmpty())
+            notices << localeQText("Scenes.Notice.TooDeep")
+                           .arg(scenecollection::maxNestedScenes)
+                           .arg(nameList(result.cutNesting));
+        if (result.itemsOverBound > 0)
+            notices << localeQText("Scenes.Notice.TooMany")
+                           .arg(scenecollection::maxLoadedItems)
+                           .arg(result.itemsOverBound)
+                           .arg(nameList(result.crowdedScenes));
+        const QStringList unusable = sourcesWithUnusableFiles();
+        if (!unusable.isEmpty())
+            notices << localeQText("Scenes.Notice.Unreadable").arg(nameList(unusable));
+    }
+    wasLoaded = true;
+    loaded.notice = notices.join(QStringLiteral("\n\n"));
+    return loaded;
+}
+
+std::string ClassSceneCollection::build(OBSSource currentScene, std::vector<OBSScene> tabbedScenes,
+                                        obs_data_t *desktopCameraData) const
+{
+    scenecollection::SaveState state;
+    state.currentScene = currentScene;
+    state.sceneOrder = std::move(tabbedScenes);
+    for (const OBSSource &source : untabbed)
+        state.sceneOrder.emplace_back(obs_scene_from_source(source));
+    state.desktopCameraData = desktopCameraData;
+    state.kept = &keptEntries;
+    state.keptItems = &keptItems;
+    state.keptSceneOrder = &keptSceneOrder;
+    return scenecollection::build(state);
 }

@@ -139,6 +139,40 @@ std::string keptAsideName(const std::string &path);
 
 } // namespace scenecollection
 
+// The class's scene collection from its load to its last save: what the file
+// held that is written back as read, the scenes beyond the tab bar's limit
+// (kept so that they stay in the file), and whether the file may be written.
+class ClassSceneCollection {
+public:
+    struct Loaded {
+        bool read = false;          // the file or its backup gave a collection
+        OBSData desktopCameraData;  // null when nothing was read
+        QString notice;             // what the teacher is told; empty: nothing
+    };
+
+    // Reads path and rebuilds the collection through hooks (the keys of the
+    // audio devices in older files are filled in here); tabbedScenes gives
+    // the scenes that have tabs once it is rebuilt.
+    Loaded load(const std::string &path, scenecollection::LoadHooks hooks,
+                const std::function<std::vector<OBSScene>()> &tabbedScenes);
+    // The text to write: the scenes in tab order, then those without tabs,
+    // then those kept as read.
+    std::string build(OBSSource currentScene, std::vector<OBSScene> tabbedScenes, obs_data_t *desktopCameraData) const;
+    // A damaged file stayed in place: nothing may be written over it.
+    bool writeBlocked() const { return blocked; }
+    bool loaded() const { return wasLoaded; }
+    const std::vector<OBSSource> &untabbedScenes() const { return untabbed; }
+    void releaseUntabbedScenes() { untabbed.clear(); }
+
+private:
+    std::vector<OBSSource> untabbed;
+    std::vector<scenecollection::KeptEntry> keptEntries;
+    std::vector<scenecollection::KeptItem> keptItems;
+    std::vector<std::string> keptSceneOrder;
+    bool blocked = false;
+    bool wasLoaded = false;
+};
+
 // Keeps "scenes.json" current: a change marks the collection dirty and saves
 // it after a short quiet time, a slow periodic check catches the changes that
 // libobs does not announce, and nothing is written while the text is the one

@@ -2,6 +2,9 @@
 
 #include <media-io/video-io.h>
 
+#include <QElapsedTimer>
+#include <QSemaphore>
+
 BasicOutputHandler::BasicOutputHandler(OutputHandlerHost host_) : host(std::move(host_)) {}
 
 BasicOutputHandler::~BasicOutputHandler()
@@ -100,4 +103,42 @@ std::string BasicOutputHandler::maskStreamKey(const std::string &text) const
             masked.replace(at, key.size(), "****");
     }
     return masked;
+}
+
+void BasicOutputHandler::stopOutputsAndWait(int timeoutMs)
+{
+    // The handler holds the outputs for the whole wait.
+    obs_output_t *outputs[] = {streamOut, recordOut, replayOut};
+    QSemaphore ended;
+    auto onEnd = [](void *data, calldata_t *) { static_cast<QSemaphore *>(data)->release(); };
+    std::vector<OBSSignal> endSignals;
+    bool any = false;
+    for (obs_output_t *output : outputs) {
+        if (output && obs_output_active(output)) {
+            signal_handler_t *handlerSignals = obs_output_get_signal_handler(output);
+            endSignals.emplace_back(handlerSignals, "deactivate", onEnd, &ended);
+            endSignals.emplace_back(handlerSignals, "stop", onEnd, &ended);
+            obs_output_stop(output);
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    // Woken at each output's end.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        bool active = false;
+        for (obs_output_t *output : outputs)
+            active = active || (output && obs_output_active(output));
+        if (!active)
+            return;
+        const qint64 left = timeoutMs - waited.elapsed();
+        if (left <= 0) {
+            blog(LOG_WARNING, "Outputs still active after %d ms; closing anyway", timeoutMs);
+            return;
+        }
+        // The active flag drops just after the signal: look again soon.
+        ended.tryAcquire(1, int(qMin<qint64>(left, 100)));
+    }
 }

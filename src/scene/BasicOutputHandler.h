@@ -123,6 +123,11 @@ struct BasicOutputHandler {
     void noteFramesAtStart(bool stream);
     void logFramesAtStop(bool stream, obs_output_t *output);
 
+    // Stops every active output and waits, at most timeoutMs, until each has
+    // ended: a recording is only whole once its muxer has written the end of
+    // the file.
+    void stopOutputsAndWait(int timeoutMs);
+
     // The stream key of the last started stream, replaced by "****" in text
     // that is logged or shown.
     std::string maskStreamKey(const std::string &text) const;

@@ -154,7 +154,7 @@ private slots:
             QSKIP(qPrintable(QString("%1: %2").arg(callnet::kSkipMarker, g_networkError)));
         QCOMPARE(studiotest::openFirstClass(login, window, &platform), QString());
         QVERIFY(call());
-        QTRY_VERIFY_WITH_TIMEOUT(window->microphoneSource, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->microphoneDevice.source(), 10000);
         // The call's microphone is a tone, so that its mute shows at the student.
         zcall::sharedCloudInstance()->getDeviceManager()->setCurrentDevice(zcall::DeviceType::Mic, "zenta-test-tone");
 
@@ -272,7 +272,7 @@ private slots:
             QElapsedTimer clock;
             clock.start();
             menu->volumeSlider()->setValue(mute ? 0 : volume);
-            QCOMPARE(obs_source_muted(window->microphoneSource), mute);
+            QCOMPARE(obs_source_muted(window->microphoneDevice.source()), mute);
             // Three reports in a row (0.6 s): one alone could fall in a
             // pause of the sound.
             const auto reached = [&] {

@@ -25,6 +25,7 @@
 #include "call/MediaPipelines.h"
 #include "livewindow/LiveWindow.h"
 #include "scene/BasicOutputHandler.h"
+#include "scene/ItemTransform.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/RtcPreview.h"
@@ -624,13 +625,13 @@ private slots:
         vec2_set(&s, scale, scale);
         obs_sceneitem_set_scale(camera, &s);
         obs_sceneitem_set_rot(camera, float(rotation));
-        const std::pair<vec2, vec2> box = LiveWindow::itemBoxBounds(camera);
+        const std::pair<vec2, vec2> box = itemtransform::boxBounds(camera);
         const QSizeF size(box.second.x - box.first.x, box.second.y - box.first.y);
         vec2 at;
         vec2_set(&at, float(corner.x() * (canvas.width() - size.width())),
                  float(corner.y() * (canvas.height() - size.height())));
-        LiveWindow::setItemTopLeft(camera, at);
-        const std::pair<vec2, vec2> placed = LiveWindow::itemBoxBounds(camera);
+        itemtransform::setTopLeft(camera, at);
+        const std::pair<vec2, vec2> placed = itemtransform::boxBounds(camera);
         const QRectF cameraRect(QPointF(placed.first.x, placed.first.y), QPointF(placed.second.x, placed.second.y));
 
         // As when the student's picture comes in a call.

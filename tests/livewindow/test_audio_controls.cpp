@@ -158,7 +158,7 @@ private slots:
         openClass();
         QTRY_COMPARE(toasts.shown, 1);
         QCOMPARE(both.shown, 0);
-        QTRY_VERIFY(window->desktopAudioSource);
+        QTRY_VERIFY(window->desktopAudioDevice.source());
         QVERIFY(window->microphoneButton->isUnavailable());
         QVERIFY(!window->speakerButton->isUnavailable());
         QWidget *toast = nullptr;
@@ -191,7 +191,7 @@ private slots:
                               {{"set-default-sink", "speakers"}, {"set-default-source", "mic1"}}),
                  qPrintable(server.error()));
         openClass();
-        QTRY_VERIFY(window->microphoneSource && window->desktopAudioSource);
+        QTRY_VERIFY(window->microphoneDevice.source() && window->desktopAudioDevice.source());
         QTRY_COMPARE(window->microphoneButton->volume(), 100);
         QCOMPARE(bar()->microphoneButton->volume(), 100);
         QCOMPARE(window->microphoneMenu->volume(), 100);
@@ -209,38 +209,38 @@ private slots:
     {
         QSignalSpy callMute(window.data(), &LiveWindow::microphoneMuteChanged);
         window->microphoneMenu->volumeSlider()->setValue(50);
-        QCOMPARE(obs_fader_get_deflection(window->microphoneFader), 0.5f);
+        QCOMPARE(obs_fader_get_deflection(window->microphoneDevice.fader()), 0.5f);
         QCOMPARE(bar()->microphoneButton->volume(), 50);
         QCOMPARE(bar()->microphoneMenu->volume(), 50);
         QCOMPARE(window->microphoneButton->volume(), 50);
-        QVERIFY(!obs_source_muted(window->microphoneSource));
+        QVERIFY(!obs_source_muted(window->microphoneDevice.source()));
 
         bar()->microphoneMenu->volumeSlider()->setValue(29);
         QCOMPARE(window->microphoneMenu->volume(), 29);
         QCOMPARE(bar()->microphoneMenu->volume(), 29); // no snapping back
 
         bar()->microphoneMenu->volumeSlider()->setValue(0);
-        QVERIFY(obs_source_muted(window->microphoneSource));
+        QVERIFY(obs_source_muted(window->microphoneDevice.source()));
         QTRY_VERIFY(window->microphoneButton->isMuted() && bar()->microphoneButton->isMuted());
         QVERIFY(!callMute.isEmpty());
         QCOMPARE(callMute.last().at(0).toBool(), true);
         window->microphoneMenu->volumeSlider()->setValue(60);
-        QVERIFY(!obs_source_muted(window->microphoneSource));
+        QVERIFY(!obs_source_muted(window->microphoneDevice.source()));
         QTRY_VERIFY(!window->microphoneButton->isMuted() && !bar()->microphoneButton->isMuted());
         QCOMPARE(callMute.last().at(0).toBool(), false);
 
         // Muted elsewhere (libobs itself): the buttons and the call follow;
         // the desktop audio's mute never reaches the call.
-        obs_source_set_muted(window->microphoneSource, true);
+        obs_source_set_muted(window->microphoneDevice.source(), true);
         QTRY_VERIFY(window->microphoneButton->isMuted() && bar()->microphoneButton->isMuted());
         QCOMPARE(callMute.last().at(0).toBool(), true);
-        obs_source_set_muted(window->microphoneSource, false);
+        obs_source_set_muted(window->microphoneDevice.source(), false);
         QTRY_COMPARE(callMute.last().at(0).toBool(), false);
         const int calls = callMute.count();
-        obs_source_set_muted(window->desktopAudioSource, true);
+        obs_source_set_muted(window->desktopAudioDevice.source(), true);
         QTRY_VERIFY(window->speakerButton->isMuted() && bar()->speakerButton->isMuted());
         QCOMPARE(callMute.count(), calls);
-        obs_source_set_muted(window->desktopAudioSource, false);
+        obs_source_set_muted(window->desktopAudioDevice.source(), false);
         QTRY_VERIFY(!window->speakerButton->isMuted());
     }
 
@@ -264,10 +264,10 @@ private slots:
             if (action->data().toByteArray() == "mic2")
                 second = action;
         QVERIFY(second);
-        SourceLevel level(window->microphoneSource);
+        SourceLevel level(window->microphoneDevice.source());
         playInto("feed2");
         second->trigger();
-        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
+        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneDevice.source());
         QCOMPARE(QString(obs_data_get_string(settings, "device_id")), QString("mic2"));
         QCOMPARE(window->microphoneMenu->text(), second->text());
         QTRY_VERIFY_WITH_TIMEOUT(!log.mentioning("recording from 'mic2'").isEmpty(), 5000);
@@ -281,7 +281,7 @@ private slots:
         QTest::mouseClick(bar()->microphoneButton, Qt::LeftButton, {}, QPoint(20, 36));
         QTRY_VERIFY(bar()->microphoneMenu->isVisible());
         QVERIFY(bar()->microphoneMenu->geometry().top() > bar()->microphoneButton->mapToGlobal(QPoint(0, 0)).y());
-        OBSDataAutoRelease after = obs_source_get_settings(window->microphoneSource);
+        OBSDataAutoRelease after = obs_source_get_settings(window->microphoneDevice.source());
         QCOMPARE(QString(obs_data_get_string(after, "device_id")), QString("default"));
         QVERIFY(!bar()->microphoneMenu->text().isEmpty());
         QCOMPARE(window->microphoneMenu->text(), second->text()); // the other place keeps its text
@@ -295,11 +295,11 @@ private slots:
     // played, which the recording then holds too.
     void levelAndMuteInTheRecording()
     {
-        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
+        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneDevice.source());
         obs_data_set_string(settings, "device_id", "tone");
-        obs_source_update(window->microphoneSource, settings);
+        obs_source_update(window->microphoneDevice.source(), settings);
         window->microphoneMenu->volumeSlider()->setValue(100);
-        SourceLevel level(window->microphoneSource);
+        SourceLevel level(window->microphoneDevice.source());
         QTRY_VERIFY_WITH_TIMEOUT(level.sustained() > 0.2f, 8000);
 
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
@@ -309,7 +309,7 @@ private slots:
         QTest::qWait(3000);
         const double halfAt = clock.elapsed() / 1000.0;
         window->microphoneMenu->volumeSlider()->setValue(50);
-        const double expectedDrop = -obs_fader_get_db(window->microphoneFader);
+        const double expectedDrop = -obs_fader_get_db(window->microphoneDevice.fader());
         QTest::qWait(3000);
         const double muteAt = clock.elapsed() / 1000.0;
         window->microphoneMenu->volumeSlider()->setValue(0);
@@ -356,10 +356,10 @@ private slots:
                      qPrintable(server.error()));
             openClass();
         }
-        QTRY_VERIFY(window->microphoneSource);
-        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
+        QTRY_VERIFY(window->microphoneDevice.source());
+        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneDevice.source());
         obs_data_set_string(settings, "device_id", device.toUtf8().constData());
-        obs_source_update(window->microphoneSource, settings);
+        obs_source_update(window->microphoneDevice.source(), settings);
         closeClass();
 
         QVERIFY2(server.pactl({"unload-module", "module-remap-source"}), qPrintable(server.pactlFailure()));
@@ -369,7 +369,7 @@ private slots:
         ToastWatch toasts(localeQText("LiveWindow.Tips.NoMicrophone"));
         openClass();
         QTRY_COMPARE(toasts.shown, 1);
-        QTRY_VERIFY(window->microphoneSource && window->desktopAudioSource);
+        QTRY_VERIFY(window->microphoneDevice.source() && window->desktopAudioDevice.source());
         for (VolumeButton *button : {window->microphoneButton, bar()->microphoneButton}) {
             QVERIFY(button->isUnavailable());
             QCOMPARE(button->toolTip(), localeQText("VolumeButton.NoMicrophone"));
@@ -388,7 +388,7 @@ private slots:
         QVERIFY2(server.pactl({"set-default-source", "mic1"}), qPrintable(server.pactlFailure()));
         closeClass();
         openClass();
-        QTRY_VERIFY(window->microphoneSource);
+        QTRY_VERIFY(window->microphoneDevice.source());
         QTRY_VERIFY(!window->microphoneButton->isUnavailable());
     }
 
@@ -407,13 +407,13 @@ private slots:
     void aMicrophoneLostDuringTheClassIsTold()
     {
         QFETCH(QString, device);
-        QTRY_VERIFY(window && window->microphoneSource && window->desktopAudioSource);
-        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneSource);
+        QTRY_VERIFY(window && window->microphoneDevice.source() && window->desktopAudioDevice.source());
+        OBSDataAutoRelease settings = obs_source_get_settings(window->microphoneDevice.source());
         obs_data_set_string(settings, "device_id", device.toUtf8().constData());
-        obs_source_update(window->microphoneSource, settings);
+        obs_source_update(window->microphoneDevice.source(), settings);
         QTRY_VERIFY(!window->microphoneButton->isUnavailable() && !bar()->microphoneButton->isUnavailable());
-        SourceLevel microphone(window->microphoneSource);
-        SourceLevel speakers(window->desktopAudioSource);
+        SourceLevel microphone(window->microphoneDevice.source());
+        SourceLevel speakers(window->desktopAudioDevice.source());
         playInto("speakers");
         QTRY_VERIFY_WITH_TIMEOUT(speakers.sustained() > 0.05f, 8000);
         ToastWatch toasts(localeQText("LiveWindow.Tips.NoMicrophone"));

@@ -1091,7 +1091,7 @@ private slots:
         // The pages that came are not a document yet.
         QCOMPARE(tempFolders().size(), 1);
         QVERIFY(!QFileInfo::exists(cacheRoot() + "/102"));
-        QCOMPARE(window->documentThreads.size(), 1);
+        QCOMPARE(window->documentFetcher.running(), 1);
         grabber.reset();
         QElapsedTimer closing;
         closing.start();

@@ -6,6 +6,7 @@
 #include "tools/LiveBar.h"
 #include "livewindow/MainPreview.h"
 #include "scene/SceneTabBar.h"
+#include "scene/ItemTransform.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"
 #include "widgets/IClassWindow.h"
@@ -378,7 +379,7 @@ private slots:
             return true;
         });
         QVERIFY(item);
-        window->fitItemToScreen(item);
+        itemtransform::fitToCanvas(item);
         obs_source_t *camera = obs_sceneitem_get_source(item);
 
         struct Seen {

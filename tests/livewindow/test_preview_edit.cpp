@@ -12,6 +12,7 @@
 #include "livewindow/LiveWindow.h"
 #include "app/LocaleQText.h"
 #include "livewindow/MainPreview.h"
+#include "scene/ItemTransform.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/WhiteBoardView.h"
@@ -598,7 +599,7 @@ private slots:
         QVERIFY2(std::abs(t.crop.left - 100) <= int(slack()), qPrintable(QString::number(t.crop.left)));
         QCOMPARE(t.pos.x, 300.0f + float(t.crop.left));
         QCOMPARE(t.scale.x, 1.0f);
-        QCOMPARE(LiveWindow::itemBoxBounds(a).second.x, 700.0f);
+        QCOMPARE(itemtransform::boxBounds(a).second.x, 700.0f);
 
         // Never more than the source: two pixels stay.
         QVERIFY(drag(screenAt(t.pos.x, 350), screenAt(1200, 350), {"alt"}));
@@ -627,7 +628,7 @@ private slots:
         t = transformOf(late);
         QVERIFY2(std::abs(t.crop.left - 100) <= int(slack()), qPrintable(QString::number(t.crop.left)));
         QCOMPARE(t.scale.x, 1.0f);
-        QCOMPARE(LiveWindow::itemBoxBounds(late).second.x, 1600.0f);
+        QCOMPARE(itemtransform::boxBounds(late).second.x, 1600.0f);
         selectOnly({a});
 
         // An item with bounds keeps its position while cropped.
@@ -764,9 +765,9 @@ private slots:
         }
 
         // Turns and flips keep the box's top-left corner in place.
-        const vec2 corner = LiveWindow::itemTopLeft(a);
+        const vec2 corner = itemtransform::topLeft(a);
         auto cornerKept = [&]() {
-            const vec2 now = LiveWindow::itemTopLeft(a);
+            const vec2 now = itemtransform::topLeft(a);
             return std::fabs(now.x - corner.x) < 0.05f && std::fabs(now.y - corner.y) < 0.05f;
         };
         QVERIFY(menuAction(a, {turn, localeQText("Source.Transform.Rotate90CW")}));
@@ -790,7 +791,7 @@ private slots:
         // A flipped item aligned to the left stays whole on the canvas.
         QVERIFY(menuAction(a, {turn, localeQText("Source.Transform.FlipHorizontal")}));
         QVERIFY(menuAction(a, {align, localeQText("Source.Alignment.Left")}));
-        QCOMPARE(LiveWindow::itemBoxBounds(a).first.x, 0.0f);
+        QCOMPARE(itemtransform::boxBounds(a).first.x, 0.0f);
 
         QVERIFY(menuAction(a, {localeQText("Source.FitToScreen")}));
         t = transformOf(a);
@@ -850,7 +851,7 @@ private slots:
         const vec2 p = transformOf(a).pos;
         QVERIFY(drag(screenAt(p.x, p.y + 150), screenAt(p.x + 60, p.y + 150), {"alt"}));
         const vec2 q = transformOf(a).pos;
-        const float right = LiveWindow::itemBoxBounds(a).second.x, bottom = LiveWindow::itemBoxBounds(a).second.y;
+        const float right = itemtransform::boxBounds(a).second.x, bottom = itemtransform::boxBounds(a).second.y;
         QVERIFY(drag(screenAt(right, bottom), screenAt(right + 100, bottom + 100), {"shift"}));
         const Transform edited = transformOf(a);
         QVERIFY(edited.crop.left > 0 && edited.scale.x > 1.0f && q.x != p.x);

@@ -4,6 +4,7 @@
 #include "ObsTestEnv.h"
 #include "Settled.h"
 #include "livewindow/LiveWindow.h"
+#include "livewindow/ShareRegion.h"
 #include "tools/ILiveStatusView.h"
 #include "tools/LiveBar.h"
 #include "tools/LiveStatusPresenter.h"
