@@ -865,4 +865,36 @@ bool waitUntilSourcesGone(const std::vector<OBSWeakSourceAutoRelease> &sources, 
     }
 }
 
+void rethrowForTeacher(const char *key, const std::exception &error)
+{
+    blog(LOG_WARNING, "The class cannot be opened (%s): %s", key, error.what());
+    throw std::runtime_error(localeQText(key).toStdString());
+}
+
+PushService pushServiceFromAnswer(const QString &answer)
+{
+    PushAddress address;
+    try {
+        address = parsePushAnswer(answer.toUtf8());
+    } catch (const std::exception &error) {
+        rethrowForTeacher("ClassOpening.BadPushAddress", error);
+    }
+    // Refused now rather than at the first press of the stream button.
+    if (!pushServerSendable(address.server)) {
+        const QString scheme = QUrl(address.server).scheme();
+        throw std::runtime_error(
+            localeQText("ClassOpening.PushScheme")
+                .arg(scheme.isEmpty() ? localeQText("ClassOpening.NoScheme") : scheme + QStringLiteral("://"))
+                .toStdString());
+    }
+    PushService push;
+    try {
+        push.streamName = address.streamName;
+        push.service = makeRtmpService(address);
+    } catch (const std::exception &error) {
+        rethrowForTeacher("ClassOpening.StreamService", error);
+    }
+    return push;
+}
+
 } // namespace engine

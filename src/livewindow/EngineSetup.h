@@ -108,6 +108,19 @@ bool pushServerSendable(const QString &server);
 // Throws "Failed to initialize service" (also when "rtmp_custom" is missing).
 OBSService makeRtmpService(const PushAddress &address);
 
+// Asks the platform for the class's push address (answer) and makes the RTMP
+// service of it. Throws the text the teacher reads, in the interface's
+// language; the library's words go to the log only.
+struct PushService {
+    QString streamName;
+    OBSService service;
+};
+PushService pushServiceFromAnswer(const QString &answer);
+
+// Throws the text of key for the teacher, in the interface's language; the
+// library's words of error go to the log only.
+[[noreturn]] void rethrowForTeacher(const char *key, const std::exception &error);
+
 // The text keys of what the teacher reads when something failed: a sentence
 // for each kind of failure the teacher can act on, in the language of the
 // interface (the library's words go to the log only).

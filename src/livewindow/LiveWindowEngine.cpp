@@ -32,14 +32,6 @@ std::string LiveWindow::sceneConfigDir() const
 
 namespace {
 
-// The teacher reads what failed and what to do about it, in the language of
-// the interface; the library's own words go to the log only.
-[[noreturn]] void rethrowForTeacher(const char *what, const std::exception &error)
-{
-    blog(LOG_WARNING, "The class cannot be opened (%s): %s", what, error.what());
-    throw std::runtime_error(localeQText(what).toStdString());
-}
-
 [[noreturn]] void rethrowForTeacher(const FileError &error)
 {
     blog(LOG_WARNING, "The class cannot be opened: %s", error.what());
@@ -101,7 +93,7 @@ void LiveWindow::applyAudioSettings()
     try {
         engine::resetAudio(windowConfig.handle);
     } catch (const std::runtime_error &error) {
-        rethrowForTeacher("ClassOpening.Audio", error);
+        engine::rethrowForTeacher("ClassOpening.Audio", error);
     }
 }
 
@@ -116,7 +108,7 @@ void LiveWindow::applyVideoSettings()
     } catch (const std::logic_error &) {
         throw;
     } catch (const std::exception &error) {
-        rethrowForTeacher("ClassOpening.Video", error);
+        engine::rethrowForTeacher("ClassOpening.Video", error);
     }
     // A software renderer draws every preview frame on the CPU: the
     // previews show the class at a lower rate there (the stream keeps its own).
@@ -194,28 +186,11 @@ void LiveWindow::fetchPushService()
     } catch (const std::exception &error) {
         if (openingDialog)
             openingDialog->waitEnds();
-        rethrowForTeacher(engine::classInfoFailureKey(error), error);
+        engine::rethrowForTeacher(engine::classInfoFailureKey(error), error);
     }
     if (openingDialog)
         openingDialog->waitEnds();
-    engine::PushAddress address;
-    try {
-        address = engine::parsePushAnswer(answer.toUtf8());
-    } catch (const std::exception &error) {
-        rethrowForTeacher("ClassOpening.BadPushAddress", error);
-    }
-    // Refused now rather than at the first press of the stream button.
-    if (!engine::pushServerSendable(address.server)) {
-        const QString scheme = QUrl(address.server).scheme();
-        throw std::runtime_error(
-            localeQText("ClassOpening.PushScheme")
-                .arg(scheme.isEmpty() ? localeQText("ClassOpening.NoScheme") : scheme + QStringLiteral("://"))
-                .toStdString());
-    }
-    try {
-        streamName = address.streamName;
-        streamService = engine::makeRtmpService(address);
-    } catch (const std::exception &error) {
-        rethrowForTeacher("ClassOpening.StreamService", error);
-    }
+    engine::PushService push = engine::pushServiceFromAnswer(answer);
+    streamName = push.streamName;
+    streamService = push.service;
 }
