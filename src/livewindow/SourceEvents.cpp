@@ -26,14 +26,22 @@ void SourceEvents::stop()
     signals_.clear();
 }
 
+namespace {
+
+// The scene that a source signal is about, or null for any other source.
+OBSScene sceneOf(calldata_t *cd)
+{
+    return OBSScene(obs_scene_from_source(static_cast<obs_source_t *>(calldata_ptr(cd, "source"))));
+}
+
+} // namespace
+
 void SourceEvents::onSourceCreate(void *data, calldata_t *cd)
 {
     auto *events = static_cast<SourceEvents *>(data);
-    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-    obs_scene_t *scene = obs_scene_from_source(source);
-    if (!scene)
+    const OBSScene ref = sceneOf(cd);
+    if (!ref)
         return;
-    OBSScene ref(scene);
     const bool onGuiThread = QThread::currentThread() == qApp->thread();
     QMetaObject::invokeMethod(
         events, [events, ref]() { emit events->sceneCreated(ref); },
@@ -43,11 +51,9 @@ void SourceEvents::onSourceCreate(void *data, calldata_t *cd)
 void SourceEvents::onSourceRemove(void *data, calldata_t *cd)
 {
     auto *events = static_cast<SourceEvents *>(data);
-    auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-    obs_scene_t *scene = obs_scene_from_source(source);
-    if (!scene)
+    const OBSScene ref = sceneOf(cd);
+    if (!ref)
         return;
-    OBSScene ref(scene);
     QMetaObject::invokeMethod(events, [events, ref]() { emit events->sceneRemoved(ref); });
     emit events->collectionChanged();
 }

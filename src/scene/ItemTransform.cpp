@@ -30,6 +30,17 @@ vec2 sourceSize(obs_sceneitem_t *item)
     return v2(float(obs_source_get_width(source)), float(obs_source_get_height(source)));
 }
 
+// Unscaled and unrotated at the canvas's top-left corner.
+obs_transform_info atOrigin()
+{
+    obs_transform_info info = {};
+    vec2_set(&info.pos, 0.0f, 0.0f);
+    info.rot = 0.0f;
+    vec2_set(&info.scale, 1.0f, 1.0f);
+    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+    return info;
+}
+
 // Changes the item and puts its box's top-left corner back where it was.
 void keepingTopLeft(obs_sceneitem_t *item, const std::function<void()> &change)
 {
@@ -150,11 +161,7 @@ void resetTransform(obs_sceneitem_t *item)
     if (isLockedOrGroup(item))
         return;
     obs_sceneitem_defer_update_begin(item);
-    obs_transform_info info = {};
-    vec2_set(&info.pos, 0.0f, 0.0f);
-    info.rot = 0.0f;
-    vec2_set(&info.scale, 1.0f, 1.0f);
-    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+    obs_transform_info info = atOrigin();
     info.bounds_type = OBS_BOUNDS_NONE;
     info.bounds_alignment = 0;
     vec2_set(&info.bounds, 0.0f, 0.0f);
@@ -168,11 +175,7 @@ void fitToCanvas(obs_sceneitem_t *item)
 {
     if (isLockedOrGroup(item))
         return;
-    obs_transform_info info = {};
-    vec2_set(&info.pos, 0.0f, 0.0f);
-    info.rot = 0.0f;
-    vec2_set(&info.scale, 1.0f, 1.0f);
-    info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+    obs_transform_info info = atOrigin();
     info.bounds_type = OBS_BOUNDS_SCALE_INNER;
     info.bounds_alignment = OBS_ALIGN_CENTER;
     info.bounds = canvasSize();
