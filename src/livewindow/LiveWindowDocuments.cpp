@@ -10,6 +10,7 @@
 #include "LiveWindow.h"
 #include "app/LocaleQText.h"
 #include "MainPreview.h"
+#include "SlideSource.h"
 #include "tools/DocumentWindow.h"
 #include "tools/PPTControlBarView.h"
 #include "tools/WhiteBoardView.h"
@@ -84,14 +85,6 @@ void addFittedLocked(obs_scene_t *scene, obs_source_t *source)
     obs_leave_graphics();
 }
 
-obs_data_t *documentEntry(int documentId)
-{
-    obs_data_t *entry = obs_data_create();
-    obs_data_set_int(entry, "id", documentId);
-    obs_data_set_int(entry, "last_selected", 0);
-    return entry;
-}
-
 bool filterTypeExists(const char *id)
 {
     const char *type = nullptr;
@@ -110,23 +103,7 @@ void LiveWindow::addPPT(int documentId)
 {
     generateWhiteImages();
     if (OBSSource source = documentSourceInScene()) {
-        OBSDataAutoRelease settings = obs_source_get_settings(source);
-        OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
-        if (!ppts) {
-            ppts = obs_data_array_create();
-            obs_data_set_array(settings, "ppts", ppts);
-        }
-        // Applied again: the document keeps its one entry and its page.
-        bool listed = false;
-        for (size_t i = 0, n = obs_data_array_count(ppts); i < n && !listed; ++i) {
-            OBSDataAutoRelease entry = obs_data_array_item(ppts, i);
-            listed = obs_data_get_int(entry, "id") == documentId;
-        }
-        if (!listed) {
-            OBSDataAutoRelease entry = documentEntry(documentId);
-            obs_data_array_push_back(ppts, entry);
-        }
-        obs_source_update(source, settings);
+        slidesource::addDocument(source, documentId);
         const Pages pages = readPages(documentId);
         if (pages.leftOut > 0)
             showErrorPrompt(leftOutNotice(pages));
@@ -152,14 +129,7 @@ void LiveWindow::addPPT(int documentId)
             break;
         name = QStringLiteral("%1 %2").arg(base).arg(n);
     }
-    OBSDataAutoRelease settings = obs_data_create();
-    OBSDataArrayAutoRelease ppts = obs_data_array_create();
-    OBSDataAutoRelease whiteboard = documentEntry(0);
-    OBSDataAutoRelease document = documentEntry(documentId);
-    obs_data_array_push_back(ppts, whiteboard);
-    obs_data_array_push_back(ppts, document);
-    obs_data_set_array(settings, "ppts", ppts);
-    obs_data_set_int(settings, "last_selected", documentId);
+    OBSDataAutoRelease settings = slidesource::newSettings(documentId);
     OBSSourceAutoRelease created =
         obs_source_create(obs_get_latest_input_type_id("image_source"), name.toUtf8().constData(), settings, nullptr);
     if (!created) {
@@ -177,18 +147,15 @@ void LiveWindow::loadPPT(OBSSource source)
     if (!source)
         return;
     generateWhiteImages();
-    OBSDataAutoRelease settings = obs_source_get_settings(source);
-    const int lastSelected = int(obs_data_get_int(settings, "last_selected"));
-    OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
-    if (!ppts) {
+    std::vector<slidesource::Document> documents;
+    int lastSelected = 0;
+    if (!slidesource::documents(source, &documents, &lastSelected)) {
         blog(LOG_INFO, "loadPPT: No ppts settings found in the source");
         return;
     }
-    const size_t count = obs_data_array_count(ppts);
-    for (size_t i = 0; i < count; ++i) {
-        OBSDataAutoRelease entry = obs_data_array_item(ppts, i);
-        const int id = int(obs_data_get_int(entry, "id"));
-        const int last = int(obs_data_get_int(entry, "last_selected"));
+    for (const slidesource::Document &document : documents) {
+        const int id = document.id;
+        const int last = document.lastPage;
         const Pages pages = readPages(id);
         if (pages.leftOut > 0)
             showErrorPrompt(leftOutNotice(pages));
@@ -201,7 +168,7 @@ void LiveWindow::loadPPT(OBSSource source)
         if (whiteBoardView)
             whiteBoardView->addCanvas(id, pageCount);
     }
-    if (count == 0)
+    if (documents.empty())
         return;
     pptControlBar->setCurrentPPT(lastSelected);
     if (whiteBoardView) {
@@ -222,18 +189,8 @@ void LiveWindow::generateWhiteImages()
 
 void LiveWindow::removePPTInSource(int documentId)
 {
-    OBSSource source = documentSourceInScene();
-    if (!source)
-        return;
-    OBSDataAutoRelease settings = obs_source_get_settings(source);
-    OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
-    if (!ppts)
-        return;
-    for (size_t i = obs_data_array_count(ppts); i-- > 0;) {
-        OBSDataAutoRelease entry = obs_data_array_item(ppts, i);
-        if (obs_data_get_int(entry, "id") == documentId)
-            obs_data_array_erase(ppts, i);
-    }
+    if (OBSSource source = documentSourceInScene())
+        slidesource::removeDocument(source, documentId);
 }
 
 void LiveWindow::showDocumentPage(int id, int index)
@@ -243,16 +200,7 @@ void LiveWindow::showDocumentPage(int id, int index)
     const QString page = documentcache::usablePage(documentcache::folderOf(documentcache::rootDir(), id), index + 1);
     if (!source || page.isEmpty())
         return;
-    OBSDataAutoRelease settings = obs_source_get_settings(source);
-    obs_data_set_string(settings, "file", page.toUtf8().constData());
-    obs_data_set_int(settings, "last_selected", id);
-    OBSDataArrayAutoRelease ppts = obs_data_get_array(settings, "ppts");
-    for (size_t i = 0, n = ppts ? obs_data_array_count(ppts) : 0; i < n; ++i) {
-        OBSDataAutoRelease entry = obs_data_array_item(ppts, i);
-        if (obs_data_get_int(entry, "id") == id)
-            obs_data_set_int(entry, "last_selected", index);
-    }
-    obs_source_update(source, settings);
+    slidesource::showPage(source, id, index, page);
     if (whiteBoardView) {
         whiteBoardView->setCurrentCanvasDocId(id);
         whiteBoardView->setCurrentCanvasPage(index);
