@@ -4,6 +4,7 @@
 #include "FrameGrabber.h"
 #include "ObsTestEnv.h"
 #include "scene/CanvasVideo.h"
+#include "scene/MonitorPreview.h"
 
 #include <QPainter>
 #include <QTemporaryDir>
@@ -154,9 +155,10 @@ private slots:
         obs_sceneitem_set_pos(obs_scene_add(lesson, words), &textPos);
 
         // A region of the screen fitted to the canvas, as the region share
-        // puts it, with no display showing it.
-        OBSSourceAutoRelease screen = obs_source_create_private("monitor_capture", "shared screen", nullptr);
-        QVERIFY(screen);
+        // puts it, with no display showing it: the screen capture the class
+        // keeps for a share.
+        OBSSource screen = videopath::keptScreenCapture();
+        QVERIFY2(screen, "a screen capture kept for a share");
         OBSSceneAutoRelease share = obs_scene_create_private("share");
         obs_sceneitem_t *region = obs_scene_add(share, screen);
         fitRegionToCanvas(region, QRect(640, 360, 640, 360));
@@ -184,6 +186,16 @@ private slots:
                  [] { return videopath::programComposedAt(obs_get_video_frame_time()); });
         }
 
+        // The class window shows the class before the share.
+        std::unique_ptr<MonitorPreview> classWindow;
+        if (regionShare) {
+            classWindow = std::make_unique<MonitorPreview>(OBSSource(obs_scene_get_source(empty)));
+            classWindow->resize(640, 400);
+            classWindow->show();
+            QVERIFY(QTest::qWaitForWindowExposed(classWindow.get()));
+            QVERIFY(ticksPass(cost, 15));
+        }
+
         // Going live: an encoder reads the class's video.
         FrameSink sink;
         sink.width = int(videoInfo().output_width);
@@ -204,6 +216,32 @@ private slots:
             obs_sceneitem_set_visible(slideItem, false);
             obs_sceneitem_set_rot(wordsItem, 5.0f);
             step("an item turned while live", [] { return !videopath::programComposedAt(obs_get_video_frame_time()); });
+        }
+
+        // The share dialog shows the screen in a display of its own, live,
+        // beside the class window's own (hidden as the share starts). Each
+        // frame it draws reads the whole screen into the capture's texture,
+        // a cost of its own every frame (about half a frame's CPU here); its
+        // first frame costs no more than half a frame beyond that.
+        if (regionShare) {
+            MonitorPreview dialog(screen);
+            dialog.resize(640, 400);
+            cost.restart();
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QVERIFY(ticksPass(cost, 15));
+            const uint64_t first = cost.longest();
+            cost.restart();
+            QVERIFY(ticksPass(cost, 15));
+            const uint64_t later = cost.longest();
+            qInfo("the screen shown in a dialog: the longest tick took %.1f ms of the graphics thread's CPU, "
+                  "%.1f ms later on",
+                  first / 1e6, later / 1e6);
+            if (first > later + frameNs / 2)
+                held += QString("the screen shown in a dialog: a tick took %1 ms of CPU (later %2 ms); ")
+                            .arg(first / 1e6, 0, 'f', 1)
+                            .arg(later / 1e6, 0, 'f', 1);
+            classWindow->close();
         }
 
         // A region share starting, taken straight from the screen.
