@@ -3,6 +3,7 @@
 #include "EncoderFrames.h"
 #include "FrameGrabber.h"
 #include "ObsTestEnv.h"
+#include "TickCost.h"
 #include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 
@@ -30,55 +31,6 @@
 // ticks, not the time between them: a busy machine stretches the time, but
 // a tick that needs more CPU than a frame lasts lags on any machine, and
 // one that needs more than half of it lags on a busy one.
-namespace {
-
-// The graphics thread's CPU time between each tick and the one before.
-class TickCost {
-public:
-    TickCost() { obs_add_tick_callback(&TickCost::onTick, this); }
-    ~TickCost() { obs_remove_tick_callback(&TickCost::onTick, this); }
-    // From the next tick on: the longest since, and how many ticks.
-    void restart()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        longestNs = 0;
-        ticks = 0;
-        last = 0;
-    }
-    uint64_t longest() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return longestNs;
-    }
-    int count() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ticks;
-    }
-
-private:
-    static void onTick(void *param, float)
-    {
-        auto *self = static_cast<TickCost *>(param);
-        timespec t = {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        const uint64_t now = uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (self->last) {
-            self->longestNs = std::max(self->longestNs, now - self->last);
-            ++self->ticks;
-        }
-        self->last = now;
-    }
-
-    mutable std::mutex mutex;
-    uint64_t last = 0;
-    uint64_t longestNs = 0;
-    int ticks = 0;
-};
-
-} // namespace
-
 class TestRendererHold : public QObject {
     Q_OBJECT
 
@@ -87,12 +39,6 @@ class TestRendererHold : public QObject {
     config_t *basic = nullptr;
     uint64_t frameNs = 0;
 
-    // Waits for `n` more ticks of the graphics thread.
-    static bool ticksPass(const TickCost &cost, int n)
-    {
-        const int from = cost.count();
-        return QTest::qWaitFor([&] { return cost.count() >= from + n; }, 30000);
-    }
 
 private slots:
     void initTestCase()
@@ -221,8 +167,9 @@ private slots:
         // The share dialog shows the screen in a display of its own, live,
         // beside the class window's own (hidden as the share starts). Each
         // frame it draws reads the whole screen into the capture's texture,
-        // a cost of its own every frame (about half a frame's CPU here); its
-        // first frame costs no more than half a frame beyond that.
+        // a cost of its own every frame (about half a frame's CPU here), and
+        // its first also makes the display's own surfaces: that one may take
+        // up to a frame's CPU, no more.
         if (regionShare) {
             MonitorPreview dialog(screen);
             dialog.resize(640, 400);
@@ -237,7 +184,7 @@ private slots:
             qInfo("the screen shown in a dialog: the longest tick took %.1f ms of the graphics thread's CPU, "
                   "%.1f ms later on",
                   first / 1e6, later / 1e6);
-            if (first > later + frameNs / 2)
+            if (first > frameNs)
                 held += QString("the screen shown in a dialog: a tick took %1 ms of CPU (later %2 ms); ")
                             .arg(first / 1e6, 0, 'f', 1)
                             .arg(later / 1e6, 0, 'f', 1);
