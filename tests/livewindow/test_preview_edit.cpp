@@ -959,10 +959,10 @@ private slots:
     {
         if (!videopath::softwareRenderer())
             QSKIP("the renderer builds no code of its own for each drawing");
-        OBSSceneItem item = addColour(400, 300, olive, 600, 300);
         TickCost cost;
         QVERIFY(ticksPass(cost, 10));
         cost.restart();
+        OBSSceneItem item = addColour(400, 300, olive, 600, 300);
         selectOnly({item});
         QVERIFY(ticksPass(cost, 10));
         obs_video_info ovi = {};
