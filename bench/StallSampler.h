@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,9 +75,13 @@ public:
         for (const Stall &stall : stalls) {
             if (stall.startNs < sinceNs)
                 continue;
-            char head[128];
-            snprintf(head, sizeof(head), "stall at %.2f s, %.0f ms, %zu samples\n",
-                     double(stall.startNs - sinceNs) / 1e9, double(stall.lengthNs) / 1e6, stall.samples.size());
+            char head[256];
+            snprintf(head, sizeof(head),
+                     "stall at %.2f s, %.0f ms, %zu samples; the graphics thread meanwhile: %.0f ms of CPU "
+                     "(%.0f ms in the kernel), %ld page faults\n",
+                     double(stall.startNs - sinceNs) / 1e9, double(stall.lengthNs) / 1e6, stall.samples.size(),
+                     stall.after.cpuMs() - stall.before.cpuMs(), stall.after.systemMs - stall.before.systemMs,
+                     stall.after.faults - stall.before.faults);
             text += head;
             text += stacks(stall.samples);
             if (!stall.mainSamples.empty())
@@ -108,8 +113,44 @@ public:
     }
 
 private:
+    // A thread's use so far (/proc/self/task/N/stat).
+    struct ThreadUse {
+        double userMs = 0, systemMs = 0;
+        long faults = 0; // minor and major
+        double cpuMs() const { return userMs + systemMs; }
+        static ThreadUse of(pid_t tid)
+        {
+            ThreadUse use;
+            char path[64];
+            snprintf(path, sizeof(path), "/proc/self/task/%d/stat", int(tid));
+            FILE *f = fopen(path, "r");
+            if (!f)
+                return use;
+            char line[1024] = {};
+            const size_t n = fread(line, 1, sizeof(line) - 1, f);
+            fclose(f);
+            line[n] = 0;
+            // Fields after the name, which ends with the last ')': state is
+            // the 3rd field; minflt 10th, majflt 12th, utime 14th, stime 15th.
+            const char *rest = strrchr(line, ')');
+            if (!rest)
+                return use;
+            char state;
+            long ppid, pgrp, session, tty, tpgid;
+            unsigned long flags, minflt, cminflt, majflt, cmajflt, utime, stime;
+            if (sscanf(rest + 1, " %c %ld %ld %ld %ld %ld %lu %lu %lu %lu %lu %lu %lu", &state, &ppid, &pgrp, &session,
+                       &tty, &tpgid, &flags, &minflt, &cminflt, &majflt, &cmajflt, &utime, &stime) != 13)
+                return use;
+            const double msPerTick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+            use.userMs = double(utime) * msPerTick;
+            use.systemMs = double(stime) * msPerTick;
+            use.faults = long(minflt + majflt);
+            return use;
+        }
+    };
     struct Stall {
         uint64_t startNs = 0, lengthNs = 0;
+        ThreadUse before, after;
         std::vector<std::vector<void *>> samples, mainSamples;
     };
 
@@ -167,6 +208,7 @@ private:
                 continue;
             if (stallTick && tick != stallTick) {
                 current.lengthNs = tick - stallTick;
+                current.after = ThreadUse::of(tid);
                 std::lock_guard<std::mutex> lock(mutex);
                 stalls.push_back(std::move(current));
                 current = Stall();
@@ -177,6 +219,7 @@ private:
             if (!stallTick) {
                 stallTick = tick;
                 current.startNs = tick;
+                current.before = ThreadUse::of(tid);
             }
             takeSample(tid, current.samples);
             takeSample(mainTid, current.mainSamples);

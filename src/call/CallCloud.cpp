@@ -1299,6 +1299,12 @@ Cloud *sharedCloudInstance()
 {
     ++g_holders;
     if (!g_instance) {
+        // GStreamer starts here, as the class opens, not as the call starts:
+        // its first start reads or builds its plugin registry through a
+        // helper it forks, and while the studio forks, each of its threads
+        // that writes to memory waits (the class's renderer held a third of
+        // a second, live).
+        ensureGstreamer(nullptr);
         // The default camera: the first real one, else the test pattern.
         g_instance = new CloudImpl();
         const std::vector<Device> cameras = listCameras();

@@ -118,14 +118,15 @@ void LiveWindow::addMonitor(bool region)
     }
     if (!liveBar || !engine::inputTypeExists("monitor_capture"))
         return;
-    const char *kind = obs_get_latest_input_type_id("monitor_capture");
-    OBSSourceAutoRelease capture = obs_source_create_private(kind, "desktop_monitor", nullptr);
+    OBSSource capture = videopath::keptScreenCapture();
+    if (!capture)
+        capture = OBSSourceAutoRelease(
+            obs_source_create_private(obs_get_latest_input_type_id("monitor_capture"), "desktop_monitor", nullptr));
     if (!capture)
         return;
-    OBSDataAutoRelease settings = obs_source_get_settings(capture);
-    OBSDataAutoRelease defaults = obs_data_get_defaults(settings);
-    obs_data_apply(settings, defaults);
-    obs_source_update(capture, settings);
+    // Each share starts from the defaults, as a capture made for it would.
+    OBSDataAutoRelease defaults = obs_data_get_defaults(OBSDataAutoRelease(obs_source_get_settings(capture)));
+    obs_source_reset_settings(capture, defaults);
 
     OBSScene shareScene = liveBar->shareScene;
     VexaBasicProperties *window = openSourcePropertiesWindow(OBSSource(capture), [shareScene](OBSSource source) {

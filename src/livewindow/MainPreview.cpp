@@ -752,6 +752,44 @@ bool MainPreview::isHovered(obs_sceneitem_t *item)
                        [item](const OBSSceneItem &each) { return each.Get() == item; });
 }
 
+namespace {
+
+// The overflow's pattern over a box of the current space.
+void drawOverflowOver(gs_texture_t *texture, const matrix4 &box)
+{
+    gs_effect_t *repeat = obs_get_base_effect(OBS_EFFECT_REPEAT);
+    gs_technique_t *technique = gs_effect_get_technique(repeat, "Draw");
+    const vec2 scale = v2(box.x.x / 96.0f, box.y.y / 96.0f);
+    gs_effect_set_vec2(gs_effect_get_param_by_name(repeat, "scale"), &scale);
+    gs_effect_set_texture(gs_effect_get_param_by_name(repeat, "image"), texture);
+
+    gs_matrix_push();
+    gs_matrix_mul(&box);
+    const size_t passes = gs_technique_begin(technique);
+    for (size_t i = 0; i < passes; ++i) {
+        if (gs_technique_begin_pass(technique, i)) {
+            gs_draw_sprite(texture, 0, 1, 1);
+            gs_technique_end_pass(technique);
+        }
+    }
+    gs_technique_end(technique);
+    gs_matrix_pop();
+}
+
+// A software renderer builds its code for each kind of drawing the first
+// time it meets it (tens to hundreds of milliseconds, all frames held up
+// meanwhile): the first item selected in a live class cost the class that.
+// Drawn once under an empty scissor instead, when the preview first draws.
+template <typename Draw> void drawOutOfSight(Draw draw)
+{
+    const gs_rect nothing = {0, 0, 0, 0};
+    gs_set_scissor_rect(&nothing);
+    draw();
+    gs_set_scissor_rect(nullptr);
+}
+
+} // namespace
+
 bool MainPreview::drawItemBox(obs_scene_t *, obs_sceneitem_t *item, void *param)
 {
     auto *context = static_cast<DrawContext *>(param);
@@ -844,6 +882,13 @@ void MainPreview::drawEditing()
     gs_technique_begin(technique);
     gs_technique_begin_pass(technique, 0);
 
+    if (!editingWarmed && owner->previewBox) {
+        editingWarmed = true;
+        drawOutOfSight([&] {
+            gs_load_vertexbuffer(owner->previewBox);
+            gs_draw(GS_TRISTRIP, 0, 0);
+        });
+    }
     OBSSourceAutoRelease program = obs_get_output_source(0);
     obs_scene_t *shown = obs_scene_from_source(program);
     if (shown && owner->previewBox) {
@@ -888,24 +933,7 @@ bool MainPreview::drawItemOverflow(obs_scene_t *, obs_sceneitem_t *item, void *p
     const matrix4 box = boxTransform(item);
     if (!boxInvertible(box))
         return true;
-
-    gs_effect_t *repeat = obs_get_base_effect(OBS_EFFECT_REPEAT);
-    gs_technique_t *technique = gs_effect_get_technique(repeat, "Draw");
-    const vec2 scale = v2(box.x.x / 96.0f, box.y.y / 96.0f);
-    gs_effect_set_vec2(gs_effect_get_param_by_name(repeat, "scale"), &scale);
-    gs_effect_set_texture(gs_effect_get_param_by_name(repeat, "image"), context->texture);
-
-    gs_matrix_push();
-    gs_matrix_mul(&box);
-    const size_t passes = gs_technique_begin(technique);
-    for (size_t i = 0; i < passes; ++i) {
-        if (gs_technique_begin_pass(technique, i)) {
-            gs_draw_sprite(context->texture, 0, 1, 1);
-            gs_technique_end_pass(technique);
-        }
-    }
-    gs_technique_end(technique);
-    gs_matrix_pop();
+    drawOverflowOver(context->texture, box);
     return true;
 }
 
@@ -923,6 +951,12 @@ void MainPreview::drawOverflow()
             overflowRetryAt = now + 1000000000ull;
             return;
         }
+    }
+    if (!overflowWarmed) {
+        overflowWarmed = true;
+        matrix4 box;
+        matrix4_identity(&box);
+        drawOutOfSight([&] { drawOverflowOver(overflowTexture, box); });
     }
     OBSSourceAutoRelease program = obs_get_output_source(0);
     obs_scene_t *shown = obs_scene_from_source(program);

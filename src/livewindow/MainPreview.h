@@ -126,5 +126,8 @@ private:
     gs_texture_t *overflowTexture = nullptr;
     gs_vertbuffer_t *boxFillBuffer = nullptr;
     uint64_t overflowRetryAt = 0;
+    // The outline's and the overflow's drawing done once, out of sight.
+    bool editingWarmed = false;
+    bool overflowWarmed = false;
     std::string overflowImagePath;
 };

@@ -162,6 +162,7 @@ CanvasVideo::~CanvasVideo()
     readBack_.release();
     program_.clear();
     obs_leave_graphics();
+    dropScreenCapture();
     // The parts go in their turn: the scalers, then the video.
 }
 
@@ -366,6 +367,7 @@ void CanvasVideo::warmUpRenderer()
     if (format == GS_UNKNOWN)
         return;
     warmedUp_ = true;
+    keepScreenCapture();
     OBSDataAutoRelease settings = obs_data_create();
     obs_data_set_int(settings, "width", 8);
     obs_data_set_int(settings, "height", 8);
@@ -387,11 +389,76 @@ void CanvasVideo::warmUpRenderer()
         gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
         obs_source_video_render(obs_scene_get_source(scene));
         gs_set_scissor_rect(nullptr);
+        if (screenCapture_)
+            obs_source_video_render(screenCapture_);
         gs_texrender_end(target);
     }
     gs_texrender_destroy(target);
     obs_leave_graphics();
 }
+
+namespace {
+std::mutex keptScreenMutex;
+OBSWeakSource keptScreen;
+bool keptScreenDrawn = false; // into a display
+} // namespace
+
+// Made and read once here, before the class goes live, and kept while the
+// class lasts: a share then finds the screen's texture and memory made.
+void CanvasVideo::keepScreenCapture()
+{
+    if (!obs_source_get_display_name("monitor_capture"))
+        return;
+    screenCapture_ = OBSSourceAutoRelease(obs_source_create_private("monitor_capture", "desktop_monitor", nullptr));
+    std::lock_guard<std::mutex> lock(keptScreenMutex);
+    keptScreen = OBSGetWeakRef(screenCapture_);
+    keptScreenDrawn = false;
+}
+
+void CanvasVideo::dropScreenCapture()
+{
+    {
+        std::lock_guard<std::mutex> lock(keptScreenMutex);
+        if (OBSGetStrongRef(keptScreen) == screenCapture_)
+            keptScreen = nullptr;
+    }
+    screenCapture_ = nullptr;
+}
+
+namespace videopath {
+
+OBSSource keptScreenCapture()
+{
+    std::lock_guard<std::mutex> lock(keptScreenMutex);
+    return OBSGetStrongRef(keptScreen);
+}
+
+// A display's target is of another kind than the canvas's, and the
+// renderer builds its code for each: the kept capture (with the pointer
+// over it) is drawn once into a display too, under an empty scissor, as a
+// display draws a source, before the share dialog first shows the screen.
+void warmKeptScreenCapture()
+{
+    OBSSource screen;
+    {
+        std::lock_guard<std::mutex> lock(keptScreenMutex);
+        if (keptScreenDrawn)
+            return;
+        screen = OBSGetStrongRef(keptScreen);
+        keptScreenDrawn = screen != nullptr;
+    }
+    if (!screen)
+        return;
+    const gs_rect nothing = {0, 0, 0, 0};
+    const bool previous = gs_get_linear_srgb();
+    gs_set_linear_srgb(true);
+    gs_set_scissor_rect(&nothing);
+    obs_source_video_render(screen);
+    gs_set_scissor_rect(nullptr);
+    gs_set_linear_srgb(previous);
+}
+
+} // namespace videopath
 
 namespace videopath {
 

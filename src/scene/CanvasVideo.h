@@ -77,6 +77,14 @@ bool programComposedAt(uint64_t frameTime);
 // program's sources. False when the caller is to draw `source` itself.
 bool drawComposedProgram(obs_source_t *source, float width, float height);
 
+// The screen capture ("monitor_capture") that a share starts from, made and
+// drawn once as the class starts (see CanvasVideo::warmUpRenderer): its
+// first reading of the screen makes a screen-sized texture and memory,
+// which held the renderer up for a third of a second when the share dialog
+// first showed it, live. Null when none is kept (no software renderer, or
+// the class not started yet): the caller makes one.
+OBSSource keptScreenCapture();
+
 } // namespace videopath
 
 // The encoders' video on the CPU path. Its parts (VideoPathParts.h): the
@@ -141,6 +149,8 @@ private:
     // Graphics thread, once, at the class's start: has the renderer build
     // now what the canvas's cut first needs later (see the .cpp).
     void warmUpRenderer();
+    void keepScreenCapture();
+    void dropScreenCapture();
     void work();
 
     videopath::ComposedProgram &program_;
@@ -161,6 +171,7 @@ private:
     bool wasWanted_ = false;
     bool surfacesPrepared_ = false;
     bool warmedUp_ = false;
+    OBSSource screenCapture_; // see keptScreenCapture
     uint64_t displaysComposedTs_ = 0; // the last frame put together for the displays only
 
     std::mutex mutex_;

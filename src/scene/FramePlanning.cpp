@@ -351,6 +351,12 @@ bool FramePlanner::planComposition(uint64_t frameTime, Composition &plan, std::s
             why = "item " + itemName(item) + " has the filter '" + obs_source_get_name(filter) + "'";
             return false;
         }
+        // A source of no size yet (a call's student before the first picture
+        // reaches the tick) draws nothing on the canvas either: sending the
+        // class there for it would have the renderer build the canvas's
+        // textures and code just as the student appears.
+        if (obs_source_get_width(source) == 0 || obs_source_get_height(source) == 0)
+            continue;
         Layer layer;
         uint8_t stack[128];
         calldata_t cd;

@@ -171,6 +171,7 @@ bool programComposedAt(uint64_t frameTime)
 
 bool drawComposedProgram(obs_source_t *source, float width, float height)
 {
+    warmKeptScreenCapture();
     return composedProgram().draw(source, width, height);
 }
 

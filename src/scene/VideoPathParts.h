@@ -65,6 +65,9 @@ private:
 // The one the displays draw.
 ComposedProgram &composedProgram();
 
+// Graphics thread, in a display's draw: see CanvasVideo.cpp.
+void warmKeptScreenCapture();
+
 // A frame taken straight from the program's screen capture: what of the
 // screen (the item's crop) goes where on the canvas, pixel for pixel.
 struct Screen {

@@ -1,6 +1,8 @@
 // The call layer against a real room server (Janus) and a real student peer
 // process, inside a private network.
 
+#include <gst/gst.h>
+
 #include "CallNetwork.h"
 #include "LocalJanus.h"
 #include "MemoryBound.h"
@@ -226,6 +228,17 @@ private slots:
         // No sound server, whatever the machine runs: asking the default one
         // could start a new one, which on a busy machine takes seconds.
         qputenv("PULSE_SERVER", QString("unix:%1/no-sound-server").arg(soundDir.path()).toUtf8());
+    }
+
+    // GStreamer starts with the call instance, as the class opens: its first
+    // start forks a helper for its registry, and while the studio forks,
+    // each of its threads that writes to memory waits (the class's renderer
+    // held a third of a second when that came with the call, live).
+    void mediaStartsWithTheCallInstance()
+    {
+        QVERIFY(!gst_is_initialized());
+        Teacher teacher;
+        QVERIFY(gst_is_initialized());
     }
 
     // Video both ways, the student's colour read back from the frames the

@@ -2,6 +2,7 @@
 
 #include "EncoderFrames.h"
 #include "FrameGrabber.h"
+#include "LibobsLog.h"
 #include "ObsTestEnv.h"
 #include "livewindow/EngineSetup.h"
 #include "scene/CanvasVideo.h"
@@ -328,6 +329,44 @@ private slots:
         obs_remove_raw_video_callback(&TestComposedVideo::onRaw, nullptr);
         QVERIFY(composedFrame(video, 10).width == 1280);
         QCOMPARE(CountedPicture::drawnWhileComposed.load() - drawnBefore, 0);
+    }
+
+    // A source with no picture yet (a call's student before the first one
+    // reaches the class) draws nothing on the canvas either: the frames stay
+    // put together, and its first picture is put together with the rest.
+    // Sending the class to the canvas for it had the renderer build the
+    // canvas's textures and code just as the student appeared.
+    void aSourceWithNoPictureYetKeepsTheFramesPutTogether()
+    {
+        LibobsLog log;
+        log.install();
+        CanvasSink video(videoInfo());
+        QVERIFY(video.canvas);
+        QVERIFY(composedFrame(video).width == 1280);
+        auto lumaTopLeft = [](const Nv12 &frame) { return frame.y.empty() ? -1 : int(frame.y[10 * 1280 + 10]); };
+        const int before = lumaTopLeft(video.sink.frame());
+        QVERIFY2(before >= 0 && before < 150, qPrintable(QString("luma %1 under the student's place").arg(before)));
+
+        OBSSourceAutoRelease student = obs_source_create_private("zenta_video_call", "student", nullptr);
+        QVERIFY(student);
+        obs_sceneitem_t *item = obs_scene_add(scene, student);
+        QVERIFY(item);
+        const size_t seen = video.sink.count();
+        QVERIFY(QTest::qWaitFor([&] { return video.sink.count() >= seen + 15; }, 10000));
+
+        std::vector<uint8_t> white(64 * 64 * 4, 0xFF);
+        obs_source_frame frame = {};
+        frame.format = VIDEO_FORMAT_BGRA;
+        frame.width = frame.height = 64;
+        frame.data[0] = white.data();
+        frame.linesize[0] = 64 * 4;
+        frame.full_range = true;
+        frame.timestamp = os_gettime_ns();
+        obs_source_output_video(student, &frame);
+        QVERIFY(QTest::qWaitFor([&] { return lumaTopLeft(composedFrame(video, 1)) > 220; }, 10000));
+        obs_sceneitem_remove(item);
+        const QStringList canvas = log.mentioning("the program is drawn on the canvas");
+        QVERIFY2(canvas.isEmpty(), qPrintable(canvas.join('\n')));
     }
 };
 

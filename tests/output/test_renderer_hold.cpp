@@ -3,7 +3,9 @@
 #include "EncoderFrames.h"
 #include "FrameGrabber.h"
 #include "ObsTestEnv.h"
+#include "TickCost.h"
 #include "scene/CanvasVideo.h"
+#include "scene/MonitorPreview.h"
 
 #include <QPainter>
 #include <QTemporaryDir>
@@ -29,55 +31,6 @@
 // ticks, not the time between them: a busy machine stretches the time, but
 // a tick that needs more CPU than a frame lasts lags on any machine, and
 // one that needs more than half of it lags on a busy one.
-namespace {
-
-// The graphics thread's CPU time between each tick and the one before.
-class TickCost {
-public:
-    TickCost() { obs_add_tick_callback(&TickCost::onTick, this); }
-    ~TickCost() { obs_remove_tick_callback(&TickCost::onTick, this); }
-    // From the next tick on: the longest since, and how many ticks.
-    void restart()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        longestNs = 0;
-        ticks = 0;
-        last = 0;
-    }
-    uint64_t longest() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return longestNs;
-    }
-    int count() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ticks;
-    }
-
-private:
-    static void onTick(void *param, float)
-    {
-        auto *self = static_cast<TickCost *>(param);
-        timespec t = {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        const uint64_t now = uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (self->last) {
-            self->longestNs = std::max(self->longestNs, now - self->last);
-            ++self->ticks;
-        }
-        self->last = now;
-    }
-
-    mutable std::mutex mutex;
-    uint64_t last = 0;
-    uint64_t longestNs = 0;
-    int ticks = 0;
-};
-
-} // namespace
-
 class TestRendererHold : public QObject {
     Q_OBJECT
 
@@ -86,12 +39,6 @@ class TestRendererHold : public QObject {
     config_t *basic = nullptr;
     uint64_t frameNs = 0;
 
-    // Waits for `n` more ticks of the graphics thread.
-    static bool ticksPass(const TickCost &cost, int n)
-    {
-        const int from = cost.count();
-        return QTest::qWaitFor([&] { return cost.count() >= from + n; }, 30000);
-    }
 
 private slots:
     void initTestCase()
@@ -154,9 +101,10 @@ private slots:
         obs_sceneitem_set_pos(obs_scene_add(lesson, words), &textPos);
 
         // A region of the screen fitted to the canvas, as the region share
-        // puts it, with no display showing it.
-        OBSSourceAutoRelease screen = obs_source_create_private("monitor_capture", "shared screen", nullptr);
-        QVERIFY(screen);
+        // puts it, with no display showing it: the screen capture the class
+        // keeps for a share.
+        OBSSource screen = videopath::keptScreenCapture();
+        QVERIFY2(screen, "a screen capture kept for a share");
         OBSSceneAutoRelease share = obs_scene_create_private("share");
         obs_sceneitem_t *region = obs_scene_add(share, screen);
         fitRegionToCanvas(region, QRect(640, 360, 640, 360));
@@ -184,6 +132,16 @@ private slots:
                  [] { return videopath::programComposedAt(obs_get_video_frame_time()); });
         }
 
+        // The class window shows the class before the share.
+        std::unique_ptr<MonitorPreview> classWindow;
+        if (regionShare) {
+            classWindow = std::make_unique<MonitorPreview>(OBSSource(obs_scene_get_source(empty)));
+            classWindow->resize(640, 400);
+            classWindow->show();
+            QVERIFY(QTest::qWaitForWindowExposed(classWindow.get()));
+            QVERIFY(ticksPass(cost, 15));
+        }
+
         // Going live: an encoder reads the class's video.
         FrameSink sink;
         sink.width = int(videoInfo().output_width);
@@ -204,6 +162,33 @@ private slots:
             obs_sceneitem_set_visible(slideItem, false);
             obs_sceneitem_set_rot(wordsItem, 5.0f);
             step("an item turned while live", [] { return !videopath::programComposedAt(obs_get_video_frame_time()); });
+        }
+
+        // The share dialog shows the screen in a display of its own, live,
+        // beside the class window's own (hidden as the share starts). Each
+        // frame it draws reads the whole screen into the capture's texture,
+        // a cost of its own every frame (about half a frame's CPU here), and
+        // its first also makes the display's own surfaces: that one may take
+        // up to a frame's CPU, no more.
+        if (regionShare) {
+            MonitorPreview dialog(screen);
+            dialog.resize(640, 400);
+            cost.restart();
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QVERIFY(ticksPass(cost, 15));
+            const uint64_t first = cost.longest();
+            cost.restart();
+            QVERIFY(ticksPass(cost, 15));
+            const uint64_t later = cost.longest();
+            qInfo("the screen shown in a dialog: the longest tick took %.1f ms of the graphics thread's CPU, "
+                  "%.1f ms later on",
+                  first / 1e6, later / 1e6);
+            if (first > frameNs)
+                held += QString("the screen shown in a dialog: a tick took %1 ms of CPU (later %2 ms); ")
+                            .arg(first / 1e6, 0, 'f', 1)
+                            .arg(later / 1e6, 0, 'f', 1);
+            classWindow->close();
         }
 
         // A region share starting, taken straight from the screen.
