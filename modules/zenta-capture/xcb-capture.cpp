@@ -255,15 +255,29 @@ void CursorOverlay::update(XcbConnection &x, int originX, int originY)
         return;
     if (r->width && r->height) {
         if (!tex_ || r->cursor_serial != serial_ || r->width != w_ || r->height != h_) {
-            if (tex_ && (r->width != w_ || r->height != h_)) {
+            // The image goes into the corner of a square texture whose side
+            // is a power of two, the rest left clear: a software renderer
+            // builds its code for drawing a texture anew for a size of the
+            // other kind, which held every frame up as a pointer of another
+            // size first showed.
+            uint32_t side = 64;
+            while (side < r->width || side < r->height)
+                side *= 2;
+            if (tex_ && side != texSide_) {
                 gs_texture_destroy(tex_);
                 tex_ = nullptr;
             }
-            if (!tex_)
-                tex_ = gs_texture_create(r->width, r->height, GS_BGRA, 1, nullptr, GS_DYNAMIC);
-            if (tex_)
-                gs_texture_set_image(tex_, reinterpret_cast<const uint8_t *>(xcb_xfixes_get_cursor_image_cursor_image(r)),
-                                     uint32_t(r->width) * 4, false);
+            if (!tex_) {
+                tex_ = gs_texture_create(side, side, GS_BGRA, 1, nullptr, GS_DYNAMIC);
+                texSide_ = tex_ ? side : 0;
+            }
+            if (tex_) {
+                padded_.assign(size_t(side) * side, 0);
+                const uint32_t *image = xcb_xfixes_get_cursor_image_cursor_image(r);
+                for (uint32_t row = 0; row < r->height; ++row)
+                    std::copy_n(image + size_t(row) * r->width, r->width, padded_.begin() + size_t(row) * side);
+                gs_texture_set_image(tex_, reinterpret_cast<const uint8_t *>(padded_.data()), side * 4, false);
+            }
             serial_ = r->cursor_serial;
             w_ = r->width;
             h_ = r->height;
@@ -285,7 +299,7 @@ void CursorOverlay::render(gs_effect_t *effect, uint32_t areaW, uint32_t areaH)
     gs_matrix_push();
     gs_matrix_translate3f(float(x_), float(y_), 0.0f);
     gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), tex_);
-    gs_draw_sprite(tex_, 0, w_, h_);
+    gs_draw_sprite(tex_, 0, texSide_, texSide_);
     gs_matrix_pop();
     gs_blend_state_pop();
 }

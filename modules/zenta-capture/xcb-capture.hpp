@@ -118,6 +118,8 @@ private:
     struct ::xcb_xfixes_get_cursor_image_reply_t *cursorImage(XcbConnection &x);
 
     gs_texture_t *tex_ = nullptr;
+    uint32_t texSide_ = 0; // the texture: a square, a power of two
+    std::vector<uint32_t> padded_;
     uint32_t serial_ = 0;
     uint32_t w_ = 0, h_ = 0;
     int x_ = 0, y_ = 0;
