@@ -2,6 +2,7 @@
 
 #include "ClassWindowHelpers.h"
 #include "LocalPlatform.h"
+#include "MemoryBound.h"
 #include "ObsTestEnv.h"
 #include "PointerLog.h"
 #include "PrivateXvfb.h"
@@ -960,6 +961,8 @@ private slots:
     {
         if (!videopath::softwareRenderer())
             QSKIP("the renderer builds no code of its own for each drawing");
+        if (kSanitizedBuild)
+            QSKIP("instrumented, the graphics thread's CPU in a tick is no measure of the renderer's");
         TickCost cost;
         QVERIFY(ticksPass(cost, 10));
         cost.restart();
