@@ -2,6 +2,7 @@
 
 #include "EncoderFrames.h"
 #include "FrameGrabber.h"
+#include "MemoryBound.h"
 #include "ObsTestEnv.h"
 #include "TickCost.h"
 #include "scene/CanvasVideo.h"
@@ -38,6 +39,7 @@ class TestRendererHold : public QObject {
     QTemporaryDir dir;
     config_t *basic = nullptr;
     uint64_t frameNs = 0;
+    uint64_t allowanceNs = 0; // what a tick may take: half a frame
 
 
 private slots:
@@ -53,6 +55,8 @@ private slots:
         if (!videopath::isSoftwareRendererName(videopath::rendererName()))
             QSKIP("the class's frames are put together on the CPU only under a software renderer");
         frameNs = uint64_t(1e9 * videoInfo().fps_den / videoInfo().fps_num);
+        // Instrumented, our own code in a tick runs about half as fast.
+        allowanceNs = uint64_t(cpuBoundS(double(frameNs) / 2e9) * 1e9);
     }
 
     void cleanupTestCase()
@@ -121,7 +125,7 @@ private slots:
             ticksPass(cost, 15);
             const uint64_t longest = cost.longest();
             qInfo("%s: the longest tick took %.1f ms of the graphics thread's CPU", what, longest / 1e6);
-            if (longest > frameNs / 2)
+            if (longest > allowanceNs)
                 held += QString("%1: a tick took %2 ms of CPU; ").arg(what).arg(longest / 1e6, 0, 'f', 1);
         };
 
@@ -184,7 +188,7 @@ private slots:
             qInfo("the screen shown in a dialog: the longest tick took %.1f ms of the graphics thread's CPU, "
                   "%.1f ms later on",
                   first / 1e6, later / 1e6);
-            if (first > frameNs)
+            if (first > 2 * allowanceNs)
                 held += QString("the screen shown in a dialog: a tick took %1 ms of CPU (later %2 ms); ")
                             .arg(first / 1e6, 0, 'f', 1)
                             .arg(later / 1e6, 0, 'f', 1);
