@@ -5,6 +5,7 @@
 #include "livewindow/LiveWindow.h"
 #include "app/LocaleQText.h"
 #include "livewindow/SceneCollection.h"
+#include "scene/CanvasVideo.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
@@ -776,18 +777,6 @@ void drawOverflowOver(gs_texture_t *texture, const matrix4 &box)
     gs_matrix_pop();
 }
 
-// A software renderer builds its code for each kind of drawing the first
-// time it meets it (tens to hundreds of milliseconds, all frames held up
-// meanwhile): the first item selected in a live class cost the class that.
-// Drawn once under an empty scissor instead, when the preview first draws.
-template <typename Draw> void drawOutOfSight(Draw draw)
-{
-    const gs_rect nothing = {0, 0, 0, 0};
-    gs_set_scissor_rect(&nothing);
-    draw();
-    gs_set_scissor_rect(nullptr);
-}
-
 } // namespace
 
 bool MainPreview::drawItemBox(obs_scene_t *, obs_sceneitem_t *item, void *param)
@@ -882,9 +871,11 @@ void MainPreview::drawEditing()
     gs_technique_begin(technique);
     gs_technique_begin_pass(technique, 0);
 
+    // The first item selected in a live class had its outline's code built
+    // then: built as the preview first draws instead.
     if (!editingWarmed && owner->previewBox) {
         editingWarmed = true;
-        drawOutOfSight([&] {
+        videopath::drawOutOfSight([&] {
             gs_load_vertexbuffer(owner->previewBox);
             gs_draw(GS_TRISTRIP, 0, 0);
         });
@@ -956,7 +947,7 @@ void MainPreview::drawOverflow()
         overflowWarmed = true;
         matrix4 box;
         matrix4_identity(&box);
-        drawOutOfSight([&] { drawOverflowOver(overflowTexture, box); });
+        videopath::drawOutOfSight([&] { drawOverflowOver(overflowTexture, box); });
     }
     OBSSourceAutoRelease program = obs_get_output_source(0);
     obs_scene_t *shown = obs_scene_from_source(program);

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -381,14 +382,13 @@ void CanvasVideo::warmUpRenderer()
     obs_enter_graphics();
     gs_texrender_t *target = gs_texrender_create(format, GS_ZS_NONE);
     if (gs_texrender_begin_with_color_space(target, 8, 8, GS_CS_SRGB)) {
-        const gs_rect nothing = {0, 0, 0, 0};
         vec4 black;
         vec4_zero(&black);
         gs_ortho(0.0f, 8.0f, 0.0f, 8.0f, -100.0f, 100.0f);
-        gs_set_scissor_rect(&nothing);
-        gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
-        obs_source_video_render(obs_scene_get_source(scene));
-        gs_set_scissor_rect(nullptr);
+        videopath::drawOutOfSight([&] {
+            gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
+            obs_source_video_render(obs_scene_get_source(scene));
+        });
         if (screenCapture_)
             obs_source_video_render(screenCapture_);
         gs_texrender_end(target);
@@ -400,7 +400,8 @@ void CanvasVideo::warmUpRenderer()
 namespace {
 std::mutex keptScreenMutex;
 OBSWeakSource keptScreen;
-bool keptScreenDrawn = false; // into a display
+// Into a display; read without the lock on every display's drawing.
+std::atomic<bool> keptScreenDrawn{false};
 } // namespace
 
 // Made and read once here, before the class goes live, and kept while the
@@ -439,28 +440,23 @@ OBSSource keptScreenCapture()
 // display draws a source, before the share dialog first shows the screen.
 void warmKeptScreenCapture()
 {
+    if (keptScreenDrawn.load())
+        return;
     OBSSource screen;
     {
         std::lock_guard<std::mutex> lock(keptScreenMutex);
-        if (keptScreenDrawn)
+        if (keptScreenDrawn.load())
             return;
         screen = OBSGetStrongRef(keptScreen);
         keptScreenDrawn = screen != nullptr;
     }
     if (!screen)
         return;
-    const gs_rect nothing = {0, 0, 0, 0};
     const bool previous = gs_get_linear_srgb();
     gs_set_linear_srgb(true);
-    gs_set_scissor_rect(&nothing);
-    obs_source_video_render(screen);
-    gs_set_scissor_rect(nullptr);
+    drawOutOfSight([&] { obs_source_video_render(screen); });
     gs_set_linear_srgb(previous);
 }
-
-} // namespace videopath
-
-namespace videopath {
 
 bool ReadBack::prepareSurfaces(std::mutex &mutex)
 {

@@ -85,6 +85,19 @@ bool drawComposedProgram(obs_source_t *source, float width, float height);
 // the class not started yet): the caller makes one.
 OBSSource keptScreenCapture();
 
+// Graphics thread: `draw` done under an empty scissor, so that nothing is
+// drawn. A software renderer builds its code for each kind of drawing the
+// first time it meets it (tens to hundreds of milliseconds, every frame held
+// up meanwhile): drawing out of sight before the class goes live has it do
+// that then.
+template <typename Draw> void drawOutOfSight(Draw draw)
+{
+    const gs_rect nothing = {0, 0, 0, 0};
+    gs_set_scissor_rect(&nothing);
+    draw();
+    gs_set_scissor_rect(nullptr);
+}
+
 } // namespace videopath
 
 // The encoders' video on the CPU path. Its parts (VideoPathParts.h): the
