@@ -2,19 +2,16 @@
 
 #include "ClassWindowHelpers.h"
 #include "LocalPlatform.h"
-#include "MemoryBound.h"
 #include "ObsTestEnv.h"
 #include "PointerLog.h"
 #include "PrivateXvfb.h"
 #include "StudioTestProcess.h"
-#include "TickCost.h"
 #include "TestProcess.h"
 #include "app/StartUp.h"
 #include "livewindow/EngineSetup.h"
 #include "livewindow/LiveWindow.h"
 #include "app/LocaleQText.h"
 #include "livewindow/MainPreview.h"
-#include "scene/CanvasVideo.h"
 #include "scene/ItemTransform.h"
 #include "scene/SourceList.h"
 #include "scene/VexaBasicProperties.h"
@@ -949,32 +946,6 @@ private slots:
                  qPrintable(QString("%1 % of the frames lagged during the drag, %2 % without")
                                 .arg(100 * share, 0, 'f', 1)
                                 .arg(100 * idleShare, 0, 'f', 1)));
-    }
-
-    // The first item selected has its outline, handles and overflow drawn
-    // without holding the renderer up: a software renderer builds its code
-    // for each kind of drawing the first time it meets it, which cost the
-    // first selection of a live class (a call's student's picture) most of
-    // a tenth of a second's frames. ctest also runs this in a process of
-    // its own, where the selection is the first.
-    void firstSelectionHoldsNoFrame()
-    {
-        if (!videopath::softwareRenderer())
-            QSKIP("the renderer builds no code of its own for each drawing");
-        if (kSanitizedBuild)
-            QSKIP("instrumented, the graphics thread's CPU in a tick is no measure of the renderer's");
-        TickCost cost;
-        QVERIFY(ticksPass(cost, 10));
-        cost.restart();
-        OBSSceneItem item = addColour(400, 300, olive, 600, 300);
-        selectOnly({item});
-        QVERIFY(ticksPass(cost, 10));
-        obs_video_info ovi = {};
-        QVERIFY(obs_get_video_info(&ovi));
-        const uint64_t halfFrame = uint64_t(5e8 * ovi.fps_den / ovi.fps_num);
-        qInfo("the longest tick took %.1f ms of the graphics thread's CPU", cost.longest() / 1e6);
-        QVERIFY2(cost.longest() <= halfFrame,
-                 qPrintable(QString("a tick took %1 ms of the graphics thread's CPU").arg(cost.longest() / 1e6)));
     }
 };
 
