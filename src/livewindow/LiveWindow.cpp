@@ -731,7 +731,7 @@ void LiveWindow::connectControlBar()
 void LiveWindow::runStartupSequence()
 {
     try {
-        applyConfigDefaults();
+        classSettings.open();
         applyAudioSettings();
         applyVideoSettings();
         sourceEvents.listen();
@@ -749,7 +749,7 @@ void LiveWindow::runStartupSequence()
     }
     startupOk = true;
 
-    const std::string path = sceneConfigDir() + "scenes.json";
+    const std::string path = classSettings.folder() + "scenes.json";
     if (!collection.writeBlocked()) {
         sceneSaver = new SceneCollectionSaver(path, [this]() { return buildSceneCollection(); }, this);
         // Told on libobs's threads as well: marking is safe from any thread.
@@ -759,7 +759,7 @@ void LiveWindow::runStartupSequence()
         connect(sceneTabBar, &SceneTabBar::sceneItemsReordered, sceneSaver, &SceneCollectionSaver::markDirty);
         connect(sceneTabBar, &SceneTabBar::currentSceneChanged, sceneSaver, &SceneCollectionSaver::markDirty);
         connect(sceneSaver, &SceneCollectionSaver::writeFailed, this, [this, path](int cause) {
-            tellSettingsNotSaved(FileError("Could not save \"" + path + "\"", path, cause));
+            classSettings.tellNotSaved(FileError("Could not save \"" + path + "\"", path, cause));
         });
         sceneSaver->start();
     }
@@ -965,7 +965,7 @@ LiveWindow *openLiveWindow(QWidget *loginWindow, const QString &className, qint6
     });
     // What the set-up repaired in the class settings is told once, whether
     // or not the class opens: the file holds the defaults from now on.
-    const QString notice = engine::correctionNotice(window->basicCorrections, window->basicIniAside);
+    const QString notice = window->classSettings.correctionNotice();
     if (!notice.isEmpty())
         blog(LOG_WARNING, "%s", notice.toUtf8().constData());
     auto showNotice = [&notice](QWidget *parent) {

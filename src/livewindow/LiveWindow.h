@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ClassSettingsFile.h"
 #include "DocumentFetcher.h"
 #include "EngineSetup.h"
 #include "SceneCameras.h"
@@ -85,7 +86,7 @@ public:
     // What the parts it holds call back into (IClassWindow).
     QWidget *windowWidget() override { return this; }
     OBSScene sceneForNewSources() const override { return activeScene(false); }
-    IniConfig &windowSettings() override { return windowConfig; }
+    IniConfig &windowSettings() override { return classSettings.config(); }
     // What the settings and the live status steer and read (IClassEngine).
     BasicOutputHandler *outputHandler() override { return handler.get(); }
 
@@ -97,7 +98,8 @@ public:
     int classId = 0;
     bool openClass = false;
     QString streamName;
-    IniConfig windowConfig;
+    // "basic.ini": a settings failure is told with the window's prompt.
+    ClassSettingsFile classSettings{[this](const QString &text) { showErrorPrompt(text); }};
     SourceEvents sourceEvents;
     bool streamStoppingFlag = false;
     // From a successful stream start until the output reports its stop. The
@@ -187,12 +189,6 @@ public:
     SceneCollectionSaver *sceneSaver = nullptr;
 
     // Engine set-up.
-    std::string sceneConfigDir() const;
-    void applyConfigDefaults();
-    // Saves "basic.ini"; a failure leaves the settings in memory and is
-    // told once in a run (tellSettingsNotSaved).
-    void saveClassSettings();
-    void tellSettingsNotSaved(const std::exception &error);
     void applyAudioSettings();
     void applyVideoSettings() override;
     void loadPluginModulesOnce();
@@ -202,10 +198,6 @@ public:
     void createDefaultAudioCaptures();
     void applyAudioDeviceSource(const char *kind, const char *deviceId, const char *name, int channel);
     void fetchPushService();
-    // What the set-up repaired in "basic.ini": the values put back to their
-    // defaults and where a damaged file was kept; told once after opening.
-    engine::Corrections basicCorrections;
-    std::string basicIniAside;
     QPointer<ClassOpeningDialog> openingDialog;
 
     // Scenes.

@@ -334,7 +334,7 @@ void LiveWindow::load()
     };
     loadingCollection = true;
     const ClassSceneCollection::Loaded loaded =
-        collection.load(sceneConfigDir() + "scenes.json", hooks, [this]() { return sceneTabBar->scenes(); });
+        collection.load(classSettings.folder() + "scenes.json", hooks, [this]() { return sceneTabBar->scenes(); });
     loadingCollection = false;
     if (loaded.read) {
         sceneItemsReordered(activeScene(false));
@@ -365,5 +365,5 @@ void LiveWindow::save()
         sceneSaver->saveNow();
         return;
     }
-    scenecollection::write(buildSceneCollection(), sceneConfigDir() + "scenes.json");
+    scenecollection::write(buildSceneCollection(), classSettings.folder() + "scenes.json");
 }

@@ -163,7 +163,7 @@ void LiveWindow::streamStarted()
             app->globalConfig.save("tmp", "");
         } catch (const std::exception &e) {
             // Only the time of the last stream is lost; the class goes on.
-            tellSettingsNotSaved(e);
+            classSettings.tellNotSaved(e);
         }
     }
     streamStoppingFlag = false;
@@ -231,11 +231,11 @@ void LiveWindow::startRecord()
     if (!handler || recordStoppingFlag || handler->recordActive())
         return;
     std::string folder;
-    if (windowConfig.get<std::string>("Output", "Mode") == "Advanced")
-        folder = windowConfig.get<std::string>(
-            "AdvOut", windowConfig.get<std::string>("AdvOut", "RecType") == "FFmpeg" ? "FFFilePath" : "RecFilePath");
+    if (classSettings.config().get<std::string>("Output", "Mode") == "Advanced")
+        folder = classSettings.config().get<std::string>(
+            "AdvOut", classSettings.config().get<std::string>("AdvOut", "RecType") == "FFmpeg" ? "FFFilePath" : "RecFilePath");
     else
-        folder = windowConfig.get<std::string>("SimpleOutput", "FilePath");
+        folder = classSettings.config().get<std::string>("SimpleOutput", "FilePath");
     if (!QDir(QString::fromStdString(folder)).exists()) {
         QMessageBox::critical(this, localeQText("Output.BadPath.Title"), localeQText("Output.BadPath.Text"), QMessageBox::Ok);
         return;

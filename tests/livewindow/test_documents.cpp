@@ -971,7 +971,7 @@ private slots:
     // its settings and its colour key.
     QJsonObject storedBoard() const
     {
-        QFile file(QString::fromStdString(window->sceneConfigDir()) + "scenes.json");
+        QFile file(QString::fromStdString(window->classSettings.folder()) + "scenes.json");
         if (!file.open(QIODevice::ReadOnly))
             return {};
         const QJsonArray sources = QJsonDocument::fromJson(file.readAll()).object().value("sources").toArray();

@@ -284,14 +284,14 @@ private slots:
         // as it was, the stream going on.
         obs_video_info videoBefore = {};
         QVERIFY(obs_get_video_info(&videoBefore));
-        config_set_uint(window->windowConfig.handle, "Video", "ZentaFPS", videoBefore.fps_num == 15 ? 20 : 15);
+        config_set_uint(window->classSettings.config().handle, "Video", "ZentaFPS", videoBefore.fps_num == 15 ? 20 : 15);
         try {
             window->applyVideoSettings();
             QFAIL("the video was reset while live");
         } catch (const std::logic_error &error) {
             QCOMPARE(QString(error.what()), QString("Tried to reset video when already active"));
         }
-        config_remove_value(window->windowConfig.handle, "Video", "ZentaFPS");
+        config_remove_value(window->classSettings.config().handle, "Video", "ZentaFPS");
         obs_video_info videoAfter = {};
         QVERIFY(obs_get_video_info(&videoAfter));
         QCOMPARE(videoAfter.fps_num, videoBefore.fps_num);

@@ -416,7 +416,7 @@ private slots:
         QVERIFY(!bar()->regionShare);
         QCOMPARE(cropText(shareCrop()), QString("0 0 0 0"));
         // The frame's place is kept in "basic.ini" for the next time.
-        QVERIFY(window->windowConfig.hasUserValue("Region", "Geometry"));
+        QVERIFY(window->classSettings.config().hasUserValue("Region", "Geometry"));
         menu = openModeMenu();
         menu->actions().at(1)->trigger();
         QTRY_VERIFY(frame()->isVisible());
@@ -463,7 +463,7 @@ private slots:
     void regionRememberedAcrossStarts()
     {
         const QByteArray saved = QByteArray::fromBase64(
-            QByteArray::fromStdString(window->windowConfig.get<std::string>("Region", "Geometry")));
+            QByteArray::fromStdString(window->classSettings.config().get<std::string>("Region", "Geometry")));
         QVERIFY(!saved.isEmpty());
         RegionWindow probe;
         QVERIFY(probe.restoreGeometry(saved));

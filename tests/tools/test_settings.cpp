@@ -129,7 +129,7 @@ private:
     QPointer<LoginWindow> login;
     QPointer<LiveWindow> window;
 
-    QString basicPath() const { return QString::fromStdString(window->windowConfig.path); }
+    QString basicPath() const { return QString::fromStdString(window->classSettings.config().path); }
     QString globalPath() const { return QString::fromStdString(configPath()) + "global.ini"; }
 
     // QSettings reads a "[General]" section as keys without a section.
@@ -172,9 +172,9 @@ private:
     void store(const char *section, const char *key, int value)
     {
         if (value < 0)
-            config_remove_value(window->windowConfig.handle, section, key);
+            config_remove_value(window->classSettings.config().handle, section, key);
         else
-            config_set_uint(window->windowConfig.handle, section, key, uint64_t(value));
+            config_set_uint(window->classSettings.config().handle, section, key, uint64_t(value));
     }
 
     SettingsWindow *open()
@@ -403,7 +403,7 @@ private slots:
         store("Video", "OutputCY", height);
         store("Output", "ZentaBitrate", bitrate);
         store("Video", "ZentaFPS", fps);
-        window->windowConfig.save("tmp", "");
+        window->classSettings.config().save("tmp", "");
 
         SettingsWindow *settings = open();
         QVERIFY(radio(settings, checked)->isChecked());
@@ -450,8 +450,8 @@ private slots:
     // the format and the language are written on OK.
     void outputAndLanguage()
     {
-        window->windowConfig.set("AdvOut", "RecFormat", "MP4");
-        window->windowConfig.save("tmp", "");
+        window->classSettings.config().set("AdvOut", "RecFormat", "MP4");
+        window->classSettings.config().save("tmp", "");
         zentaApp()->globalConfig.set("General", "Language", "xx-XX");
         zentaApp()->globalConfig.save("tmp", "");
         const QString folder = home + "/lessons";
