@@ -721,6 +721,8 @@ void LiveWindow::connectControlBar()
     connect(previewButton, &QPushButton::clicked, this, &LiveWindow::on_previewButton_clicked);
     connect(chatButton, &QPushButton::clicked, this, &LiveWindow::on_chatButton_clicked);
     connect(streamButton, &QPushButton::clicked, this, &LiveWindow::on_streamButton_clicked);
+    connect(&liveState, &LiveOutputState::outputReconnecting, this, &LiveWindow::streamReconnecting);
+    connect(&liveState, &LiveOutputState::outputReconnected, this, &LiveWindow::streamReconnected);
     connect(pauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(true); });
     connect(unpauseRecordingAction, &QAction::triggered, this, [this]() { pauseRecord(false); });
     connect(stopRecordingAction, &QAction::triggered, this, &LiveWindow::stopRecord);

@@ -3,6 +3,7 @@
 #include "ClassSettingsFile.h"
 #include "DocumentFetcher.h"
 #include "EngineSetup.h"
+#include "LiveOutputState.h"
 #include "SceneCameras.h"
 #include "SceneCollection.h"
 #include "SoundDevice.h"
@@ -101,15 +102,7 @@ public:
     // "basic.ini": a settings failure is told with the window's prompt.
     ClassSettingsFile classSettings{[this](const QString &text) { showErrorPrompt(text); }};
     SourceEvents sourceEvents;
-    bool streamStoppingFlag = false;
-    // From a successful stream start until the output reports its stop. The
-    // stream buttons act on this rather than on libobs's active state, which
-    // is still false while the output connects and still true for a moment
-    // after it has reported its stop.
-    bool streamInProgress = false;
-    // The same, until the output reports its start.
-    bool streamConnecting = false;
-    bool recordStoppingFlag = false;
+    LiveOutputState liveState;
     std::unique_ptr<BasicOutputHandler> handler;
     OBSService streamService;
 
@@ -270,13 +263,6 @@ public:
     // (the class window, the monitor preview): while none does, the
     // encoders may take the screen straight from the capture.
     void updateShareSceneSeen();
-    // The stream's reconnect state, shown on the stream buttons and the
-    // live status.
-    bool streamReconnectingFlag = false;
-    OBSSignal streamReconnectSignal;
-    OBSSignal streamReconnectSuccessSignal;
-    // The output those two listen to, held while they do.
-    OBSOutput reconnectWatchedOutput;
 
 signals:
     // The microphone's mute state, for the call's own microphone.

@@ -237,9 +237,7 @@ void LiveWindow::setAudioButtonsMuted(bool microphone, bool muted)
 // Also the stream watch: nothing of libobs may call the window from here on.
 void LiveWindow::releaseAudioControls()
 {
-    streamReconnectSignal.Disconnect();
-    streamReconnectSuccessSignal.Disconnect();
-    reconnectWatchedOutput = nullptr;
+    liveState.releaseWatch();
     microphoneDevice.release();
     desktopAudioDevice.release();
 }

@@ -69,15 +69,15 @@ void LiveWindow::on_streamButton_clicked(bool)
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
     }
-    if (streamInProgress) {
-        if (streamConnecting) {
+    if (liveState.streamInProgress()) {
+        if (liveState.streamConnecting()) {
             // Nothing has been sent yet: the handler ends the attempt at once
             // and its stop report brings the buttons back.
             handler->stopStream(false);
             return;
         }
         setStreamButtons(this, true, true, streamButton->text());
-        handler->stopStream(streamStoppingFlag);
+        handler->stopStream(liveState.streamStopping());
         return;
     }
     int jid = -1, uid = -1;
@@ -98,32 +98,14 @@ void LiveWindow::on_streamButton_clicked(bool)
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
     }
-    if (handler->streamOut && reconnectWatchedOutput != handler->streamOut) {
-        streamReconnectSignal.Disconnect();
-        streamReconnectSuccessSignal.Disconnect();
-        reconnectWatchedOutput = handler->streamOut.Get();
-        signal_handler_t *outputSignals = obs_output_get_signal_handler(handler->streamOut);
-        streamReconnectSignal.Connect(
-            outputSignals, "reconnect",
-            [](void *data, calldata_t *) {
-                QMetaObject::invokeMethod(static_cast<LiveWindow *>(data), &LiveWindow::streamReconnecting);
-            },
-            this);
-        streamReconnectSuccessSignal.Connect(
-            outputSignals, "reconnect_success",
-            [](void *data, calldata_t *) {
-                QMetaObject::invokeMethod(static_cast<LiveWindow *>(data), &LiveWindow::streamReconnected);
-            },
-            this);
-    }
+    liveState.watchReconnects(handler->streamOut);
     setStreamButtons(this, false, false, localeQText("ControlBar.Connecting"));
     if (!handler->startStream(streamService)) {
         showStreamStartFailed();
         setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
         return;
     }
-    streamInProgress = true;
-    streamConnecting = true;
+    liveState.onStreamStartAccepted();
 }
 
 void LiveWindow::showStreamStartFailed()
@@ -149,7 +131,7 @@ void LiveWindow::showStreamStartFailed(int code, const std::string &error)
 
 void LiveWindow::streamStarted()
 {
-    streamConnecting = false;
+    liveState.onStreamStarted();
     setStreamButtons(this, true, true, localeQText("ControlBar.StopStreaming"));
     if (monitorPreview)
         updateMonitorPreviewTitle();
@@ -166,7 +148,6 @@ void LiveWindow::streamStarted()
             classSettings.tellNotSaved(e);
         }
     }
-    streamStoppingFlag = false;
 }
 
 void LiveWindow::streamStopping()
@@ -178,17 +159,12 @@ void LiveWindow::streamStopping()
         button->setText(localeQText("ControlBar.Stopping"));
     classTimer->stop();
     classElapsed.reset();
-    streamStoppingFlag = true;
+    liveState.onStreamStopping();
 }
 
 void LiveWindow::streamStopped(int code, const QString &lastError)
 {
-    // A stream that never went live because the connection failed is a
-    // failed start; one stopped by the teacher or lost while live is not.
-    const bool connectFailed = streamConnecting && code != OBS_OUTPUT_SUCCESS;
-    streamInProgress = false;
-    streamConnecting = false;
-    streamReconnectingFlag = false;
+    const bool connectFailed = liveState.onStreamStopped(code);
     if (statusPresenter)
         statusPresenter->setReconnecting(false);
     setStreamButtons(this, true, false, localeQText("ControlBar.StartStreaming"));
@@ -199,7 +175,6 @@ void LiveWindow::streamStopped(int code, const QString &lastError)
     resetClassTimeLabelText();
     if (monitorPreview)
         updateMonitorPreviewTitle();
-    streamStoppingFlag = false;
     if (connectFailed)
         showStreamStartFailed(code, lastError.toStdString());
 }
@@ -218,7 +193,7 @@ void LiveWindow::updateElapsedClassTime()
     const QString elapsed =
         QDateTime::fromMSecsSinceEpoch(classElapsed->elapsed(), Qt::UTC).toString("hh:mm:ss");
     // The same words as the live bar's button.
-    const char *state = streamReconnectingFlag ? "ControlBar.Reconnecting" : "ControlBar.StopStreaming";
+    const char *state = liveState.streamReconnecting() ? "ControlBar.Reconnecting" : "ControlBar.StopStreaming";
     streamButton->setText(localeQText(state) + QLatin1Char(' ') + elapsed);
     if (liveBar)
         liveBar->classTimeLabel->setText(localeQText("LiveBar.ClassOn") + QLatin1Char(' ') + elapsed);
@@ -228,7 +203,7 @@ void LiveWindow::updateElapsedClassTime()
 
 void LiveWindow::startRecord()
 {
-    if (!handler || recordStoppingFlag || handler->recordActive())
+    if (!handler || liveState.recordStopping() || handler->recordActive())
         return;
     std::string folder;
     if (classSettings.config().get<std::string>("Output", "Mode") == "Advanced")
@@ -254,7 +229,7 @@ void LiveWindow::startRecord()
 
 void LiveWindow::stopRecord()
 {
-    if (!handler || recordStoppingFlag)
+    if (!handler || liveState.recordStopping())
         return;
     if (handler->recordActive())
         handler->stopRecord(false);
@@ -271,13 +246,13 @@ void LiveWindow::pauseRecord(bool pause)
 void LiveWindow::recordStarted()
 {
     setRecordState(this, 1);
-    recordStoppingFlag = false;
+    liveState.onRecordStarted();
     updateMonitorPreviewTitle();
 }
 
 void LiveWindow::recordStopping()
 {
-    recordStoppingFlag = true;
+    liveState.onRecordStopping();
 }
 
 void LiveWindow::recordStopped(int code, const QString &lastError)
@@ -286,7 +261,7 @@ void LiveWindow::recordStopped(int code, const QString &lastError)
     recordButton->setText(localeQText("ControlBar.StartRecording"));
     if (liveBar)
         liveBar->recordButton->setText(localeQText("ControlBar.StartRecording"));
-    recordStoppingFlag = false;
+    liveState.onRecordStopped();
     updateMonitorPreviewTitle();
     if (code != OBS_OUTPUT_SUCCESS)
         showRecordingFailed(code, lastError);
@@ -331,9 +306,8 @@ void LiveWindow::showRecordingFailed(int code, const QString &lastError)
 
 void LiveWindow::streamReconnecting()
 {
-    if (!streamInProgress)
+    if (!liveState.onReconnecting())
         return;
-    streamReconnectingFlag = true;
     streamButton->setText(localeQText("ControlBar.Reconnecting") + QStringLiteral("..."));
     if (liveBar)
         liveBar->streamButton->setText(localeQText("ControlBar.Reconnecting") + QStringLiteral("..."));
@@ -343,10 +317,9 @@ void LiveWindow::streamReconnecting()
 
 void LiveWindow::streamReconnected()
 {
-    if (!streamReconnectingFlag)
+    if (!liveState.onReconnected())
         return;
-    streamReconnectingFlag = false;
-    if (streamInProgress)
+    if (liveState.streamInProgress())
         setStreamButtons(this, true, true, localeQText("ControlBar.StopStreaming"));
     if (statusPresenter)
         statusPresenter->setReconnecting(false);
@@ -372,7 +345,7 @@ void LiveWindow::showRecordMenu(int state, RecordButton *button, BaseMenu *menu,
         startRecord();
         return;
     }
-    if ((state != 1 && state != 2) || recordStoppingFlag || !button || !menu)
+    if ((state != 1 && state != 2) || liveState.recordStopping() || !button || !menu)
         return;
     QAction *shown = state == 1 ? pauseRecordingAction : unpauseRecordingAction;
     QAction *hidden = state == 1 ? unpauseRecordingAction : pauseRecordingAction;
@@ -423,7 +396,7 @@ void LiveWindow::updateMonitorPreviewTitle()
         return;
     // The window's own stream state: libobs still calls the output active
     // when its stop report arrives.
-    const bool live = streamInProgress ||
+    const bool live = liveState.streamInProgress() ||
                       (handler && (handler->recordRunning || handler->delayRunning || handler->replayBufferRunning));
     const QString state = localeQText(live ? "MonitorPreview.Title.Living" : "MonitorPreview.Title.Idling");
     const QString kind = localeQText(desktopSharing ? "MonitorPreview.Title.Desktop" : "MonitorPreview.Title.Scene");

@@ -828,7 +828,7 @@ private slots:
         const uint32_t atStroke = streamed();
         QTRY_VERIFY_WITH_TIMEOUT(streamed() >= atStroke + fps * 5 / 2, 20000);
         window->streamButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->streamInProgress && !window->streamButton->isChecked(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->liveState.streamInProgress() && !window->streamButton->isChecked(), 20000);
 
         const QStringList received = rtmp.recordingsSince(started);
         QCOMPARE(received.size(), 1);

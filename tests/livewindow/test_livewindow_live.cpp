@@ -187,7 +187,7 @@ private:
 
     void pressStream()
     {
-        if (!window->streamInProgress)
+        if (!window->liveState.streamInProgress())
             ++streamStarts;
         window->streamButton->click();
     }
@@ -244,7 +244,7 @@ private slots:
         BoxCloser boxes;
         if (window->handler->recordActive())
             window->handler->stopRecord(true);
-        if (window->handler->streamActive() || window->streamInProgress)
+        if (window->handler->streamActive() || window->liveState.streamInProgress())
             window->handler->stopStream(true);
         QTRY_VERIFY_WITH_TIMEOUT(!window->handler->recordActive() && !window->handler->streamActive(), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(streamButtons(), idle(), 15000);
@@ -312,10 +312,10 @@ private slots:
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("1 1"), kRecordStateMs);
         // While a recording winds down its button opens no menu.
-        window->recordStoppingFlag = true;
+        window->liveState.onRecordStopping();
         QTest::mouseClick(window->recordButton, Qt::LeftButton);
         QVERIFY(!window->recordMenu->isVisible());
-        window->recordStoppingFlag = false;
+        window->liveState.onRecordStarted();
         QTest::qWait(2500);
         BaseMenu *menu = openRecordMenu({window->pauseRecordingAction, window->stopRecordingAction});
         QVERIFY2(menu, qPrintable(QString("visible %1, %2 actions").arg(window->recordMenu->isVisible())

@@ -822,7 +822,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window->handler->streamRunning, 15000);
         QTRY_COMPARE(preview->findChild<QLabel *>("titleBarTitleLabel")->text(), living);
         window->streamButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->streamInProgress, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->liveState.streamInProgress(), 15000);
         QCOMPARE(preview->findChild<QLabel *>("titleBarTitleLabel")->text(), idle);
         // The output's events after its stop have been handled too.
         QVERIFY(settled::guiQueue());

@@ -218,8 +218,8 @@ private:
     }
     bool idle() const
     {
-        return !window->streamInProgress && !window->handler->streamActive() && window->streamButton->isEnabled() &&
-               !window->streamButton->isChecked();
+        return !window->liveState.streamInProgress() && !window->handler->streamActive() &&
+               window->streamButton->isEnabled() && !window->streamButton->isChecked();
     }
 
     // A canvas point as a pixel of the output (the canvas is scaled down).

@@ -92,7 +92,7 @@ private:
     {
         return window->handler->streamActive() && window->streamButton->isChecked() && window->streamButton->isEnabled();
     }
-    bool idle() const { return !window->streamInProgress && !window->streamButton->isChecked(); }
+    bool idle() const { return !window->liveState.streamInProgress() && !window->streamButton->isChecked(); }
 
     static BaseDialog *dialogNamed(const QString &name)
     {
@@ -219,14 +219,14 @@ private slots:
     {
         QVERIFY(live());
         rtmp.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(window->streamReconnectingFlag, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->liveState.streamReconnecting(), 15000);
         QTRY_VERIFY(window->streamButton->text().startsWith(QStringLiteral("重连中")));
         QCOMPARE(barStream()->text(), QStringLiteral("重连中..."));
         QVERIFY(!window->statusView->reconnectingLabel->isHidden());
         QVERIFY(window->streamButton->isEnabled() && window->streamButton->isChecked());
 
         QVERIFY2(rtmp.start(), qPrintable(rtmp.error()));
-        QTRY_VERIFY_WITH_TIMEOUT(!window->streamReconnectingFlag, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->liveState.streamReconnecting(), 20000);
         QVERIFY(window->statusView->reconnectingLabel->isHidden());
         QCOMPARE(barStream()->text(), localeQText("ControlBar.StopStreaming"));
         QTRY_VERIFY(window->streamButton->text().startsWith(QStringLiteral("结束直播 ")));

@@ -88,7 +88,10 @@ private:
     {
         return QString("%1 %2").arg(window->recordButton->state()).arg(bar()->recordButton->state());
     }
-    bool live() const { return window->streamInProgress && window->handler->streamActive() && window->classElapsed; }
+    bool live() const
+    {
+        return window->liveState.streamInProgress() && window->handler->streamActive() && window->classElapsed;
+    }
     uint64_t streamFrames() const { return obs_output_get_total_frames(window->handler->streamOut); }
     uint64_t recordFrames() const { return obs_output_get_total_frames(window->handler->recordOut); }
 
@@ -200,7 +203,7 @@ private slots:
             window->stopDesktopShare();
         if (window->handler->recordActive())
             window->handler->stopRecord(true);
-        if (window->handler->streamActive() || window->streamInProgress)
+        if (window->handler->streamActive() || window->liveState.streamInProgress())
             window->handler->stopStream(true);
         QTRY_VERIFY_WITH_TIMEOUT(!window->handler->recordActive() && !window->handler->streamActive(), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!window->monitorPreview, 5000);
@@ -254,7 +257,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(recordStates(), QString("0 0"), 15000);
         const double streamedSeconds = streaming.elapsed() / 1000.0;
         window->streamButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->handler->streamActive() && !window->streamInProgress, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->handler->streamActive() && !window->liveState.streamInProgress(), 15000);
 
         QStringList files = QDir(recordFolder).entryList({"*.mp4"}, QDir::Files);
         for (const QString &old : recordsBefore)
