@@ -26,8 +26,9 @@ public:
     static void addCapture(obs_scene_t *scene, obs_source_t *capture);
     // The name of the monitor the capture shows (empty when unknown).
     static QString monitorName(obs_source_t *capture);
-    // The capture cut to the region (logical desktop coordinates) of the
-    // screen it shows, at `screen` with `ratio` device pixels a pixel.
+    // The capture cut to the region of the desktop (device pixels; null:
+    // the whole screen), the capture showing the screen at `screen` (its
+    // logical place) with `ratio` device pixels a pixel.
     static void cutToRegion(obs_scene_t *scene, obs_source_t *capture, const QRect &region, const QRect &screen,
                             double ratio);
 

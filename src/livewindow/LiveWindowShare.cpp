@@ -1,14 +1,10 @@
 // Desktop sharing: the live bar, the share-region frame and the share scene.
 
 #include "DesktopShareScene.h"
-#include "EngineSetup.h"
 #include "LiveWindow.h"
-#include "ShareRegion.h"
 #include "widgets/PromptDialog.h"
 #include "app/ZentaApp.h"
 #include "app/LocaleQText.h"
-#include "scene/CanvasFit.h"
-#include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
