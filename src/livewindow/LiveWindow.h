@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClassSettingsFile.h"
+#include "DesktopShareScene.h"
 #include "DocumentFetcher.h"
 #include "EngineSetup.h"
 #include "LiveOutputState.h"
@@ -164,9 +165,8 @@ public:
     QPointer<RtcSource> remoteRtcSource;
     QPointer<RtcPreview> localRtcPreview;
     QPointer<RtcPreview> remoteRtcPreview;
-    OBSData desktopCameraData;
     QPointer<LiveBar> liveBar;
-    bool desktopSharing = false;
+    DesktopShareScene desktopShare;
     QPointer<VexaBasicProperties> propertiesWindow;
     gs_vertbuffer_t *previewBox = nullptr;
     std::atomic<int> previewLeft{0};
@@ -258,7 +258,6 @@ public:
     void switchShareToScreen();
     void switchShareToRegion();
     void placeLiveBar(bool narrow);
-    QString sharedMonitorName() const;
     // Tells the encoders' video whether any display shows the share scene
     // (the class window, the monitor preview): while none does, the
     // encoders may take the screen straight from the capture.

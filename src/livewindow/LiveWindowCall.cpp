@@ -71,7 +71,7 @@ void LiveWindow::connectCallRoom(VideoCallWindow *call)
     connect(call, &VideoCallWindow::enteredRoom, this, [this]() {
         // The call's microphone follows the class microphone.
         videoCallWindow->muteLocalAudio(microphoneDevice.muted());
-        if (!desktopSharing && !callCameraOff && localRtcSource && localRtcSource->source) {
+        if (!desktopShare.sharing() && !callCameraOff && localRtcSource && localRtcSource->source) {
             // The camera goes from the scene to the call, whose frames feed
             // the same source, at the size it has there.
             if (const QSize size = callCaptureSize(*localRtcSource); size.isValid())
@@ -81,7 +81,7 @@ void LiveWindow::connectCallRoom(VideoCallWindow *call)
         }
     });
     connect(call, &VideoCallWindow::exitedRoom, this, [this]() {
-        if (desktopSharing) {
+        if (desktopShare.sharing()) {
             if (localRtcPreview)
                 videoCallWindow->setLocalVideoReceiver(localRtcPreview);
         } else {
@@ -91,7 +91,7 @@ void LiveWindow::connectCallRoom(VideoCallWindow *call)
         }
         openRemoteCameraPreview(false);
         // The teacher's video being off lasts one call.
-        if (std::exchange(callCameraOff, false) && !desktopSharing)
+        if (std::exchange(callCameraOff, false) && !desktopShare.sharing())
             videoCallWindow->notifyLocalVideoMuted(!(localRtcSource && localRtcSource->source));
     });
     connect(call, &VideoCallWindow::cameraOccupied, this, [this]() {
@@ -99,7 +99,7 @@ void LiveWindow::connectCallRoom(VideoCallWindow *call)
             if (!videoCallWindow)
                 return;
             videoCallWindow->setLocalVideoReceiver(nullptr);
-            if (desktopSharing)
+            if (desktopShare.sharing())
                 videoCallWindow->setLocalVideoReceiver(localRtcPreview);
             else
                 videoCallWindow->setLocalVideoReceiver(localRtcSource);
@@ -113,7 +113,7 @@ void LiveWindow::connectCallCameraRequests(VideoCallWindow *call)
 {
     connect(call, &VideoCallWindow::requestQueryTeacherVideoMutability, this, [this]() {
         const bool muted =
-            desktopSharing ? !localRtcPreview : (callCameraOff || !(localRtcSource && localRtcSource->source));
+            desktopShare.sharing() ? !localRtcPreview : (callCameraOff || !(localRtcSource && localRtcSource->source));
         videoCallWindow->notifyLocalVideoMuted(muted);
     });
     connect(call, &VideoCallWindow::requestMuteLocalVideo, this, &LiveWindow::muteCallCamera);
@@ -121,7 +121,7 @@ void LiveWindow::connectCallCameraRequests(VideoCallWindow *call)
 
 void LiveWindow::muteCallCamera(bool mute)
 {
-    if (desktopSharing) {
+    if (desktopShare.sharing()) {
         openLocalCameraPreview(!mute);
         return;
     }
@@ -276,7 +276,7 @@ void LiveWindow::openRemoteCameraPreview(bool open)
 {
     if (!videoCallWindow || !remoteRtcSource)
         return;
-    if (!desktopSharing) {
+    if (!desktopShare.sharing()) {
         if (open) {
             if (remoteRtcSource->source)
                 return;

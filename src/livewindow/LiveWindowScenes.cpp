@@ -44,7 +44,7 @@ QString sourceName(obs_source_t *source)
 
 OBSScene LiveWindow::activeScene(bool tabBarOnly) const
 {
-    if (desktopSharing && !tabBarOnly && liveBar)
+    if (desktopShare.sharing() && !tabBarOnly && liveBar)
         return liveBar->shareScene;
     return sceneTabBar ? sceneTabBar->currentScene() : OBSScene();
 }
@@ -317,7 +317,7 @@ void LiveWindow::updateControlWidget(bool moveOnly)
 std::string LiveWindow::buildSceneCollection()
 {
     return collection.build(OBSSource(obs_scene_get_source(activeScene(false))), sceneTabBar->scenes(),
-                            desktopCameraData);
+                            desktopShare.cameraData());
 }
 
 void LiveWindow::load()
@@ -338,7 +338,7 @@ void LiveWindow::load()
     loadingCollection = false;
     if (loaded.read) {
         sceneItemsReordered(activeScene(false));
-        desktopCameraData = loaded.desktopCameraData;
+        desktopShare.setCameraData(loaded.desktopCameraData);
     }
     if (sceneTabBar->scenes().empty()) {
         OBSSceneAutoRelease scene = obs_scene_create(localeQText("SceneView.DefaultSceneName").toUtf8().constData());

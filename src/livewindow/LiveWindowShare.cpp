@@ -1,13 +1,10 @@
 // Desktop sharing: the live bar, the share-region frame and the share scene.
 
-#include "EngineSetup.h"
+#include "DesktopShareScene.h"
 #include "LiveWindow.h"
-#include "ShareRegion.h"
 #include "widgets/PromptDialog.h"
 #include "app/ZentaApp.h"
 #include "app/LocaleQText.h"
-#include "scene/CanvasFit.h"
-#include "scene/CanvasVideo.h"
 #include "scene/MonitorPreview.h"
 #include "scene/VexaBasicProperties.h"
 #include "tools/LiveBar.h"
@@ -32,6 +29,17 @@
 #include <QToolButton>
 
 #include <algorithm>
+
+namespace {
+
+// Whether a display shows the share scene: the class window or the monitor
+// preview.
+bool shareSceneShown(const LiveWindow &window)
+{
+    return window.isVisible() || (window.monitorPreview && window.monitorPreview->isVisible());
+}
+
+} // namespace
 
 void LiveWindow::buildLiveBar()
 {
@@ -116,31 +124,14 @@ void LiveWindow::addMonitor(bool region)
         showErrorPrompt(localeQText("LiveWindow.Tips.NoModeSwitchInCall"));
         return;
     }
-    if (!liveBar || !engine::inputTypeExists("monitor_capture"))
+    if (!liveBar)
         return;
-    OBSSource capture = videopath::keptScreenCapture();
-    if (!capture)
-        capture = OBSSourceAutoRelease(
-            obs_source_create_private(obs_get_latest_input_type_id("monitor_capture"), "desktop_monitor", nullptr));
+    OBSSource capture = DesktopShareScene::newCapture();
     if (!capture)
         return;
-    // Each share starts from the defaults, as a capture made for it would.
-    OBSDataAutoRelease defaults = obs_data_get_defaults(OBSDataAutoRelease(obs_source_get_settings(capture)));
-    obs_source_reset_settings(capture, defaults);
-
     OBSScene shareScene = liveBar->shareScene;
-    VexaBasicProperties *window = openSourcePropertiesWindow(OBSSource(capture), [shareScene](OBSSource source) {
-        obs_enter_graphics();
-        obs_scene_atomic_update(
-            shareScene,
-            [](void *data, obs_scene_t *scene) {
-                obs_sceneitem_t *item = obs_scene_add(scene, static_cast<obs_source_t *>(data));
-                obs_sceneitem_set_visible(item, true);
-                fitItemToCanvas(item);
-            },
-            source.Get());
-        obs_leave_graphics();
-    });
+    VexaBasicProperties *window = openSourcePropertiesWindow(
+        OBSSource(capture), [shareScene](OBSSource source) { DesktopShareScene::addCapture(shareScene, source); });
     if (!window)
         return;
     // The same capture either way; the teacher asked for a region.
@@ -151,23 +142,6 @@ void LiveWindow::addMonitor(bool region)
         [this, source = OBSSource(capture), region]() { startDesktopShare(source, region); }, Qt::DirectConnection);
 }
 
-QString LiveWindow::sharedMonitorName() const
-{
-    obs_source_t *source = liveBar ? liveBar->shareSource : nullptr;
-    if (!source)
-        return QString();
-    OBSDataAutoRelease settings = obs_source_get_settings(source);
-    const long long index = obs_data_get_int(settings, "monitor");
-    QString name;
-    obs_properties_t *props = obs_source_properties(source);
-    obs_property_t *list = props ? obs_properties_get(props, "monitor") : nullptr;
-    if (list && obs_property_get_type(list) == OBS_PROPERTY_LIST && index >= 0 &&
-        size_t(index) < obs_property_list_item_count(list))
-        name = QString::fromUtf8(obs_property_list_item_name(list, size_t(index)));
-    obs_properties_destroy(props);
-    return name;
-}
-
 void LiveWindow::startDesktopShare(OBSSource capture, bool region)
 {
     deselectAllSources();
@@ -175,22 +149,18 @@ void LiveWindow::startDesktopShare(OBSSource capture, bool region)
     hideAllCameras(true);
     if (whiteBoardView)
         whiteBoardView->hide();
-    desktopSharing = true;
     liveBar->shareSource = capture;
     if (region) {
         liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") + localeQText("LiveBar.RegionShare"));
         liveBar->regionShare = true;
         liveBar->regionWindow->show();
     } else {
-        liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") + sharedMonitorName());
+        liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") +
+                                           DesktopShareScene::monitorName(liveBar->shareSource));
         liveBar->regionWindow->hide();
         liveBar->regionShare = false;
     }
-    // Unseen before it becomes the program: a frame of it drawn on the
-    // canvas meanwhile would have the renderer read the screen and make its
-    // textures just as the share starts.
-    updateShareSceneSeen();
-    obs_set_output_source(0, obs_scene_get_source(liveBar->shareScene));
+    desktopShare.start(liveBar->shareScene, shareSceneShown(*this));
     if (statusPresenter)
         statusPresenter->addView(liveBar->liveStatusView);
     placeLiveBar(false);
@@ -206,8 +176,7 @@ void LiveWindow::startDesktopShare(OBSSource capture, bool region)
 
 void LiveWindow::updateShareSceneSeen()
 {
-    const bool unseen = desktopSharing && liveBar && !isVisible() && !(monitorPreview && monitorPreview->isVisible());
-    videopath::setUnseenScene(unseen ? obs_scene_get_source(liveBar->shareScene) : nullptr);
+    desktopShare.updateSeen(liveBar ? liveBar->shareScene.Get() : nullptr, shareSceneShown(*this));
 }
 
 void LiveWindow::showShareModeMenu()
@@ -226,7 +195,8 @@ void LiveWindow::switchShareToScreen()
 {
     if (!liveBar || !liveBar->regionShare)
         return;
-    liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") + sharedMonitorName());
+    liveBar->modeSelectButton->setText(localeQText("LiveBar.Sharing") +
+                                       DesktopShareScene::monitorName(liveBar->shareSource));
     liveBar->regionWindow->hide();
     liveBar->regionShare = false;
 }
@@ -247,35 +217,8 @@ void LiveWindow::changeDesktopRegion(QRect geometry)
     QScreen *screen = liveBar->regionWindow->screen();
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    // The crop is taken off the capture's own picture: its size is the
-    // screen's in device pixels.
-    const QSize captured(int(obs_source_get_width(liveBar->shareSource)),
-                         int(obs_source_get_height(liveBar->shareSource)));
-    const QRect device = shareScreenInDevicePixels(screen->geometry(), screen->devicePixelRatio(), captured);
-    const QMargins margins = shareRegionCrop(geometry, device);
-    obs_sceneitem_crop crop = {margins.left(), margins.top(), margins.right(), margins.bottom()};
-    obs_sceneitem_t *item = obs_scene_sceneitem_from_source(liveBar->shareScene, liveBar->shareSource);
-    if (!item)
-        return;
-    // The new cut and its place drawn together: no frame stretches one to
-    // the other's size.
-    struct Change {
-        obs_sceneitem_t *item;
-        obs_sceneitem_crop crop;
-    } change{item, crop};
-    // The graphics first, as the renderer takes them (a cut may make the
-    // item a texture of its own).
-    obs_enter_graphics();
-    obs_scene_atomic_update(
-        liveBar->shareScene,
-        [](void *data, obs_scene_t *) {
-            auto *c = static_cast<Change *>(data);
-            obs_sceneitem_set_crop(c->item, &c->crop);
-            fitItemToCanvas(c->item);
-        },
-        &change);
-    obs_leave_graphics();
-    obs_sceneitem_release(item);
+    DesktopShareScene::cutToRegion(liveBar->shareScene, liveBar->shareSource, geometry, screen->geometry(),
+                                   screen->devicePixelRatio());
 }
 
 void LiveWindow::confirmStopDesktopShare()
@@ -301,17 +244,11 @@ void LiveWindow::confirmStopDesktopShare()
 
 void LiveWindow::stopDesktopShare()
 {
-    if (!liveBar || !desktopSharing)
+    if (!liveBar || !desktopShare.sharing())
         return;
     emit liveBar->beforeHide();
     liveBar->regionWindow->hide();
-    obs_source_t *shared = liveBar->shareSource;
-    enumSceneItems(liveBar->shareScene, [shared](obs_sceneitem_t *item) {
-        if (obs_sceneitem_get_source(item) != shared)
-            return true;
-        obs_sceneitem_remove(item);
-        return false;
-    });
+    DesktopShareScene::removeCapture(liveBar->shareScene, liveBar->shareSource);
     liveBar->shareSource = nullptr;
     liveBar->narrowTimer.stop();
     liveBar->hide();
@@ -321,8 +258,7 @@ void LiveWindow::stopDesktopShare()
         whiteBoardView->show();
         showWhiteBoard(whiteBoardView->property("topMost").toBool());
     }
-    desktopSharing = false;
-    updateShareSceneSeen();
+    desktopShare.stop();
     OBSScene scene = activeScene(false);
     obs_set_output_source(0, scene ? obs_scene_get_source(scene) : nullptr);
     hideAllCameras(false);

@@ -297,7 +297,8 @@ void LiveWindow::showRecordingFailed(int code, const QString &lastError)
     QString text = localeQText("Output.RecordStopped").arg(reason);
     if (!path.isEmpty())
         text += localeQText("Output.RecordStopped.SavedAt").arg(QDir::toNativeSeparators(path));
-    QWidget *parent = desktopSharing && liveBar ? static_cast<QWidget *>(liveBar) : static_cast<QWidget *>(this);
+    QWidget *parent =
+        desktopShare.sharing() && liveBar ? static_cast<QWidget *>(liveBar) : static_cast<QWidget *>(this);
     BaseDialog *prompt = showPromptDialog(parent, text, localeQText("General.Prompts.XSWL"), true);
     prompt->setObjectName("recordingFailedDialog");
 }
@@ -399,6 +400,7 @@ void LiveWindow::updateMonitorPreviewTitle()
     const bool live = liveState.streamInProgress() ||
                       (handler && (handler->recordRunning || handler->delayRunning || handler->replayBufferRunning));
     const QString state = localeQText(live ? "MonitorPreview.Title.Living" : "MonitorPreview.Title.Idling");
-    const QString kind = localeQText(desktopSharing ? "MonitorPreview.Title.Desktop" : "MonitorPreview.Title.Scene");
+    const QString kind =
+        localeQText(desktopShare.sharing() ? "MonitorPreview.Title.Desktop" : "MonitorPreview.Title.Scene");
     monitorPreview->setTitle(QString("%1 - %2").arg(state, kind));
 }

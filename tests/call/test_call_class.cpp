@@ -240,7 +240,7 @@ private slots:
             window->addMonitor(region);
             QTRY_VERIFY(classwindow::toastTexts().contains(QStringLiteral("连麦过程中无法切换模式")));
             classwindow::closeToasts();
-            QVERIFY(!window->desktopSharing);
+            QVERIFY(!window->desktopShare.sharing());
             QVERIFY(!window->liveBar->isVisible());
         }
         window->confirmStopDesktopShare();

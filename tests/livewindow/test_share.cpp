@@ -217,7 +217,7 @@ private slots:
     void cancelledShareChangesNothing()
     {
         openCapture(window->addMonitorButton, false);
-        QVERIFY(!window->desktopSharing);
+        QVERIFY(!window->desktopShare.sharing());
         QVERIFY(window->isVisible());
         QVERIFY(!bar()->isVisible());
         QCOMPARE(shareSceneItems(), 0);
@@ -249,7 +249,7 @@ private slots:
         signal_handler_disconnect(obs_get_signal_handler(), "channel_change", &ProgramChange::onChange, &change);
         QCOMPARE(change.unseenThen, 1);
         QTRY_VERIFY(bar()->isVisible());
-        QVERIFY(window->desktopSharing);
+        QVERIFY(window->desktopShare.sharing());
         QVERIFY(!window->isVisible());
         QVERIFY(!window->whiteBoardView || !window->whiteBoardView->isVisible());
         QVERIFY(!frame()->isVisible());
@@ -433,7 +433,7 @@ private slots:
         stopPrompt()->findChild<QPushButton *>("cancelButton")->click();
         QTRY_VERIFY(!stopPrompt());
         QVERIFY(!bar()->pinned);
-        QVERIFY(window->desktopSharing);
+        QVERIFY(window->desktopShare.sharing());
         bar()->pinnedButton->setChecked(true);
     }
 
@@ -445,7 +445,7 @@ private slots:
         QTRY_VERIFY(stopPrompt());
         QCOMPARE(stopPrompt()->findChild<QLabel *>("promptLabel")->text(), localeQText("LiveBar.Tips.LiveBarClose"));
         stopPrompt()->findChild<QPushButton *>("okButton")->click();
-        QTRY_VERIFY(!window->desktopSharing);
+        QTRY_VERIFY(!window->desktopShare.sharing());
         QTRY_VERIFY(window->isVisible());
         QVERIFY(!bar()->isVisible());
         QVERIFY(!frame()->isVisible());

@@ -121,8 +121,9 @@ private:
     QString step(const QString &what)
     {
         if (what == "preview") {
-            QAbstractButton *button = window->desktopSharing ? static_cast<QAbstractButton *>(bar()->previewButton)
-                                                             : window->previewButton;
+            QAbstractButton *button = window->desktopShare.sharing()
+                                          ? static_cast<QAbstractButton *>(bar()->previewButton)
+                                          : window->previewButton;
             QTest::mouseClick(button, Qt::LeftButton);
             if (!QTest::qWaitFor([&] { return window->monitorPreview && window->monitorPreview->isVisible(); }))
                 return "the preview did not open";
@@ -141,23 +142,23 @@ private:
                 return "no capture properties";
             QPointer<VexaBasicProperties> properties = window->propertiesWindow.data();
             properties->findChild<QPushButton *>("okButton")->click();
-            if (!QTest::qWaitFor([&] { return !properties && bar()->isVisible() && window->desktopSharing; }))
+            if (!QTest::qWaitFor([&] { return !properties && bar()->isVisible() && window->desktopShare.sharing(); }))
                 return "the share did not start";
         } else if (what == "unshare") {
             clickIndicator(bar()->closeButton);
             if (!QTest::qWaitFor([&] { return stopPrompt(); }))
                 return "no prompt to end the share";
             stopPrompt()->findChild<QPushButton *>("okButton")->click();
-            if (!QTest::qWaitFor([&] { return !window->desktopSharing && window->isVisible(); }))
+            if (!QTest::qWaitFor([&] { return !window->desktopShare.sharing() && window->isVisible(); }))
                 return "the share did not end";
         } else if (what == "live") {
-            QPushButton *button = window->desktopSharing ? bar()->streamButton : window->streamButton;
+            QPushButton *button = window->desktopShare.sharing() ? bar()->streamButton : window->streamButton;
             button->click();
             if (!QTest::qWaitFor([&] { return live(); }, 15000))
                 return "not live";
         } else if (what == "record") {
-            QTest::mouseClick(window->desktopSharing ? static_cast<QWidget *>(bar()->recordButton)
-                                                     : window->recordButton,
+            QTest::mouseClick(window->desktopShare.sharing() ? static_cast<QWidget *>(bar()->recordButton)
+                                                             : window->recordButton,
                               Qt::LeftButton);
             if (!QTest::qWaitFor([&] { return recordStates() == "1 1"; }, 10000))
                 return "not recording: " + recordStates();
@@ -199,7 +200,7 @@ private slots:
             return;
         if (window->monitorPreview)
             window->monitorPreview->close();
-        if (window->desktopSharing)
+        if (window->desktopShare.sharing())
             window->stopDesktopShare();
         if (window->handler->recordActive())
             window->handler->stopRecord(true);
@@ -237,7 +238,7 @@ private slots:
             if (what == "live")
                 streaming.start();
         }
-        QVERIFY(!window->desktopSharing);
+        QVERIFY(!window->desktopShare.sharing());
         // A change of the class scene reaches the class: two more seconds of
         // stream and recording after it.
         setSceneColour(after);
@@ -331,7 +332,7 @@ private slots:
         QTRY_VERIFY(window->propertiesWindow);
         QPointer<VexaBasicProperties> properties = window->propertiesWindow.data();
         properties->findChild<QPushButton *>("okButton")->click();
-        QTRY_VERIFY(!properties && window->desktopSharing && bar()->regionWindow->isVisible());
+        QTRY_VERIFY(!properties && window->desktopShare.sharing() && bar()->regionWindow->isVisible());
         RegionWindow *frame = bar()->regionWindow;
         const QRect screen = frame->screen()->geometry();
         const QPoint at = atTheBottom ? QPoint(screen.center().x() - frame->width() / 2, screen.bottom() + 1 - frame->height())
