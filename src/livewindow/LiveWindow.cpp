@@ -185,8 +185,7 @@ LiveWindow::~LiveWindow()
         mainPreview->releaseItems();
     releaseScenes();
     delete whiteBoardView.data();
-    delete localRtcSource.data();
-    delete remoteRtcSource.data();
+    callCamera.destroy();
     // Qt's styles cache the pictures they draw under each widget's palette,
     // and the style sheet gives every widget of a class palettes of its own:
     // nothing can hit the class's pictures again (about 0.2 MB a class, kept
@@ -208,10 +207,7 @@ void LiveWindow::releaseScenes()
     delete propertiesWindow.data();
     delete monitorPreview.data();
     delete controlWidget.data();
-    if (localRtcSource)
-        localRtcSource->release();
-    if (remoteRtcSource)
-        remoteRtcSource->release();
+    callCamera.release();
     sourceList->clear();
     // Nothing may make a scene current again while the tabs go.
     sceneTabBar->disconnect();

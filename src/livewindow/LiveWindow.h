@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CallCameraSources.h"
 #include "ClassSettingsFile.h"
 #include "DesktopShareScene.h"
 #include "DocumentFetcher.h"
@@ -55,7 +56,6 @@ class QToolButton;
 class QWebEngineDownloadItem;
 class RecordButton;
 class RtcPreview;
-class RtcSource;
 class SceneCollectionSaver;
 class SceneTabBar;
 class ShareWindow;
@@ -158,11 +158,7 @@ public:
     QWidget *liveControlBar = nullptr;
     QPointer<MediaControlWidget> controlWidget;
     QPointer<VideoCallWindow> videoCallWindow;
-    QPointer<RtcSource> localRtcSource;
-    // The page turned the teacher's video off for this call: the call camera
-    // stays bound (and flagged) and the scene has its device meanwhile.
-    bool callCameraOff = false;
-    QPointer<RtcSource> remoteRtcSource;
+    CallCameraSources callCamera{*this};
     QPointer<RtcPreview> localRtcPreview;
     QPointer<RtcPreview> remoteRtcPreview;
     QPointer<LiveBar> liveBar;
@@ -220,8 +216,6 @@ public:
     // Video call (LiveWindowCall.cpp): the teacher preview after the camera
     // choice, and the scenes' cameras that give way to other windows.
     void startLocalCameraPreview(OBSSource picker);
-    // The call camera's item is shown in its scene.
-    bool callCameraShown() const;
     SceneCameras sceneCameras;
 
     // Documents, slides and the whiteboard (LiveWindowDocuments.cpp).
@@ -328,8 +322,6 @@ public slots:
     void openVideoCallWindow(bool open);
     void openLocalCameraPreview(bool open);
     void openRemoteCameraPreview(bool open);
-    void bindRtcSource(OBSSceneItem item);
-    void updateVideoCallDevice();
     void sourceShowProperties(OBSSceneItem item);
     void removeSelectedSceneItems();
     // The remove prompt for these items, less the protected ones.
@@ -361,9 +353,6 @@ private:
     void connectControlBar();
     void connectCallRoom(VideoCallWindow *call);
     void connectCallCameraRequests(VideoCallWindow *call);
-    void muteCallCamera(bool mute);
-    void createCallCameraSource();
-    void createCallRemoteSource();
     void runStartupSequence();
     void abandonStartup(const QString &reason);
     void releaseScenes();

@@ -60,5 +60,5 @@ void LiveWindow::sourceShowProperties(OBSSceneItem item)
         return;
     VexaBasicProperties *window = openSourcePropertiesWindow(OBSSource(source), item);
     if (window && std::strcmp(obs_source_get_unversioned_id(source), "dshow_input") == 0)
-        connect(window, &VexaBasicProperties::accepted, this, [this, item]() { bindRtcSource(item); });
+        connect(window, &VexaBasicProperties::accepted, this, [this, item]() { callCamera.bind(item); });
 }

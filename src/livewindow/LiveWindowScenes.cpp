@@ -139,7 +139,7 @@ void LiveWindow::addSceneItem(OBSScene scene, OBSSceneItem sceneItem)
 {
     obs_source_t *source = obs_sceneitem_get_source(sceneItem);
     if (std::strcmp(obs_source_get_unversioned_id(source), "dshow_input") == 0)
-        bindRtcSource(sceneItem);
+        callCamera.bind(sceneItem);
     // Item by item this would cost the whole list each time (tens of
     // thousands of items would take minutes): the load shows the list once.
     if (loadingCollection)

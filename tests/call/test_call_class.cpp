@@ -171,7 +171,7 @@ private slots:
         obs_data_set_bool(settings, "rtc_source", true);
         OBSSourceAutoRelease camera = obs_source_create("dshow_input", "老师摄像头", settings, nullptr);
         obs_scene_add(classScene, camera);
-        QTRY_VERIFY_WITH_TIMEOUT(window->localRtcSource && window->localRtcSource->source, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->callCamera.local() && window->callCamera.local()->source, 5000);
 
         // The student first, then the teacher's start on the call page.
         const QJsonObject room = studentRoom("s1");
@@ -327,7 +327,7 @@ private slots:
     // item like any other.
     void callEndTakesTheStudentFromEveryScene()
     {
-        OBSSource picture = window->remoteRtcSource->source;
+        OBSSource picture = window->callCamera.remote()->source;
         QVERIFY(picture);
         obs_scene_add(otherScene, picture);
         QCOMPARE(scenesHolding(picture).size(), 2);

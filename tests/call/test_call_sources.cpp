@@ -4,6 +4,9 @@
 
 #include "../capture/CaptureTestUtil.h"
 #include "FrameGrabber.h"
+#include "livewindow/CallCameraSources.h"
+#include "app/IniConfig.h"
+#include "widgets/IClassWindow.h"
 #include "widgets/ErrorToast.h"
 #include "ObsTestEnv.h"
 #include "tools/RtcPreview.h"
@@ -12,6 +15,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
@@ -20,6 +24,7 @@
 #include <util/platform.h>
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -49,6 +54,21 @@ OBSSource missingCamera(const char *name)
     OBSSourceAutoRelease source = obs_source_create("dshow_input", name, s, nullptr);
     return OBSSource(source.Get());
 }
+
+// The class window as the call camera sees it: the scene on show.
+class SceneOnShow : public IClassWindow {
+public:
+    explicit SceneOnShow(obs_scene_t *scene) : scene(scene) {}
+    QWidget *windowWidget() override { return nullptr; }
+    void showErrorPrompt(const QString &) override {}
+    void updateControlWidget() override {}
+    OBSScene sceneForNewSources() const override { return scene; }
+    IniConfig &windowSettings() override { return settings; }
+
+private:
+    OBSScene scene;
+    IniConfig settings;
+};
 
 } // namespace
 
@@ -332,6 +352,43 @@ private slots:
         rtc.setSceneItem(OBSSceneItem());
         QCOMPARE(detach.size(), 2);
         QCOMPARE(attach.size(), 1);
+    }
+
+    // Two cameras come into the scene one after the other, each with or
+    // without the call's flag: the call keeps the flagged one (the newer when
+    // both are), and none when neither is.
+    void callCameraFollowsTheFlag_data()
+    {
+        QTest::addColumn<bool>("firstFlagged");
+        QTest::addColumn<bool>("secondFlagged");
+        QTest::addColumn<int>("bound"); // 1, 2, or 0 for none
+        QTest::newRow("an unflagged camera added") << true << false << 1;
+        QTest::newRow("a flagged camera added") << true << true << 2;
+        QTest::newRow("the second one flagged") << false << true << 2;
+        QTest::newRow("none flagged") << false << false << 0;
+    }
+
+    void callCameraFollowsTheFlag()
+    {
+        QFETCH(bool, firstFlagged);
+        QFETCH(bool, secondFlagged);
+        QFETCH(int, bound);
+        OBSSceneAutoRelease cameras = obs_scene_create_private("cameras");
+        SceneOnShow window(cameras);
+        CallCameraSources sources(window);
+        sources.create(nullptr);
+        auto cleanup = qScopeGuard([&sources]() { sources.destroy(); });
+        std::vector<OBSSource> added;
+        for (bool flagged : {firstFlagged, secondFlagged}) {
+            OBSSource camera = missingCamera(added.empty() ? "camera 1" : "camera 2");
+            OBSDataAutoRelease settings = obs_source_get_settings(camera);
+            obs_data_set_bool(settings, "rtc_source", flagged);
+            added.push_back(camera);
+            sources.bind(OBSSceneItem(obs_scene_add(cameras, camera)));
+        }
+        QCOMPARE(sources.local()->source.Get(), bound ? added[bound - 1].Get() : nullptr);
+        QCOMPARE(sources.bound(), bound != 0);
+        QCOMPARE(sources.muted(), bound == 0);
     }
 
     // A camera that cannot be opened reports each failure while the watch is

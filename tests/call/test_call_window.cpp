@@ -410,7 +410,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(call()));
         QTRY_VERIFY_WITH_TIMEOUT(js("!!document.getElementById('startCall')").toBool(), kEventMs);
         addCallCamera();
-        QTRY_VERIFY_WITH_TIMEOUT(window->localRtcSource && window->localRtcSource->source, kEventMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->callCamera.local() && window->callCamera.local()->source, kEventMs);
     }
 
     void cleanupTestCase()
@@ -539,7 +539,7 @@ private slots:
         {
             CountingReceiver probe;
             call()->setRemoteVideoReceiver(&probe);
-            auto restore = qScopeGuard([this]() { call()->setRemoteVideoReceiver(window->remoteRtcSource); });
+            auto restore = qScopeGuard([this]() { call()->setRemoteVideoReceiver(window->callCamera.remote()); });
             student.send("color 0000c0");
             QTRY_VERIFY_WITH_TIMEOUT(probe.blueAt != 0, kEventMs);
             qInfo("FIGURE student capture to the window's frame receiver: %lld ms",
@@ -710,7 +710,7 @@ private slots:
         QVERIFY(flagged());
         QCOMPARE(sourceCount(), sources);
         QCOMPARE(sceneFile(), sceneFileBefore);
-        QCOMPARE(window->localRtcSource->source.Get(), cameraRef.Get());
+        QCOMPARE(window->callCamera.local()->source.Get(), cameraRef.Get());
         // The student of the call (its picture came) leaving ends it.
         QTRY_COMPARE_WITH_TIMEOUT(callNameOf(call()->remoteUser()), QString("student_s13"), kEventMs);
         student.send("leave");
@@ -1361,7 +1361,7 @@ private slots:
                 QTest::qWait(4000);
                 studentFps = probe.count * 1000.0 / t.elapsed();
                 teacherFps = (student.eval(played).toInt() - teacherBefore) * 1000.0 / t.elapsed();
-                call()->setRemoteVideoReceiver(window->remoteRtcSource);
+                call()->setRemoteVideoReceiver(window->callCamera.remote());
             }
             QMetaObject::invokeMethod(call()->delegate, "exitRoom");
             if (!QTest::qWaitFor([&] { return !call()->isInRoom(); }, kEventMs))
