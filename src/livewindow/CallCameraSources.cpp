@@ -114,7 +114,7 @@ void CallCameraSources::createRemote()
 
 bool CallCameraSources::shown() const
 {
-    if (!localSource || !localSource->source || !localSource->scene)
+    if (!bound() || !localSource->scene)
         return false;
     OBSSceneItemAutoRelease item = obs_scene_sceneitem_from_source(localSource->scene, localSource->source);
     return item && obs_sceneitem_visible(item);

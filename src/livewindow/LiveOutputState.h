@@ -49,7 +49,6 @@ public:
     // Follows this output's reconnects from now on (the one watched before
     // is let go); the output is held while it is watched.
     void watchReconnects(obs_output_t *output);
-    obs_output_t *watchedOutput() const { return watched; }
     // Nothing of libobs reaches this object afterwards.
     void releaseWatch();
 

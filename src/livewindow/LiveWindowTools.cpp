@@ -205,12 +205,13 @@ void LiveWindow::startRecord()
 {
     if (!handler || liveState.recordStopping() || handler->recordActive())
         return;
+    const IniConfig &config = classSettings.config();
     std::string folder;
-    if (classSettings.config().get<std::string>("Output", "Mode") == "Advanced")
-        folder = classSettings.config().get<std::string>(
-            "AdvOut", classSettings.config().get<std::string>("AdvOut", "RecType") == "FFmpeg" ? "FFFilePath" : "RecFilePath");
+    if (config.get<std::string>("Output", "Mode") == "Advanced")
+        folder = config.get<std::string>(
+            "AdvOut", config.get<std::string>("AdvOut", "RecType") == "FFmpeg" ? "FFFilePath" : "RecFilePath");
     else
-        folder = classSettings.config().get<std::string>("SimpleOutput", "FilePath");
+        folder = config.get<std::string>("SimpleOutput", "FilePath");
     if (!QDir(QString::fromStdString(folder)).exists()) {
         QMessageBox::critical(this, localeQText("Output.BadPath.Title"), localeQText("Output.BadPath.Text"), QMessageBox::Ok);
         return;
